@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test:
-#   1. the release build (g++, -Werror), which also compiles the benchmarks;
+#   1. the release build (g++, -Werror), which also compiles the benchmarks,
+#      and its tests but those that need the sandbox;
 #   2. the clang build with libFuzzer, replaying every fuzz target's seeds;
 #   3. the debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #      running the whole test suite, end-to-end sandbox tests included, and
@@ -16,6 +17,9 @@ jobs=$(nproc)
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+# The release build's own tests: all but those that need the sandbox, the
+# packages or a booted system, which the debug build runs.
+ctest --preset release -LE "sandbox|scenario|systemd" -j "$jobs"
 
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs"

@@ -182,8 +182,7 @@ TEST_F(FixedPaths, AWriterKilledAtAnyMomentLeavesOldOrNewContent) {
     after.push_back(makePolicy(makeId(0x999), 2, 1, 1, 1));
     const std::string oldText = storeText(before), newText = storeText(after);
 
-    std::random_device rd;
-    unsigned seed = rd();
+    const unsigned seed = vrex::testing::testSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 gen(seed);
     std::uniform_int_distribution<int> delayUs(0, 3000);

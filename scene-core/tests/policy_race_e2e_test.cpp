@@ -34,8 +34,7 @@ TEST(PolicyRace, ToolWriteAndCoreSetLeaveKernelAndStoreAgreeing) {
     // tool (process start, library loads, the document saved first), so the
     // tool starts after a delay drawn across the core's last run time: the
     // two writers' steps then interleave in every order over the rounds.
-    std::random_device rd;
-    const unsigned seed = rd();
+    const unsigned seed = vrex::testing::testSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 gen(seed);
     double lastCoreMs = 100;

@@ -90,6 +90,10 @@ private:
 // True inside the test sandbox (see testing/sandbox/vrex-sandbox).
 bool inSandbox();
 
+// The seed of a randomised test: VREX_TEST_SEED when set (to repeat a
+// failed run), else a fresh one. Printed either way, with how to repeat it.
+unsigned testSeed();
+
 }  // namespace vrex::testing
 
 // End-to-end tests touch fixed system paths: they only run inside the sandbox.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -321,6 +322,20 @@ std::string CaptureOutput::err() {
 bool inSandbox() {
     const char *v = std::getenv("VREX_SANDBOX");
     return v && std::string(v) == "1";
+}
+
+unsigned testSeed() {
+    const std::string fixed = envOrEmpty("VREX_TEST_SEED");
+    unsigned seed = 0;
+    if (!fixed.empty()) {
+        seed = static_cast<unsigned>(std::stoul(fixed));
+    } else {
+        std::random_device rd;
+        seed = rd();
+    }
+    std::printf("random seed %u (repeat with VREX_TEST_SEED=%u)\n", seed, seed);
+    std::fflush(stdout);
+    return seed;
 }
 
 }  // namespace vrex::testing
