@@ -168,15 +168,7 @@ void appendSection(std::string &out, const PolicySection &s) {
 
 Result<PolicyTextModel> policyTextModel(const Policy &policy, std::vector<bool> *dynamic) {
     ModelBuilder builder(dynamic);
-    PolicyHeader &h = builder.model().header;
-    h.scene = policy.scene;
-    h.enabled = policy.enabled;
-    h.addon = policy.addon;
-    h.priority = policy.priority;
-    h.audit = policy.audit;
-    h.interactive = policy.interactive;
-    h.third_party = policy.third_party;
-    h.version = policy.version;
+    builder.model().header = static_cast<const PolicyHeader &>(policy);
     for (const auto &top : policy.modules)
         if (auto added = builder.add(top, std::string(), true); !added)
             return std::move(added.error());
