@@ -56,70 +56,58 @@ concept Described = requires {
 template <>
 struct Object<Policy> {
     static constexpr const char *expected = "an object holding `scene`";
-    static constexpr auto fields = std::tuple{
-        required("scene", &PolicyHeader::scene),
-        required("enabled", &PolicyHeader::enabled),
-        required("addon", &PolicyHeader::addon),
-        required("priority", &PolicyHeader::priority),
-        required("audit", &PolicyHeader::audit),
-        required("interactive", &PolicyHeader::interactive),
-        required("third_party", &PolicyHeader::third_party),
-        required("version", &PolicyHeader::version),
-        required("modules", &Policy::modules),
-    };
+    static constexpr auto fields = std::tuple{required("scene", &PolicyHeader::scene),
+                                              required("enabled", &PolicyHeader::enabled),
+                                              required("addon", &PolicyHeader::addon),
+                                              required("priority", &PolicyHeader::priority),
+                                              required("audit", &PolicyHeader::audit),
+                                              required("interactive", &PolicyHeader::interactive),
+                                              required("third_party", &PolicyHeader::third_party),
+                                              required("version", &PolicyHeader::version),
+                                              required("modules", &Policy::modules)};
 };
 
 template <>
 struct Object<Module> {
     static constexpr const char *expected = "an object holding `type`";
-    static constexpr auto fields = std::tuple{
-        required("type", &Module::type),
-        required("enabled", &Module::enabled),
-        required("interactive", &Module::interactive),
-        required("modules", &Module::modules),
-        required("rules", &Module::rules),
-        required("variables", &Module::variables),
-        required("addon", &Module::addon),
-        readOnly("enable_dyn_changed", &Module::enable_dyn_changed),
-        readOnly("section_changed", &Module::section_changed),
-    };
+    static constexpr auto fields = std::tuple{required("type", &Module::type),
+                                              required("enabled", &Module::enabled),
+                                              required("interactive", &Module::interactive),
+                                              required("modules", &Module::modules),
+                                              required("rules", &Module::rules),
+                                              required("variables", &Module::variables),
+                                              required("addon", &Module::addon),
+                                              readOnly("enable_dyn_changed", &Module::enable_dyn_changed),
+                                              readOnly("section_changed", &Module::section_changed)};
 };
 
 template <>
 struct Object<PolicyRule> {
     static constexpr const char *expected = "a rule object";
-    static constexpr auto fields = std::tuple{
-        optional("name", &PolicyRule::name),
-        required("operation", &PolicyRule::operation),
-        required("user", &PolicyRule::user),
-        required("subject", &PolicyRule::subject),
-        required("object", &PolicyRule::object),
-        required("object_type", &PolicyRule::object_type),
-        required("permission", &PolicyRule::permission),
-        required("func", &PolicyRule::func),
-        required("eval_func", &PolicyRule::eval_func),
-    };
+    static constexpr auto fields = std::tuple{optional("name", &PolicyRule::name),
+                                              required("operation", &PolicyRule::operation),
+                                              required("user", &PolicyRule::user),
+                                              required("subject", &PolicyRule::subject),
+                                              required("object", &PolicyRule::object),
+                                              required("object_type", &PolicyRule::object_type),
+                                              required("permission", &PolicyRule::permission),
+                                              required("func", &PolicyRule::func),
+                                              required("eval_func", &PolicyRule::eval_func)};
 };
 
 template <>
 struct Object<Variable> {
     static constexpr const char *expected = "an object holding `name`";
-    static constexpr auto fields = std::tuple{
-        required("name", &Variable::name),
-        required("value", &Variable::value),
-    };
+    static constexpr auto fields = std::tuple{required("name", &Variable::name), required("value", &Variable::value)};
 };
 
 // The payload of a variable of kind "container".
 template <>
 struct Object<Container> {
     static constexpr const char *expected = "an object holding `status`";
-    static constexpr auto fields = std::tuple{
-        required("status", &Container::status),
-        required("exectl", &Container::exectl),
-        required("netctl", &Container::netctl),
-        required("filectl", &Container::filectl),
-    };
+    static constexpr auto fields =
+        std::tuple{required("status", &Container::status), required("exectl", &Container::exectl),
+                   required("netctl", &Container::netctl), required("filectl", &Container::filectl)};
 };
 
 // The tagged union's two keys: {"type": variableKindName(kind), "value": payload}.

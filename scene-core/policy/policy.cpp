@@ -39,6 +39,16 @@ const char *interactiveName(Interactive v) {
     return "disabled";
 }
 
+size_t estimatedListBytes(const VariableTypes &value, size_t perItem) {
+    size_t size = 0;
+    if (const auto *strings = value.stringList())
+        for (const auto &s : *strings)
+            size += s.size() + perItem;
+    if (const auto *uids = value.uidList())
+        size += uids->size() * perItem;
+    return size;
+}
+
 Result<Module *> findRootModule(Policy &policy) {
     for (auto &m : policy.modules)
         if (m.type == kRootModuleType)

@@ -137,6 +137,10 @@ Result<Module *> findModule(Policy &policy, std::string_view type);
 // may be named first or left out) down, then the variable's name
 // ("container.filectl.filectl_list").
 Result<Variable *> findVariable(Policy &policy, std::string_view dottedName);
+// Roughly the bytes a list variable's items take when written: the strings'
+// own bytes, and `perItem` for each item (quotes, separators, a uid's
+// digits). For reserving a buffer, so that it is not copied as it grows.
+size_t estimatedListBytes(const VariableTypes &value, size_t perItem);
 // The container state stored under `id` in the container module `module`:
 // the first variable with that name; not found when absent or of another kind.
 Result<Container> readContainerState(const Module &module, std::string_view id);

@@ -183,12 +183,7 @@ PolicyText renderPolicyText(PolicyTextModel model) {
     for (const auto &section : model.sections) {
         estimate += 256 + section.name.size() * 2 + section.rules.size() * 512;
         for (const auto &var : section.variables) {
-            estimate += 64 + var.name.size();
-            if (const auto *strings = var.value.stringList())
-                for (const auto &s : *strings)
-                    estimate += s.size() + 8;
-            if (const auto *uids = var.value.uidList())
-                estimate += uids->size() * 12;
+            estimate += 64 + var.name.size() + estimatedListBytes(var.value, 12);
         }
     }
     text.reserve(estimate);

@@ -199,12 +199,7 @@ size_t estimatedSize(const Module &m) {
     for (const auto &rule : m.rules)
         size += 512 + rule.operation.size() + rule.subject.size() + rule.object.size() + rule.permission.size() * 32;
     for (const auto &var : m.variables) {
-        size += 256 + var.name.size();
-        if (const auto *strings = var.value.stringList())
-            for (const auto &s : *strings)
-                size += s.size() + 40;
-        if (const auto *uids = var.value.uidList())
-            size += uids->size() * 40;
+        size += 256 + var.name.size() + estimatedListBytes(var.value, 40);
     }
     return size;
 }
