@@ -21,6 +21,9 @@ echo
 echo "== core library: add one path to lists of 1,000, 10,000 and 100,000 paths against python3 json"
 "$b/core/bench_scene_rules"
 echo
+echo "== core library: the document reader against the reference reader it replaced"
+"$b/core/bench_document_reader"
+echo
 echo "== plug-in: get status (decode, call a core stand-in, encode) against g_variant_parse plus g_variant_print"
 "$b/plugin/plugin_bench"
 echo

@@ -1,31 +1,24 @@
-// Feeds bytes to the scene policy document parser. Whatever parses must dump
-// and parse back to the same document, and the document writer must write
-// exactly what nlohmann's dump(2) writes for the same tree: a difference is
-// a crash. Small inputs without NUL bytes are also read by nlohmann's own
-// parser: both must accept the same texts (but for nesting beyond our limit)
-// and build the same tree. (nlohmann stops reading at a NUL byte and ignores
-// what follows; we refuse it.)
+// Feeds bytes to the scene policy document reader and writer, against
+// independent references. The reader must read as the reference reader does
+// (the text into nlohmann's tree, then the tree into the model): the same
+// model, or both refused, for the same reason where the text is JSON.
+// Whatever reads must be written exactly as nlohmann's dump(2) writes the
+// same tree, and read back to the same document: a difference is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "policy/json_reader.h"
 #include "policy/policy.h"
+#include "reference/json_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20))
         return 0;
     using namespace zorva::scene;
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    if (size <= 65536 && bytes.find('\0') == std::string_view::npos) {
-        auto ours = readJson(bytes);
-        bool theirs = Json::accept(bytes);
-        if (ours.ok() != theirs && !(theirs && ours.error().chain().find("nesting deeper") != std::string::npos))
-            std::abort();
-        if (ours.ok() && !(ours.value() == Json::parse(bytes)))
-            std::abort();
-    }
+    if (!reference::readingDifference(bytes).empty())
+        std::abort();
     auto policy = parsePolicy(bytes);
     if (!policy)
         return 0;

@@ -1,7 +1,9 @@
-// The scene policy document: its types, their JSON form, and the lookups and
-// changes that the exported operations make on it.
+// The scene policy document: its types, the reading and writing of its JSON
+// form (document_schema.h describes that form), and the lookups that the
+// exported operations make on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
 
 namespace zorva::scene {
-
-using Json = nlohmann::ordered_json;
 
 enum class Interactive : uint8_t { Disabled = 0, Authorize = 1, Notice = 2 };
 
@@ -61,7 +59,6 @@ public:
     static VariableTypes container(Container value);
 
     VariableKind kind() const { return kind_; }
-    bool isStringList() const { return std::holds_alternative<std::vector<std::string>>(payload_); }
     const std::vector<uint32_t> *uidList() const { return std::get_if<std::vector<uint32_t>>(&payload_); }
     const std::vector<std::string> *stringList() const { return std::get_if<std::vector<std::string>>(&payload_); }
     std::vector<std::string> *stringList() { return std::get_if<std::vector<std::string>>(&payload_); }
@@ -96,7 +93,9 @@ struct Module {
     bool operator==(const Module &) const = default;
 };
 
-struct Policy {
+// The scene's own settings: the document root but its modules (the policy
+// text's "scene" line holds them too).
+struct PolicyHeader {
     std::string scene;
     bool enabled = false;
     std::string addon;
@@ -105,32 +104,26 @@ struct Policy {
     Interactive interactive = Interactive::Disabled;
     bool third_party = false;
     int32_t version = 0;
+    bool operator==(const PolicyHeader &) const = default;
+};
+
+struct Policy : PolicyHeader {
     std::vector<Module> modules;
     bool operator==(const Policy &) const = default;
 };
 
 // Module trees deeper than this are refused on load, so that a hostile
-// document cannot exhaust the stack of the recursive conversions.
+// document cannot exhaust the stack of the recursive walks over the model.
 inline constexpr int kMaxModuleDepth = 128;
+// JSON nested deeper than this (objects and lists) is refused on load.
+inline constexpr size_t kMaxJsonDepth = 512;
 
-void to_json(Json &j, const Interactive &v);
-void from_json(const Json &j, Interactive &v);
-void to_json(Json &j, const PolicyRule &v);
-void from_json(const Json &j, PolicyRule &v);
-void to_json(Json &j, const Container &v);
-void from_json(const Json &j, Container &v);
-void to_json(Json &j, const VariableTypes &v);
-void from_json(const Json &j, VariableTypes &v);
-void to_json(Json &j, const Variable &v);
-void from_json(const Json &j, Variable &v);
-void to_json(Json &j, const Module &v);
-void from_json(const Json &j, Module &v);
-void to_json(Json &j, const Policy &v);
-void from_json(const Json &j, Policy &v);
-
-// Parses document bytes into a policy.
+// Parses document bytes into a policy (document_reader.cpp). Refused: what
+// is not JSON, NUL bytes, nesting deeper than kMaxJsonDepth, and what does
+// not match the types. Of duplicate keys the last one counts.
 Result<Policy> parsePolicy(std::string_view bytes);
-// Serialises a policy: pretty-printed, two blanks per level, final newline.
+// Serialises a policy (policy_writer.cpp): pretty-printed, two blanks per
+// level, final newline. Text that is not valid UTF-8 is refused.
 Result<std::string> dumpPolicy(const Policy &policy);
 
 // The root module: the top-level module of type "root" (the shipped
@@ -144,8 +137,10 @@ Result<Module *> findModule(Policy &policy, std::string_view type);
 // may be named first or left out) down, then the variable's name
 // ("container.filectl.filectl_list").
 Result<Variable *> findVariable(Policy &policy, std::string_view dottedName);
-// Replaces the string list of the named variable by `values`.
-Status updateStringList(Policy &policy, std::string_view dottedName, std::vector<std::string> values);
+// Roughly the bytes a list variable's items take when written: the strings'
+// own bytes, and `perItem` for each item (quotes, separators, a uid's
+// digits). For reserving a buffer, so that it is not copied as it grows.
+size_t estimatedListBytes(const VariableTypes &value, size_t perItem);
 // The container state stored under `id` in the container module `module`:
 // the first variable with that name; not found when absent or of another kind.
 Result<Container> readContainerState(const Module &module, std::string_view id);

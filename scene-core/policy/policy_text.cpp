@@ -168,15 +168,7 @@ void appendSection(std::string &out, const PolicySection &s) {
 
 Result<PolicyTextModel> policyTextModel(const Policy &policy, std::vector<bool> *dynamic) {
     ModelBuilder builder(dynamic);
-    PolicyHeader &h = builder.model().header;
-    h.scene = policy.scene;
-    h.enabled = policy.enabled;
-    h.addon = policy.addon;
-    h.priority = policy.priority;
-    h.audit = policy.audit;
-    h.interactive = policy.interactive;
-    h.third_party = policy.third_party;
-    h.version = policy.version;
+    builder.model().header = static_cast<const PolicyHeader &>(policy);
     for (const auto &top : policy.modules)
         if (auto added = builder.add(top, std::string(), true); !added)
             return std::move(added.error());
@@ -191,12 +183,7 @@ PolicyText renderPolicyText(PolicyTextModel model) {
     for (const auto &section : model.sections) {
         estimate += 256 + section.name.size() * 2 + section.rules.size() * 512;
         for (const auto &var : section.variables) {
-            estimate += 64 + var.name.size();
-            if (const auto *strings = var.value.stringList())
-                for (const auto &s : *strings)
-                    estimate += s.size() + 8;
-            if (const auto *uids = var.value.uidList())
-                estimate += uids->size() * 12;
+            estimate += 64 + var.name.size() + estimatedListBytes(var.value, 12);
         }
     }
     text.reserve(estimate);

@@ -15,19 +15,6 @@
 
 namespace zorva::scene {
 
-// The scene's own settings (the document root but its modules).
-struct PolicyHeader {
-    std::string scene;
-    bool enabled = false;
-    std::string addon;
-    int32_t priority = 0;
-    bool audit = false;
-    Interactive interactive = Interactive::Disabled;
-    bool third_party = false;
-    int32_t version = 0;
-    bool operator==(const PolicyHeader &) const = default;
-};
-
 // One module: its name (see sectionNames), settings, variables and rules.
 // Container entries are not part of it: the status operations hand them to
 // the kernel through the status record.

@@ -1,12 +1,22 @@
-#include "policy/policy_writer.h"
+// Writing the scene document as JSON straight from the model, without
+// building a JSON tree first: the document is written on every change, and
+// its lists can hold many thousands of paths. The form is the one nlohmann's
+// dump(2) gives (two blanks per level, ": " after keys, "[]" and "{}" for
+// empty lists and objects), so documents keep their form; the document's
+// fuzz target checks the two against each other.
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "common/text.h"
+#include "policy/document_schema.h"
+#include "policy/policy.h"
 
 namespace zorva::scene {
 
 namespace {
 
-// A string that is not valid UTF-8; caught by writePolicyJson.
+// A string that is not valid UTF-8; caught by dumpPolicy.
 struct InvalidText {
     size_t at;
     unsigned char byte;
@@ -119,107 +129,64 @@ private:
     bool first_ = true;
 };
 
-void writeStrings(JsonWriter &w, const std::vector<std::string> &items) {
-    w.open('[');
-    for (const auto &s : items) {
-        w.item();
-        w.string(s);
-    }
-    w.close(']');
-}
+void writeVariant(JsonWriter &w, const VariableTypes &v);
+template <typename T, typename Field>
+void writeField(JsonWriter &w, const T &v, const Field &field);
 
-void writeRule(JsonWriter &w, const PolicyRule &r) {
-    w.open('{');
-    if (r.name) {
-        w.key("name");
-        w.string(*r.name);
-    }
-    w.key("operation");
-    w.string(r.operation);
-    w.key("user");
-    w.string(r.user);
-    w.key("subject");
-    w.string(r.subject);
-    w.key("object");
-    w.string(r.object);
-    w.key("object_type");
-    w.string(r.object_type);
-    w.key("permission");
-    writeStrings(w, r.permission);
-    w.key("func");
-    w.string(r.func);
-    w.key("eval_func");
-    w.string(r.eval_func);
-    w.close('}');
-}
-
-void writeValue(JsonWriter &w, const VariableTypes &v) {
-    w.open('{');
-    w.key("type");
-    w.string(variableKindName(v.kind()));
-    if (const auto *uids = v.uidList()) {
-        w.key("value");
+// One value of the model: its type says how (document_schema.h).
+template <typename T>
+void writeValue(JsonWriter &w, const T &v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        w.string(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_integral_v<T>) {
+        w.number(v);
+    } else if constexpr (std::is_same_v<T, Interactive>) {
+        w.string(interactiveName(v));
+    } else if constexpr (std::is_same_v<T, VariableTypes>) {
+        writeVariant(w, v);
+    } else if constexpr (schema::Described<T>) {
+        w.open('{');
+        std::apply([&](const auto &...field) { (writeField(w, v.*field.member, field), ...); },
+                   schema::Object<T>::fields);
+        w.close('}');
+    } else {
         w.open('[');
-        for (uint32_t uid : *uids) {
+        for (const auto &item : v) {
             w.item();
-            w.number(uid);
+            writeValue(w, item);
         }
         w.close(']');
-    } else if (const auto *strings = v.stringList()) {
-        w.key("value");
-        writeStrings(w, *strings);
-    } else if (const auto *c = v.containerValue()) {
-        w.key("value");
-        w.open('{');
-        w.key("status");
-        w.number(c->status);
-        w.key("exectl");
-        w.number(c->exectl);
-        w.key("netctl");
-        w.number(c->netctl);
-        w.key("filectl");
-        w.number(c->filectl);
-        w.close('}');
     }
-    w.close('}');
 }
 
-void writeModule(JsonWriter &w, const Module &m) {
+template <typename T, typename Field>
+void writeField(JsonWriter &w, const T &v, const Field &field) {
+    if (field.presence == schema::Presence::ReadOnly)
+        return;
+    if constexpr (requires { v.has_value(); }) {
+        if (v.has_value()) {
+            w.key(field.key);
+            writeValue(w, *v);
+        }
+    } else {
+        w.key(field.key);
+        writeValue(w, v);
+    }
+}
+
+void writeVariant(JsonWriter &w, const VariableTypes &v) {
     w.open('{');
-    w.key("type");
-    w.string(m.type);
-    w.key("enabled");
-    w.boolean(m.enabled);
-    w.key("interactive");
-    w.string(interactiveName(m.interactive));
-    w.key("modules");
-    w.open('[');
-    for (const auto &child : m.modules) {
-        w.item();
-        writeModule(w, child);
-    }
-    w.close(']');
-    w.key("rules");
-    w.open('[');
-    for (const auto &rule : m.rules) {
-        w.item();
-        writeRule(w, rule);
-    }
-    w.close(']');
-    w.key("variables");
-    w.open('[');
-    for (const auto &var : m.variables) {
-        w.item();
-        w.open('{');
-        w.key("name");
-        w.string(var.name);
-        w.key("value");
-        writeValue(w, var.value);
-        w.close('}');
-    }
-    w.close(']');
-    w.key("addon");
-    w.string(m.addon);
+    w.key(schema::kVariantTag);
+    w.string(variableKindName(v.kind()));
+    w.key(schema::kVariantPayload);
+    if (const auto *uids = v.uidList())
+        writeValue(w, *uids);
+    else if (const auto *strings = v.stringList())
+        writeValue(w, *strings);
+    else
+        writeValue(w, *v.containerValue());
     w.close('}');
 }
 
@@ -232,19 +199,14 @@ size_t estimatedSize(const Module &m) {
     for (const auto &rule : m.rules)
         size += 512 + rule.operation.size() + rule.subject.size() + rule.object.size() + rule.permission.size() * 32;
     for (const auto &var : m.variables) {
-        size += 256 + var.name.size();
-        if (const auto *strings = var.value.stringList())
-            for (const auto &s : *strings)
-                size += s.size() + 40;
-        if (const auto *uids = var.value.uidList())
-            size += uids->size() * 40;
+        size += 256 + var.name.size() + estimatedListBytes(var.value, 40);
     }
     return size;
 }
 
 }  // namespace
 
-Result<std::string> writePolicyJson(const Policy &policy) {
+Result<std::string> dumpPolicy(const Policy &policy) {
     std::string out;
     size_t estimate = 1024;
     for (const auto &m : policy.modules)
@@ -252,31 +214,7 @@ Result<std::string> writePolicyJson(const Policy &policy) {
     out.reserve(estimate);
     JsonWriter w(out);
     try {
-        w.open('{');
-        w.key("scene");
-        w.string(policy.scene);
-        w.key("enabled");
-        w.boolean(policy.enabled);
-        w.key("addon");
-        w.string(policy.addon);
-        w.key("priority");
-        w.number(policy.priority);
-        w.key("audit");
-        w.boolean(policy.audit);
-        w.key("interactive");
-        w.string(interactiveName(policy.interactive));
-        w.key("third_party");
-        w.boolean(policy.third_party);
-        w.key("version");
-        w.number(policy.version);
-        w.key("modules");
-        w.open('[');
-        for (const auto &m : policy.modules) {
-            w.item();
-            writeModule(w, m);
-        }
-        w.close(']');
-        w.close('}');
+        writeValue(w, policy);
     } catch (const InvalidText &bad) {
         static constexpr char kHex[] = "0123456789ABCDEF";
         return Error::foreign("invalid UTF-8 byte at index " + std::to_string(bad.at) + ": 0x" + kHex[bad.byte >> 4] +

@@ -6,6 +6,7 @@
 
 #include "policy/document_file.h"
 #include "policy/policy.h"
+#include "reference/json_reference.h"
 #include "test_util.h"
 
 using namespace zorva::scene;
@@ -307,18 +308,6 @@ TEST_F(PolicyLookup, DottedNamesWalkModuleTypesThenTheVariableName) {
         EXPECT_EQ(missing.error().chain(), "variable name not found") << name;
         EXPECT_EQ(missing.error().code(), -3) << name;
     }
-}
-
-TEST_F(PolicyLookup, StringListsAreReplacedAndOtherKindsRefused) {
-    ASSERT_TRUE(updateStringList(policy, "container.filectl.filectl_list", {"/a", "/b"}).ok());
-    EXPECT_EQ(*findVariable(policy, "container.filectl.filectl_list").value()->value.stringList(),
-              (std::vector<std::string>{"/a", "/b"}));
-    auto wrongKind = updateStringList(policy, "container.abc", {"/a"});
-    ASSERT_FALSE(wrongKind.ok());
-    EXPECT_EQ(wrongKind.error().chain(), "when updating str list data: variable container.abc is not a string list");
-    auto missing = updateStringList(policy, "container.filectl.nope", {});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().chain(), "when updating str list data: variable name not found");
 }
 
 TEST_F(PolicyLookup, ContainerStateIsTheFirstEntryOfThatNameAndOfContainerKind) {

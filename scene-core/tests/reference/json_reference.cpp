@@ -1,4 +1,4 @@
-#include "policy/json_reader.h"
+#include "reference/json_reference.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -17,7 +17,6 @@ namespace zorva::scene {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 struct SyntaxError {
     size_t at;
@@ -356,12 +355,16 @@ private:
 
 }  // namespace
 
-Result<nlohmann::ordered_json> readJson(std::string_view text) {
+namespace reference {
+
+Result<Json> readJson(std::string_view text) {
     try {
         return Reader(text).read();
     } catch (const SyntaxError &e) {
         return Error::foreign("syntax error at byte " + std::to_string(e.at) + ": " + e.what);
     }
 }
+
+}  // namespace reference
 
 }  // namespace zorva::scene
