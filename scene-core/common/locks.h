@@ -22,10 +22,12 @@ inline constexpr const char *kDocumentLockPath = "/run/vrex/zorva-scene-document
 // How long a change waits for a lock before it gives up (-18) and changes
 // nothing. The longest legitimate hold is a rule change on the largest
 // document the library reads (32 MiB): load, save, policy text, the plugin
-// manager's merge and the interpreter's compilation of the whole policy,
-// measured at about 6 s with the sanitizer build and the interpreter stand-in.
-// 30 s leaves room for a slower real interpreter and a loaded machine.
-inline constexpr std::chrono::milliseconds kLockWait{30'000};
+// manager's merge and the interpreter's compilation of the whole policy. With
+// 621,303 short paths in one list an add took 13.5 s and a remove 16.1 s in
+// the sanitizer build with the interpreter stand-in, on a 2-core machine
+// under a load of 8 (a release build takes a fraction of that). 60 s leaves
+// room for a slower real interpreter.
+inline constexpr std::chrono::milliseconds kLockWait{60'000};
 
 // Takes the lock at `path` within `wait`. `what` names it in the message:
 // "failed to lock <what>: gave up after 30 s waiting for the lock ... held

@@ -13,8 +13,9 @@
  * (shared with container-policy-tool and the store library), always in that
  * order. Both are files of root's, mode 0600, in a directory only root can
  * write; a lock file left open to other users by an earlier version is
- * narrowed to 0600 with a "WARN:" line. No call waits longer than 30 s for a
- * lock: then it gives -18. Reads take no lock.
+ * narrowed to 0600 with a "WARN:" line. No call waits longer than 60 s for a
+ * lock (longer than the longest legitimate hold, a rule change on a 32 MiB
+ * document): then it gives -18. Reads take no lock.
  *
  * Status operations. A change is saved to the document, pushed to the kernel
  * as one 69-byte record and mirrored into the container policy store: after
@@ -83,7 +84,7 @@
  *       <name>, ret=<n>")
  *  -17  compileSectionPolicy failed ("failed to compile section policy:
  *       <section>, ret=<n>")
- *  -18  a lock was held by another caller past its bound (30 s): the
+ *  -18  a lock was held by another caller past its bound (60 s): the
  *       scene document's lock (status and rule changes) or the kernel
  *       table's lock (status changes); nothing was changed. The line names
  *       the lock and, when it can be found, the holder's process id
