@@ -45,12 +45,12 @@ std::string seconds(milliseconds wait) {
     return text;
 }
 
-// The next whitespace-separated word of `text` from `at`, or "" at its end.
+// The next space-separated word of `text` from `at`, or "" at its end.
 std::string_view nextWord(std::string_view text, size_t &at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+    while (at < text.size() && text[at] == ' ')
         ++at;
     size_t start = at;
-    while (at < text.size() && text[at] != ' ' && text[at] != '\t')
+    while (at < text.size() && text[at] != ' ')
         ++at;
     return text.substr(start, at - start);
 }
@@ -85,8 +85,10 @@ pid_t holderInLine(std::string_view line, dev_t device, ino_t inode) {
         return 0;              // a waiter ("->"), or a lock of another kind
     (void)nextWord(line, at);  // ADVISORY
     (void)nextWord(line, at);  // WRITE or READ
+    // As the kernel writes it: decimal, no sign, no leading zero.
+    std::string_view number = nextWord(line, at);
     int pid = 0;
-    if (!parseNumber(nextWord(line, at), pid, 10) || pid <= 0)
+    if (number.starts_with('0') || !parseNumber(number, pid, 10) || pid <= 0)
         return 0;
     return sameFile(nextWord(line, at), device, inode) ? static_cast<pid_t>(pid) : 0;
 }
