@@ -86,6 +86,7 @@ bool measure(int paths, int runs, Figures &out) {
     vrex::testing::TempDir dir;
     RuleContext ctx;
     ctx.documentPath = dir.file("zorva_container.json");
+    ctx.documentLockPath = dir.file("run/zorva-scene-document.lock");  // taken as in the installed library
     ctx.policyPath = dir.file("zorva_container.policy");
     ctx.pendingMarkPath = ctx.policyPath + ".pending";
     ctx.kernelPolicyStatusPath = dir.file("status");

@@ -68,6 +68,7 @@ int main(int argc, char **argv) {
     vrex::testing::TempDir dir;
     StatusContext ctx;
     ctx.documentPath = dir.file("zorva_container.json");
+    ctx.documentLockPath = dir.file("run/zorva-scene-document.lock");  // taken as in the installed library
     ctx.policyPath = dir.file("zorva_container.policy");
     ctx.kernelStatusPath = dir.file("dockerstatus");
     ctx.kernelTableLockPath = dir.file("run/container-policy.lock");  // taken as in the installed library

@@ -194,8 +194,11 @@ int runDaemon(const Config &config) {
         return cannotStart("cannot open the output log " + config.outputLog + ": " + writer.lastError());
     InstanceLock lock;
     pid_t holder = 0;
-    switch (lock.take(instanceLockPath(config.outputLog), &holder, &error)) {
+    std::string warning;
+    switch (lock.take(instanceLockPath(config.outputLog), &holder, &error, &warning)) {
     case InstanceLock::Result::Taken:
+        if (!warning.empty())
+            Logger::getInstance().log(Logger::WARN, warning);
         break;
     case InstanceLock::Result::HeldByAnother:
         return cannotStart("another instance is running (pid " + (holder > 0 ? std::to_string(holder) : "unknown") +

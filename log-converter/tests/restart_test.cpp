@@ -320,23 +320,47 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
     const std::string path = instanceLockPath(out());
     EXPECT_EQ(path, out() + ".lock");
     pid_t holder = -1;
-    std::string error;
+    std::string error, warning;
     {
         InstanceLock first;
-        ASSERT_EQ(first.take(path, &holder, &error), InstanceLock::Result::Taken) << error;
+        ASSERT_EQ(first.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << error;
         EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
         InstanceLock second;
-        EXPECT_EQ(second.take(path, &holder, &error), InstanceLock::Result::HeldByAnother);
+        EXPECT_EQ(second.take(path, &holder, &error, &warning), InstanceLock::Result::HeldByAnother);
         EXPECT_EQ(holder, ::getpid());
     }
     InstanceLock after;
-    EXPECT_EQ(after.take(path, &holder, &error), InstanceLock::Result::Taken) << "released with its holder";
+    EXPECT_EQ(after.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << "released with its holder";
 
     const std::string link = dir_.file("link.lock");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     InstanceLock viaLink;
-    EXPECT_EQ(viaLink.take(link, &holder, &error), InstanceLock::Result::Failed) << "a link is not followed";
+    EXPECT_EQ(viaLink.take(link, &holder, &error, &warning), InstanceLock::Result::Failed) << "a link is not followed";
     EXPECT_NE(error.find(link), std::string::npos) << error;
+}
+
+// flock works on a read-only descriptor: a lock file any user could open
+// would let that user keep every daemon from starting. The file is made
+// 0600; one an earlier version left 0644 is narrowed, with a warning.
+TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
+    const std::string path = instanceLockPath(out());
+    pid_t holder = -1;
+    std::string error, warning;
+    {
+        InstanceLock made;
+        ASSERT_EQ(made.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << error;
+        EXPECT_EQ(warning, "");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    InstanceLock legacy;
+    ASSERT_EQ(legacy.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << error;
+    EXPECT_EQ(warning, "the lock file " + path + " had mode 0644, open to other users; narrowed to 0600");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ foreach(line
     message(FATAL_ERROR "the unit lacks \"${line}\"")
   endif()
 endforeach()
-if(NOT unit MATCHES "\nExecStart=/[^\n]*/container-policy-tool sync\n")
+if(NOT unit MATCHES "\nExecStart=/[^\n]*/container-policy-tool --wait [0-9]+ sync\n")
   message(FATAL_ERROR "the unit does not run container-policy-tool sync")
 endif()
 file(REMOVE_RECURSE "${STAGE}")

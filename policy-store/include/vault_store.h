@@ -57,7 +57,10 @@ typedef struct ContainerPolicyArray {
  * (a temporary file renamed over it), so it always holds either the old or
  * the new content; a symbolic link or other non-regular file at the path is
  * refused. Save, add, remove and clear exclude each other, also across
- * processes, through a lock on "container.xml.lock" beside the store. */
+ * processes, through a lock on "container.xml.lock" beside the store (a
+ * file of root's, mode 0600). None waits for it longer than 30 s: past that
+ * the call changes nothing, prints one line naming the lock (and its holder's
+ * process id when known) and returns -1. */
 VAULT_STORE_API int vault_store_save(const _ContainerPolicy *policies, int count);
 /* Reads the whole store file; *policies is a new array (NULL when empty),
  * to be released with free(). A missing file is an empty store. The file
@@ -91,9 +94,9 @@ VAULT_STORE_API int vault_store_load_to_array(ContainerPolicyArray *array);
 VAULT_STORE_API void vault_store_array_free(ContainerPolicyArray *array);
 /* Writes every stored record to the kernel status file in one write; a
  * write that the kernel accepts only in part is a failure. It holds the lock
- * "/run/vrex/container-policy.lock" meanwhile, which container-policy-tool
- * and libzorva_scene_container hold around their own kernel writes and store
- * updates. A store file holding "<policy" elements that could not be read
+ * "/run/vrex/container-policy.lock" meanwhile (waited for at most 30 s, as
+ * above), which container-policy-tool and libzorva_scene_container hold
+ * around their own kernel writes and store updates. A store file holding "<policy" elements that could not be read
  * (not one policy per line) still has the records read pushed, but the count
  * is reported on standard error and the result is -1. */
 VAULT_STORE_API int vault_store_sync_to_kernel(void);

@@ -61,10 +61,10 @@ _ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, u
 // clear and sync, the store's sync and the core library's status changes. The
 // table and the store then end with the same last writer. It lives under /run,
 // which exists from early boot and stays writable when /etc is not, and in
-// which only root can make "vrex". The file is taken with
-// vrex::sys::lockPrivateFile (created 0600, a planted one refused). Never take
-// it while holding the store's own lock beside the store file: the order is
-// this lock first, then the store's.
+// which only root can make "vrex". The file is taken with vrex::sys::FileLock
+// (created 0600, a planted one refused, the wait bounded). Never take it while
+// holding the store's own lock beside the store file: the order is this lock
+// first, then the store's (sysutil/lock_file.h lists every lock in order).
 inline constexpr const char *kKernelTableLockPath = "/run/vrex/container-policy.lock";
 
 // The step of a kernel write that failed.

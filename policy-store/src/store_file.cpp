@@ -1,6 +1,6 @@
 // Reading the store file whole (a piece at a time, into the parser), writing
-// it whole (through a temporary file renamed over it), the lock beside it,
-// and the kernel table's lock.
+// it whole (through a temporary file renamed over it), and taking its locks:
+// the one beside it and the kernel table's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,37 +245,27 @@ int writeStoreFile(const char *path, const _ContainerPolicy *policies, int count
     return 0;
 }
 
-int KernelTableLock::acquire(const char *lock_path) {
-    if (lock_path == nullptr)
+int lockOrReport(vrex::sys::FileLock &lock, const char *path, const char *what, std::chrono::milliseconds wait,
+                 bool makeDirectory) {
+    if (path == nullptr)
         return 0;
-    vrex::sys::LockResult locked = vrex::sys::lockPrivateFile(lock_path, fd_);
+    vrex::sys::LockOptions options{wait};
+    options.makeDirectory = makeDirectory;
+    vrex::sys::LockResult locked = lock.acquire(path, options);
+    if (std::string warning = vrex::sys::lockWarningText(path, locked); !warning.empty())
+        std::fprintf(stderr, "Warning: %s\n", warning.c_str());
+    if (locked.failed == vrex::sys::LockStep::MissingDirectory)
+        return 0;
     if (!locked.ok()) {
-        std::fprintf(stderr, "Failed to lock the kernel policy table: %s\n",
-                     vrex::sys::lockFailureText(lock_path, locked).c_str());
+        std::fprintf(stderr, "Failed to lock %s: %s\n", what, vrex::sys::lockFailureText(path, locked).c_str());
         return -1;
     }
     return 0;
 }
 
-int StoreLock::acquire(const char *path) {
-    char lockPath[kMaxPathLength + 16];
-    int n = std::snprintf(lockPath, sizeof lockPath, "%s%s", path, kLockSuffix);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof lockPath) {
-        std::fputs("Path too long\n", stderr);
-        return -1;
-    }
-    fd_.reset(::open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) {
-        if (errno == ENOENT)
-            return 0;
-        std::perror("lock");
-        return -1;
-    }
-    if (int err = vrex::sys::lockExclusive(fd_.get()); err != 0) {
-        vrex::sys::printError("lock", err);
-        return -1;
-    }
-    return 0;
+int lockStore(vrex::sys::FileLock &lock, const char *path, std::chrono::milliseconds wait) {
+    const std::string lockPath = std::string(path) + kLockSuffix;
+    return lockOrReport(lock, lockPath.c_str(), "the policy store", wait, /*makeDirectory=*/false);
 }
 
 }  // namespace vault

@@ -37,15 +37,15 @@ int loadOwnedCounted(const char *path, Records &records, int &count, size_t &unr
 
 // The records held under the store lock for one load-change-save cycle.
 struct LockedRecords {
-    StoreLock lock;
+    vrex::sys::FileLock lock;
     Records records;
     int count = 0;
     // Takes the lock, then loads the file: 0, or -1 after the failure is
     // reported. A file holding elements that could not be read is refused
     // here, before any change: saving the records read would drop the others.
-    int load(const char *path) {
+    int load(const char *path, std::chrono::milliseconds wait) {
         size_t unread = 0;
-        if (lock.acquire(path) != 0 || loadOwnedCounted(path, records, count, unread) != 0)
+        if (lockStore(lock, path, wait) != 0 || loadOwnedCounted(path, records, count, unread) != 0)
             return -1;
         if (unread > 0) {
             std::fprintf(stderr,
@@ -92,22 +92,22 @@ int saveUnlocked(const char *path, const _ContainerPolicy *policies, int count) 
 
 }  // namespace
 
-int save(const char *path, const _ContainerPolicy *policies, int count) {
+int save(const char *path, const _ContainerPolicy *policies, int count, std::chrono::milliseconds wait) {
     if (path == nullptr || count < 0 || (count > 0 && policies == nullptr)) {
         std::fputs("Invalid parameters\n", stderr);
         return -1;
     }
     if (check_directory_exists(path) != 0)
         return -1;
-    StoreLock lock;
-    if (lock.acquire(path) != 0)
+    vrex::sys::FileLock lock;
+    if (lockStore(lock, path, wait) != 0)
         return -1;
     return saveUnlocked(path, policies, count);
 }
 
 int init(const char *path) { return check_directory_exists(path) == 0 ? 0 : -1; }
 
-int add_policy(const char *path, const _ContainerPolicy *policy) {
+int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
     if (policy == nullptr || !is_valid_container_id(policy->container_id)) {
         std::fputs("Invalid policy or container ID\n", stderr);
         return -1;
@@ -117,7 +117,7 @@ int add_policy(const char *path, const _ContainerPolicy *policy) {
         return -1;
     }
     LockedRecords store;
-    if (store.load(path) != 0)
+    if (store.load(path, wait) != 0)
         return -1;
     int at = findIndex(store.records.get(), store.count, policy->container_id);
     if (at >= 0)
@@ -130,13 +130,13 @@ int add_policy(const char *path, const _ContainerPolicy *policy) {
     return rc;
 }
 
-int remove_policy(const char *path, const char *container_id) {
+int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait) {
     if (!is_valid_container_id(container_id)) {
         std::fputs("Invalid container ID\n", stderr);
         return -1;
     }
     LockedRecords store;
-    if (store.load(path) != 0)
+    if (store.load(path, wait) != 0)
         return -1;
     int at = findIndex(store.records.get(), store.count, container_id);
     if (at < 0)
@@ -165,11 +165,11 @@ int find_policy(const char *path, const char *container_id, _ContainerPolicy *ou
     return 0;
 }
 
-int clear_all(const char *path) {
+int clear_all(const char *path, std::chrono::milliseconds wait) {
     if (check_directory_exists(path) != 0)
         return -1;
-    StoreLock lock;
-    if (lock.acquire(path) != 0)
+    vrex::sys::FileLock lock;
+    if (lockStore(lock, path, wait) != 0)
         return -1;
     if (writeStoreFile(path, nullptr, 0) != 0)
         return -1;

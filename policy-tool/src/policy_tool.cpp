@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,8 @@ namespace {
 constexpr const char *kDefaultProgramName = "container-policy-tool";
 // "read" prints one read of the kernel's table, terminated in this buffer.
 constexpr std::size_t kReadBufferSize = 4096;
+// The longest wait for a lock that --wait accepts: a day.
+constexpr double kMaxWaitSeconds = 86400;
 
 void print_usage(const char *prog) {
     std::printf("VREX Container Policy Tool\n");
@@ -36,6 +39,8 @@ void print_usage(const char *prog) {
     std::printf("  %s sync                        Sync XML policies to kernel\n", prog);
     std::printf("  %s help                        Show this help message\n", prog);
     std::printf("  %s list [--json]               List policies stored in XML\n", prog);
+    std::printf("\nOption before the command:\n");
+    std::printf("  --wait <seconds>              Wait at most this long for a lock (default 30)\n");
     std::printf("\nOptions for write command:\n");
     std::printf("  -p, --policy <spec>           Specify policy in format: id:global:exec:net:file\n");
     std::printf("                                Multiple policies separated by semicolon\n");
@@ -147,7 +152,7 @@ void persist_policies(const _ContainerPolicy *policies, std::size_t count, const
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (vault::add_policy(paths.store, &policies[i]) != 0) {
+        if (vault::add_policy(paths.store, &policies[i], paths.wait) != 0) {
             std::fputs("Warning: Failed to persist policy to XML\n", stderr);
             return;
         }
@@ -227,8 +232,8 @@ int cmd_read(const ToolPaths &paths) {
 }
 
 int cmd_clear(const ToolPaths &paths) {
-    vault::KernelTableLock lock;
-    if (lock.acquire(paths.lock) != 0)
+    vrex::sys::FileLock lock;
+    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
     // A write of zero bytes empties the kernel's table.
     if (write_to_kernel(paths.kernel, "", 0) < 0)
@@ -236,7 +241,7 @@ int cmd_clear(const ToolPaths &paths) {
     std::puts("All policies cleared from kernel");
     if (vault::init(paths.store) != 0)
         return 0;  // the store has said why; the kernel table is what counts
-    if (vault::clear_all(paths.store) != 0)
+    if (vault::clear_all(paths.store, paths.wait) != 0)
         std::fputs("Warning: Failed to clear XML policies\n", stderr);
     return 0;
 }
@@ -246,8 +251,8 @@ int cmd_sync(const ToolPaths &paths) {
         std::fputs("Failed to initialize XML library\n", stderr);
         return -1;
     }
-    vault::KernelTableLock lock;
-    if (lock.acquire(paths.lock) != 0)
+    vrex::sys::FileLock lock;
+    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
     // Only a missing file means there is nothing to sync; anything else at
     // the path is named and fails, so that the boot unit shows it.
@@ -294,6 +299,49 @@ int cmd_list(int argc, char **argv, const ToolPaths &paths) {
     return put_output(text);
 }
 
+// The seconds of "--wait": a decimal number from 0 to kMaxWaitSeconds.
+std::optional<std::chrono::milliseconds> parse_wait(std::string_view text) {
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
+        seconds > kMaxWaitSeconds)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+// Takes "--wait SECONDS" or "--wait=SECONDS" off the front of the command
+// line into paths.wait; the words left, program name first, go to `rest`.
+// Gives the exit status when the value is refused.
+std::optional<int> take_wait_option(int argc, char **argv, ToolPaths &paths, std::vector<char *> &rest) {
+    rest.assign(argv, argv + argc);
+    if (argc < 2)
+        return std::nullopt;
+    std::string_view word = argv[1];
+    std::optional<std::string_view> value;
+    size_t used = 0;
+    if (word == "--wait" && argc >= 3) {
+        value = argv[2];
+        used = 2;
+    } else if (word.substr(0, 7) == "--wait=") {
+        value = word.substr(7);
+        used = 1;
+    } else if (word == "--wait") {
+        value = std::string_view();
+        used = 1;
+    }
+    if (!value)
+        return std::nullopt;
+    std::optional<std::chrono::milliseconds> wait = parse_wait(*value);
+    if (!wait) {
+        std::fprintf(stderr, "Invalid --wait value: seconds from 0 to %.0f are accepted\n", kMaxWaitSeconds);
+        print_usage(argv[0]);
+        return 1;
+    }
+    paths.wait = *wait;
+    rest.erase(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(used));
+    return std::nullopt;
+}
+
 int dispatch(int argc, char **argv, const ToolPaths &paths) {
     const char *prog = argv[0];
     if (argc < 2) {
@@ -331,8 +379,8 @@ ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &rec
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
                    const KernelWriter &writer) {
     // The kernel write and the store update as one step for other writers.
-    vault::KernelTableLock lock;
-    if (lock.acquire(paths.lock) != 0)
+    vrex::sys::FileLock lock;
+    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
@@ -358,7 +406,13 @@ int run(int argc, char **argv, const ToolPaths &paths) {
         argv = fallbackArgv;
     }
     try {
-        return dispatch(argc, argv, paths);
+        ToolPaths bound = paths;
+        std::vector<char *> rest;
+        if (std::optional<int> status = take_wait_option(argc, argv, bound, rest))
+            return *status;
+        const int count = static_cast<int>(rest.size());
+        rest.push_back(nullptr);
+        return dispatch(count, rest.data(), bound);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s: %s\n", kDefaultProgramName, e.what());
         return -1;

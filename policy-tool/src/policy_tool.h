@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
+#include "store_core.h"
 #include "vault_store.h"
 
 namespace policy_tool {
@@ -20,6 +22,10 @@ struct ToolPaths {
     // kernel write and the store update (vrex::record::kKernelTableLockPath
     // in the installed tool). Null: no lock, for tests of one writer.
     const char *lock = nullptr;
+    // How long write, clear and sync wait for each lock they take before
+    // they give up and change nothing (exit status 255); "--wait SECONDS"
+    // before the command sets it.
+    std::chrono::milliseconds wait = vault::kLockWait;
 };
 
 // Hands one record to the kernel: returns what the write returned (the
@@ -38,7 +44,8 @@ ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &rec
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
                    const KernelWriter &writer);
 
-// Runs the whole command line; returns the exit status (0, 1, or -1).
+// Runs the whole command line, "[--wait SECONDS] COMMAND ..."; returns the
+// exit status (0, 1, or -1).
 int run(int argc, char **argv, const ToolPaths &paths);
 
 // Readies the process's standard streams before run: closed descriptors 0 to

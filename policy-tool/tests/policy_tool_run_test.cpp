@@ -144,12 +144,12 @@ TEST_F(ToolRun, WriteClearAndSyncWaitForTheKernelTableLock) {
     for (const auto &command : commands) {
         SCOPED_TRACE(command[0]);
         vrex::testing::writeFile(kernel, "before");
-        vrex::sys::UniqueFd held;
-        ASSERT_TRUE(vrex::sys::lockPrivateFile(lock, held).ok());
+        vrex::sys::FileLock held;
+        ASSERT_TRUE(held.acquire(lock, vrex::sys::LockOptions{}).ok());
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            held.reset();  // the parent's lock, shared by this copy of its descriptor
+            held.release();  // the parent's lock, shared by this copy of its descriptor
             std::freopen("/dev/null", "w", stdout);
             _exit(run(command) == 0 ? 0 : 1);
         }
@@ -157,10 +157,30 @@ TEST_F(ToolRun, WriteClearAndSyncWaitForTheKernelTableLock) {
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the command ran while another writer held the table";
         EXPECT_EQ(vrex::testing::readFile(kernel), "before");
-        held.reset();
+        held.release();
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+}
+
+// A holder that never lets go: past the bound of --wait the command gives up
+// with one line naming the lock and its holder, having changed nothing (the
+// installed tool then exits 255).
+TEST_F(ToolRun, AWaitForAHeldLockEndsAtItsBoundAndChangesNothing) {
+    vrex::testing::writeFile(kernel, "before");
+    vrex::sys::FileLock held;
+    ASSERT_TRUE(held.acquire(lock, vrex::sys::LockOptions{}).ok());
+    CaptureOutput cap;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--wait", "0.2", "write", "-p", kIdA + ":4:1:0:1"}), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(cap.err(), "Failed to lock the kernel policy table: gave up after 0.2 s waiting for the lock " + lock +
+                             " held by process " + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(vrex::testing::readFile(kernel), "before");
+    EXPECT_FALSE(vrex::testing::fileExists(store));
+    EXPECT_EQ(run({"--wait=-1", "sync"}), 1) << "a negative wait is refused";
 }
 
 TEST_F(ToolRun, APlantedLockFileStopsTheCommandBeforeTheKernel) {

@@ -38,6 +38,8 @@ std::string usage(const std::string &prog) {
            "  " +
            prog +
            " list [--json]               List policies stored in XML\n"
+           "\nOption before the command:\n"
+           "  --wait <seconds>              Wait at most this long for a lock (default 30)\n"
            "\nOptions for write command:\n"
            "  -p, --policy <spec>           Specify policy in format: id:global:exec:net:file\n"
            "                                Multiple policies separated by semicolon\n"

@@ -36,6 +36,7 @@ enum class ErrorKind : uint8_t {
     SendPolicyFailed = 18,
     DynamicVariableFailed = 19,
     PluginManagerFailed = 20,
+    LockTimedOut = 21,
 };
 
 // Result code of an error whose innermost kind is `kind`.

@@ -7,6 +7,16 @@
  * or "/usr/sbin/zorva-daemon"); any other caller gets -4. Strings stay owned
  * by the caller. A failure prints one diagnostic line on standard output.
  *
+ * Locks. Every status and rule change holds the document's lock
+ * "/run/vrex/zorva-scene-document.lock" for the whole change; status changes
+ * then also take the kernel table's lock "/run/vrex/container-policy.lock"
+ * (shared with container-policy-tool and the store library), always in that
+ * order. Both are files of root's, mode 0600, in a directory only root can
+ * write; a lock file left open to other users by an earlier version is
+ * narrowed to 0600 with a "WARN:" line. No call waits longer than 60 s for a
+ * lock (longer than the longest legitimate hold, a rule change on a 32 MiB
+ * document): then it gives -18. Reads take no lock.
+ *
  * Status operations. A change is saved to the document, pushed to the kernel
  * as one 69-byte record and mirrored into the container policy store: after
  * the document and the kernel record are written, the record is handed to
@@ -53,8 +63,10 @@
  * Result codes:
  *    0  success
  *    1  an operating-system, file or parse error: unreadable, malformed or
- *       oversized (over 32 MiB) document, failed save, kernel status file,
- *       store library not loadable
+ *       oversized (over 32 MiB) document, failed save, a change whose saved
+ *       document would exceed 32 MiB (refused before anything is written),
+ *       kernel status file, store library not loadable, a lock file refused
+ *       (a symbolic link, not a regular file, not root's)
  *   -1  invalid argument: null or empty id, id longer than 64 bytes, value
  *       out of range, null or ill-formed path, file-control mode above 2
  *   -3  container not found; path to remove not in its list; the list
@@ -72,6 +84,10 @@
  *       <name>, ret=<n>")
  *  -17  compileSectionPolicy failed ("failed to compile section policy:
  *       <section>, ret=<n>")
+ *  -18  a lock was held by another caller past its bound (60 s): the
+ *       scene document's lock (status and rule changes) or the kernel
+ *       table's lock (status changes); nothing was changed. The line names
+ *       the lock and, when it can be found, the holder's process id
  * -100  scene document without the container module, or whose entry holds
  *       values that do not fit the kernel record; a list variable that is not
  *       a string list; the plugin manager library refused, not loadable, its

@@ -44,12 +44,11 @@ int32_t Container::*moduleField(uint32_t module) {
 // table's lock, so the two cannot wait for each other.
 Status changeContainer(const StatusContext &ctx, std::string_view id,
                        const std::function<Result<Container>(Module &)> &change) {
-    auto lock = DocumentLock::acquire(ctx.documentPath);
-    if (!lock)
-        return std::move(lock.error());
-    auto tableLock = KernelTableLock::acquire(ctx.kernelTableLockPath);
-    if (!tableLock)
-        return std::move(tableLock.error());
+    vrex::sys::FileLock lock, tableLock;
+    if (auto locked = takeLock(lock, ctx.documentLockPath, "the scene document", ctx.lockWait); !locked)
+        return locked;
+    if (auto locked = takeLock(tableLock, ctx.kernelTableLockPath, "the kernel policy table", ctx.lockWait); !locked)
+        return locked;
     removeStaleTemporaryFiles(ctx.documentPath);
     // The bytes as read, to be put back should the kernel refuse the record.
     auto before = readDocumentBytes(ctx.documentPath);
@@ -94,6 +93,7 @@ std::string currentExecutable() {
 StatusContext defaultStatusContext() {
     StatusContext ctx;
     ctx.documentPath = "/etc/zorva-scene/scene/zorva_container.json";
+    ctx.documentLockPath = kDocumentLockPath;
     ctx.policyPath = "/etc/zorva-scene/policy/zorva_container.policy";
     ctx.kernelStatusPath = "/sys/kernel/security/vrex/policy_docker/dockerstatus";
     ctx.kernelTableLockPath = vrex::record::kKernelTableLockPath;

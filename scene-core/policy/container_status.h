@@ -3,11 +3,13 @@
 // them on temporary files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/locks.h"
 #include "common/store_bridge.h"
 #include "zorva_scene_container.h"
 
@@ -15,11 +17,17 @@ namespace zorva::scene {
 
 struct StatusContext {
     std::string documentPath;
+    // The document's lock, held by the set operations for the whole change
+    // (common/locks.h); empty: no lock.
+    std::string documentLockPath;
     std::string policyPath;
     std::string kernelStatusPath;
     // The kernel table's lock, held by the set operations around the kernel
-    // write and the store update (see KernelTableLock); empty: no lock.
+    // write and the store update (vrex::record::kKernelTableLockPath);
+    // empty: no lock.
     std::string kernelTableLockPath;
+    // How long a set operation waits for each lock (-18 past it).
+    std::chrono::milliseconds lockWait = kLockWait;
     std::string moduleName;
     const StoreLoader *store = nullptr;
     // The path of the calling process's executable ("" when unknown).

@@ -1,15 +1,7 @@
 #include "policy/document_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/file_read.h"
 #include "sysutil/atomic_file.h"
-#include "sysutil/io.h"
-#include "sysutil/path.h"
 
 namespace zorva::scene {
 
@@ -69,21 +61,22 @@ Status replaceFileAtomically(const std::string &path, const std::string &bytes) 
 
 void removeStaleTemporaryFiles(const std::string &path) { vrex::sys::sweepStaleTemporaries(path); }
 
-Status savePolicy(const std::string &path, const Policy &policy) {
+Result<std::string> documentText(const std::string &path, const Policy &policy) {
     auto text = dumpPolicy(policy);
     if (!text)
         return std::move(text.error());
-    return replaceFileAtomically(path, text.value());
+    if (text.value().size() > kMaxDocumentBytes)
+        return Error::foreign("the document would be " + std::to_string(text.value().size()) +
+                              " bytes, more than the " + std::to_string(kMaxDocumentBytes) + " bytes it may hold")
+            .context("refusing to save " + path);
+    return text;
 }
 
-Result<DocumentLock> DocumentLock::acquire(const std::string &documentPath) {
-    const std::string dir = vrex::sys::directoryOf(documentPath);
-    vrex::sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return Error::fromErrno("open", errno).context("failed to lock " + dir);
-    if (int err = vrex::sys::lockExclusive(fd.get()); err != 0)
-        return Error::fromErrno("flock", err).context("failed to lock " + dir);
-    return DocumentLock(std::move(fd));
+Status savePolicy(const std::string &path, const Policy &policy) {
+    auto text = documentText(path, policy);
+    if (!text)
+        return std::move(text.error());
+    return replaceFileAtomically(path, text.value());
 }
 
 }  // namespace zorva::scene

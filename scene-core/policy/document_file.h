@@ -6,11 +6,12 @@
 
 #include "common/error.h"
 #include "policy/policy.h"
-#include "sysutil/unique_fd.h"
 
 namespace zorva::scene {
 
-// Documents larger than this are refused rather than read into memory.
+// Documents larger than this are refused rather than read into memory, and
+// never saved: a document the loader refuses would stop every later call,
+// the remove that would undo the change included.
 inline constexpr size_t kMaxDocumentBytes = 32u * 1024 * 1024;
 
 // The whole content of a regular file of at most kMaxDocumentBytes; anything
@@ -18,29 +19,21 @@ inline constexpr size_t kMaxDocumentBytes = 32u * 1024 * 1024;
 Result<std::string> readDocumentBytes(const std::string &path);
 // Reads and parses the document.
 Result<Policy> loadPolicy(const std::string &path);
-// Replaces the document: a temporary file in the same directory is written,
-// flushed to disk and renamed over it, then the directory is flushed. The
-// document keeps its mode (a new one gets 0644). On any failure the
-// temporary file is removed and the old document stays as it was.
+// The document's text as it would be saved to `path`; a text over
+// kMaxDocumentBytes is refused (a file error, code 1), so that a change the
+// loader could not read back is refused before anything is written.
+Result<std::string> documentText(const std::string &path, const Policy &policy);
+// Replaces the document with documentText: a temporary file in the same
+// directory is written, flushed to disk and renamed over it, then the
+// directory is flushed. The document keeps its mode (a new one gets 0644). On
+// any failure the temporary file is removed and the old document stays as it
+// was.
 Status savePolicy(const std::string &path, const Policy &policy);
 // Writes `bytes` to `path` the same crash-safe way.
 Status replaceFileAtomically(const std::string &path, const std::string &bytes);
 // Removes the temporary files that writers killed during a save left beside
 // the document (vrex::sys::sweepStaleTemporaries). Call it only while holding
-// the DocumentLock, so that no live save's file is taken.
+// the document's lock (common/locks.h), so that no live save's file is taken.
 void removeStaleTemporaryFiles(const std::string &path);
-
-// An exclusive lock on the document's directory, held for one
-// load-change-save cycle so that concurrent callers in several processes do
-// not lose each other's changes. The directory is locked rather than the
-// file because the file is replaced on every save.
-class DocumentLock {
-public:
-    static Result<DocumentLock> acquire(const std::string &documentPath);
-
-private:
-    explicit DocumentLock(vrex::sys::UniqueFd fd) : fd_(std::move(fd)) {}
-    vrex::sys::UniqueFd fd_;  // closing it releases the lock
-};
 
 }  // namespace zorva::scene

@@ -22,6 +22,7 @@ namespace zorva::scene {
 RuleContext defaultRuleContext(const InterpreterTable &interpreter) {
     RuleContext ctx;
     ctx.documentPath = "/etc/zorva-scene/scene/zorva_container.json";
+    ctx.documentLockPath = kDocumentLockPath;
     ctx.policyPath = "/etc/zorva-scene/policy/zorva_container.policy";
     ctx.pendingMarkPath = "/etc/zorva-scene/policy/zorva_container.policy.pending";
     ctx.kernelPolicyStatusPath = "/sys/kernel/security/vrex/status";
@@ -91,6 +92,15 @@ Status writePolicyText(const std::string &path, const std::string &text) {
 
 // Everything after the document is loaded and changed in memory.
 Status writeAndDeploy(const RuleContext &ctx, Policy &policy, bool changed, bool pending) {
+    // A document the loader would refuse is refused first, before anything
+    // is written.
+    std::optional<std::string> document;
+    if (changed) {
+        auto bytes = documentText(ctx.documentPath, policy);
+        if (!bytes)
+            return std::move(bytes.error());
+        document = std::move(bytes.value());
+    }
     std::vector<bool> dynamic;
     auto text = generatePolicyText(policy, &dynamic);
     if (!text)
@@ -103,8 +113,8 @@ Status writeAndDeploy(const RuleContext &ctx, Policy &policy, bool changed, bool
     if (!pending)
         if (auto marked = markDeploymentPending(ctx.pendingMarkPath); !marked)
             return marked;
-    if (changed)
-        if (auto saved = savePolicy(ctx.documentPath, policy); !saved)
+    if (document)
+        if (auto saved = replaceFileAtomically(ctx.documentPath, *document); !saved)
             return saved;
     if (auto written = writePolicyText(ctx.policyPath, text.value().text); !written)
         return written;
@@ -122,9 +132,9 @@ Status writeAndDeploy(const RuleContext &ctx, Policy &policy, bool changed, bool
 }  // namespace
 
 Status changePathRule(const RuleContext &ctx, RuleAction action, std::string_view listName, std::string_view path) {
-    auto lock = DocumentLock::acquire(ctx.documentPath);
-    if (!lock)
-        return std::move(lock.error());
+    vrex::sys::FileLock lock;
+    if (auto locked = takeLock(lock, ctx.documentLockPath, "the scene document", ctx.lockWait); !locked)
+        return locked;
     removeStaleTemporaryFiles(ctx.documentPath);
     auto policy = loadPolicy(ctx.documentPath);
     if (!policy)

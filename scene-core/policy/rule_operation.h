@@ -3,11 +3,13 @@
 // policy text, hand it to the plugin manager and deploy it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/locks.h"
 #include "common/pluginmgr_bridge.h"
 #include "policy/deployment.h"
 #include "zorva_scene_container.h"
@@ -16,6 +18,11 @@ namespace zorva::scene {
 
 struct RuleContext {
     std::string documentPath;
+    // The document's lock, held for the whole operation (common/locks.h);
+    // empty: no lock.
+    std::string documentLockPath;
+    // How long the operation waits for the lock (-18 past it).
+    std::chrono::milliseconds lockWait = kLockWait;
     std::string policyPath;
     // Exists while a deployment is pending (pending_mark.h).
     std::string pendingMarkPath;

@@ -52,6 +52,7 @@ protected:
             []() -> const char * { return nullptr; },
         };
         ctx_.documentPath = dir_.file("scene/zorva_container.json");
+        ctx_.documentLockPath = dir_.file("run/zorva-scene-document.lock");
         ctx_.policyPath = dir_.file("policy/zorva_container.policy");
         ctx_.pendingMarkPath = ctx_.policyPath + ".pending";
         ctx_.kernelPolicyStatusPath = dir_.file("status");
@@ -343,4 +344,41 @@ TEST_F(RuleOperations, BadDocumentsAndUnwritablePolicyFileGiveTheirCodes) {
     EXPECT_EQ(addFile("/a"), -6);
     EXPECT_EQ(out.out().rfind("failed to write the policy file " + ctx_.policyPath + ": ", 0), 0u) << out.out();
     EXPECT_TRUE(pending());
+}
+
+// A document just under the size the loader accepts, and one long path more:
+// the add is refused before anything is written (the saved document could
+// never be read again, and every later call would fail), and the document
+// stays usable, for a remove too.
+TEST_F(RuleOperations, AnAddThatWouldOutgrowTheLoaderIsRefusedBeforeAnythingIsWritten) {
+    Policy policy = loadPolicy(ctx_.documentPath).value();
+    std::vector<std::string> &paths =
+        *findVariable(policy, "container.filectl.filectl_list").value()->value.stringList();
+    // Paths of one length, so that each adds the same number of bytes.
+    auto filler = [](size_t i) {
+        std::string number = std::to_string(i);
+        return "/" + std::string(1000 - number.size(), 'f') + number;
+    };
+    paths.push_back(filler(0));
+    const size_t one = documentText(ctx_.documentPath, policy).value().size();
+    paths.push_back(filler(1));
+    const size_t each = documentText(ctx_.documentPath, policy).value().size() - one;
+    for (size_t i = 2; one + i * each <= kMaxDocumentBytes - 100; ++i)
+        paths.push_back(filler(i));
+    ASSERT_TRUE(savePolicy(ctx_.documentPath, policy).ok());
+    const std::string before = readFile(ctx_.documentPath);
+    ASSERT_LE(before.size(), kMaxDocumentBytes);
+    ASSERT_GT(before.size() + 4096, kMaxDocumentBytes);
+
+    const std::string longPath = "/" + std::string(4094, 'x');
+    CaptureOutput out;
+    EXPECT_EQ(addFile(longPath.c_str()), 1);
+    const std::string line = out.out();
+    EXPECT_EQ(line.rfind("refusing to save " + ctx_.documentPath + ": the document would be ", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_TRUE(readFile(ctx_.documentPath) == before);
+    EXPECT_FALSE(pending());
+    EXPECT_FALSE(fileExists(ctx_.policyPath));
+    EXPECT_TRUE(fake_.calls().empty());
+    EXPECT_EQ(removeFile(filler(0).c_str()), 0);
 }

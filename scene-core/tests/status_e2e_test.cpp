@@ -2,7 +2,10 @@
 // /usr/sbin/zorva-daemon calls the exports of the built library, which
 // writes the real document path, the kernel status file and, through the
 // real store library, the store file.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -270,4 +273,44 @@ TEST_F(SceneE2E, AStoreItCannotFullyReadIsNotRewrittenAndTheKernelWriteStands) {
     EXPECT_EQ(readFile(kStoreFile), oneLine);
     EXPECT_EQ(readFile(kKernel), record(kId, 4, 1, 1, 1));
     EXPECT_EQ(run({"get", kId}).out, "result: 4\n");
+}
+
+// Any user can open the document's directory, and flock works on a read-only
+// descriptor: an unprivileged holder of a flock on the directory must hold no
+// change up, and the document's own lock must be a file no such user can
+// open.
+TEST_F(SceneE2E, AnUnprivilegedUserCanHoldNoChangeUp) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::setpgid(0, 0);  // its own group, so that the sleep under flock goes with it
+        ::dup2(ready[1], 1);
+        ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-x",
+                 kDocDir.c_str(), "sh", "-c", "echo held; exec sleep 60", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char word[5] = {};
+    const bool held = ::read(ready[0], word, 4) == 4 && std::string(word) == "held";
+    ::close(ready[0]);
+    if (held) {
+        auto set = runProcess({"timeout", "10", kDaemon, "set", kId, "2"}, "", scene_e2e::libraryEnv());
+        EXPECT_EQ(set.exitCode, 0) << "the set did not return (124: timed out)";
+        EXPECT_TRUE(set.out.ends_with("result: 0\n")) << set.out;
+        EXPECT_EQ(readFile(kKernel), record(kId, 2, 1, 1, 1));
+    }
+    ::kill(-holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ASSERT_TRUE(held) << "the unprivileged holder did not take its lock";
+
+    const std::string lock = "/run/vrex/zorva-scene-document.lock";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600) << std::oct << st.st_mode;
+    auto other =
+        runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n", lock, "true"});
+    EXPECT_NE(other.exitCode, 0) << "another user could open the lock";
 }

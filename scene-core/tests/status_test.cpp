@@ -83,6 +83,7 @@ protected:
     void SetUp() override {
         fake = FakeStore{};
         ctx.documentPath = dir.file("zorva_container.json");
+        ctx.documentLockPath = dir.file("run/zorva-scene-document.lock");
         ctx.policyPath = dir.file("zorva_container.policy");
         ctx.kernelStatusPath = dir.file("dockerstatus");
         ctx.kernelTableLockPath = dir.file("run/container-policy.lock");
@@ -468,17 +469,17 @@ TEST_F(StatusOps, AFifoAtTheDocumentPathIsRefusedWithoutWaiting) {
 }
 
 TEST_F(StatusOps, SetOperationsWaitForTheKernelTableLock) {
-    vrex::sys::UniqueFd held;
-    ASSERT_TRUE(vrex::sys::lockPrivateFile(ctx.kernelTableLockPath, held).ok());
+    vrex::sys::FileLock held;
+    ASSERT_TRUE(held.acquire(ctx.kernelTableLockPath, vrex::sys::LockOptions{}).ok());
     pid_t pid = ::fork();
     if (pid == 0) {
-        held.reset();  // the lock belongs to the parent's open file, shared by this copy
+        held.release();  // the lock belongs to the parent's open file, shared by this copy
         ::freopen("/dev/null", "w", stdout);
         ::_exit(runSetStatus(ctx, kId.c_str(), 4, &addon) == 0 ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(kernel(), "") << "the kernel was written while another writer held the table";
-    held.reset();
+    held.release();
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -488,10 +489,25 @@ TEST_F(StatusOps, SetOperationsWaitForTheKernelTableLock) {
 TEST_F(StatusOps, APlantedKernelTableLockFailsTheSetBeforeAnythingChanges) {
     const std::string before = document();
     ASSERT_EQ(::mkdir(dir.file("run").c_str(), 0700), 0);
-    writeFile(ctx.kernelTableLockPath, "");
-    ASSERT_EQ(::chmod(ctx.kernelTableLockPath.c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(ctx.kernelStatusPath.c_str(), ctx.kernelTableLockPath.c_str()), 0);
     EXPECT_EQ(setStatus(kId, 2), Outcome(1, "failed to lock the kernel policy table: " + ctx.kernelTableLockPath +
                                                 " is not a regular file of this user closed to others (mode 0600)\n"));
+    EXPECT_EQ(document(), before);
+    EXPECT_EQ(kernel(), "");
+    EXPECT_EQ(fake.opened, 0);
+}
+
+// A holder that never lets go of the document's lock: past the bound the set
+// gives -18 with one line naming the lock and its holder, and nothing changes.
+TEST_F(StatusOps, ASetGivesUpOnAHeldDocumentLockAtItsBound) {
+    const std::string before = document();
+    vrex::sys::FileLock held;
+    ASSERT_TRUE(held.acquire(ctx.documentLockPath, vrex::sys::LockOptions{}).ok());
+    ctx.lockWait = std::chrono::milliseconds(100);
+    EXPECT_EQ(setStatus(kId, 2),
+              Outcome(-18, "failed to lock the scene document: gave up after 0.1 s waiting for the "
+                           "lock " +
+                               ctx.documentLockPath + " held by process " + std::to_string(::getpid()) + "\n"));
     EXPECT_EQ(document(), before);
     EXPECT_EQ(kernel(), "");
     EXPECT_EQ(fake.opened, 0);

@@ -8,7 +8,7 @@ namespace {
 // so plainly rather than guess at a cause.
 constexpr const char *kUnexpected = "unexpected failure in the container module";
 
-// Index: the negated code, 1 to 17. Each says what the core library's code
+// Index: the negated code, 1 to 18. Each says what the core library's code
 // means (its header lists them). -1 is also every failure of a get call
 // after the caller and add-on checks: a container not in the document
 // included. -2 belongs to the "already exists" error, which no operation
@@ -32,6 +32,7 @@ constexpr const char *kFailureMessages[] = {
     "failed to send the compiled policy to the kernel",                                                          // -15
     "failed to change a dynamic policy variable",                                                                // -16
     "failed to compile the changed policy section",                                                              // -17
+    "the container module is busy: another change held its lock too long; nothing was changed, try again",       // -18
 };
 
 }  // namespace
@@ -39,7 +40,7 @@ constexpr const char *kFailureMessages[] = {
 const char *messageForCode(int32_t code) noexcept {
     if (code == 0)
         return "success";
-    if (code < 0 && code >= -17)
+    if (code < 0 && code >= -18)
         return kFailureMessages[-code];
     return "unknow error";
 }

@@ -156,7 +156,7 @@ TEST(FreeResponse, IgnoresNull) { free_plugin_response(nullptr); }
 TEST(MessageTable, SuccessAndTheCoreLibrarysCodes) {
     EXPECT_STREQ(messageForCode(0), "success");
     std::set<std::string> distinct;
-    for (int32_t code = -1; code >= -17; --code) {
+    for (int32_t code = -1; code >= -18; --code) {
         std::string message = messageForCode(code);
         EXPECT_FALSE(message.empty()) << code;
         EXPECT_NE(message, "unknow error") << code;
@@ -164,17 +164,18 @@ TEST(MessageTable, SuccessAndTheCoreLibrarysCodes) {
         distinct.insert(message);
     }
     // -7, -9, -11 and -12 are not codes of the core library and share one message.
-    EXPECT_EQ(distinct.size(), 14u);
+    EXPECT_EQ(distinct.size(), 15u);
     EXPECT_NE(std::string(messageForCode(-1)).find("invalid argument"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-3)).find("not found"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-4)).find("permission denied"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-14)).find("add-on kind"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-13)).find("initial policy"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-17)).find("section"), std::string::npos);
+    EXPECT_NE(std::string(messageForCode(-18)).find("module is busy"), std::string::npos);
 }
 
 TEST(MessageTable, EveryOtherCodeIsUnknown) {
-    for (int32_t code : {-100, -18, -99, -101, 1, 2, 4, INT32_MIN, INT32_MAX})
+    for (int32_t code : {-100, -99, -101, 1, 2, 4, INT32_MIN, INT32_MAX})
         EXPECT_STREQ(messageForCode(code), "unknow error") << code;
 }
 

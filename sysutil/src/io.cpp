@@ -1,7 +1,6 @@
 #include "sysutil/io.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,14 +40,6 @@ ssize_t readOnce(int fd, void *buffer, size_t size) {
         n = ::read(fd, buffer, size);
     } while (n < 0 && errno == EINTR);
     return n;
-}
-
-int lockExclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    return 0;
 }
 
 int reserveStandardDescriptors() {

@@ -21,6 +21,7 @@
 #include "full_disk.h"
 #include "signal_storm.h"
 #include "sysutil/io.h"
+#include "sysutil/lock_file.h"
 #include "sysutil/path.h"
 #include "sysutil/unique_fd.h"
 #include "test_util.h"
@@ -203,12 +204,22 @@ TEST(WriteOnceAndReadOnce, AreRepeatedWhenASignalInterruptsThemBeforeAnyByte) {
     EXPECT_STREQ(buf, "late");
 }
 
-TEST(LockExclusive, WaitsForTheHolderThroughSignals) {
+// The bounded wait: signals neither end it early nor make it fail, a holder
+// that lets go within the bound is waited for, and one that does not ends it
+// with ETIMEDOUT once the bound has passed.
+TEST(LockExclusiveWithin, WaitsForTheHolderThroughSignalsAndNoLongerThanTheBound) {
     TempDir dir;
     std::string path = dir.file("lock");
     UniqueFd holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     UniqueFd waiter(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_EQ(lockExclusive(holder.get()), 0);
+    ASSERT_EQ(lockExclusiveWithin(holder.get(), std::chrono::milliseconds(0)), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lockExclusiveWithin(waiter.get(), std::chrono::milliseconds(50)), ETIMEDOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+
     std::atomic<bool> acquired{false};
     int result = -1;
     {
@@ -216,7 +227,7 @@ TEST(LockExclusive, WaitsForTheHolderThroughSignals) {
         blockAlarm();  // the signals go to the waiting thread
         std::thread t([&] {
             unblockAlarm();
-            result = lockExclusive(waiter.get());
+            result = lockExclusiveWithin(waiter.get(), std::chrono::seconds(20));
             acquired = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -228,7 +239,7 @@ TEST(LockExclusive, WaitsForTheHolderThroughSignals) {
     EXPECT_GT(SignalStorm::seen(), 5);
     EXPECT_TRUE(acquired.load());
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(lockExclusive(-1), EBADF);
+    EXPECT_EQ(lockExclusiveWithin(-1, std::chrono::milliseconds(0)), EBADF);
 }
 
 TEST(ErrorText, IsWhatPerrorPrints) {

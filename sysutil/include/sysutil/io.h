@@ -21,10 +21,6 @@ ssize_t writeOnce(int fd, const void *data, size_t size);
 // returned.
 ssize_t readOnce(int fd, void *buffer, size_t size);
 
-// Takes an exclusive flock on fd, waiting for it; interrupted waits are
-// resumed. Returns 0, or the errno of the failure.
-int lockExclusive(int fd);
-
 // Puts /dev/null, opened read-only, on each of the descriptors 0, 1 and 2
 // that is closed. Files the program opens later then cannot take those
 // numbers and receive what is printed for standard output or error, while a

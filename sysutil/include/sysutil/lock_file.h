@@ -1,11 +1,25 @@
-// An exclusive lock on a file of its own that no other user can open: flock
-// works on any descriptor, read-only ones included, so a lock file that
-// another user could open (or had planted, or had pointed elsewhere with a
-// symbolic link) would let that user hold every writer up for ever.
+// The one lock type of the store, the tool and the core library: an
+// exclusive flock on a file of its own that no other user can open, waited
+// for within a bound. flock works on any descriptor, read-only ones included,
+// so a lock file that another user could open (or had planted, or had pointed
+// elsewhere with a symbolic link) would let that user hold every writer up for
+// ever; and a wait without bound would let any holder do the same.
+//
+// The locks and their order (a process takes them only in this order, so no
+// two processes can each hold one the other waits for; and as every wait is
+// bounded, a mistake in the order would end in a failed call, not a hang):
+//   1. the scene document's lock (core library: status and rule changes),
+//   2. the kernel table's lock (core status changes, the tool's write, clear
+//      and sync, the store's sync),
+//   3. the store's lock beside the store file (the store's writers).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sysutil/unique_fd.h"
 
@@ -14,33 +28,72 @@ namespace vrex::sys {
 // The step at which a lock could not be taken. Callers word their messages
 // with lockFailureText.
 enum class LockStep : uint8_t {
-    None,             // locked
-    CreateDirectory,  // the missing directory could not be made
-    OpenDirectory,    // the directory could not be opened (a symbolic link is refused here)
-    UnsafeDirectory,  // the directory is not ours, or others may write in it
-    Open,             // the lock file could not be opened or created
-    UnsafeFile,       // the lock file is not a regular file of ours closed to others
-    Lock,             // flock failed
+    None,              // locked
+    MissingDirectory,  // the directory does not exist and was not to be made
+    CreateDirectory,   // the missing directory could not be made
+    OpenDirectory,     // the directory could not be opened (a symbolic link is refused here)
+    UnsafeDirectory,   // the directory is not ours, or others may write in it
+    Open,              // the lock file could not be opened or created
+    UnsafeFile,        // the lock file is not a regular file of ours
+    Tighten,           // a lock file of ours open to others could not be closed to them
+    Lock,              // flock failed
+    TimedOut,          // another holder kept the lock past the bound
 };
 
 struct LockResult {
     LockStep failed = LockStep::None;
-    int err = 0;  // the errno of the failed step (0 for the refusals)
+    int err = 0;                          // the errno of the failed step (0 for the refusals)
+    pid_t holder = 0;                     // TimedOut: the holder's process id, 0 when unknown
+    std::chrono::milliseconds waited{0};  // TimedOut: the bound that passed
+    mode_t tightenedFrom = 0;             // non-zero: the lock file had this mode and is now 0600
     bool ok() const { return failed == LockStep::None; }
 };
 
-// Opens the lock file at `path` and waits for an exclusive flock on it,
-// which `held` keeps until it is closed or reset. A missing lock file is
-// created with mode 0600, and a missing directory (the last component only,
-// as "/run/vrex" below "/run") with mode 0700. Refused: a directory that is a
-// symbolic link, is owned by another user than the effective one or is
-// writable by group or others; a lock file that is a symbolic link, is not a
-// regular file, is owned by another user, or is open to group or others.
-// Nothing is changed in what is refused.
-LockResult lockPrivateFile(const std::string &path, UniqueFd &held);
+struct LockOptions {
+    // How long to wait for another holder to let the lock go.
+    std::chrono::milliseconds wait{0};
+    // Make a missing directory (the last component only, as "/run/vrex" below
+    // "/run") with mode 0700; else a missing directory is MissingDirectory.
+    bool makeDirectory = true;
+};
+
+// An exclusive lock on a private file, held until release or destruction.
+//
+// A missing lock file is created with mode 0600. Refused, with nothing
+// changed: a directory that is a symbolic link, is owned by another user
+// than the effective one (root, in the installed system) or is writable by
+// group or others; a lock file that is a symbolic link, is not a regular file
+// or is owned by another user. A regular lock file of the effective user that
+// is open to group or others (left so by an earlier version) is narrowed to
+// 0600 and the old mode is reported in tightenedFrom, so that the caller
+// warns; a descriptor opened before that keeps its access, so the caller's
+// message on a timeout names the holder.
+class FileLock {
+public:
+    FileLock() = default;
+    LockResult acquire(const std::string &path, const LockOptions &options);
+    bool held() const { return fd_.valid(); }
+    void release() { fd_.reset(); }
+
+private:
+    UniqueFd fd_;
+};
+
+// Takes an exclusive flock on fd, trying again until `wait` has passed;
+// interrupted tries are repeated. Returns 0, ETIMEDOUT past the bound, or
+// the errno of another failure.
+int lockExclusiveWithin(int fd, std::chrono::milliseconds wait);
+
+// The process holding a flock on the file `device`/`inode`, found in the
+// text of /proc/locks (waiters, marked "->", are skipped); 0 when none is
+// listed.
+pid_t flockHolderIn(std::string_view procLocks, dev_t device, ino_t inode);
 
 // What failed, for a message: "mkdir /run/vrex: Permission denied", or
-// "/run/vrex/x.lock is not a regular file of this user closed to others (mode 0600)".
+// "gave up after 30 s waiting for the lock /run/vrex/x.lock held by process 812".
 std::string lockFailureText(const std::string &path, const LockResult &result);
+
+// The warning for a lock file that was narrowed to 0600, or "" when none was.
+std::string lockWarningText(const std::string &path, const LockResult &result);
 
 }  // namespace vrex::sys
