@@ -321,21 +321,22 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
     EXPECT_EQ(path, out() + ".lock");
     pid_t holder = -1;
     std::string error;
+    std::vector<std::string> warnings;
     {
         InstanceLock first;
-        ASSERT_EQ(first.take(path, &holder, &error), InstanceLock::Result::Taken) << error;
+        ASSERT_EQ(first.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
         EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
         InstanceLock second;
-        EXPECT_EQ(second.take(path, &holder, &error), InstanceLock::Result::HeldByAnother);
+        EXPECT_EQ(second.take(path, &holder, &warnings, &error), InstanceLock::Result::HeldByAnother);
         EXPECT_EQ(holder, ::getpid());
     }
     InstanceLock after;
-    EXPECT_EQ(after.take(path, &holder, &error), InstanceLock::Result::Taken) << "released with its holder";
+    EXPECT_EQ(after.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << "released with its holder";
 
     const std::string link = dir_.file("link.lock");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     InstanceLock viaLink;
-    EXPECT_EQ(viaLink.take(link, &holder, &error), InstanceLock::Result::Failed) << "a link is not followed";
+    EXPECT_EQ(viaLink.take(link, &holder, &warnings, &error), InstanceLock::Result::Failed) << "a link is not followed";
     EXPECT_NE(error.find(link), std::string::npos) << error;
 }
 
