@@ -203,8 +203,7 @@ void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink) {
 // durable when it was saved; the next start converts the rest again.
 class StopWatchdog {
 public:
-    StopWatchdog(std::chrono::seconds limit, std::string outputLog)
-        : limit_(limit), outputLog_(std::move(outputLog)) {
+    StopWatchdog(std::chrono::seconds limit, std::string outputLog) : limit_(limit), outputLog_(std::move(outputLog)) {
         try {
             thread_ = std::thread([this] { watch(); });
         } catch (const std::system_error &) {

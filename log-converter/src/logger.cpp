@@ -92,6 +92,13 @@ std::string infoPrefix() {
     return text;
 }
 
+// The WARN entry for a log whose mode was tightened as it was opened.
+std::string tightenedLine(const std::string &warning) {
+    std::string text = "[";
+    text.append(Logger::getCurrentTimestamp()).append("] [WARN] Diagnostic log ").append(warning).append("\n");
+    return text;
+}
+
 }  // namespace
 
 Logger &Logger::getInstance() {
@@ -136,7 +143,7 @@ void Logger::init(const std::string &path, bool debug) {
     header.append(stamp).append("Log file: ").append(path).append("\n");
     header.append(stamp).append("Debug mode: ").append(debug ? "enabled" : "disabled").append("\n");
     if (!warning.empty())
-        header.append("[").append(getCurrentTimestamp()).append("] [WARN] Diagnostic log ").append(warning).append("\n");
+        header.append(tightenedLine(warning));
     writeAll(fd_.get(), header);
 }
 
@@ -186,11 +193,8 @@ bool Logger::reopen() {
         return false;
     std::string warning, error;
     fd_ = openOwnLog(path_, true, &warning, &error);
-    if (fd_ && !warning.empty()) {
-        std::string line = "[";
-        line.append(getCurrentTimestamp()).append("] [WARN] Diagnostic log ").append(warning).append("\n");
-        writeAll(fd_.get(), line);
-    }
+    if (fd_ && !warning.empty())
+        writeAll(fd_.get(), tightenedLine(warning));
     return fd_.valid();
 }
 

@@ -296,10 +296,10 @@ UniqueFd openOwnFile(const std::string &path, const OwnFileRules &rules, std::st
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         *error = "refusing " + path + ": " +
-                 (linked                       ? std::string("it is a symbolic link")
-                  : !S_ISREG(st.st_mode)       ? std::string("it is not a regular file")
-                  : st.st_uid != ::geteuid()   ? "it belongs to user " + std::to_string(st.st_uid)
-                                               : std::string("it cannot be examined")) +
+                 (linked                     ? std::string("it is a symbolic link")
+                  : !S_ISREG(st.st_mode)     ? std::string("it is not a regular file")
+                  : st.st_uid != ::geteuid() ? "it belongs to user " + std::to_string(st.st_uid)
+                                             : std::string("it cannot be examined")) +
                  (extra ? std::string(" and its mode ") + mode + " lets others in" : std::string());
         return UniqueFd();
     }

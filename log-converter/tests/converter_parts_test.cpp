@@ -44,7 +44,7 @@ TEST(Escaping, OnlyWhatCouldGarbleALineOrATerminal) {
 // bytes is escaped; their neighbours stay.
 TEST(Escaping, C1AndBidirectionalControlsAreEscapedByteByByte) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/tmp/\xe2\x80\xaehss.txet", "/tmp/\\xe2\\x80\\xaehss.txet"},  // U+202E
+        {"/tmp/\xe2\x80\xaehss.txet", "/tmp/\\xe2\\x80\\xaehss.txet"},                   // U+202E
         {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f\xc2\xa0"},  // U+0080, CSI, U+009F; U+00A0
         {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xaf", "\xe2\x80\xa9\\xe2\\x80\\xaa\xe2\x80\xaf"},  // U+2029, U+202A, U+202F
         {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",

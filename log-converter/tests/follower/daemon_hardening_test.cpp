@@ -96,8 +96,8 @@ TEST_F(DaemonHardeningTest, LockThatOthersCouldOpenCannotKeepTheDaemonOut) {
     ASSERT_TRUE(daemon->running()) << readOrEmpty(stderr_);
     EXPECT_TRUE(daemon->logged("[WARN] Lock file " + lock + " was mode 0644, open to others; made 0600"));
     EXPECT_EQ(modeOf(lock), 0600u);
-    auto again = runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n", "-s", lock,
-                             "true"});
+    auto again =
+        runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n", "-s", lock, "true"});
     EXPECT_NE(again.exitCode, 0) << "nobody must not be able to open the lock";
     Seqs events = appendRange(input_, 0, 10);
     stopAndExpectExactly(*daemon, events, {output_});
