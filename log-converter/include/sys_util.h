@@ -131,8 +131,8 @@ struct OwnFileRules {
     bool strict = false;
 };
 // Opens (or creates) path under the rules. An invalid descriptor when it
-// is refused or cannot be opened (*error says why; errno is ENOENT for a
-// missing file that was not to be created).
+// is refused (errno EPERM) or cannot be opened (*error says why; errno is
+// ENOENT for a missing file that was not to be created).
 UniqueFd openOwnFile(const std::string &path, const OwnFileRules &rules, std::string *warning, std::string *error);
 
 // True when pid is a running process of this very program (its executable

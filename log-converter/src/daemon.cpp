@@ -279,9 +279,10 @@ int runDaemon(const Config &config) {
         // may act on it.
         if (holder > 0)
             return cannotStart("another instance is running (pid " + std::to_string(holder) + ")");
-        return cannotStart("the lock " + lockPath +
-                           " is held by a process that is not a running instance of this program (fuser -v " +
-                           lockPath + " names it)");
+        return cannotStart(
+            "the lock " + lockPath +
+            " is held by another process, not known to be a running instance of this program (fuser -v " + lockPath +
+            " names it)");
     case InstanceLock::Result::Failed:
         return cannotStart(error);
     }

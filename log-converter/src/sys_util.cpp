@@ -301,6 +301,7 @@ UniqueFd openOwnFile(const std::string &path, const OwnFileRules &rules, std::st
                   : st.st_uid != ::geteuid() ? "it belongs to user " + std::to_string(st.st_uid)
                                              : std::string("it cannot be examined")) +
                  (extra ? std::string(" and its mode ") + mode + " lets others in" : std::string());
+        errno = EPERM;
         return UniqueFd();
     }
     if (extra) {
