@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // (it would cut the path short at the system call).
     if (config.inputLog.empty() || config.outputLog.empty())
         __builtin_trap();
+    // A stop is always bounded, and below the service manager's own limit.
+    if (config.stopTimeout < std::chrono::seconds(1) || config.stopTimeout > vrex::kLongestStopTimeout)
+        __builtin_trap();
     for (const std::string *value : {&config.inputLog, &config.outputLog, &config.positionFile})
         if (value->find('\0') != std::string::npos)
             __builtin_trap();

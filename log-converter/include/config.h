@@ -1,6 +1,7 @@
 // The daemon's configuration: "key = value" lines, "#" comments.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@ namespace vrex {
 
 inline constexpr const char *kDefaultConfigPath = "/etc/vrex/vrex-log-converter.conf";
 inline constexpr const char *kDiagnosticLogPath = "/var/log/vrex-log-converter.log";
+// Well below the 90 seconds a service manager waits before it kills.
+inline constexpr std::chrono::seconds kDefaultStopTimeout{10};
+inline constexpr std::chrono::seconds kLongestStopTimeout{60};
 
 struct Config {
     std::string inputLog = "/var/log/vrex_audit.log";
@@ -16,6 +20,9 @@ struct Config {
     bool debug = false;
     // Where the follower saves its position; empty: no saved position.
     std::string positionFile;
+    // How long a stop may take (it waits for the last writes and syncs of
+    // the event log) before the process ends without them.
+    std::chrono::seconds stopTimeout{kDefaultStopTimeout};
 };
 
 // Parses configuration text. Unknown keys and malformed lines are skipped;

@@ -23,8 +23,11 @@ public:
     // a file nobody else touches) each line skips the check of the file on
     // disk, lines are gathered in a buffer of about 1 MiB, and they reach the
     // file when it is full, at flush() or at closeFile() rather than one by
-    // one.
-    explicit LogWriter(std::string path, bool checkEachLine = true);
+    // one. A file is created 0640 whatever the umask. With ownFile (the
+    // program's event log, not a file the caller named) an existing file
+    // that others may write is tightened with a warning when it is root's
+    // regular file, and refused otherwise.
+    explicit LogWriter(std::string path, bool checkEachLine = true, bool ownFile = false);
     ~LogWriter();
 
     LogWriter(const LogWriter &) = delete;
@@ -83,6 +86,7 @@ private:
     // before each line when lines are checked.
     uint64_t wholeLinesEnd_ = 0;
     const bool checkEachLine_;
+    const bool ownFile_;
     // Buffered writing: the lines not yet written, and how many they are.
     std::string gathered_;
     uint64_t gatheredLines_ = 0;

@@ -114,4 +114,29 @@ bool replaceFile(const std::string &path, std::string_view content, mode_t mode,
 // behind (killed between creating and renaming them). Returns their names.
 std::vector<std::string> removeStaleTemporaries(const std::string &path);
 
+// How a file the program owns (a log, the position, a lock) is opened.
+struct OwnFileRules {
+    // O_RDONLY, O_WRONLY | O_APPEND, O_RDWR...: O_CLOEXEC and O_NOCTTY are
+    // added, and the open never blocks (a FIFO without a reader fails).
+    int flags = 0;
+    // Created with exactly this mode, whatever the umask.
+    mode_t mode = 0600;
+    // An existing file with any of these bits is tightened (the bits are
+    // taken away, with *warning set) when it is a regular file owned by this
+    // user and not a symbolic link; anything else with them is refused.
+    mode_t forbidden = 077;
+    bool create = true;
+    // Refused whatever its mode when it is not a regular file owned by this
+    // user reached without a symbolic link.
+    bool strict = false;
+};
+// Opens (or creates) path under the rules. An invalid descriptor when it
+// is refused (errno EPERM) or cannot be opened (*error says why; errno is
+// ENOENT for a missing file that was not to be created).
+UniqueFd openOwnFile(const std::string &path, const OwnFileRules &rules, std::string *warning, std::string *error);
+
+// True when pid is a running process of this very program (its executable
+// is the file this process runs); false when that cannot be told.
+bool isThisProgram(pid_t pid);
+
 }  // namespace vrex

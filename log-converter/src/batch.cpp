@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "instance_lock.h"
+
 #include "line_splitter.h"
 #include "log_converter.h"
 #include "log_writer.h"
@@ -93,6 +95,22 @@ UniqueFd openInput(const std::string &inputPath, struct stat *st) {
     return fd;
 }
 
+// Two writers in one event log would interleave their lines: the output may
+// not be the file a running daemon writes (its lock beside the configured
+// event log, or beside the output's name, is held). The daemon's id when it
+// is, -1 otherwise.
+pid_t daemonWriting(const std::string &outputPath, const std::string &configuredLog) {
+    const auto output = fileIdOf(outputPath);
+    if (!output)
+        return -1;
+    for (const std::string &log : {configuredLog, resolvedPath(outputPath)}) {
+        pid_t holder = 0;
+        if (fileIdOf(log) == output && instanceRuns(instanceLockPath(log), &holder))
+            return holder;
+    }
+    return -1;
+}
+
 std::string summaryOf(const BatchCounts &counts) {
     return std::to_string(counts.linesRead) + " lines read, " + std::to_string(counts.eventsWritten) +
            " events written, " + std::to_string(counts.duplicates) + " duplicates, " + std::to_string(counts.skipped) +
@@ -139,7 +157,7 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
     return true;
 }
 
-int runBatch(const std::string &inputPath, const std::string &outputPath) {
+int runBatch(const std::string &inputPath, const std::string &outputPath, const std::string &configuredLog) {
     Logger &logger = Logger::getInstance();
     struct stat in;
     UniqueFd input = openInput(inputPath, &in);
@@ -158,7 +176,14 @@ int runBatch(const std::string &inputPath, const std::string &outputPath) {
         return refuse(own);
     if (OwnLog own = ownLogWithId(device, inode, outputPath, nullptr))
         return refuse(own);
-    LogWriter writer(outputPath, false);
+    if (pid_t daemon = daemonWriting(outputPath, configuredLog); daemon >= 0) {
+        printError("output " + outputPath + " is the event log that the running daemon" +
+                   (daemon > 0 ? " (pid " + std::to_string(daemon) + ")" : std::string()) +
+                   " writes; stop vrex-log-converter.service first, or convert into another file with --output");
+        return 1;
+    }
+    const bool ownLog = resolvedPath(outputPath) == resolvedPath(configuredLog);
+    LogWriter writer(outputPath, false, ownLog);
     if (!writer.isOpen()) {
         printError("cannot open output " + outputPath + ": " + writer.lastError());
         return 1;

@@ -23,7 +23,10 @@ struct BatchCounts {
 bool convertStream(int fd, const std::string &inputName, LogWriter &writer, BatchCounts &counts, std::string *error);
 
 // The whole batch run with its messages on standard error; returns the exit
-// status (0 done, 1 the input or output could not be used).
-int runBatch(const std::string &inputPath, const std::string &outputPath);
+// status (0 done, 1 the input or output could not be used). configuredLog is
+// the configured output_log: the output is refused when it is the file a
+// running daemon writes, and it is treated as the program's own file (its
+// mode checked) when it is that log.
+int runBatch(const std::string &inputPath, const std::string &outputPath, const std::string &configuredLog);
 
 }  // namespace vrex

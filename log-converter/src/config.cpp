@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace vrex {
 
@@ -41,6 +42,15 @@ const char *applySetting(Config &config, std::string_view key, std::string_view 
             config.debug = false;
         else
             return "ignored, debug takes \"true\" or \"false\"";
+        return nullptr;
+    }
+    if (key == "stop_timeout") {
+        unsigned seconds = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty() || value[0] == '0' ||
+            seconds > kLongestStopTimeout.count())
+            return "ignored, stop_timeout takes a whole number of seconds from 1 to 60";
+        config.stopTimeout = std::chrono::seconds(seconds);
         return nullptr;
     }
     std::string *target = nullptr;

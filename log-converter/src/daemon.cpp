@@ -13,6 +13,7 @@
 #include "own_logs.h"
 #include "sys_util.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -21,7 +22,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vrex {
 
@@ -63,10 +69,25 @@ bool ensureParentDirectory(const std::string &path, std::string *error) {
         *error = dir + " is not a directory";
         return false;
     }
-    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+    if (::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST)
         return true;
     *error = "cannot create " + dir + ": " + errorText(errno);
     return false;
+}
+
+// A position file left open to others (by hand, or by an earlier version) is
+// tightened; one that is not root's regular file is refused. A missing one
+// is made by the first save, 0600.
+bool checkPositionFile(const std::string &path, std::string *error) {
+    OwnFileRules rules;
+    rules.flags = O_RDONLY | O_NOFOLLOW;
+    rules.forbidden = 077;
+    rules.create = false;
+    std::string warning;
+    UniqueFd fd = openOwnFile(path, rules, &warning, error);
+    if (!warning.empty())
+        Logger::getInstance().log(Logger::WARN, "Position file " + warning);
+    return fd.valid() || errno == ENOENT;
 }
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread made
@@ -177,6 +198,55 @@ void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink) {
     }
 }
 
+// Ends the process when the stop it was armed for takes longer than the
+// limit. What the position file holds then is a position whose events were
+// durable when it was saved; the next start converts the rest again.
+class StopWatchdog {
+public:
+    StopWatchdog(std::chrono::seconds limit, std::string outputLog) : limit_(limit), outputLog_(std::move(outputLog)) {
+        try {
+            thread_ = std::thread([this] { watch(); });
+        } catch (const std::system_error &) {
+            Logger::getInstance().log(Logger::WARN, "Cannot start the thread that bounds the stop; stopping without");
+        }
+    }
+    ~StopWatchdog() { disarm(); }
+    StopWatchdog(const StopWatchdog &) = delete;
+    StopWatchdog &operator=(const StopWatchdog &) = delete;
+
+    void disarm() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, limit_, [this] { return done_; }))
+            return;
+        // The diagnostic log may be on the stalled storage too: the alarm's
+        // default action ends the process if the line below cannot be written.
+        ::alarm(2);
+        Logger::getInstance().log(
+            Logger::ERROR, "Stop took longer than " + std::to_string(limit_.count()) + " s: " + outputLog_ +
+                               " cannot be written or synced; exiting without it. The position file keeps the last "
+                               "position whose events were durable; the next start converts the lines after it again");
+        ::_exit(1);
+    }
+
+    const std::chrono::seconds limit_;
+    const std::string outputLog_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int runDaemon(const Config &config) {
@@ -188,21 +258,31 @@ int runDaemon(const Config &config) {
         return cannotStart("input_log is empty");
     if (!config.positionFile.empty() && !ensureParentDirectory(config.positionFile, &error))
         return cannotStart("position_file: " + error);
+    if (!config.positionFile.empty() && !checkPositionFile(config.positionFile, &error))
+        return cannotStart("position_file: " + error);
 
-    LogWriter writer(config.outputLog);
+    LogWriter writer(config.outputLog, true, true);
     if (!writer.isOpen())
         return cannotStart("cannot open the output log " + config.outputLog + ": " + writer.lastError());
     InstanceLock lock;
     pid_t holder = 0;
-    std::string warning;
-    switch (lock.take(instanceLockPath(config.outputLog), &holder, &error, &warning)) {
+    std::vector<std::string> mended;
+    const std::string lockPath = instanceLockPath(config.outputLog);
+    const InstanceLock::Result taken = lock.take(lockPath, &holder, &mended, &error);
+    for (const std::string &warning : mended)
+        Logger::getInstance().log(Logger::WARN, warning);
+    switch (taken) {
     case InstanceLock::Result::Taken:
-        if (!warning.empty())
-            Logger::getInstance().log(Logger::WARN, warning);
         break;
     case InstanceLock::Result::HeldByAnother:
-        return cannotStart("another instance is running (pid " + (holder > 0 ? std::to_string(holder) : "unknown") +
-                           ")");
+        // An id is named only when it is a running instance: an administrator
+        // may act on it.
+        if (holder > 0)
+            return cannotStart("another instance is running (pid " + std::to_string(holder) + ")");
+        return cannotStart(
+            "the lock " + lockPath +
+            " is held by another process, not known to be a running instance of this program (fuser -v " + lockPath +
+            " names it)");
     case InstanceLock::Result::Failed:
         return cannotStart(error);
     }
@@ -222,8 +302,13 @@ int runDaemon(const Config &config) {
 
     serveUntilStopped(signalFd.get(), reader, sink);
 
+    // The stop waits for the monitor thread, which may wait in a write that
+    // never ends (a FIFO nobody reads, stalled storage), and for the syncs:
+    // past the stop timeout the process ends without them.
+    StopWatchdog watchdog(config.stopTimeout, config.outputLog);
     reader.stop();
     sink.close();
+    watchdog.disarm();
     logStatus(reader, sink.counters(), "Final counts: ");
     Logger::getInstance().log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) +
                                                 " lines processed, " + std::to_string(sink.counters().written.load()) +

@@ -1,5 +1,6 @@
 #include "event_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vrex {
@@ -44,6 +45,20 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
     return length;
 }
 
+// Valid characters that deceive the eye on a terminal: the C1 controls
+// U+0080 to U+009F (CSI among them) and the bidirectional embeddings,
+// overrides and isolates U+202A to U+202E and U+2066 to U+2069, which
+// show a name as another. length is the sequence's, from sequenceLength.
+bool deceives(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 2)
+        return byte(0) == 0xc2 && byte(1) <= 0x9f;
+    if (length != 3 || byte(0) != 0xe2)
+        return false;
+    return (byte(1) == 0x80 && byte(2) >= 0xaa && byte(2) <= 0xae) ||
+           (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
+}
+
 void appendHex(std::string *out, unsigned char c) {
     constexpr char digits[] = "0123456789abcdef";
     const char text[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
@@ -61,15 +76,20 @@ void appendEscaped(std::string *out, std::string_view text) {
             ++i;
             continue;
         }
+        std::size_t length = 1;
         if (c >= 0x80) {
-            if (std::size_t length = sequenceLength(text, i)) {
+            length = sequenceLength(text, i);
+            if (length > 0 && !deceives(text, i, length)) {
                 i += length;
                 continue;
             }
+            length = std::max<std::size_t>(length, 1);
         }
+        // Each byte on its own: the escape stays one-to-one.
         out->append(text.substr(plainFrom, i - plainFrom));
-        appendHex(out, c);
-        plainFrom = ++i;
+        for (std::size_t end = i + length; i < end; ++i)
+            appendHex(out, static_cast<unsigned char>(text[i]));
+        plainFrom = i;
     }
     out->append(text.substr(plainFrom));
 }

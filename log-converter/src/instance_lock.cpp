@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -16,7 +15,7 @@ namespace vrex {
 namespace {
 
 // The id in the lock file; 0 when it holds none (yet).
-pid_t holderOf(int fd) {
+pid_t idIn(int fd) {
     char text[32];
     ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     if (n <= 0)
@@ -28,66 +27,111 @@ pid_t holderOf(int fd) {
     return static_cast<pid_t>(value);
 }
 
+// The holder writes its id right after taking the lock: waits a second at
+// most for it. The id counts only when that process is alive and runs this
+// program: a dead daemon's id left in the file names nobody.
+pid_t holderOf(int fd) {
+    for (int tries = 0; tries < 50; ++tries) {
+        if (pid_t id = idIn(fd); id != 0)
+            return isThisProgram(id) ? id : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// Whoever can write the directory can put a file of their own at the lock's
+// name, or take ours away.
+bool checkDirectory(const std::string &path, std::string *error) {
+    const std::string dir = directoryOf(path);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        *error = "cannot examine " + dir + ": " + errorText(errno);
+        return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & S_IWOTH)) {
+        *error = "refusing the lock file " + path + ": its directory " + dir + " is writable by others";
+        return false;
+    }
+    return true;
+}
+
+bool tryLock(int fd, int how, std::string *error, const std::string &path) {
+    while (::flock(fd, how | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            *error = "cannot lock " + path + ": " + errorText(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string instanceLockPath(const std::string &outputLog) { return outputLog + ".lock"; }
 
-InstanceLock::Result InstanceLock::take(const std::string &path, pid_t *holder, std::string *error,
-                                        std::string *warning) {
+InstanceLock::Result InstanceLock::take(const std::string &path, pid_t *holder, std::vector<std::string> *warnings,
+                                        std::string *error) {
     *holder = 0;
-    warning->clear();
-    const std::string dir = directoryOf(path);
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!checkDirectory(path, error))
+        return Result::Failed;
+    OwnFileRules rules;
+    rules.flags = O_RDWR | O_NOFOLLOW;
+    rules.mode = 0600;
+    rules.forbidden = 077;
+    rules.strict = true;
+    // Two rounds: a lock file that others could open may be held by anyone;
+    // it is then replaced by a fresh one, which only root can open.
+    for (int round = 0; round < 2; ++round) {
+        std::string warning;
+        UniqueFd fd = openOwnFile(path, rules, &warning, error);
+        if (!fd)
+            return Result::Failed;
+        if (!warning.empty())
+            warnings->push_back("Lock file " + warning);
+        error->clear();
+        // flock belongs to the open file, not to the process: no other
+        // descriptor of this file that the daemon opens and closes can drop it.
+        if (tryLock(fd.get(), LOCK_EX, error, path)) {
+            // Best effort: the lock is what counts, the id only tells who holds it.
+            const std::string id = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd.get(), 0) == 0)
+                (void)!::pwrite(fd.get(), id.data(), id.size(), 0);
+            fd_ = std::move(fd);
+            return Result::Taken;
+        }
+        if (!error->empty())
+            return Result::Failed;
+        *holder = holderOf(fd.get());
+        if (*holder != 0 || warning.empty() || round > 0)
+            return Result::HeldByAnother;
+        warnings->push_back("Lock file " + path +
+                            " is held by a process that is not a running instance; it could be opened by anyone "
+                            "until now, so it is made afresh");
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *error = "cannot remove " + path + ": " + errorText(errno);
+            return Result::Failed;
+        }
+    }
+    return Result::HeldByAnother;
+}
+
+bool instanceRuns(const std::string &path, pid_t *holder) {
+    *holder = 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (!dirFd || ::fstat(dirFd.get(), &st) != 0) {
-        *error = "cannot open the directory " + dir + " of the lock file: " + errorText(errno);
-        return Result::Failed;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // A shared lock for an instant: taken, nobody holds the exclusive one.
+    std::string error;
+    if (tryLock(fd.get(), LOCK_SH, &error, path)) {
+        ::flock(fd.get(), LOCK_UN);
+        return false;
     }
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = "the lock file's directory " + dir + " is not owned by this user or others may write in it";
-        return Result::Failed;
-    }
-    // Non-blocking, so that a FIFO planted at the path cannot hold the open.
-    const std::string name = baseNameOf(path);
-    UniqueFd fd(
-        ::openat(dirFd.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        *error = "cannot open the lock file " + path + ": " + errorText(errno);
-        return Result::Failed;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        *error = "the lock file " + path + " is not a regular file of this user";
-        return Result::Failed;
-    }
-    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0) {
-        if (::fchmod(fd.get(), 0600) != 0) {
-            *error = "cannot close the lock file " + path + " to other users: " + errorText(errno);
-            return Result::Failed;
-        }
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *warning = "the lock file " + path + " had mode " + mode + ", open to other users; narrowed to 0600";
-    }
-    // flock belongs to the open file, not to the process: no other
-    // descriptor of this file that the daemon opens and closes can drop it.
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK) {
-            *error = "cannot lock " + path + ": " + errorText(errno);
-            return Result::Failed;
-        }
-        // The holder writes its id right after taking the lock.
-        for (int tries = 0; tries < 50 && (*holder = holderOf(fd.get())) == 0; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return Result::HeldByAnother;
-    }
-    // Best effort: the lock is what counts, the id only tells who holds it.
-    const std::string id = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.get(), 0) == 0)
-        (void)!::pwrite(fd.get(), id.data(), id.size(), 0);
-    fd_ = std::move(fd);
-    return Result::Taken;
+    if (!error.empty())
+        return false;
+    *holder = holderOf(fd.get());
+    return true;
 }
 
 }  // namespace vrex

@@ -1,15 +1,18 @@
 // One daemon per event log: two would convert every audit line twice. The
 // lock is held on a file of its own beside the event log for the daemon's
 // whole run (rotation renames the event log, never the lock file), and the
-// kernel drops it when the daemon ends, however it ends. flock works on a
-// read-only descriptor, so a lock file any user could open would let that
-// user keep every daemon from starting: it is open to its owner alone.
+// kernel drops it when the daemon ends, however it ends.
+//
+// flock works on any descriptor, a read-only one too, so whoever can open
+// the lock file can hold it for ever: the file is root's, mode 0600, in a
+// directory others cannot write, and anything else is refused.
 #pragma once
 
 #include "sys_util.h"
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace vrex {
 
@@ -20,20 +23,21 @@ class InstanceLock {
 public:
     enum class Result { Taken, HeldByAnother, Failed };
 
-    // Takes the lock on path and writes this process's id into the file. The
-    // lock follows the rules of every lock of the system (the daemon keeps
-    // its own copy of them): a file of the effective user (root) made 0600,
-    // in a directory owned by that user that nobody else may write in; a
-    // symbolic link, a file that is not regular or belongs to another user,
-    // and such a directory are refused (Failed, *error says why). A lock file
-    // of ours left open to others by an earlier version is narrowed to 0600
-    // and *warning says so ("" otherwise). HeldByAnother: *holder is the
-    // running instance's id (0 when it has not written it yet). The lock is
-    // tried once: a second daemon does not wait for the first.
-    Result take(const std::string &path, pid_t *holder, std::string *error, std::string *warning);
+    // Takes the lock on path without waiting (the file is made 0600 when
+    // missing) and writes this process's id into it. HeldByAnother: *holder
+    // is the running instance's id, or 0 when the holder is not a running
+    // instance of this program (or has not written its id yet). Failed:
+    // *error says why. *warnings gets what was mended on the way (a lock
+    // file left open to others by an earlier version).
+    Result take(const std::string &path, pid_t *holder, std::vector<std::string> *warnings, std::string *error);
 
 private:
     UniqueFd fd_;
 };
+
+// The running instance that holds the lock on path (its id, or 0 when the
+// holder is unknown), checked without taking the lock or making the file.
+// False when nobody holds it (or there is no such file).
+bool instanceRuns(const std::string &path, pid_t *holder);
 
 }  // namespace vrex

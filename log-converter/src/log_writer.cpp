@@ -25,7 +25,8 @@ void pause100ms() {
 
 }  // namespace
 
-LogWriter::LogWriter(std::string path, bool checkEachLine) : path_(std::move(path)), checkEachLine_(checkEachLine) {
+LogWriter::LogWriter(std::string path, bool checkEachLine, bool ownFile)
+    : path_(std::move(path)), checkEachLine_(checkEachLine), ownFile_(ownFile) {
     openFile(true);
 }
 
@@ -56,7 +57,7 @@ bool LogWriter::writesTo(dev_t device, ino_t inode) const {
 
 bool LogWriter::openFile(bool append) {
     const char *letter = append ? "a" : "w";
-    std::string failure;
+    std::string failure, warning;
     {
         std::lock_guard lock(mutex_);
         // Lines gathered for the file being closed go to it first.
@@ -69,9 +70,23 @@ bool LogWriter::openFile(bool append) {
         if (stream_ && checkEachLine_)
             while (::fdatasync(fileno(stream_.get())) != 0 && errno == EINTR) {}
         stream_.reset();
-        stream_.reset(fopen(path_.c_str(), append ? "ae" : "we"));
+        OwnFileRules rules;
+        rules.flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
+        rules.mode = 0640;
+        rules.forbidden = ownFile_ ? 022 : 0;
+        std::string refused;
+        UniqueFd fd = openOwnFile(path_, rules, &warning, &refused);
+        const int err = errno;
+        if (fd)
+            stream_.reset(::fdopen(fd.get(), letter));
+        if (stream_)
+            fd.release();
         if (!stream_) {
-            recordError(errno);
+            // A refusal is no system error: its text is the reason.
+            if (!fd && refused.rfind("refusing ", 0) == 0)
+                lastError_ = refused;
+            else
+                recordError(fd ? errno : err);
             failure = lastError_;
         } else {
             // Buffered lines are gathered here and written past the stream.
@@ -85,6 +100,8 @@ bool LogWriter::openFile(bool append) {
         }
     }
     Logger &logger = Logger::getInstance();
+    if (!warning.empty())
+        logger.log(Logger::WARN, "Output file " + warning);
     if (!failure.empty()) {
         if (reportFailures_)
             logger.log(Logger::ERROR, "Failed to open output file: " + path_ + " - " + failure);

@@ -37,33 +37,50 @@ void makeDirectories(const std::string &dir) {
         return;
     for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
         std::string part = dir.substr(0, pos);
-        if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        if (!part.empty() && ::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST)
             return;
         if (pos == std::string::npos)
             return;
     }
 }
 
+// The log is created 0640 whatever the umask; an existing one that others
+// may write is tightened (*warning says so) when it is root's regular file,
+// and refused otherwise (*error).
+UniqueFd openOwnLog(const std::string &path, bool create, std::string *warning, std::string *error) {
+    OwnFileRules rules;
+    rules.flags = O_WRONLY | O_APPEND;
+    rules.mode = 0640;
+    rules.forbidden = 022;
+    rules.create = create;
+    return openOwnFile(path, rules, warning, error);
+}
+
 // Opens the log file for appending, creating it and its directories when
 // missing, and says on the console which it did (or on standard error why it
 // could not).
-UniqueFd openLogFile(const std::string &path, int console) {
+UniqueFd openLogFile(const std::string &path, int console, std::string *warning) {
     const std::string dir = directoryOf(path);
     if (dir != "." && dir != "/")
         makeDirectories(dir);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+    std::string error;
+    UniqueFd fd = openOwnLog(path, false, warning, &error);
     if (fd) {
         writeAll(console, "SUCCESS: Opened existing log file: " + path + "\n");
         return fd;
     }
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
+    if (errno == ENOENT)
+        fd = openOwnLog(path, true, warning, &error);
     if (fd) {
         writeAll(console, "SUCCESS: Created and opened log file: " + path + "\n");
         return fd;
     }
     int err = errno;
-    writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + path + " (errno: " + std::to_string(err) + " - " +
-                                errorText(err) + ")\n");
+    if (error.rfind("refusing ", 0) == 0)
+        writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + error + "\n");
+    else
+        writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + path + " (errno: " + std::to_string(err) + " - " +
+                                    errorText(err) + ")\n");
     return fd;
 }
 
@@ -72,6 +89,13 @@ UniqueFd openLogFile(const std::string &path, int console) {
 std::string infoPrefix() {
     std::string text = "[";
     text.append(Logger::getCurrentTimestamp()).append("] [INFO] ");
+    return text;
+}
+
+// The WARN entry for a log whose mode was tightened as it was opened.
+std::string tightenedLine(const std::string &warning) {
+    std::string text = "[";
+    text.append(Logger::getCurrentTimestamp()).append("] [WARN] Diagnostic log ").append(warning).append("\n");
     return text;
 }
 
@@ -108,7 +132,8 @@ void Logger::init(const std::string &path, bool debug) {
     closeLocked();
     path_ = path;
     debug_.store(debug, std::memory_order_relaxed);
-    fd_ = openLogFile(path, console_.load(std::memory_order_relaxed));
+    std::string warning;
+    fd_ = openLogFile(path, console_.load(std::memory_order_relaxed), &warning);
     initialized_ = true;
     if (!fd_)
         return;
@@ -117,6 +142,8 @@ void Logger::init(const std::string &path, bool debug) {
     header.append(stamp).append("Logger initialized\n");
     header.append(stamp).append("Log file: ").append(path).append("\n");
     header.append(stamp).append("Debug mode: ").append(debug ? "enabled" : "disabled").append("\n");
+    if (!warning.empty())
+        header.append(tightenedLine(warning));
     writeAll(fd_.get(), header);
 }
 
@@ -164,7 +191,10 @@ bool Logger::reopen() {
     closeLocked();
     if (path_.empty())
         return false;
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
+    std::string warning, error;
+    fd_ = openOwnLog(path_, true, &warning, &error);
+    if (fd_ && !warning.empty())
+        writeAll(fd_.get(), tightenedLine(warning));
     return fd_.valid();
 }
 

@@ -140,6 +140,6 @@ int main(int argc, char **argv) {
         return status;
     vrex::Config config = setUp(opt);
     if (opt.convert)
-        return vrex::runBatch(opt.input, opt.haveOutput ? opt.output : config.outputLog);
+        return vrex::runBatch(opt.input, opt.haveOutput ? opt.output : config.outputLog, config.outputLog);
     return vrex::runDaemon(config);
 }

@@ -63,6 +63,19 @@ TEST(ConfigTest, BadLinesAreNamedAndSkipped) {
     EXPECT_EQ(warnings.size(), 1u);
 }
 
+TEST(ConfigTest, StopTimeoutTakesWholeSecondsFromOneToSixty) {
+    EXPECT_EQ(parseConfig("", nullptr).stopTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(parseConfig("stop_timeout = 1", nullptr).stopTimeout, std::chrono::seconds(1));
+    EXPECT_EQ(parseConfig("stop_timeout = 60", nullptr).stopTimeout, std::chrono::seconds(60));
+    for (const char *bad : {"0", "61", "010", "-1", "+5", "5s", "", "99999999999999999999"}) {
+        std::vector<std::string> warnings;
+        Config c = parseConfig(std::string("stop_timeout = ") + bad, &warnings);
+        EXPECT_EQ(c.stopTimeout, std::chrono::seconds(10)) << bad;
+        ASSERT_EQ(warnings.size(), 1u) << bad;
+        EXPECT_NE(warnings[0].find("stop_timeout takes a whole number of seconds from 1 to 60"), std::string::npos);
+    }
+}
+
 TEST(ConfigTest, UnreadableFileGivesDefaultsAndAWarning) {
     TempDir dir;
     std::vector<std::string> warnings;

@@ -320,22 +320,23 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
     const std::string path = instanceLockPath(out());
     EXPECT_EQ(path, out() + ".lock");
     pid_t holder = -1;
-    std::string error, warning;
+    std::string error;
+    std::vector<std::string> warnings;
     {
         InstanceLock first;
-        ASSERT_EQ(first.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << error;
+        ASSERT_EQ(first.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
         EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
         InstanceLock second;
-        EXPECT_EQ(second.take(path, &holder, &error, &warning), InstanceLock::Result::HeldByAnother);
+        EXPECT_EQ(second.take(path, &holder, &warnings, &error), InstanceLock::Result::HeldByAnother);
         EXPECT_EQ(holder, ::getpid());
     }
     InstanceLock after;
-    EXPECT_EQ(after.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << "released with its holder";
+    EXPECT_EQ(after.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << "released with its holder";
 
     const std::string link = dir_.file("link.lock");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     InstanceLock viaLink;
-    EXPECT_EQ(viaLink.take(link, &holder, &error, &warning), InstanceLock::Result::Failed) << "a link is not followed";
+    EXPECT_EQ(viaLink.take(link, &holder, &warnings, &error), InstanceLock::Result::Failed) << "a link is not followed";
     EXPECT_NE(error.find(link), std::string::npos) << error;
 }
 
@@ -345,11 +346,12 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
 TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
     const std::string path = instanceLockPath(out());
     pid_t holder = -1;
-    std::string error, warning;
+    std::string error;
+    std::vector<std::string> warnings;
     {
         InstanceLock made;
-        ASSERT_EQ(made.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << error;
-        EXPECT_EQ(warning, "");
+        ASSERT_EQ(made.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
+        EXPECT_TRUE(warnings.empty());
     }
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -357,8 +359,8 @@ TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
 
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     InstanceLock legacy;
-    ASSERT_EQ(legacy.take(path, &holder, &error, &warning), InstanceLock::Result::Taken) << error;
-    EXPECT_EQ(warning, "the lock file " + path + " had mode 0644, open to other users; narrowed to 0600");
+    ASSERT_EQ(legacy.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
+    EXPECT_EQ(warnings, std::vector<std::string>{"Lock file " + path + " was mode 0644, open to others; made 0600"});
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -104,7 +104,7 @@ void appendEscaped(std::string &out, std::string_view text) {
             if (n == 0) {
                 appendHexByte(out, c);
                 ++p;
-            } else if (isControlCodePoint(cp) || cp == 0x2028 || cp == 0x2029) {
+            } else if (isUnicodeEscaped(cp)) {
                 appendUnicodeEscape(out, cp);
                 p += n;
             } else {

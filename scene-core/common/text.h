@@ -20,12 +20,20 @@ bool isValidUtf8(std::string_view text);
 // True for the C0 and C1 control characters and DEL.
 inline bool isControlCodePoint(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// The valid characters written as \uHHHH: the C1 controls, the line and
+// paragraph separators, and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069), which show a name on a
+// terminal as another. The reader takes this escape for these alone.
+inline bool isUnicodeEscaped(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Appends `text` with every byte that could end a quoted value or a line
 // escaped: '"' and '\' as \" and \\; newline, tab and carriage return as \n,
 // \t and \r; other control bytes and bytes that are not part of valid UTF-8
-// as \xHH; the control characters U+0080 to U+009F and the line and
-// paragraph separators U+2028 and U+2029 as \uHHHH. Everything else (valid
-// UTF-8 included) is copied as it is.
+// as \xHH; the characters of isUnicodeEscaped as \uHHHH. Everything else
+// (valid UTF-8 included) is copied as it is.
 void appendEscaped(std::string &out, std::string_view text);
 
 // `text` escaped as by appendEscaped.

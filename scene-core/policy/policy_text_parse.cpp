@@ -195,7 +195,7 @@ private:
         case 'u': {
             // Only the characters the writer escapes this way.
             uint32_t cp = hex(4);
-            if (!((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029))
+            if (!isUnicodeEscaped(cp))
                 throw Refusal{"bad escape"};
             appendUtf8(out, cp);
             return;

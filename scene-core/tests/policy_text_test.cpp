@@ -131,6 +131,26 @@ TEST(PolicyText, NoPathCanAddEndOrChangeARule) {
     EXPECT_EQ(filectl.rules, clean.model.sections[2].rules);
 }
 
+// A path that a terminal would show reversed or as another name is written
+// with escapes, and reads back as it was.
+TEST(PolicyText, BidirectionalControlsAreEscapedAndReadBack) {
+    const std::vector<std::string> paths = {"/tmp/\u202ehss.txet", "/\u202a\u202b\u202c\u202d",
+                                            "/\u2066\u2067\u2068\u2069", "/\u2065\u202f\u206a"};
+    Policy p = shippedDocument();
+    for (const auto &path : paths)
+        listOf(p, "container.filectl.filectl_list").push_back(path);
+    PolicyText text = generated(p);
+    EXPECT_NE(text.text.find("\"/tmp/\\u202ehss.txet\""), std::string::npos);
+    EXPECT_NE(text.text.find("\"/\\u2066\\u2067\\u2068\\u2069\""), std::string::npos);
+    // Neighbours of the ranges are ordinary characters, written as they are.
+    EXPECT_NE(text.text.find("\"/\u2065\u202f\u206a\""), std::string::npos);
+    for (const char *raw : {"\u202a", "\u202e", "\u2066", "\u2069"})
+        EXPECT_EQ(text.text.find(raw), std::string::npos) << raw;
+    auto back = parsePolicyText(text.text);
+    ASSERT_TRUE(back.ok()) << back.error().chain();
+    EXPECT_EQ(back.value().model, text.model);
+}
+
 TEST(PolicyText, SectionNamesFollowTheModuleTree) {
     Policy p;
     p.modules = {module("container", {module("filectl", {module("deep")})}), module("other")};

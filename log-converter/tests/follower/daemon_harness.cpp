@@ -73,6 +73,20 @@ int Daemon::stop(int sig) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int Daemon::stopWithin(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0)
+        return -2;
+    ::kill(pid_, sig);
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+        kill9();
+        return -2;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void Daemon::kill9() { stop(SIGKILL); }
 
 void Daemon::signal(int sig) {

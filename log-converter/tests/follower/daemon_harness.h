@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace vrex::testing {
@@ -20,6 +21,9 @@ public:
     bool start();
     // Sends sig and waits; returns the exit status (-1 if killed).
     int stop(int sig);
+    // Sends sig and waits at most limit; -2 (and the program is killed) when
+    // it has not ended by then.
+    int stopWithin(int sig, std::chrono::milliseconds limit);
     void kill9();
     void signal(int sig);
     pid_t pid() const { return pid_; }

@@ -19,6 +19,7 @@ TEST(Packaging, ShippedConfigurationParsesCleanlyWithTheSavedPositionOn) {
     EXPECT_EQ(config.outputLog, "/var/log/zorva_container.log");
     EXPECT_FALSE(config.debug);
     EXPECT_EQ(config.positionFile, "/var/lib/vrex-log-converter/position");
+    EXPECT_EQ(config.stopTimeout, kDefaultStopTimeout);
 }
 
 TEST(Packaging, UnitMatchesTheDaemonsNeeds) {
