@@ -1,7 +1,8 @@
 // The real daemon across crashes and restarts, in the test sandbox: SIGKILL
 // at random moments writes every event exactly once and in order, a replay
 // decides repeated keys as the killed run did and rewrites nothing the event
-// log holds, and the audit log's identity is more than its inode. (The event
+// log holds (whatever the time zone of the restart), and a file's identity
+// is more than its inode and less than its device number. (The event
 // log rotated, gone, truncated or cut mid-line while stopped is covered by
 // the replay's own tests.)
 #include "daemon_fixture.h"
