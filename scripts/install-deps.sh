@@ -14,6 +14,8 @@ packages=(
   dpkg-dev file
   # The whole-system scenario rotates logs with the installed rule.
   logrotate
+  # The daemon's restart tests mount one ext4 image on two loop devices.
+  e2fsprogs
 )
 
 missing=()

@@ -3,7 +3,10 @@
 // Whatever the line holds, an event line that comes out has exactly the
 // four separators of the format, in order, and no control byte or invalid
 // UTF-8: no value can add a field, end the line or reach a terminal raw.
+// Read back as a written line, it is the event it was made of. The bytes
+// are read as a written line too.
 #include "audit_record.h"
+#include "event_identity.h"
 #include "event_text.h"
 #include "log_converter.h"
 #include "logger.h"
@@ -76,8 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What is written must be a complete event line of a valid result.
     if (!out.empty() && !result.valid)
         __builtin_trap();
-    if (!out.empty())
+    if (!out.empty()) {
         checkEventLine(out);
+        vrex::EventIdentity back;
+        if (!vrex::parseTextEvent(out, vrex::localUtcOffset(result.second), result.second, &back) ||
+            !(back == vrex::identityOf(result)))
+            __builtin_trap();
+    }
+    vrex::EventIdentity any;
+    vrex::parseTextEvent(line, 3600, 1796638780, &any);
     checkQuoteIndex(line);
     converter.convertTimestamp(line);
     converter.determineStatusType(line);

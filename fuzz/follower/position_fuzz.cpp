@@ -1,12 +1,14 @@
 // Saved position text, in two ways chosen by the first byte.
 //
 // Raw text: never crashes; whatever is accepted survives a write and a
-// re-read unchanged, and text in the current form is accepted only exactly
-// as it would be written (a damaged or foreign file is never trusted).
+// re-read unchanged, and text in the current form (or in form 2 with a
+// replay state) is accepted only exactly as it would be written (a damaged
+// or foreign file is never trusted).
 //
 // Built position: the rest of the bytes describe a position (fingerprint,
-// and maybe a replay state with a duplicate cache); its text reads back
-// equal, and that text with one byte changed, or cut short, is refused.
+// and maybe a replay state with a duplicate cache, in the current form or
+// in form 2); its text reads back equal, and that text with one byte
+// changed, or cut short, is refused.
 #include "position.h"
 
 #include <algorithm>
@@ -47,9 +49,21 @@ vrex::SavedPosition build(Bytes &in) {
     f.head = {in.take(8), in.take(8)};
     f.tail = {in.take(8), in.take(8)};
     saved.fingerprint = f;
-    if (in.take(1) & 1) {
+    const std::uint64_t replayBits = in.take(1);
+    if (replayBits & 1) {
         vrex::ReplayState replay;
         replay.output = {in.take(8), in.take(8), in.take(8)};
+        if (!(replayBits & 2)) {
+            vrex::ContentFingerprint o;
+            const std::uint64_t outCovered = std::min(replay.output.size, vrex::kFingerprintBytes);
+            o.tailLength = static_cast<std::uint32_t>(outCovered);
+            o.headLength = outCovered == 0 ? 0 : static_cast<std::uint32_t>(1 + in.take(2) % outCovered);
+            o.head = {in.take(8), in.take(8)};
+            o.tail = {in.take(8), in.take(8)};
+            replay.outputFingerprint = o;
+            replay.utcOffset =
+                static_cast<std::int64_t>(in.take(3) % (2 * vrex::kMaxUtcOffset + 1)) - vrex::kMaxUtcOffset;
+        }
         for (auto &byte : replay.cache.key)
             byte = static_cast<std::uint8_t>(in.take(1));
         // Distinct, non-zero digests, as a cache holds them.
@@ -74,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             auto again = vrex::parsePosition(written);
             if (!again || !(*again == *position))
                 std::abort();
-            if (position->fingerprint && written != text)
+            const bool exact = text.substr(0, 30) == "vrex-log-converter position 3\n" || position->replay;
+            if (position->fingerprint && exact && written != text)
                 std::abort();
         }
         return 0;

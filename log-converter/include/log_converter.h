@@ -25,6 +25,7 @@ class LogConverter {
 public:
     struct ParseResult {
         std::string timestamp;  // "%b %d %H:%M:%S", local time
+        int64_t second = 0;     // the same time, seconds since the epoch
         std::string containerId;
         int eventType = 0;   // 0 unknown, 1 exectl, 2 filectl, 3 netctl
         int statusType = 0;  // 0 unknown, 1 enforcing, 2 permissive
@@ -43,6 +44,10 @@ public:
     int determineEventType(std::string_view type, std::string_view operation);
     int determineStatusType(std::string_view line);
     std::string convertTimestamp(std::string_view text);
+    // The readable key of a record, "<container id>|<path>|<local time>".
+    // The duplicate cache does not digest it: its key holds the epoch
+    // second, so that a change of time zone or the hour repeated when
+    // daylight saving time ends decides nothing differently.
     std::string generateLogHash(const ParseResult &result) const;
     std::string convertToOutputFormat(const ParseResult &result);
 
@@ -63,6 +68,9 @@ public:
     bool restoreCache(const DuplicateCacheState &state);
     // Empties the cache under a new random key: the state a start begins with.
     void startAfresh();
+    // The offset from UTC of the local time of the last record converted
+    // (of now, before the first): what this run's event lines are written in.
+    int64_t utcOffset() const;
 
     LogConverter(const LogConverter &) = delete;
     LogConverter &operator=(const LogConverter &) = delete;
@@ -91,9 +99,13 @@ private:
     bool takePath(AuditRecord &record, std::string_view type, ParseResult &result);
     // Leaves the lowered operation in operation_.
     void takeOperation(AuditRecord &record);
-    std::string_view timestampView(std::string_view text);
+    // The local time text of the raw audit time, and its second in *second.
+    std::string_view timestampView(std::string_view text, int64_t *second);
     int eventTypeOfLowered(std::string_view type, std::string_view loweredOperation);
     void buildKey(const ParseResult &result, std::string &key) const;
+    // What the duplicate cache digests: the second, the container id's
+    // length, the id and the path (unambiguous whatever they hold).
+    void buildDigestKey(const ParseResult &result, std::string &key) const;
     // Looks the result's key up in the duplicate cache, adding it when new.
     bool isRepeat(const ParseResult &result);
     bool sameAsLastKey(const ParseResult &result) const;
@@ -110,8 +122,8 @@ private:
     WarningLimit ambiguousWarnings_;
     WarningLimit overlongWarnings_;
 
-    // The last key looked up, while the cache holds it: a run of repeats of
-    // one event is told without a digest.
+    // The last digest key looked up, while the cache holds it: a run of
+    // repeats of one event is told without a digest.
     std::string lastKey_;
     bool lastKeyCached_ = false;
 
@@ -125,6 +137,7 @@ private:
     // The last second converted to local time, and its text.
     bool haveCachedSecond_ = false;
     int64_t cachedSecond_ = 0;
+    int64_t cachedOffset_ = 0;
     char cachedText_[256] = {};
     size_t cachedLength_ = 0;
     // The text whose number gave that second (empty when too long to keep).

@@ -123,6 +123,10 @@ private:
     // or waiting for the file.
     void openInitial();
     std::optional<SavedPosition> loadSavedPosition();
+    // file is the one the position was saved in: the same device and inode,
+    // or the content it was taken in (all of it; or its beginning, under the
+    // same inode number, when the file lost its tail).
+    bool isSavedFile(const SavedPosition &saved, const OpenFile &file);
     // Sets the offset in current_ (named name) from the saved position when
     // the file still holds the content it was taken in; else to its end
     // (it lost its tail) or to 0 (other content). True when it resumed at
@@ -133,9 +137,10 @@ private:
     // beside the path, else reads atPath whole. False when there is no file
     // to follow yet; *trusted as for resumeAt.
     bool resumeAfterRotation(const SavedPosition &saved, OpenFile &atPath, bool havePath, bool *trusted);
-    // Finds the file of a saved position beside the path and makes it
-    // current_; false when it is gone.
-    bool openSavedFile(const FilePosition &saved, std::string *name);
+    // Finds the file of a saved position beside the path, by its device and
+    // inode or else by its content, and makes it current_; false when it is
+    // gone.
+    bool openSavedFile(const SavedPosition &saved, std::string *name);
     void startAtEnd(OpenFile file);
     void waitForPath();
     // The offset lies inside a line: its rest is no line of its own.

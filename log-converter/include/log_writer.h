@@ -53,8 +53,10 @@ public:
     // writes meanwhile. A stream that cannot be synced (a pipe, a terminal)
     // counts as durable. False, with *error set, when the sync fails.
     bool sync(std::string *error);
-    // The open file's device, inode and size; false when none is open.
-    bool currentFile(uint64_t *device, uint64_t *inode, uint64_t *size) const;
+    // The open file's device, inode and size; false when none is open. With
+    // reader, also a descriptor that reads the same file (false when none
+    // can be had).
+    bool currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, UniqueFd *reader = nullptr) const;
     // Cuts the open file back to size when it is the file with this device
     // and inode (the rest of a line a killed run did not finish); false
     // otherwise.

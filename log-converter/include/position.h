@@ -2,22 +2,27 @@
 // fingerprint of its content) and the byte offset just past the last
 // complete line handed on; with it, what a restart after a crash needs to
 // decide the lines after that offset again exactly as the crashed run did
-// (the output's identity and size at that point, and the duplicate cache).
+// (where the output stood at that point, and the duplicate cache).
 //
 // The file is text, replaced atomically:
 //
-//   vrex-log-converter position 2
+//   vrex-log-converter position 3
 //   input <device> <inode> <offset>
 //   head <length> <digest>        the first line, or the first 4 KiB
 //   tail <length> <digest>        the 4 KiB (at most) before the offset
 //   output <device> <inode> <size>          } only while a replay may be
-//   cache <key> <count>                     } due; then <count> lines of
-//   <digest>                                } one digest each
+//   output-head <length> <digest>           } due: the output's identity,
+//   output-tail <length> <digest>           } size and fingerprint, the UTC
+//   utc-offset <seconds>                    } offset its times are in, and
+//   cache <key> <count>                     } <count> lines of one
+//   <digest>                                } digest each
 //   check <digest>                the digest of every byte before this line
 //
 // Digests and the key are 32 lower-case hexadecimal digits; numbers are
-// decimal without leading zeros. The older form, one line
-// "<device> <inode> <offset>", is still read (it carries no fingerprint).
+// decimal without leading zeros (the UTC offset may have a minus sign).
+// Two older forms are still read: form 2 (the same without the output's
+// fingerprint and the UTC offset, its cache digests taken of local times),
+// and one line "<device> <inode> <offset>" (no fingerprint).
 #pragma once
 
 #include "key_digest.h"
@@ -31,6 +36,10 @@ namespace vrex {
 
 // How much of the content the fingerprint covers at either end.
 inline constexpr std::uint64_t kFingerprintBytes = 4096;
+
+// No time zone is further from UTC than this; a saved UTC offset beyond it
+// is refused.
+inline constexpr std::int64_t kMaxUtcOffset = 25 * 3600;
 
 struct FilePosition {
     std::uint64_t device = 0;
@@ -63,6 +72,12 @@ struct OutputMark {
 
 struct ReplayState {
     OutputMark output;
+    // The output's content before output.size, so that the file is known
+    // under another device number; and the offset from UTC of the local
+    // times in its lines. Both present, except in form 2, which has
+    // neither (and whose cache digests are of another key).
+    std::optional<ContentFingerprint> outputFingerprint;
+    std::optional<std::int64_t> utcOffset;
     DuplicateCacheState cache;
 
     bool operator==(const ReplayState &) const = default;
@@ -78,12 +93,13 @@ struct SavedPosition {
     bool operator==(const SavedPosition &) const = default;
 };
 
-// The text of the file. Without a fingerprint, the older one-line form
-// (which cannot carry a replay state).
+// The text of the file: the current form; form 2 for a replay state that
+// lacks the output's fingerprint or the UTC offset (as read from form 2);
+// the one-line form without a fingerprint (it cannot carry a replay state).
 std::string formatPosition(const SavedPosition &saved);
 
-// Accepts exactly the text formatPosition writes, in either form, with a
-// check that matches; anything else (damaged, foreign) gives nullopt.
+// Accepts exactly the text formatPosition writes, in any form, with a check
+// that matches; anything else (damaged, foreign) gives nullopt.
 std::optional<SavedPosition> parsePosition(std::string_view text);
 
 // The digest the check line carries for the text before it.
@@ -105,6 +121,26 @@ bool savePosition(const std::string &path, const SavedPosition &saved, std::stri
 // is none; *error is set only when the directory cannot be read.
 std::optional<std::string> findSavedFile(const std::string &besidePath, std::uint64_t device, std::uint64_t inode,
                                          std::string *error);
+
+struct FoundFile {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// At most this many files in a directory have their content compared by
+// findFileWithContent: a directory holds a few rotated logs, and a full one
+// must not hold the start up.
+inline constexpr int kMaxContentCandidates = 64;
+
+// A regular file in the directory of besidePath whose content is the one
+// fingerprint was taken of before offset (compareContent gives Same): the
+// file of a saved position whose file system came back under another device
+// number, or whose rotated copy carries it. Symbolic links are not
+// followed. nullopt when there is none; *error is set only when the
+// directory cannot be read.
+std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std::uint64_t offset,
+                                             const ContentFingerprint &fingerprint, std::string *error);
 
 // The fingerprint of the content of the open file fd before offset; false
 // when those bytes cannot all be read (the file became shorter).

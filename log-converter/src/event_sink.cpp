@@ -25,12 +25,17 @@ EventSink::EventSink(LogWriter &writer, std::string outputLog)
     : converter_(LogConverter::getInstance()), writer_(writer), outputLog_(std::move(outputLog)) {}
 
 void EventSink::resume(const ReplayState &state) {
-    if (!converter_.restoreCache(state.cache)) {
+    // Form 2 of the position took its cache digests of local times: they
+    // decide nothing now, and the replay starts with an empty cache.
+    if (!state.utcOffset) {
+        converter_.startAfresh();
+        log(Logger::INFO, "The duplicate cache saved with the position is of an older form and is not used");
+    } else if (!converter_.restoreCache(state.cache)) {
         log(Logger::WARN, "Ignoring the duplicate cache saved with the position: it holds a digest twice");
         return;
     }
     replaying_ = true;
-    const std::string found = replay_.begin(state.output, outputLog_);
+    const std::string found = replay_.begin(state, outputLog_);
     log(Logger::INFO, "The last run did not stop cleanly: converting the lines after the saved position again, "
                       "with the duplicate cache it had there; " +
                           found);
@@ -52,7 +57,8 @@ bool EventSink::take(std::string_view line) {
 }
 
 bool EventSink::alreadyWritten() {
-    switch (replay_.compare(event_)) {
+    const std::string_view fields = std::string_view(event_).substr(parsed_.timestamp.size());
+    switch (replay_.compare(identityOf(parsed_), fields)) {
     case OutputReplay::Match::Held:
         return true;
     case OutputReplay::Match::Fragment: {
@@ -88,11 +94,26 @@ std::optional<ReplayState> EventSink::checkpoint(bool final) {
     if (final && !outputHoldsMore)
         return std::nullopt;
     ReplayState state;
-    if (!replaying_ || !replay_.mark(&state.output)) {
+    ContentFingerprint fingerprint;
+    // While replaying, the output after the mark is the killed run's, in
+    // its UTC offset; after, this run's.
+    if (replaying_ && replay_.mark(&state.output, &fingerprint)) {
+        state.utcOffset = replay_.utcOffset();
+    } else {
         std::lock_guard lock(writerMutex_);
-        if (!writer_.currentFile(&state.output.device, &state.output.inode, &state.output.size))
+        UniqueFd reader;
+        OutputMark &o = state.output;
+        // Not readable back (or truncated meanwhile): a replay could not
+        // find the events after the mark anyway.
+        if (!writer_.currentFile(&o.device, &o.inode, &o.size, &reader) ||
+            !takeFingerprint(reader.get(), o.size, &fingerprint))
             return std::nullopt;
+        state.utcOffset = converter_.utcOffset();
     }
+    // An offset no zone has would make the whole position unreadable.
+    if (*state.utcOffset > kMaxUtcOffset || *state.utcOffset < -kMaxUtcOffset)
+        return std::nullopt;
+    state.outputFingerprint = fingerprint;
     state.cache = converter_.cacheState();
     return state;
 }

@@ -3,7 +3,8 @@
 // After a crash it first replays: the converter's duplicate cache is the one
 // saved with the position, so the lines after it are decided as the crashed
 // run decided them, and an event the output already holds (written by the
-// crashed run after its last save) is not written again. The first event
+// crashed run after its last save, in whatever time zone) is not written
+// again. The first event
 // the output does not hold ends the replay; from there on the start is an
 // ordinary one (the cache starts empty).
 //
@@ -51,7 +52,8 @@ public:
     bool take(std::string_view line);
     // On the monitor thread, between two lines: what the position saved now
     // needs for a replay (nothing at a clean stop, unless a replay that the
-    // output still holds events for is under way).
+    // output still holds events for is under way; nothing when the output
+    // cannot be read back for its fingerprint).
     std::optional<ReplayState> checkpoint(bool final);
 
     // Any thread.

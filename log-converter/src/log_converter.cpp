@@ -3,6 +3,7 @@
 #include "logger.h"
 
 #include "audit_record.h"
+#include "event_identity.h"
 #include "event_text.h"
 #include "text_search.h"
 
@@ -112,30 +113,6 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
     value = acc;
     *used = i;
     return true;
-}
-
-const char *eventName(int type) {
-    switch (type) {
-    case 1:
-        return "exectl";
-    case 2:
-        return "filectl";
-    case 3:
-        return "netctl";
-    default:
-        return nullptr;
-    }
-}
-
-const char *statusName(int type) {
-    switch (type) {
-    case 1:
-        return "enforcing";
-    case 2:
-        return "permissive";
-    default:
-        return nullptr;
-    }
 }
 
 // The raw time of the "msg=audit(<time>:<serial>)" field: from after
@@ -279,19 +256,22 @@ int LogConverter::statusTypeOf(AuditRecord &record) {
     return 0;
 }
 
-std::string_view LogConverter::timestampView(std::string_view text) {
+std::string_view LogConverter::timestampView(std::string_view text, int64_t *second) {
     // The number that gave the cached second, followed by no further digit,
     // gives it again: most lines share their second with the line before.
     const size_t rawLength = cachedRawLength_;
     if (rawLength > 0 && text.size() >= rawLength && std::memcmp(text.data(), cachedRaw_, rawLength) == 0 &&
-        (text.size() == rawLength || text[rawLength] < '0' || text[rawLength] > '9'))
+        (text.size() == rawLength || text[rawLength] < '0' || text[rawLength] > '9')) {
+        *second = cachedSecond_;
         return {cachedText_, cachedLength_};
+    }
     int64_t seconds;
     size_t used;
     if (!parseSeconds(text, seconds, &used))
         return {};
     if (seconds > 10000000000LL)
         seconds /= 1000;
+    *second = seconds;
     if (haveCachedSecond_ && seconds == cachedSecond_)
         return {cachedText_, cachedLength_};
     time_t t = static_cast<time_t>(seconds);
@@ -301,13 +281,17 @@ std::string_view LogConverter::timestampView(std::string_view text) {
     size_t length = strftime(cachedText_, sizeof cachedText_, "%b %d %H:%M:%S", &local);
     haveCachedSecond_ = true;
     cachedSecond_ = seconds;
+    cachedOffset_ = static_cast<int64_t>(local.tm_gmtoff);
     cachedLength_ = length;
     cachedRawLength_ = used <= sizeof cachedRaw_ ? used : 0;
     std::memcpy(cachedRaw_, text.data(), cachedRawLength_);
     return {cachedText_, cachedLength_};
 }
 
-std::string LogConverter::convertTimestamp(std::string_view text) { return std::string(timestampView(text)); }
+std::string LogConverter::convertTimestamp(std::string_view text) {
+    int64_t second;
+    return std::string(timestampView(text, &second));
+}
 
 LogConverter::ParseResult LogConverter::parseLine(std::string_view line) {
     ParseResult result;
@@ -320,6 +304,7 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     result.timestamp.clear();
+    result.second = 0;
     result.containerId.clear();
     result.path.clear();
     result.eventType = 0;
@@ -416,7 +401,7 @@ inline bool LogConverter::takeTimestamp(AuditRecord &record, ParseResult &result
         trace({"No timestamp found"});
         return false;
     }
-    std::string_view stamp = timestampView(raw);
+    std::string_view stamp = timestampView(raw, &result.second);
     if (stamp.empty()) {
         trace({"Failed to convert timestamp"});
         return false;
@@ -490,21 +475,43 @@ std::string LogConverter::generateLogHash(const ParseResult &result) const {
     return key;
 }
 
+void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) const {
+    char head[12];
+    const auto second = static_cast<uint64_t>(result.second);
+    const auto idLength = static_cast<uint32_t>(result.containerId.size());
+    for (int i = 0; i < 8; ++i)
+        head[i] = static_cast<char>(second >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        head[8 + i] = static_cast<char>(idLength >> (8 * i));
+    key.clear();
+    key.reserve(sizeof head + result.containerId.size() + result.path.size());
+    key.append(head, sizeof head).append(result.containerId).append(result.path);
+}
+
 bool LogConverter::sameAsLastKey(const ParseResult &result) const {
-    // Equal to the key id|path|stamp built whole, compared piece by piece.
-    std::string_view stamp = std::string_view(result.timestamp).substr(0, 16);
+    // Equal to the digest key built whole, compared piece by piece.
+    if (!lastKeyCached_)
+        return false;
     std::string_view last = lastKey_;
     const std::string_view id = result.containerId, path = result.path;
-    return lastKeyCached_ && last.size() == id.size() + path.size() + stamp.size() + 2 &&
-           last.substr(0, id.size()) == id && last[id.size()] == '|' &&
-           last.substr(id.size() + 1, path.size()) == path && last[id.size() + 1 + path.size()] == '|' &&
-           last.substr(id.size() + path.size() + 2) == stamp;
+    constexpr size_t kHead = 12;
+    if (last.size() != kHead + id.size() + path.size())
+        return false;
+    const auto second = static_cast<uint64_t>(result.second);
+    const auto idLength = static_cast<uint32_t>(id.size());
+    for (int i = 0; i < 8; ++i)
+        if (last[i] != static_cast<char>(second >> (8 * i)))
+            return false;
+    for (int i = 0; i < 4; ++i)
+        if (last[8 + i] != static_cast<char>(idLength >> (8 * i)))
+            return false;
+    return last.substr(kHead, id.size()) == id && last.substr(kHead + id.size()) == path;
 }
 
 bool LogConverter::isRepeat(const ParseResult &result) {
     if (sameAsLastKey(result))
         return true;
-    buildKey(result, key_);
+    buildDigestKey(result, key_);
     const KeyDigest digest = digester_.digest(key_);
     key_.swap(lastKey_);
     lastKeyCached_ = true;
@@ -564,6 +571,12 @@ void LogConverter::startAfresh() {
     seen_.clear();
     digester_ = KeyDigester();
     lastKeyCached_ = false;
+}
+
+int64_t LogConverter::utcOffset() const {
+    if (haveCachedSecond_)
+        return cachedOffset_;
+    return localUtcOffset(static_cast<int64_t>(::time(nullptr)));
 }
 
 std::string LogConverter::convertToOutputFormat(const ParseResult &result) {

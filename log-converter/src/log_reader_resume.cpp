@@ -2,6 +2,9 @@
 // saved position is trusted only when its file still holds the content the
 // position was taken in: the device and inode of a deleted file are reused,
 // and a copy-and-truncate rotation keeps them while replacing the content.
+// Conversely a file whose device or inode differ is still the saved one
+// when it holds that content: the same file system mounted again gets
+// another device number (loop, device-mapper and NVMe minors, btrfs ids).
 #include "log_reader.h"
 
 #include <sys/stat.h>
@@ -27,7 +30,7 @@ void LogReader::openInitial() {
     OpenFile atPath;
     const bool havePath = openAtPath(&atPath);
     bool trusted = false;
-    if (saved && havePath && saved->position.device == atPath.device && saved->position.inode == atPath.inode) {
+    if (saved && havePath && isSavedFile(*saved, atPath)) {
         current_ = std::move(atPath);
         trusted = resumeAt(*saved, path_);
     } else if (saved) {
@@ -55,6 +58,25 @@ std::optional<SavedPosition> LogReader::loadSavedPosition() {
     if (!why.empty())
         log(Level::Warn, "Ignoring the saved position: " + why);
     return saved;
+}
+
+bool LogReader::isSavedFile(const SavedPosition &saved, const OpenFile &file) {
+    const FilePosition &position = saved.position;
+    if (position.device == file.device && position.inode == file.inode)
+        return true;
+    if (!saved.fingerprint)
+        return false;
+    std::string why;
+    const ContentMatch match = compareContent(file.fd.get(), position.offset, *saved.fingerprint, &why);
+    // A file that lost its tail is known by its beginning only: that takes
+    // the inode too.
+    if (match != ContentMatch::Same && !(match == ContentMatch::LostTail && position.inode == file.inode))
+        return false;
+    log(Level::Info, path_ + " holds the content of the saved position under another device or inode (device " +
+                         std::to_string(position.device) + ", inode " + std::to_string(position.inode) + " then, " +
+                         std::to_string(file.device) + ", " + std::to_string(file.inode) +
+                         " now): the same file, its file system mounted again");
+    return true;
 }
 
 bool LogReader::resumeAt(const SavedPosition &saved, const std::string &name) {
@@ -98,7 +120,7 @@ bool LogReader::resumeAfterRotation(const SavedPosition &saved, OpenFile &atPath
     // file after the saved offset, and all of the new file, are due.
     const FilePosition &position = saved.position;
     std::string oldName;
-    if (openSavedFile(position, &oldName)) {
+    if (openSavedFile(saved, &oldName)) {
         *trusted = resumeAt(saved, oldName);
         if (havePath)
             enqueue(std::move(atPath), "at " + path_);
@@ -121,17 +143,22 @@ bool LogReader::resumeAfterRotation(const SavedPosition &saved, OpenFile &atPath
     return true;
 }
 
-bool LogReader::openSavedFile(const FilePosition &saved, std::string *name) {
+bool LogReader::openSavedFile(const SavedPosition &saved, std::string *name) {
+    const FilePosition &position = saved.position;
     std::string why;
-    auto found = findSavedFile(path_, saved.device, saved.inode, &why);
+    std::optional<FoundFile> found;
+    if (auto path = findSavedFile(path_, position.device, position.inode, &why))
+        found = FoundFile{*path, position.device, position.inode};
+    else if (why.empty() && saved.fingerprint)
+        found = findFileWithContent(path_, position.offset, *saved.fingerprint, &why);
     if (!why.empty())
         log(Level::Warn, "Cannot look for the file of the saved position: " + why);
     // The name may have been reused between the look and the open.
     OpenFile file;
-    if (!found || !openFile(*found, &file) || file.device != saved.device || file.inode != saved.inode)
+    if (!found || !openFile(found->path, &file) || file.device != found->device || file.inode != found->inode)
         return false;
     current_ = std::move(file);
-    *name = *found;
+    *name = found->path;
     return true;
 }
 

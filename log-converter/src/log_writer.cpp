@@ -275,7 +275,7 @@ bool LogWriter::sync(std::string *error) {
     return false;
 }
 
-bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size) const {
+bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, UniqueFd *reader) const {
     std::lock_guard lock(mutex_);
     struct stat st;
     if (!stream_ || fstat(fileno(stream_.get()), &st) != 0)
@@ -283,7 +283,14 @@ bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size) c
     *device = static_cast<uint64_t>(st.st_dev);
     *inode = static_cast<uint64_t>(st.st_ino);
     *size = static_cast<uint64_t>(st.st_size);
-    return true;
+    if (!reader)
+        return true;
+    // The stream only appends; its file is opened again for reading through
+    // the process's descriptor, whatever its name is now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream_.get()));
+    reader->reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat again;
+    return *reader && fstat(reader->get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
 }
 
 bool LogWriter::truncateTo(uint64_t device, uint64_t inode, uint64_t size) {

@@ -5,8 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace vrex {
+
+namespace {
+
+// Longer than any event line: two values of at most 4 KiB, each byte at
+// most four when escaped, and the fixed text. A longer run of bytes without
+// a newline is no event.
+constexpr std::size_t kMaxEventLine = 64 * 1024;
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+}  // namespace
 
 bool OutputReplay::openSegment(const std::string &path, Segment *segment) {
     // Not blocking: a FIFO at the output's name must not hold the start up.
@@ -21,69 +32,138 @@ bool OutputReplay::openSegment(const std::string &path, Segment *segment) {
     return true;
 }
 
-std::string OutputReplay::begin(const OutputMark &mark, const std::string &outputPath) {
-    segments_.clear();
+bool OutputReplay::findSaved(const ReplayState &state, const std::string &outputPath, Segment *saved,
+                             std::string *where) {
+    const OutputMark &mark = state.output;
+    std::string ignored;
+    std::optional<FoundFile> found;
+    if (auto path = findSavedFile(outputPath, mark.device, mark.inode, &ignored))
+        found = FoundFile{*path, mark.device, mark.inode};
+    else if (state.outputFingerprint)
+        found = findFileWithContent(outputPath, mark.size, *state.outputFingerprint, &ignored);
+    // The name may have been reused between the look and the open.
+    if (!found || !openSegment(found->path, saved) || saved->device != found->device || saved->inode != found->inode)
+        return false;
+    *where = found->path;
+    return true;
+}
+
+std::string OutputReplay::begin(const ReplayState &state, const std::string &outputPath) {
+    clear();
     held_ = 0;
+    utcOffset_ = state.utcOffset;
+    const OutputMark &mark = state.output;
     Segment atPath;
     const bool havePath = openSegment(outputPath, &atPath);
+    std::string why;
+    // The file at the name is the mark's when its numbers are, or (its file
+    // system mounted again under another device number) its content is.
+    const bool atPathIsSaved =
+        havePath && ((atPath.device == mark.device && atPath.inode == mark.inode) ||
+                     (state.outputFingerprint && compareContent(atPath.fd.get(), mark.size, *state.outputFingerprint,
+                                                                &why) == ContentMatch::Same));
     Segment saved;
     std::string where = outputPath;
-    if (havePath && atPath.device == mark.device && atPath.inode == mark.inode) {
+    if (atPathIsSaved)
         saved = std::move(atPath);
-    } else {
-        std::string ignored;
-        auto found = findSavedFile(outputPath, mark.device, mark.inode, &ignored);
-        if (!found || !openSegment(*found, &saved) || saved.device != mark.device || saved.inode != mark.inode)
-            return "the output log it was written to is gone (rotated out of reach): the events of the lines after "
-                   "the saved position are written again";
-        where = *found;
-    }
+    else if (!findSaved(state, outputPath, &saved, &where))
+        return "the output log it was written to is gone (rotated out of reach): the events of the lines after "
+               "the saved position are written again";
     if (saved.end < mark.size)
         return where + " is shorter than when the position was saved (truncated): the events of the lines after "
                        "the saved position are written again";
     saved.offset = mark.size;
     segments_.push_back(std::move(saved));
     // Rotated: the crashed run may have gone on in the new file.
-    if (havePath && !(atPath.device == mark.device && atPath.inode == mark.inode))
+    if (havePath && !atPathIsSaved)
         segments_.push_back(std::move(atPath));
     return "events already in " + where + " after offset " + std::to_string(mark.size) +
            (segments_.size() > 1 ? " (and in " + outputPath + ")" : std::string()) + " are not written again";
 }
 
-OutputReplay::Match OutputReplay::compare(std::string_view event) {
-    while (!segments_.empty() && segments_.front().offset >= segments_.front().end)
+void OutputReplay::clear() {
+    segments_.clear();
+    buffer_.clear();
+    bufferUsed_ = 0;
+}
+
+std::string_view OutputReplay::lineAtCursor(bool *complete) {
+    Segment &s = segments_.front();
+    for (;;) {
+        const std::string_view rest = std::string_view(buffer_).substr(bufferUsed_);
+        const std::size_t newline = rest.find('\n');
+        *complete = newline != std::string_view::npos;
+        const std::uint64_t readUpTo = s.offset + rest.size();
+        if (*complete || readUpTo >= s.end || rest.size() > kMaxEventLine)
+            return rest.substr(0, newline);
+        buffer_.erase(0, bufferUsed_);
+        bufferUsed_ = 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, s.end - readUpTo));
+        const std::size_t had = buffer_.size();
+        buffer_.resize(had + want);
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(s.fd.get(), buffer_.data() + had + got, want - got, static_cast<off_t>(readUpTo + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        buffer_.resize(had + got);
+        if (got < want)
+            s.end = readUpTo + got;  // it became shorter: what was read is all
+    }
+}
+
+std::int64_t OutputReplay::utcOffset() const {
+    return utcOffset_ ? *utcOffset_ : localUtcOffset(static_cast<std::int64_t>(::time(nullptr)));
+}
+
+int OutputReplay::offsetsFor(std::int64_t second, std::int64_t offsets[2]) const {
+    const std::int64_t local = localUtcOffset(second);
+    offsets[0] = utcOffset_.value_or(local);
+    offsets[1] = local;
+    return offsets[0] == offsets[1] ? 1 : 2;
+}
+
+OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::string_view fields) {
+    while (!segments_.empty() && segments_.front().offset >= segments_.front().end) {
         segments_.pop_front();
+        buffer_.clear();
+        bufferUsed_ = 0;
+    }
     if (segments_.empty())
         return Match::NotHeld;
     Segment &s = segments_.front();
-    const std::size_t want = event.size() + 1;
-    const std::uint64_t available = s.end - s.offset;
-    const std::size_t length = available < want ? static_cast<std::size_t>(available) : want;
-    bytes_.resize(length);
-    std::size_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(s.fd.get(), bytes_.data() + got, length - got, static_cast<off_t>(s.offset + got));
-        if (n < 0 && errno == EINTR)
+    bool complete = false;
+    const std::string_view line = lineAtCursor(&complete);
+    std::int64_t offsets[2];
+    const int count = offsetsFor(event.second, offsets);
+    for (int i = 0; i < count; ++i) {
+        if (complete) {
+            if (parseTextEvent(line, offsets[i], event.second, &written_) && written_ == event) {
+                s.offset += line.size() + 1;
+                bufferUsed_ += line.size() + 1;
+                ++held_;
+                return Match::Held;
+            }
             continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
+        }
+        // The file ends in the start of this event as the killed run wrote
+        // it, with no newline: it was killed in the middle of the write.
+        expected_.clear();
+        if (appendLocalStamp(&expected_, event.second, offsets[i])) {
+            expected_.append(fields);
+            if (!line.empty() && line.size() < expected_.size() &&
+                std::string_view(expected_).substr(0, line.size()) == line) {
+                fragment_ = {s.device, s.inode, s.offset};
+                clear();
+                return Match::Fragment;
+            }
+        }
     }
-    bytes_.resize(got);
-    const std::string_view have(bytes_);
-    if (got == want && have.substr(0, event.size()) == event && have.back() == '\n') {
-        s.offset += want;
-        ++held_;
-        return Match::Held;
-    }
-    // The file ends in the start of this event, with no newline: the crashed
-    // run was killed in the middle of writing it.
-    if (got == available && got < want && have == event.substr(0, got) && have.find('\n') == std::string_view::npos) {
-        fragment_ = {s.device, s.inode, s.offset};
-        segments_.clear();
-        return Match::Fragment;
-    }
-    segments_.clear();
+    clear();
     return Match::NotHeld;
 }
 
@@ -91,12 +171,12 @@ bool OutputReplay::exhausted() const {
     return std::all_of(segments_.begin(), segments_.end(), [](const Segment &s) { return s.offset >= s.end; });
 }
 
-bool OutputReplay::mark(OutputMark *mark) const {
+bool OutputReplay::mark(OutputMark *mark, ContentFingerprint *fingerprint) const {
     if (segments_.empty())
         return false;
     const Segment &s = segments_.front();
     *mark = {s.device, s.inode, s.offset};
-    return true;
+    return takeFingerprint(s.fd.get(), s.offset, fingerprint);
 }
 
 }  // namespace vrex

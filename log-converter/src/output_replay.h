@@ -1,16 +1,20 @@
 // After a crash the daemon converts the lines after its saved position again.
 // The events of those lines that the crashed run had already written are in
 // the output, right after the size saved with the position: this compares
-// each event converted again with the bytes there, so that what the output
-// holds is not written a second time and nothing it lacks is skipped.
+// each event converted again with the line there, by what the event is (its
+// identity), not by its rendering, whose local time depends on the zone of
+// the run; so that what the output holds is not written a second time and
+// nothing it lacks is skipped.
 #pragma once
 
+#include "event_identity.h"
 #include "position.h"
 #include "sys_util.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,24 +29,30 @@ public:
         NotHeld    // anything else: the output does not hold it
     };
 
-    // Finds what the output holds after mark: the file of the mark (at
-    // outputPath, or beside it after a rotation) from mark.size on, then,
-    // when it was rotated, the file now at outputPath from its beginning.
-    // Nothing when the file is gone or shorter than mark.size (truncated).
-    // Returns what was found, for the diagnostic log.
-    std::string begin(const OutputMark &mark, const std::string &outputPath);
+    // Finds what the output holds after the state's mark: the file of the
+    // mark (at outputPath, or beside it after a rotation; known by its device
+    // and inode, or by its content under other ones) from the mark's size
+    // on, then, when it was rotated, the file now at outputPath from its
+    // beginning. Nothing when the file is gone or shorter than the size
+    // (truncated). Returns what was found, for the diagnostic log.
+    std::string begin(const ReplayState &state, const std::string &outputPath);
 
-    // Compares event (without its newline) with the output at the cursor.
-    Match compare(std::string_view event);
+    // Compares the event with the line at the cursor. fields: the event's
+    // line after its time, as written now (for an event cut short).
+    Match compare(const EventIdentity &event, std::string_view fields);
     // The cursor has passed everything the output holds.
     bool exhausted() const;
-    // Where the events compared so far end, as a mark for the next save;
-    // false when no file is being compared.
-    bool mark(OutputMark *mark) const;
+    // Where the events compared so far end, as a mark for the next save,
+    // with the fingerprint of the file there; false when no file is being
+    // compared (or it cannot be read back).
+    bool mark(OutputMark *mark, ContentFingerprint *fingerprint) const;
+    // The UTC offset the output's times are read in: the saved one (the
+    // older form saved none: then this process's, at now).
+    std::int64_t utcOffset() const;
     // After Fragment: the file and offset where the unfinished line starts.
     const OutputMark &fragmentMark() const { return fragment_; }
     std::uint64_t heldEvents() const { return held_; }
-    void clear() { segments_.clear(); }
+    void clear();
 
 private:
     struct Segment {
@@ -54,9 +64,24 @@ private:
     };
     // A regular file opened without blocking; false when it is none.
     static bool openSegment(const std::string &path, Segment *segment);
+    // The file of the mark beside outputPath; false when it is gone.
+    static bool findSaved(const ReplayState &state, const std::string &outputPath, Segment *saved, std::string *where);
+    // The bytes of the front segment from the cursor to its next newline
+    // (*complete) or, when it has none, to its end.
+    std::string_view lineAtCursor(bool *complete);
+    // The offsets a killed run may have written the event's time in: the
+    // saved one, and this process's for that second when it differs (the
+    // same zone across a change of daylight saving time).
+    int offsetsFor(std::int64_t second, std::int64_t offsets[2]) const;
 
     std::deque<Segment> segments_;
-    std::string bytes_;
+    std::optional<std::int64_t> utcOffset_;
+    // Bytes of the front segment read ahead; those before bufferUsed_ are
+    // behind its cursor.
+    std::string buffer_;
+    std::size_t bufferUsed_ = 0;
+    EventIdentity written_;
+    std::string expected_;
     OutputMark fragment_;
     std::uint64_t held_ = 0;
 };

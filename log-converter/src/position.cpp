@@ -18,7 +18,8 @@ namespace vrex {
 
 namespace {
 
-constexpr std::string_view kHeader = "vrex-log-converter position 2\n";
+constexpr std::string_view kHeader = "vrex-log-converter position 3\n";
+constexpr std::string_view kHeader2 = "vrex-log-converter position 2\n";
 // Longest text formatPosition can produce: a full cache (1,000 lines of 33
 // bytes) and the fixed lines. Anything longer is not ours.
 constexpr std::size_t kMaxPositionText = 64 * 1024;
@@ -81,6 +82,18 @@ public:
         if (ec != std::errc() || ptr == end || *ptr != terminator)
             return false;
         text_.remove_prefix(static_cast<std::size_t>(ptr - begin) + 1);
+        return true;
+    }
+
+    // A number as above, with a minus sign before it when negative (never
+    // before 0), within kMaxUtcOffset of 0.
+    bool utcOffset(char terminator, std::int64_t *value) {
+        const bool negative = literal("-");
+        std::uint64_t magnitude = 0;
+        if (!number(terminator, &magnitude) || magnitude > static_cast<std::uint64_t>(kMaxUtcOffset) ||
+            (negative && magnitude == 0))
+            return false;
+        *value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
         return true;
     }
 
@@ -152,12 +165,32 @@ std::optional<SavedPosition> parseOlderForm(std::string_view text) {
     return saved;
 }
 
-bool parseReplay(Reader &in, ReplayState *replay) {
+// "head <length> <digest>" and "tail <length> <digest>" after prefix, with
+// the lengths a fingerprint of this offset has.
+bool parseFingerprint(Reader &in, std::string_view prefix, std::uint64_t offset, ContentFingerprint *f) {
+    if (!in.literal(prefix) || !in.literal("head ") || !in.number32(' ', &f->headLength) ||
+        !in.digest('\n', &f->head) || !in.literal(prefix) || !in.literal("tail ") ||
+        !in.number32(' ', &f->tailLength) || !in.digest('\n', &f->tail))
+        return false;
+    const std::uint64_t covered = std::min(offset, kFingerprintBytes);
+    return f->headLength <= covered && (f->headLength > 0 || offset == 0) && f->tailLength == covered;
+}
+
+bool parseReplay(Reader &in, bool current, ReplayState *replay) {
     OutputMark &out = replay->output;
     std::uint64_t count = 0;
     if (!in.literal("output ") || !in.number(' ', &out.device) || !in.number(' ', &out.inode) ||
-        !in.number('\n', &out.size) || !in.literal("cache ") || !in.key(' ', &replay->cache.key) ||
-        !in.number('\n', &count) || count > kDuplicateCacheLimit)
+        !in.number('\n', &out.size))
+        return false;
+    if (current) {
+        std::int64_t offset = 0;
+        if (!parseFingerprint(in, "output-", out.size, &replay->outputFingerprint.emplace()) ||
+            !in.literal("utc-offset ") || !in.utcOffset('\n', &offset))
+            return false;
+        replay->utcOffset = offset;
+    }
+    if (!in.literal("cache ") || !in.key(' ', &replay->cache.key) || !in.number('\n', &count) ||
+        count > kDuplicateCacheLimit)
         return false;
     auto &digests = replay->cache.digests;
     digests.resize(count);
@@ -209,16 +242,25 @@ std::string formatPosition(const SavedPosition &saved) {
     std::string numbers = std::to_string(p.device) + " " + std::to_string(p.inode) + " " + std::to_string(p.offset);
     if (!saved.fingerprint)
         return numbers + "\n";
-    const ContentFingerprint &f = *saved.fingerprint;
-    std::string text(kHeader);
+    const auto fingerprintLines = [](std::string_view prefix, const ContentFingerprint &f) {
+        std::string lines;
+        lines.append(prefix).append("head " + std::to_string(f.headLength) + " " + hexOf(f.head) + "\n");
+        lines.append(prefix).append("tail " + std::to_string(f.tailLength) + " " + hexOf(f.tail) + "\n");
+        return lines;
+    };
+    const bool current = !saved.replay || (saved.replay->outputFingerprint && saved.replay->utcOffset);
+    std::string text(current ? kHeader : kHeader2);
     text += "input " + numbers + "\n";
-    text += "head " + std::to_string(f.headLength) + " " + hexOf(f.head) + "\n";
-    text += "tail " + std::to_string(f.tailLength) + " " + hexOf(f.tail) + "\n";
+    text += fingerprintLines("", *saved.fingerprint);
     if (saved.replay) {
         const OutputMark &o = saved.replay->output;
         const DuplicateCacheState &cache = saved.replay->cache;
         text +=
             "output " + std::to_string(o.device) + " " + std::to_string(o.inode) + " " + std::to_string(o.size) + "\n";
+        if (current) {
+            text += fingerprintLines("output-", *saved.replay->outputFingerprint);
+            text += "utc-offset " + std::to_string(*saved.replay->utcOffset) + "\n";
+        }
         text += "cache " + hexOf(cache.key) + " " + std::to_string(cache.digests.size()) + "\n";
         text.reserve(text.size() + cache.digests.size() * (kDigestDigits + 1) + 64);
         for (const KeyDigest &d : cache.digests)
@@ -232,24 +274,17 @@ std::optional<SavedPosition> parsePosition(std::string_view text) {
     if (text.size() > kMaxPositionText)
         return std::nullopt;
     Reader in(text);
-    if (!in.literal(kHeader))
+    const bool current = in.literal(kHeader);
+    if (!current && !in.literal(kHeader2))
         return parseOlderForm(text);
     SavedPosition saved;
     FilePosition &p = saved.position;
-    ContentFingerprint f;
     if (!in.literal("input ") || !in.number(' ', &p.device) || !in.number(' ', &p.inode) ||
-        !in.number('\n', &p.offset) || !in.literal("head ") || !in.number32(' ', &f.headLength) ||
-        !in.digest('\n', &f.head) || !in.literal("tail ") || !in.number32(' ', &f.tailLength) ||
-        !in.digest('\n', &f.tail))
+        !in.number('\n', &p.offset) || !parseFingerprint(in, "", p.offset, &saved.fingerprint.emplace()))
         return std::nullopt;
-    // The lengths a fingerprint of this offset has.
-    const std::uint64_t covered = std::min(p.offset, kFingerprintBytes);
-    if (f.headLength > covered || (f.headLength == 0 && p.offset > 0) || f.tailLength != covered)
-        return std::nullopt;
-    saved.fingerprint = f;
     if (in.peek("output ")) {
         saved.replay.emplace();
-        if (!parseReplay(in, &*saved.replay))
+        if (!parseReplay(in, current, &*saved.replay))
             return std::nullopt;
     }
     const std::size_t bodyEnd = in.offset();
@@ -317,6 +352,46 @@ std::optional<std::string> findSavedFile(const std::string &besidePath, std::uin
             continue;
         if (static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode)
             return (directory == "/" ? directory : directory + "/") + entry->d_name;
+    }
+}
+
+std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std::uint64_t offset,
+                                             const ContentFingerprint &fingerprint, std::string *error) {
+    error->clear();
+    const std::string directory = directoryOf(besidePath);
+    UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueDir dir(dirFd ? ::fdopendir(dirFd.get()) : nullptr);
+    if (!dir) {
+        *error = systemError("cannot read the directory", directory);
+        return std::nullopt;
+    }
+    const int fd = dirFd.release();  // now owned by dir
+    int compared = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                *error = systemError("cannot read the directory", directory);
+            return std::nullopt;
+        }
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) < offset)
+            continue;
+        if (compared++ == kMaxContentCandidates)
+            return std::nullopt;
+        // Not blocking, and only the file that was looked at.
+        UniqueFd file(::openat(fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat opened {};
+        std::string why;
+        if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+            compareContent(file.get(), offset, fingerprint, &why) != ContentMatch::Same)
+            continue;
+        return FoundFile{(directory == "/" ? directory : directory + "/") + entry->d_name,
+                         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     }
 }
 

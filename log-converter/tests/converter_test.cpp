@@ -275,6 +275,17 @@ TEST_F(ConverterTest, RepeatsWithinOneSecondAreDropped) {
     EXPECT_EQ(cap.err(), "");
 }
 
+// When daylight saving time ends an hour of local time comes twice: two
+// records an hour apart read the same on the clock but are two events.
+TEST_F(ConverterTest, HourRepeatedWhenDaylightSavingTimeEndsDropsNoEvent) {
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+    std::string id = freshId();
+    const std::string first = convert(avcLine(id, "write", "/p", "denied", "1793511000.100"));
+    EXPECT_EQ(first, "Nov 01 01:30:00,container_id=" + id + ",Event=filectl,path=/p,status=enforcing");
+    EXPECT_EQ(convert(avcLine(id, "write", "/p", "denied", "1793514600.100")), first);
+}
+
 TEST_F(ConverterTest, CacheEmptiesOnThe1001stDistinctKey) {
     LogConverter::setDebugMode(true);
     std::string id = freshId();

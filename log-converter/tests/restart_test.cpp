@@ -8,6 +8,7 @@
 #include "instance_lock.h"
 #include "log_fixture.h"
 #include "output_replay.h"
+#include "position.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,81 +87,115 @@ TEST_F(RestartTest, ImpossibleCacheIsRefusedAndTheCurrentOneKept) {
 
 // ------------------------------------------------------ output replay
 
-TEST_F(RestartTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
-    writeFile(out(), "A\nB\nC\n");
-    OutputMark mark = markOf(out());
-    mark.size = 2;
-    OutputReplay replay;
-    EXPECT_NE(replay.begin(mark, out()).find("after offset 2 are not written again"), std::string::npos);
-    EXPECT_EQ(replay.compare("B"), OutputReplay::Match::Held);
-    OutputMark now;
-    ASSERT_TRUE(replay.mark(&now));
-    EXPECT_EQ(now.size, 4u);
-    EXPECT_FALSE(replay.exhausted());
-    EXPECT_EQ(replay.compare("C"), OutputReplay::Match::Held);
-    EXPECT_TRUE(replay.exhausted());
-    EXPECT_EQ(replay.compare("D"), OutputReplay::Match::NotHeld);
-    EXPECT_EQ(replay.heldEvents(), 2u);
+// What a save at size of the file at path holds for the replay.
+ReplayState stateAt(const std::string &path, std::uint64_t size, std::int64_t utcOffset = 0) {
+    ReplayState state;
+    state.output = markOf(path);
+    state.output.size = size;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(takeFingerprint(fd.get(), size, &state.outputFingerprint.emplace()));
+    state.utcOffset = utcOffset;
+    return state;
+}
 
-    // Other bytes than the event (a prefix of it, a longer line) are not it.
-    for (const char *event : {"", "B2", "BB"}) {
-        replay.begin(mark, out());
-        EXPECT_EQ(replay.compare(event), OutputReplay::Match::NotHeld) << event;
+class ReplayTest : public RestartTest {
+protected:
+    // Compares the event of pathLine(n) (or of line) with the output.
+    OutputReplay::Match compare(int n) { return compareLine(pathLine(n)); }
+    OutputReplay::Match compareLine(const std::string &line) {
+        const LogConverter::ParseResult parsed = converter().parseLine(line);
+        EXPECT_TRUE(parsed.valid) << line;
+        std::string event;
+        converter().startAfresh();
+        EXPECT_TRUE(converter().convertInto(parsed, event));
+        return replay_.compare(identityOf(parsed), std::string_view(event).substr(parsed.timestamp.size()));
+    }
+    static std::string lines(std::initializer_list<int> numbers) {
+        std::string text;
+        for (int n : numbers)
+            text += pathEvent(n) + "\n";
+        return text;
+    }
+
+    OutputReplay replay_;
+};
+
+TEST_F(ReplayTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
+    writeFile(out(), lines({1, 2, 3}));
+    const std::uint64_t first = pathEvent(1).size() + 1;
+    EXPECT_NE(replay_.begin(stateAt(out(), first), out()).find("after offset " + std::to_string(first)),
+              std::string::npos);
+    EXPECT_EQ(compare(2), OutputReplay::Match::Held);
+    OutputMark now;
+    ContentFingerprint fingerprint;
+    ASSERT_TRUE(replay_.mark(&now, &fingerprint));
+    EXPECT_EQ(now.size, 2 * first);
+    EXPECT_EQ(fingerprint, *stateAt(out(), 2 * first).outputFingerprint);
+    EXPECT_FALSE(replay_.exhausted());
+    EXPECT_EQ(compare(3), OutputReplay::Match::Held);
+    EXPECT_TRUE(replay_.exhausted());
+    EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld);
+    EXPECT_EQ(replay_.heldEvents(), 2u);
+
+    // An event that differs from the line in one part (path, status, second)
+    // is not it.
+    for (const std::string &other : {pathLine(22), avcLine(kContainerId, "write", "\"/data/p2\"", "detected"),
+                                     avcLine(kContainerId, "write", "\"/data/p2\"", "denied", "1796638781.5")}) {
+        replay_.begin(stateAt(out(), first), out());
+        EXPECT_EQ(compareLine(other), OutputReplay::Match::NotHeld) << other;
     }
 }
 
-TEST_F(RestartTest, ReplayRecognisesAnEventCutShortAtTheEnd) {
-    writeFile(out(), "A\nB\nCC");
-    OutputMark mark = markOf(out());
-    mark.size = 2;
-    OutputReplay replay;
-    replay.begin(mark, out());
-    EXPECT_EQ(replay.compare("B"), OutputReplay::Match::Held);
-    EXPECT_EQ(replay.compare("CCC"), OutputReplay::Match::Fragment);
-    EXPECT_EQ(replay.fragmentMark().size, 4u);
-    replay.begin(mark, out());
-    replay.compare("B");
-    EXPECT_EQ(replay.compare("CD"), OutputReplay::Match::NotHeld) << "not the start of this event";
+TEST_F(ReplayTest, ReplayRecognisesAnEventCutShortAtTheEnd) {
+    const std::string cut = pathEvent(3).substr(0, pathEvent(3).size() - 5);
+    writeFile(out(), lines({1, 2}) + cut);
+    const std::uint64_t first = pathEvent(1).size() + 1;
+    replay_.begin(stateAt(out(), first), out());
+    EXPECT_EQ(compare(2), OutputReplay::Match::Held);
+    EXPECT_EQ(compare(3), OutputReplay::Match::Fragment);
+    EXPECT_EQ(replay_.fragmentMark().size, 2 * first);
+    replay_.begin(stateAt(out(), first), out());
+    compare(2);
+    EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld) << "not the start of this event";
 }
 
-TEST_F(RestartTest, ReplayGoesOnInTheRotatedFileThenTheNewOne) {
-    writeFile(out(), "A\nB\n");
-    OutputMark mark = markOf(out());
-    mark.size = 2;
+TEST_F(ReplayTest, ReplayGoesOnInTheRotatedFileThenTheNewOne) {
+    writeFile(out(), lines({1, 2}));
+    const std::uint64_t first = pathEvent(1).size() + 1;
+    const ReplayState state = stateAt(out(), first);
     ASSERT_EQ(::rename(out().c_str(), (out() + ".1").c_str()), 0);
-    writeFile(out(), "C\n");
-    OutputReplay replay;
-    const std::string found = replay.begin(mark, out());
-    EXPECT_NE(found.find(out() + ".1 after offset 2"), std::string::npos) << found;
-    EXPECT_EQ(replay.compare("B"), OutputReplay::Match::Held);
-    EXPECT_EQ(replay.compare("C"), OutputReplay::Match::Held);
+    writeFile(out(), lines({3}));
+    const std::string found = replay_.begin(state, out());
+    EXPECT_NE(found.find(out() + ".1 after offset " + std::to_string(first)), std::string::npos) << found;
+    EXPECT_EQ(compare(2), OutputReplay::Match::Held);
+    EXPECT_EQ(compare(3), OutputReplay::Match::Held);
     OutputMark now;
-    ASSERT_TRUE(replay.mark(&now));
-    EXPECT_EQ(now, (OutputMark{markOf(out()).device, markOf(out()).inode, 2}));
-    EXPECT_EQ(replay.compare("D"), OutputReplay::Match::NotHeld);
+    ContentFingerprint fingerprint;
+    ASSERT_TRUE(replay_.mark(&now, &fingerprint));
+    EXPECT_EQ(now, (OutputMark{markOf(out()).device, markOf(out()).inode, first}));
+    EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld);
 }
 
 // Rotated out of reach or truncated while stopped: nothing is taken as
 // written, so every event is written again rather than lost.
-TEST_F(RestartTest, ReplayHoldsNothingWhenTheOutputWasTruncatedOrIsGone) {
-    writeFile(out(), "A\nB\n");
-    OutputMark mark = markOf(out());
-    OutputReplay replay;
-    mark.size = 2;
+TEST_F(ReplayTest, ReplayHoldsNothingWhenTheOutputWasTruncatedOrIsGone) {
+    writeFile(out(), lines({1, 2}));
+    const std::uint64_t first = pathEvent(1).size() + 1;
+    const ReplayState state = stateAt(out(), first);
     ASSERT_EQ(::truncate(out().c_str(), 1), 0);
-    EXPECT_NE(replay.begin(mark, out()).find("shorter"), std::string::npos);
-    EXPECT_EQ(replay.compare("B"), OutputReplay::Match::NotHeld);
+    EXPECT_NE(replay_.begin(state, out()).find("shorter"), std::string::npos);
+    EXPECT_EQ(compare(2), OutputReplay::Match::NotHeld);
     // Moved out of the directory (compressed, say): another file at the
-    // name, even one holding the same bytes, is not where the events went.
+    // name, with other content, is not where the events went.
     ASSERT_EQ(::mkdir(dir_.file("old").c_str(), 0755), 0);
     ASSERT_EQ(::rename(out().c_str(), dir_.file("old/events.log").c_str()), 0);
-    writeFile(out(), "A\nB\n");
-    EXPECT_NE(replay.begin(mark, out()).find("gone"), std::string::npos);
-    EXPECT_EQ(replay.compare("B"), OutputReplay::Match::NotHeld);
+    writeFile(out(), lines({5, 2}));
+    EXPECT_NE(replay_.begin(state, out()).find("gone"), std::string::npos);
+    EXPECT_EQ(compare(2), OutputReplay::Match::NotHeld);
     // A FIFO at the name is no output to compare with, and does not block.
     ASSERT_EQ(::unlink(out().c_str()), 0);
     ASSERT_EQ(::mkfifo(out().c_str(), 0600), 0);
-    EXPECT_NE(replay.begin(mark, out()).find("gone"), std::string::npos);
+    EXPECT_NE(replay_.begin(state, out()).find("gone"), std::string::npos);
 }
 
 // ---------------------------------------------------------- event sink

@@ -1,7 +1,8 @@
 // The real daemon across crashes and restarts, in the test sandbox: SIGKILL
 // at random moments writes every event exactly once and in order, a replay
 // decides repeated keys as the killed run did and rewrites nothing the event
-// log holds, and the audit log's identity is more than its inode. (The event
+// log holds (whatever the time zone of the restart), and a file's identity
+// is more than its inode and less than its device number. (The event
 // log rotated, gone, truncated or cut mid-line while stopped is covered by
 // the replay's own tests.)
 #include "daemon_fixture.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -46,11 +48,13 @@ protected:
     }
 
     // Runs the daemon over 100 lines, keeps the position saved then, lets
-    // it take 100 more, kills it and puts the older position back: a kill
-    // right after a save, before the next one, with 100 lines' events in
-    // the output beyond the saved position. Returns the lines' expected
-    // events (before, after the position).
-    std::pair<Seqs, Seqs> killBeforeTheNextSave() {
+    // it take 100 more (and the text more), kills it and puts the older
+    // position back: a kill right after a save, before the next one, with
+    // 100 lines' events in the output beyond the saved position. whileStopped
+    // runs before the restart. Returns the lines' expected events (before,
+    // after the position).
+    std::pair<Seqs, Seqs> killBeforeTheNextSave(const std::string &more = "",
+                                                const std::function<void()> &whileStopped = {}) {
         appendText(input_, "");
         auto daemon = startDaemon(true);
         Seqs before = appendRange(input_, 0, 100);
@@ -58,10 +62,13 @@ protected:
         EXPECT_TRUE(positionCovers(position_, input_));
         const std::string older = readOrEmpty(position_);
         Seqs after = appendRange(input_, 100, 200);
+        appendText(input_, more);
         EXPECT_TRUE(waitForAll(after, {output_}));
         EXPECT_TRUE(positionCovers(position_, input_));
         daemon->kill9();
         writeFile(position_, older);
+        if (whileStopped)
+            whileStopped();
         EXPECT_TRUE(daemon->start()) << readOrEmpty(stderr_);
         Seqs later = appendRange(input_, 200, 220);
         append(after, later);
@@ -174,7 +181,91 @@ TEST_F(DaemonRestartTest, KilledBeforeTheNextSaveRewritesNothingTheOutputHolds) 
                                 " events were already in the output log"));
 }
 
+// A restart under another time zone: the killed run's event lines carry
+// its local time, and the duplicate cache saved with the position was taken
+// by it. Neither may have the restart write an event again, or decide a
+// repeat (of line 5's key, after the position) otherwise.
+TEST_F(DaemonRestartTest, RestartUnderAnotherTimeZoneWritesNothingTwice) {
+    const std::string oldZone = envOrEmpty("TZ");
+    ::setenv("TZ", "UTC0", 1);
+    auto [before, after] = killBeforeTheNextSave(auditLine(5), [] { ::setenv("TZ", "EST5", 1); });
+    Seqs all = before;
+    append(all, after);
+    EXPECT_TRUE(waitForAll(all, {output_}));
+    EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    oldZone.empty() ? ::unsetenv("TZ") : ::setenv("TZ", oldZone.c_str(), 1);
+    expectExactlyInOrder(all, {output_});
+    std::size_t held = 0;
+    for (std::uint64_t seq = 100; seq < 200; ++seq)
+        held += isContainerSeq(seq);
+    EXPECT_TRUE(daemon_->logged("Replay after the unclean stop done: " + std::to_string(held) +
+                                " events were already in the output log"));
+}
+
 // -------------------------------- the audit log's identity and content
+
+// One ext4 image on a loop device, mounted at a directory; moveToAnotherDevice
+// mounts it again through a second loop device, which gives its files
+// another device number and keeps their inodes.
+class LoopMount {
+public:
+    explicit LoopMount(const std::string &dir) : image_(dir + "/fs.img"), mountPoint_(dir + "/mnt") {
+        ::mkdir(mountPoint_.c_str(), 0755);
+        ready_ = run({"truncate", "-s", "16M", image_}) && run({"mkfs.ext4", "-q", image_}) && attach() &&
+                 run({"mount", devices_.back(), mountPoint_});
+    }
+    ~LoopMount() {
+        run({"umount", mountPoint_});
+        for (const auto &device : devices_)
+            run({"losetup", "-d", device});
+    }
+    bool ready() const { return ready_; }
+    std::string file(const std::string &name) const { return mountPoint_ + "/" + name; }
+    bool moveToAnotherDevice() {
+        return run({"umount", mountPoint_}) && attach() && run({"mount", devices_.back(), mountPoint_});
+    }
+
+private:
+    static bool run(const std::vector<std::string> &argv) { return runProcess(argv).exitCode == 0; }
+    bool attach() {
+        ProcessResult r = runProcess({"losetup", "-f", "--show", image_});
+        if (r.exitCode != 0 || r.out.empty())
+            return false;
+        devices_.push_back(r.out.substr(0, r.out.find('\n')));
+        return true;
+    }
+
+    std::string image_, mountPoint_;
+    std::vector<std::string> devices_;
+    bool ready_ = false;
+};
+
+// The audit log and the event log on a file system that comes back under
+// another device number, the daemon killed with events written past its
+// saved position: the restart knows both files by their content, resumes at
+// the saved offset and finds those events in the event log.
+TEST_F(DaemonRestartTest, FileSystemBackUnderAnotherDeviceNumberRepeatsNothing) {
+    LoopMount disk(dir_->path());
+    if (!disk.ready())
+        GTEST_SKIP() << "no loop device or ext4 file system can be made here";
+    input_ = disk.file("audit.log");
+    output_ = disk.file("events.log");
+    FilePosition old, now;
+    auto [before, after] = killBeforeTheNextSave("", [&] {
+        old = positionOf(input_, 0);
+        ASSERT_TRUE(disk.moveToAnotherDevice());
+        now = positionOf(input_, 0);
+    });
+    ASSERT_NE(now.device, old.device);
+    EXPECT_EQ(now.inode, old.inode);
+    Seqs all = before;
+    append(all, after);
+    EXPECT_TRUE(waitForAll(all, {output_}));
+    EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    expectExactlyInOrder(all, {output_});
+    EXPECT_TRUE(daemon_->logged(input_ + " holds the content of the saved position under another device"));
+    EXPECT_TRUE(daemon_->logged("events already in " + output_ + " after offset"));
+}
 
 // copytruncate while stopped keeps the inode and replaces the content: the
 // new content is read from its beginning, whether it ends before or after

@@ -26,6 +26,8 @@ ContentFingerprint someFingerprint(std::uint64_t offset) {
 SavedPosition withReplay(std::size_t digests) {
     SavedPosition saved{{2049, 131075, 987654321}, someFingerprint(987654321), ReplayState{}};
     saved.replay->output = {2050, 77, 123456};
+    saved.replay->outputFingerprint = someFingerprint(123456);
+    saved.replay->utcOffset = -18000;
     for (std::uint8_t i = 0; i < 16; ++i)
         saved.replay->cache.key[i] = static_cast<std::uint8_t>(0xa0 + i);
     for (std::size_t i = 0; i < digests; ++i)
@@ -42,7 +44,10 @@ std::string rechecked(const SavedPosition &saved, const std::function<void(std::
     return body + "check " + positionCheck(body) + "\n";
 }
 
-TEST(Position, BothFormsRoundTripThroughTextIncludingExtremes) {
+TEST(Position, EveryFormRoundTripsThroughTextIncludingExtremes) {
+    SavedPosition formTwo = withReplay(2);
+    formTwo.replay->outputFingerprint.reset();
+    formTwo.replay->utcOffset.reset();
     std::vector<SavedPosition> all = {
         {{0, 0, 0}, std::nullopt, std::nullopt},
         {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, std::nullopt, std::nullopt},
@@ -51,6 +56,7 @@ TEST(Position, BothFormsRoundTripThroughTextIncludingExtremes) {
         {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, someFingerprint(UINT64_MAX), std::nullopt},
         withReplay(0),
         withReplay(kDuplicateCacheLimit),
+        formTwo,
     };
     for (const SavedPosition &p : all) {
         const std::string text = formatPosition(p);
@@ -58,7 +64,10 @@ TEST(Position, BothFormsRoundTripThroughTextIncludingExtremes) {
         ASSERT_TRUE(parsed.has_value()) << text;
         EXPECT_EQ(*parsed, p);
     }
-    EXPECT_EQ(formatPosition(all[3]).rfind("vrex-log-converter position 2\ninput 1 2 100\nhead 80 ", 0), 0u);
+    EXPECT_EQ(formatPosition(all[3]).rfind("vrex-log-converter position 3\ninput 1 2 100\nhead 80 ", 0), 0u);
+    EXPECT_NE(formatPosition(withReplay(0)).find("\noutput-head 80 "), std::string::npos);
+    EXPECT_NE(formatPosition(withReplay(0)).find("\nutc-offset -18000\n"), std::string::npos);
+    EXPECT_EQ(formatPosition(formTwo).rfind("vrex-log-converter position 2\n", 0), 0u);
     EXPECT_EQ(formatPosition(all[1]), "18446744073709551615 18446744073709551615 18446744073709551615\n");
 }
 
@@ -106,6 +115,12 @@ TEST(Position, ForeignContentIsRejectedEvenWithAMatchingCheck) {
         {"fewer digest lines than counted", replaceFirst(" 3\n", " 4\n")},
         {"an unknown line", replaceFirst("output ", "extra 1\noutput ")},
         {"a blank where a number goes", replaceFirst("input 2049 ", "input  2049 ")},
+        {"a UTC offset no zone has", replaceFirst("utc-offset -18000", "utc-offset 90001")},
+        {"a UTC offset of minus zero", replaceFirst("utc-offset -18000", "utc-offset -0")},
+        {"form 3 without the output's fingerprint",
+         [](std::string &body) {
+             body.erase(body.find("output-head"), body.find("utc-offset") - body.find("output-head"));
+         }},
     };
     for (const auto &[what, change] : foreign)
         EXPECT_FALSE(parsePosition(rechecked(base, change)).has_value()) << what;

@@ -1,0 +1,195 @@
+#include "event_identity.h"
+
+#include <ctime>
+
+namespace vrex {
+
+namespace {
+
+constexpr std::string_view kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::int64_t kDay = 86400;
+
+bool isLeap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int daysIn(std::int64_t year, int month) {
+    constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeap(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to the date, in the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// Two decimal digits, then what must follow them (0: nothing).
+bool twoDigits(std::string_view text, std::size_t at, int *value) {
+    if (at + 2 > text.size() || text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9')
+        return false;
+    *value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return true;
+}
+
+int hexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
+// Undoes appendEscaped: "\xHH" (lower-case) is the byte HH; any other
+// backslash is not something it writes.
+bool unescape(std::string_view text, std::string *out) {
+    out->clear();
+    out->reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out->push_back(text[i]);
+            continue;
+        }
+        if (i + 3 >= text.size() || text[i + 1] != 'x')
+            return false;
+        const int high = hexDigit(text[i + 2]), low = hexDigit(text[i + 3]);
+        if (high < 0 || low < 0)
+            return false;
+        out->push_back(static_cast<char>(high << 4 | low));
+        i += 3;
+    }
+    return true;
+}
+
+// The kind whose name is text, 0 when none is.
+int kindNamed(std::string_view text, const char *(*nameOf)(int)) {
+    for (int kind = 1; nameOf(kind); ++kind)
+        if (text == nameOf(kind))
+            return kind;
+    return 0;
+}
+
+// Takes "<literal><value>" up to the next comma (or the end) off the front
+// of *rest.
+bool field(std::string_view *rest, std::string_view literal, std::string_view *value) {
+    if (rest->substr(0, literal.size()) != literal)
+        return false;
+    rest->remove_prefix(literal.size());
+    const std::size_t comma = rest->find(',');
+    *value = rest->substr(0, comma);
+    rest->remove_prefix(comma == std::string_view::npos ? rest->size() : comma);
+    return true;
+}
+
+// The second of a local time without a year, written utcOffset ahead of
+// UTC, in the year (of three) that puts it nearest to nearSecond.
+bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
+              std::int64_t *result) {
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(nearSecond, utcOffset, &local))
+        return false;
+    const time_t t = static_cast<time_t>(local);
+    struct tm broken {};
+    if (!gmtime_r(&t, &broken))
+        return false;
+    const std::int64_t year = static_cast<std::int64_t>(broken.tm_year) + 1900;
+    const auto distance = [nearSecond](std::int64_t s) { return s > nearSecond ? s - nearSecond : nearSecond - s; };
+    bool found = false;
+    for (std::int64_t y = year - 1; y <= year + 1; ++y) {
+        if (day > daysIn(y, month))
+            continue;  // 29 February of a common year
+        const std::int64_t candidate =
+            daysFromCivil(y, month, day) * kDay + hour * 3600 + minute * 60 + second - utcOffset;
+        if (!found || distance(candidate) < distance(*result))
+            *result = candidate;
+        found = true;
+    }
+    return found;
+}
+
+}  // namespace
+
+const char *eventName(int eventType) {
+    switch (eventType) {
+    case 1:
+        return "exectl";
+    case 2:
+        return "filectl";
+    case 3:
+        return "netctl";
+    default:
+        return nullptr;
+    }
+}
+
+const char *statusName(int statusType) {
+    switch (statusType) {
+    case 1:
+        return "enforcing";
+    case 2:
+        return "permissive";
+    default:
+        return nullptr;
+    }
+}
+
+EventIdentity identityOf(const LogConverter::ParseResult &result) {
+    return {result.second, result.containerId, result.path, result.eventType, result.statusType};
+}
+
+std::int64_t localUtcOffset(std::int64_t second) {
+    const time_t t = static_cast<time_t>(second);
+    struct tm local {};
+    if (!localtime_r(&t, &local))
+        return 0;
+    return static_cast<std::int64_t>(local.tm_gmtoff);
+}
+
+bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOffset) {
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(second, utcOffset, &local))
+        return false;
+    const time_t t = static_cast<time_t>(local);
+    struct tm broken {};
+    if (!gmtime_r(&t, &broken))
+        return false;
+    char text[16];
+    const auto two = [&text](std::size_t at, int value) {
+        text[at] = static_cast<char>('0' + value / 10);
+        text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    const std::string_view month = kMonths[broken.tm_mon];
+    text[0] = month[0];
+    text[1] = month[1];
+    text[2] = month[2];
+    text[3] = ' ';
+    two(4, broken.tm_mday);
+    text[6] = ' ';
+    two(7, broken.tm_hour);
+    text[9] = ':';
+    two(10, broken.tm_min);
+    text[12] = ':';
+    two(13, broken.tm_sec);
+    out->append(text, 15);
+    return true;
+}
+
+bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
+    // "Mmm DD HH:MM:SS", as strftime's "%b %d %H:%M:%S" writes it.
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    for (int m = 0; m < 12 && month == 0; ++m)
+        if (line.substr(0, 3) == kMonths[m])
+            month = m + 1;
+    if (month == 0 || line.size() < 15 || line[3] != ' ' || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
+        !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
+        !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    std::string_view rest = line.substr(15), id, event, path, status;
+    if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
+        !field(&rest, ",status=", &status) || !rest.empty())
+        return false;
+    identity->eventType = kindNamed(event, eventName);
+    identity->statusType = kindNamed(status, statusName);
+    return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
+           unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
+           secondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
+}
+
+}  // namespace vrex
