@@ -36,6 +36,8 @@ enum class ErrorKind : uint8_t {
     SendPolicyFailed = 18,
     DynamicVariableFailed = 19,
     PluginManagerFailed = 20,
+    // The policy store refused a status change, or could not be reached.
+    StoreNotRecorded = 21,
 };
 
 // Result code of an error whose innermost kind is `kind`.

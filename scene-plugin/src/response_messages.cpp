@@ -34,11 +34,17 @@ constexpr const char *kFailureMessages[] = {
     "failed to compile the changed policy section",                                                              // -17
 };
 
+// -19: a status change the policy store did not record, undone.
+constexpr const char *kNotRecorded =
+    "the change could not be recorded in the policy store, so the previous state was put back";
+
 }  // namespace
 
 const char *messageForCode(int32_t code) noexcept {
     if (code == 0)
         return "success";
+    if (code == -19)
+        return kNotRecorded;
     if (code < 0 && code >= -17)
         return kFailureMessages[-code];
     return "unknow error";

@@ -5,8 +5,8 @@
 
 namespace zorva::plugin {
 
-// "success" for 0; a message for each core library code from -1 to -17;
-// "unknow error" for -100 and every other code.
+// "success" for 0; a message for each core library code from -1 to -17 and
+// for -19; "unknow error" for -100 and every other code.
 const char *messageForCode(int32_t code) noexcept;
 
 // Messages of requests that cannot be decoded (code -1, nothing called).
