@@ -19,8 +19,16 @@ struct Parsed {
     int rc = -1;
     int count = 0;
     size_t unread = 0;
-    std::string bytes;  // the records, back to back
+    std::string bytes;       // the records, back to back
+    std::string duplicates;  // the duplicated ids, their counts and lines, as text
 };
+
+std::string describe(const vault::Duplicates &d) {
+    std::string text = std::to_string(d.laterCopies) + "/" + std::to_string(d.ids) + ";";
+    for (const auto &dup : d.listed)
+        text += std::string(dup.id) + ":" + std::to_string(dup.copies) + ":" + vault::describeDuplicateLines(dup) + ";";
+    return text;
+}
 
 // Every "<policy" in the text, a bound on the elements it can hold.
 size_t policyOpenings(const char *text, size_t size) {
@@ -43,12 +51,25 @@ Parsed parse(const char *text, size_t size, size_t piece) {
         out.rc = parser.finish();
     out.count = parser.count();
     out.unread = parser.unread();
+    const vault::Duplicates &dups = parser.duplicates();
+    out.duplicates = describe(dups);
+    // Each id counted stands for at least one dropped copy, and only so many are listed.
+    if (dups.ids > dups.laterCopies || dups.listed.size() > vault::kMaxListedDuplicateIds ||
+        dups.listed.size() > dups.ids)
+        std::abort();
     vrex::sys::MallocPtr<_ContainerPolicy> records(parser.take());
     if ((out.count == 0) != (records == nullptr))
         std::abort();
-    for (int i = 0; i < out.count; ++i)
+    vault::RecordIdIndex index;
+    if (out.rc == 0 && index.reserve(static_cast<size_t>(out.count)) != 0)
+        out.rc = -1;
+    for (int i = 0; i < out.count; ++i) {
         if (!vault::is_valid_container_id(records.get()[i].container_id))
             std::abort();
+        // No id is loaded twice.
+        if (out.rc == 0 && index.findOrAdd(records.get(), records.get()[i], i) >= 0)
+            std::abort();
+    }
     if (records)
         out.bytes.assign(reinterpret_cast<const char *>(records.get()), out.count * sizeof(_ContainerPolicy));
     return out;
@@ -66,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;  // out of memory
     size_t piece = size > 0 ? 1 + data[0] % 97 : 1;
     Parsed pieces = parse(text, size, piece);
-    if (pieces.rc == 0 && (pieces.count != whole.count || pieces.bytes != whole.bytes || pieces.unread != whole.unread))
+    if (pieces.rc == 0 && (pieces.count != whole.count || pieces.bytes != whole.bytes ||
+                           pieces.unread != whole.unread || pieces.duplicates != whole.duplicates))
         std::abort();
     // Elements are counted once each: never more unread than there are.
     if (whole.unread > policyOpenings(text, size))

@@ -56,17 +56,21 @@ typedef struct ContainerPolicyArray {
 /* Writes the array as the whole store file. The file is replaced at once
  * (a temporary file renamed over it), so it always holds either the old or
  * the new content; a symbolic link or other non-regular file at the path is
- * refused. Save, add, remove and clear exclude each other, also across
- * processes, through a lock on "container.xml.lock" beside the store (a
- * file of root's, mode 0600). None waits for it longer than 30 s: past that
- * the call changes nothing, prints one line naming the lock (and its holder's
- * process id when known) and returns -1. */
+ * refused, and so is an array holding one identifier twice. Save, add,
+ * remove and clear exclude each other, also across processes, through a lock
+ * on "container.xml.lock" beside the store (a file of root's, mode 0600).
+ * None waits for it longer than 30 s: past that the call changes nothing,
+ * prints one line naming the lock (and its holder's process id when known)
+ * and returns -1. */
 VAULT_STORE_API int vault_store_save(const _ContainerPolicy *policies, int count);
 /* Reads the whole store file; *policies is a new array (NULL when empty),
  * to be released with free(). A missing file is an empty store. The file
  * holds one policy per line; "<policy" elements that do not (several on a
  * line, one spread over lines) or that have no valid identifier are not
- * loaded, and their count is reported on standard error. */
+ * loaded, and their count is reported on standard error. Of an identifier
+ * on several lines only the first copy is loaded; each such identifier is
+ * reported on standard error with the line numbers of its copies (letter
+ * case counts: "AB.." and "ab.." are two containers). */
 VAULT_STORE_API int vault_store_load(_ContainerPolicy **policies, int *count);
 /* "/etc/vrex/container/container.xml" */
 VAULT_STORE_API const char *vault_store_get_default_path(void);
@@ -78,8 +82,9 @@ VAULT_STORE_API int vault_store_init(void);
 VAULT_STORE_API void vault_store_cleanup(void);
 /* Adds the record, or replaces the stored record with the same identifier.
  * Add and remove return -1 and leave the file as it is when it holds
- * elements that could not be read (see vault_store_load): saving would lose
- * them. */
+ * elements that could not be read or an identifier on several lines (see
+ * vault_store_load): saving would lose them, or keep a copy that is not the
+ * one changed. */
 VAULT_STORE_API int vault_store_add_policy(const _ContainerPolicy *policy);
 /* Removes the first record with the identifier; 0 when none is stored, -1
  * when the store cannot be read. */
@@ -98,7 +103,9 @@ VAULT_STORE_API void vault_store_array_free(ContainerPolicyArray *array);
  * above), which container-policy-tool and libzorva_scene_container hold
  * around their own kernel writes and store updates. A store file holding "<policy" elements that could not be read
  * (not one policy per line) still has the records read pushed, but the count
- * is reported on standard error and the result is -1. */
+ * is reported on standard error and the result is -1. Of an identifier on
+ * several lines only the first copy is pushed, the copies are reported and
+ * the result is -1 too. */
 VAULT_STORE_API int vault_store_sync_to_kernel(void);
 
 #ifdef __cplusplus

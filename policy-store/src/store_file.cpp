@@ -189,14 +189,14 @@ bool exists(const char *path) {
     return path != nullptr && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int load_counted(const char *path, _ContainerPolicy **policies, int *count, size_t *unread, bool announce) {
-    if (policies == nullptr || count == nullptr || unread == nullptr || path == nullptr) {
+int load_counted(const char *path, _ContainerPolicy **policies, int *count, LoadIssues *issues, bool announce) {
+    if (policies == nullptr || count == nullptr || issues == nullptr || path == nullptr) {
         std::fputs("Invalid parameters\n", stderr);
         return -1;
     }
     *policies = nullptr;
     *count = 0;
-    *unread = 0;
+    *issues = LoadIssues{};
 
     vrex::sys::UniqueFd fd;
     size_t size = 0;
@@ -211,7 +211,8 @@ int load_counted(const char *path, _ContainerPolicy **policies, int *count, size
         return -1;
 
     int n = parser.count();
-    *unread = parser.unread();
+    issues->unread = parser.unread();
+    issues->duplicates = parser.duplicates();
     *policies = parser.take();
     *count = n;
     if (announce)
@@ -220,10 +221,12 @@ int load_counted(const char *path, _ContainerPolicy **policies, int *count, size
 }
 
 int load(const char *path, _ContainerPolicy **policies, int *count, bool announce) {
-    size_t unread = 0;
-    int rc = load_counted(path, policies, count, &unread, announce);
-    if (rc == 0 && unread > 0)
-        warn_unread(path, unread);
+    LoadIssues issues;
+    int rc = load_counted(path, policies, count, &issues, announce);
+    if (rc == 0 && issues.unread > 0)
+        warn_unread(path, issues.unread);
+    if (rc == 0)
+        report_duplicates(path, issues.duplicates, DuplicateUse::Read);
     return rc;
 }
 
@@ -231,6 +234,47 @@ void warn_unread(const char *path, size_t unread) {
     std::fprintf(stderr,
                  "Warning: %zu policy element%s in %s could not be read; the file must hold one policy per line\n",
                  unread, unread == 1 ? "" : "s", path);
+}
+
+void report_duplicates(const char *path, const Duplicates &duplicates, DuplicateUse use) {
+    for (const DuplicateId &dup : duplicates.listed) {
+        const std::string lines = describeDuplicateLines(dup);
+        switch (use) {
+        case DuplicateUse::NotSaved:
+            std::fprintf(stderr,
+                         "Not saving %s: container %s is on lines %s of it; the file must hold each container "
+                         "once\n",
+                         path, dup.id, lines.c_str());
+            break;
+        case DuplicateUse::Synced:
+            std::fprintf(stderr, "Container %s is on lines %s of %s; only the first copy is synced\n", dup.id,
+                         lines.c_str(), path);
+            break;
+        case DuplicateUse::Read:
+            std::fprintf(stderr, "Warning: container %s is on lines %s of %s; only the first copy is read\n", dup.id,
+                         lines.c_str(), path);
+            break;
+        }
+    }
+    size_t more = duplicates.ids - duplicates.listed.size();
+    if (more == 0)
+        return;
+    switch (use) {
+    case DuplicateUse::NotSaved:
+        std::fprintf(stderr, "Not saving %s: %zu more containers are on more than one line of it\n", path, more);
+        break;
+    case DuplicateUse::Synced:
+        std::fprintf(stderr,
+                     "%zu more containers are on more than one line of %s; only their first copies are synced\n", more,
+                     path);
+        break;
+    case DuplicateUse::Read:
+        std::fprintf(stderr,
+                     "Warning: %zu more containers are on more than one line of %s; only their first copies are "
+                     "read\n",
+                     more, path);
+        break;
+    }
 }
 
 int writeStoreFile(const char *path, const _ContainerPolicy *policies, int count) {

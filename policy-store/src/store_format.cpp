@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include "container_record.h"
 
@@ -209,8 +211,49 @@ bool parse_attr(const char *line, const char *name, char *out, size_t out_size) 
     return parseAttrIn(line, std::strlen(line), name, nameLen, out, out_size);
 }
 
+std::string describeDuplicateLines(const DuplicateId &dup) {
+    std::string text;
+    for (size_t i = 0; i < dup.listed; ++i) {
+        if (i > 0)
+            text += i + 1 == dup.listed && dup.copies == dup.listed ? " and " : ", ";
+        text += std::to_string(dup.lines[i]);
+    }
+    if (dup.copies > dup.listed)
+        text += " and " + std::to_string(dup.copies - dup.listed) + " more";
+    return text;
+}
+
+int RecordIdIndex::reserve(size_t count) {
+    // At most half full, so that probes stay short.
+    size_t size = 16;
+    while (size < count * 2)
+        size *= 2;
+    try {
+        slots_.assign(size, -1);
+    } catch (const std::bad_alloc &) {
+        std::perror("malloc");
+        return -1;
+    }
+    mask_ = size - 1;
+    return 0;
+}
+
+int RecordIdIndex::findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index) {
+    const size_t hash = std::hash<std::string_view>()(std::string_view(rec.container_id, kContainerIdLength));
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        int held = slots_[at];
+        if (held < 0) {
+            slots_[at] = index;
+            return -1;
+        }
+        if (std::memcmp(base[held].container_id, rec.container_id, kContainerIdLength) == 0)
+            return held;
+    }
+}
+
 StoreParser::~StoreParser() {
     std::free(records_);
+    std::free(lineNumbers_);
     std::free(partial_);
 }
 
@@ -229,6 +272,13 @@ int StoreParser::growTo(size_t capacity, const char *label) {
         return -1;
     }
     records_ = static_cast<_ContainerPolicy *>(block);
+    // The capacity counts for both arrays only once both have grown.
+    void *lines = std::realloc(lineNumbers_, capacity * sizeof *lineNumbers_);
+    if (lines == nullptr) {
+        std::perror(label);
+        return -1;
+    }
+    lineNumbers_ = static_cast<size_t *>(lines);
     capacity_ = capacity;
     return 0;
 }
@@ -246,27 +296,30 @@ _ContainerPolicy *StoreParser::take() {
     if (count_ == 0)
         std::free(records_);
     records_ = nullptr;
+    std::free(lineNumbers_);
+    lineNumbers_ = nullptr;
     capacity_ = 0;
     count_ = 0;
     return p;
 }
 
 // Called for every record: kept in the line parser, the rare growth out of it.
-[[gnu::always_inline]] inline int StoreParser::append(const _ContainerPolicy &rec) {
+[[gnu::always_inline]] inline int StoreParser::append(const _ContainerPolicy &rec, size_t lineNumber) {
     if ((count_ == INT_MAX || static_cast<size_t>(count_) == capacity_) && makeRoom() != 0)
         return -1;
     std::memcpy(&records_[count_], &rec, kRecordSize);
+    lineNumbers_[count_] = lineNumber;
     ++count_;
     return 0;
 }
 
 // One line of the file (no newline, not empty). Returns -1 only when the
 // record could not be appended.
-int StoreParser::parseLine(const char *line, size_t len) {
+int StoreParser::parseLine(const char *line, size_t len, size_t lineNumber) {
     _ContainerPolicy rec;
     std::memset(&rec, 0, sizeof rec);
     if (parseCanonicalLine(line, len, rec))
-        return append(rec);
+        return append(rec, lineNumber);
 
     // Every element of the line, also past a NUL byte, is unread unless the
     // first one becomes the line's record below.
@@ -317,7 +370,7 @@ int StoreParser::parseLine(const char *line, size_t len) {
         if (parseAttrIn(line, len, sw.name, sw.nameLen, value, sizeof value))
             *sw.field = toSwitchByte(value);
     }
-    return append(rec);
+    return append(rec, lineNumber);
 }
 
 // Adds bytes to the unfinished line, growing its buffer as a long line needs.
@@ -347,28 +400,90 @@ int StoreParser::feed(const char *data, size_t size) {
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', size));
         if (nl == nullptr)
             return keepPartial(p, size);
-        if (keepPartial(p, static_cast<size_t>(nl - p)) != 0 || parseLine(partial_, partialLen_) != 0)
+        if (keepPartial(p, static_cast<size_t>(nl - p)) != 0 || parseLine(partial_, partialLen_, line_) != 0)
             return -1;
         partialLen_ = 0;
+        ++line_;
         p = nl + 1;
     }
     while (p < end) {
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         if (nl == nullptr)
             return keepPartial(p, static_cast<size_t>(end - p));
-        if (nl != p && parseLine(p, static_cast<size_t>(nl - p)) != 0)
+        if (nl != p && parseLine(p, static_cast<size_t>(nl - p), line_) != 0)
             return -1;
+        ++line_;
         p = nl + 1;
     }
     return 0;
 }
 
 int StoreParser::finish() {
-    if (partialLen_ == 0)
+    if (partialLen_ > 0) {
+        size_t len = partialLen_;
+        partialLen_ = 0;
+        if (parseLine(partial_, len, line_) != 0)
+            return -1;
+    }
+    return dropDuplicates();
+}
+
+void StoreParser::noteDuplicate(int first, size_t lineNumber, std::vector<bool> &counted) {
+    ++duplicates_.laterCopies;
+    auto &listed = duplicates_.listed;
+    if (!counted[static_cast<size_t>(first)]) {
+        // The id's second copy: the id counts once, and its first copy is listed with it.
+        counted[static_cast<size_t>(first)] = true;
+        ++duplicates_.ids;
+        if (listed.size() < kMaxListedDuplicateIds) {
+            DuplicateId &added = listed.emplace_back();
+            std::memcpy(added.id, records_[first].container_id, kContainerIdLength);
+            added.copies = 1;
+            added.lines[0] = lineNumbers_[first];
+            added.listed = 1;
+        }
+    }
+    for (DuplicateId &dup : listed) {
+        if (std::memcmp(dup.id, records_[first].container_id, kContainerIdLength) != 0)
+            continue;
+        ++dup.copies;
+        if (dup.listed < kMaxListedDuplicateLines)
+            dup.lines[dup.listed++] = lineNumber;
+        return;
+    }
+}
+
+// Keeps the first copy of each id, in file order, by moving the records
+// kept down over the dropped ones.
+int StoreParser::dropDuplicates() {
+    if (count_ < 2)
         return 0;
-    size_t len = partialLen_;
-    partialLen_ = 0;
-    return parseLine(partial_, len);
+    RecordIdIndex index;
+    if (index.reserve(static_cast<size_t>(count_)) != 0)
+        return -1;
+    int kept = 0;
+    try {
+        std::vector<bool> counted;  // per kept record: its id is counted as duplicated
+        for (int i = 0; i < count_; ++i) {
+            int first = index.findOrAdd(records_, records_[i], kept);
+            if (first >= 0) {
+                if (counted.empty())
+                    counted.resize(static_cast<size_t>(count_));
+                noteDuplicate(first, lineNumbers_[i], counted);
+                continue;
+            }
+            if (kept != i) {
+                std::memcpy(&records_[kept], &records_[i], kRecordSize);
+                lineNumbers_[kept] = lineNumbers_[i];
+            }
+            ++kept;
+        }
+    } catch (const std::bad_alloc &) {
+        std::perror("malloc");
+        return -1;
+    }
+    count_ = kept;
+    return 0;
 }
 
 }  // namespace vault

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vault_store.h"
 
@@ -24,6 +26,48 @@ size_t formatPolicyLine(const _ContainerPolicy &rec, char *out);
 // Copies the value of attribute `name` of `line` into out (at most
 // out_size - 1 bytes, NUL-terminated); false when absent or empty.
 bool parse_attr(const char *line, const char *name, char *out, size_t out_size);
+
+// How many duplicated ids a message names, and how many line numbers of each:
+// a store doubled by a bad merge yields a few lines on a console, not
+// thousands. The counts are always whole.
+inline constexpr size_t kMaxListedDuplicateIds = 16;
+inline constexpr size_t kMaxListedDuplicateLines = 8;
+
+// An id stored on more than one line.
+struct DuplicateId {
+    char id[65] = {};
+    size_t copies = 0;                            // every copy, the first one included
+    size_t lines[kMaxListedDuplicateLines] = {};  // line numbers of the first copies, in file order
+    size_t listed = 0;                            // how many of lines are set
+};
+
+// The later copies of ids in a store. Only the first copy of an id becomes a
+// record: pushing two records for one id would leave the kernel with the
+// last, whichever that is. Like an unread element, a later copy blocks writes.
+struct Duplicates {
+    size_t laterCopies = 0;           // copies dropped
+    size_t ids = 0;                   // ids stored more than once
+    std::vector<DuplicateId> listed;  // the first kMaxListedDuplicateIds of them, in order of their second copy
+};
+
+// "3 and 7", "3, 7 and 9", "3, 7, ..., 31 and 4 more": the copies' line numbers.
+std::string describeDuplicateLines(const DuplicateId &dup);
+
+// Finds the earlier record with the same id among those indexed so far:
+// an open-addressing table of indices into an array of records, sized once
+// for `count` records (ids compared byte for byte: letter case counts).
+class RecordIdIndex {
+public:
+    // -1 when memory runs out (reported).
+    int reserve(size_t count);
+    // The index of an indexed record with rec's id, or -1 after indexing
+    // rec as `index` of `base`.
+    int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index);
+
+private:
+    std::vector<int> slots_;
+    size_t mask_ = 0;
+};
 
 // Turns store file bytes into records, fed in pieces of any size: lines are
 // cut exactly as they would be in one piece. A line ends at a newline (runs
@@ -50,18 +94,23 @@ public:
     // Parses every line these bytes complete and keeps the unfinished rest
     // for the next call. 0, or -1 when memory runs out (reported).
     int feed(const char *data, size_t size);
-    // Parses the unfinished last line, if any: the end of the input.
+    // Parses the unfinished last line, if any, then drops the later copies
+    // of ids: the end of the input.
     int finish();
 
     int count() const { return count_; }
     // The "<policy" elements met so far that did not become records.
     size_t unread() const { return unread_; }
+    // The later copies of ids dropped by finish().
+    const Duplicates &duplicates() const { return duplicates_; }
     // Hands the records over: a malloc'd array, nullptr when there are none.
     _ContainerPolicy *take();
 
 private:
-    int parseLine(const char *line, size_t len);
-    int append(const _ContainerPolicy &rec);
+    int parseLine(const char *line, size_t len, size_t lineNumber);
+    int append(const _ContainerPolicy &rec, size_t lineNumber);
+    int dropDuplicates();
+    void noteDuplicate(int first, size_t lineNumber, std::vector<bool> &counted);
     // The array is full (or was never made): room for more, or the limit reported.
     int makeRoom();
     // Room for `capacity` records; a failure is reported under `label`.
@@ -70,9 +119,12 @@ private:
 
     bool quiet_;
     _ContainerPolicy *records_ = nullptr;
+    size_t *lineNumbers_ = nullptr;  // the line of each record, for the duplicates' messages
     size_t capacity_ = 0;
     int count_ = 0;
     size_t unread_ = 0;
+    Duplicates duplicates_;
+    size_t line_ = 1;          // the number of the line being read
     char *partial_ = nullptr;  // the unfinished line carried to the next feed
     size_t partialLen_ = 0;
     size_t partialCapacity_ = 0;

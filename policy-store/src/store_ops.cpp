@@ -28,9 +28,9 @@ int loadOwned(const char *path, Records &records, int &count) {
 }
 
 // load_counted() into an owned array.
-int loadOwnedCounted(const char *path, Records &records, int &count, size_t &unread) {
+int loadOwnedCounted(const char *path, Records &records, int &count, LoadIssues &issues) {
     _ContainerPolicy *raw = nullptr;
-    int rc = load_counted(path, &raw, &count, &unread);
+    int rc = load_counted(path, &raw, &count, &issues);
     records.reset(raw);
     return rc;
 }
@@ -43,18 +43,19 @@ struct LockedRecords {
     // Takes the lock, then loads the file: 0, or -1 after the failure is
     // reported. A file holding elements that could not be read is refused
     // here, before any change: saving the records read would drop the others.
+    // So is one holding an id twice: the rewrite would keep one copy, and the
+    // change asked for may not be the one that comes out in force.
     int load(const char *path, std::chrono::milliseconds wait) {
-        size_t unread = 0;
-        if (lockStore(lock, path, wait) != 0 || loadOwnedCounted(path, records, count, unread) != 0)
+        LoadIssues issues;
+        if (lockStore(lock, path, wait) != 0 || loadOwnedCounted(path, records, count, issues) != 0)
             return -1;
-        if (unread > 0) {
+        if (issues.unread > 0)
             std::fprintf(stderr,
                          "Not saving %s: %zu policy element%s in it could not be read; the file must hold one policy "
                          "per line\n",
-                         path, unread, unread == 1 ? "" : "s");
-            return -1;
-        }
-        return 0;
+                         path, issues.unread, issues.unread == 1 ? "" : "s");
+        report_duplicates(path, issues.duplicates, DuplicateUse::NotSaved);
+        return issues.blockWrites() ? -1 : 0;
     }
 };
 
@@ -90,6 +91,26 @@ int saveUnlocked(const char *path, const _ContainerPolicy *policies, int count) 
     return 0;
 }
 
+// 0 when no two records to be saved hold one id; else -1 after the refusal
+// is reported (or the lack of memory to look). Records with an invalid id
+// are left out by the write, so they are not compared.
+int refuseDuplicates(const char *path, const _ContainerPolicy *policies, int count) {
+    RecordIdIndex index;
+    if (index.reserve(static_cast<size_t>(count)) != 0)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        if (!vrex::record::isValidContainerId(policies[i].container_id))
+            continue;
+        int earlier = index.findOrAdd(policies, policies[i], i);
+        if (earlier >= 0) {
+            std::fprintf(stderr, "Not saving %s: container %.64s is at index %d and %d\n", path,
+                         policies[i].container_id, earlier, i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int save(const char *path, const _ContainerPolicy *policies, int count, std::chrono::milliseconds wait) {
@@ -97,6 +118,8 @@ int save(const char *path, const _ContainerPolicy *policies, int count, std::chr
         std::fputs("Invalid parameters\n", stderr);
         return -1;
     }
+    if (refuseDuplicates(path, policies, count) != 0)
+        return -1;
     if (check_directory_exists(path) != 0)
         return -1;
     vrex::sys::FileLock lock;
@@ -204,19 +227,22 @@ void array_free(ContainerPolicyArray *array) {
 int sync_to_kernel(const char *path, const char *kernel_path) {
     Records records;
     int count = 0;
-    size_t unread = 0;
-    if (loadOwnedCounted(path, records, count, unread) != 0) {
+    LoadIssues issues;
+    if (loadOwnedCounted(path, records, count, issues) != 0) {
         std::fputs("Failed to load policies from XML\n", stderr);
         return -1;
     }
     // What was read is still pushed: at boot, protection for those containers
-    // beats none. The failure is reported all the same.
-    if (unread > 0)
+    // beats none. Of an id on several lines only the first copy was loaded:
+    // the one that writes update and finds return. The failure is reported
+    // all the same.
+    if (issues.unread > 0)
         std::fprintf(stderr,
                      "%zu policy element%s in %s could not be read and will not be synced; the file must hold one "
                      "policy per line\n",
-                     unread, unread == 1 ? "" : "s", path);
-    const int result = unread > 0 ? -1 : 0;
+                     issues.unread, issues.unread == 1 ? "" : "s", path);
+    report_duplicates(path, issues.duplicates, DuplicateUse::Synced);
+    const int result = issues.blockWrites() ? -1 : 0;
     if (count == 0) {
         if (result == 0)
             std::fputs("No policies to sync\n", stdout);

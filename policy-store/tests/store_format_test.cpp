@@ -138,7 +138,7 @@ TEST(FileFormat, EverySwitchValueSurvivesSaveAndLoad) {
     std::string path = dir.file("container.xml");
     std::vector<_ContainerPolicy> recs;
     for (unsigned v = 0; v < 256; ++v)
-        recs.push_back(makePolicy(makeId(v, v % 2 ? 'a' : 'F'), v, 255 - v, v / 2, v % 7));
+        recs.push_back(makePolicy(makeId(0x100 + v, v % 2 ? 'a' : 'F'), v, 255 - v, v / 2, v % 7));
     _ContainerPolicy *loaded = nullptr;
     int count = 0;
     {
@@ -173,7 +173,7 @@ TEST(LoadFormat, SwitchValuesAreBase10TruncatedTo8Bits) {
     std::string id = makeId(5);
     auto recs =
         parse(kHead + policyLine("id=\"" + id + "\" global=\"300\" exec=\"256\" net=\"-1\" file=\"+7\"") +
-              policyLine("id=\"" + id + "\" global=\"999999999999999999999\" exec=\" 12\" file=\"x9\"") + kTail);
+              policyLine("id=\"" + makeId(6) + "\" global=\"999999999999999999999\" exec=\" 12\" file=\"x9\"") + kTail);
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].global_switch, 44);
     EXPECT_EQ(recs[0].exec_control, 0);
@@ -240,12 +240,12 @@ TEST(LoadFormat, ScansLinesNotElements) {
     EXPECT_EQ(recs[2].global_switch, 2);
 }
 
-TEST(LoadFormat, KeepsFileOrderAndDuplicatesAndGrowsPast16) {
+TEST(LoadFormat, KeepsFileOrderAndFirstCopiesAndGrowsPast16) {
     std::vector<_ContainerPolicy> recs;
-    for (unsigned i = 0; i < 17; ++i)
+    for (unsigned i = 0; i < 18; ++i)
         recs.push_back(makePolicy(makeId(i % 16), i, 1, 0, 1));
     auto loaded = parse(storeText(recs));
-    EXPECT_EQ(bytesOf(loaded), bytesOf(recs));
+    EXPECT_EQ(bytesOf(loaded), bytesOf(std::vector<_ContainerPolicy>(recs.begin(), recs.begin() + 16)));
 }
 
 TEST(LoadFormat, UnquotedAttributesReadToTheNextQuoteOrLineEnd) {
@@ -466,7 +466,7 @@ TEST(LoadFile, ReadingInPiecesCutsLinesAsParsingInOnePiece) {
         text += std::string(gen() % 40, ' ') + "<policy id=\"" + id + "\" global=\"" + std::to_string(gen() % 1000) +
                 "\" exec=\"" + std::to_string(i) + "\"/>" + std::string(gen() % 3 + 1, '\n');
         if (i == 1000)
-            text += std::string(200000, 'p') + "olicy id=\"" + makeId(1) + "\"\n";
+            text += std::string(200000, 'p') + "olicy id=\"" + makeId(0xfffff) + "\"\n";
     }
     text += "<policy id=\"" + makeId(0xeee) + "\" net=\"1\"";
     TempDir dir;

@@ -124,15 +124,14 @@ TEST_F(StoreOps, FailedLoadStopsAddAndRemoveWithoutWriting) {
 
 TEST_F(StoreOps, RemoveClosesTheGapKeepingOrder) {
     auto recs = manyPolicies(4);
-    recs.push_back(recs[1]);  // a duplicate: only the first goes
     seed(recs);
     {
         CaptureOutput cap;
         ASSERT_EQ(vault::remove_policy(p(), makeId(1).c_str()), 0);
-        EXPECT_EQ(cap.out(), "Successfully loaded 5 policies from " + path + "\nSuccessfully saved 4 policies to " +
+        EXPECT_EQ(cap.out(), "Successfully loaded 4 policies from " + path + "\nSuccessfully saved 3 policies to " +
                                  path + "\nSuccessfully removed policy for container " + makeId(1) + "\n");
     }
-    EXPECT_EQ(readFile(path), storeText({recs[0], recs[2], recs[3], recs[4]}));
+    EXPECT_EQ(readFile(path), storeText({recs[0], recs[2], recs[3]}));
 }
 
 TEST_F(StoreOps, RemoveOfUnknownIdentifierDoesNotRewrite) {
@@ -156,9 +155,8 @@ TEST_F(StoreOps, RemovingTheLastRecordLeavesTheEmptyStore) {
     EXPECT_EQ(cap.err(), "Invalid container ID\nInvalid container ID\n");
 }
 
-TEST_F(StoreOps, FindCopiesTheWholeFirstMatch) {
+TEST_F(StoreOps, FindCopiesTheWholeMatch) {
     auto recs = manyPolicies(3);
-    recs[2] = makePolicy(makeId(1), 9, 8, 7, 6);  // duplicate of index 1
     recs[1] = makePolicy(makeId(1), 4, 0, 1, 0);
     seed(recs);
     _ContainerPolicy out;
@@ -442,4 +440,39 @@ TEST_F(UnreadStore, ReadsWarnAndReturnWhatTheyRead) {
     EXPECT_EQ(bytesOf(arr.policies, arr.count), bytesOf({makePolicy(c, 2, 1, 0, 1)}));
     vault::array_free(&arr);
     EXPECT_EQ(cap.err(), warning + warning + warning);
+}
+
+// A hand-edited or merged store holding one id on two lines: only the first
+// copy is ever loaded, pushed or found, and no write may pick either copy.
+TEST_F(StoreOps, AnIdOnTwoLinesPushesOnlyItsFirstCopyAndBlocksWrites) {
+    const std::string a = makeId(0xa), b = makeId(0xb), upperA = a.substr(0, 63) + "A";
+    // Lines 3 to 6 (after the declaration and the root): a (in force), b, a
+    // (stale), and a in upper case: another container.
+    const std::string text = storeText({makePolicy(a, 2, 1, 1, 1), makePolicy(b, 4, 0, 0, 0), makePolicy(a, 0, 0, 0, 0),
+                                        makePolicy(upperA, 2, 0, 0, 0)});
+    writeFile(path, text);
+    writeFile(kernel, "");
+    CaptureOutput cap;
+    EXPECT_EQ(vault::sync_to_kernel(p(), kernel.c_str()), -1);
+    EXPECT_EQ(readFile(kernel),
+              bytesOf({makePolicy(a, 2, 1, 1, 1), makePolicy(b, 4, 0, 0, 0), makePolicy(upperA, 2, 0, 0, 0)}));
+    _ContainerPolicy update = makePolicy(a, 4, 1, 1, 1);
+    EXPECT_EQ(vault::add_policy(p(), &update), -1);
+    EXPECT_EQ(vault::remove_policy(p(), a.c_str()), -1);
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_EQ(cap.err(), "Container " + a + " is on lines 3 and 5 of " + path +
+                             "; only the first copy is synced\n"
+                             "Not saving " +
+                             path + ": container " + a +
+                             " is on lines 3 and 5 of it; the file must hold each container once\n"
+                             "Not saving " +
+                             path + ": container " + a +
+                             " is on lines 3 and 5 of it; the file must hold each container once\n");
+    // An array holding one id twice is never saved.
+    CaptureOutput saving;
+    std::vector<_ContainerPolicy> twice = {makePolicy(b, 2, 1, 1, 1), makePolicy(a, 2, 1, 1, 1),
+                                           makePolicy(b, 0, 0, 0, 0)};
+    EXPECT_EQ(vault::save(p(), twice.data(), 3), -1);
+    EXPECT_EQ(saving.err(), "Not saving " + path + ": container " + b + " is at index 0 and 2\n");
+    EXPECT_EQ(readFile(path), text);
 }

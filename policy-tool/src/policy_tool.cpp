@@ -140,23 +140,51 @@ std::size_t send_policies(const std::vector<_ContainerPolicy> &policies, const T
     return written;
 }
 
-// The store mirrors the kernel: exactly the policies the kernel took, each
-// added or updated, the other containers' records kept. Failures are
-// warnings: the kernel's table is what counts.
-void persist_policies(const _ContainerPolicy *policies, std::size_t count, const ToolPaths &paths) {
+// What a boot's sync would put in force for this policy's container: the
+// store's record for its id, else one with every switch 0 (no record, no
+// protection). A store that cannot be read has no record to give.
+_ContainerPolicy stored_or_off(const ToolPaths &paths, const _ContainerPolicy &policy) {
+    _ContainerPolicy previous = vrex::record::makeRecord(
+        std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength)),
+        vrex::record::kGlobalOff, vrex::record::kControlDisabled, vrex::record::kControlDisabled,
+        vrex::record::kControlDisabled);
+    _ContainerPolicy *raw = nullptr;
+    int count = 0;
+    vault::LoadIssues issues;
+    int rc = vault::load_counted(paths.store, &raw, &count, &issues, /*announce=*/false);
+    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+    for (int i = 0; rc == 0 && i < count; ++i) {
+        if (std::memcmp(records.get()[i].container_id, policy.container_id, sizeof policy.container_id) == 0)
+            return records.get()[i];
+    }
+    return previous;
+}
+
+// The store mirrors the kernel: each policy the kernel took is added or
+// updated, the other containers' records kept. A policy the store refuses
+// (a store that cannot be initialised refuses them all) would be lost at the
+// next boot's sync while the kernel holds it now: its container gets back
+// in the kernel what the store holds for it. Returns how many were refused.
+std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, const ToolPaths &paths,
+                             const KernelWriter &writer) {
     if (count == 0)
-        return;
-    if (vault::init(paths.store) != 0) {
+        return 0;
+    const bool ready = vault::init(paths.store) == 0;
+    if (!ready)
         std::fputs("Failed to initialize XML library\n", stderr);
-        std::fputs("Warning: Failed to persist policy to XML\n", stderr);
-        return;
-    }
+    std::size_t refused = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (vault::add_policy(paths.store, &policies[i], paths.wait) != 0) {
-            std::fputs("Warning: Failed to persist policy to XML\n", stderr);
-            return;
-        }
+        const _ContainerPolicy &policy = policies[i];
+        if (ready && vault::add_policy(paths.store, &policy, paths.wait) == 0)
+            continue;
+        ++refused;
+        _ContainerPolicy previous = stored_or_off(paths, policy);
+        bool restored = writer(paths.kernel, previous) == static_cast<ssize_t>(sizeof previous);
+        std::fprintf(stderr, "Failed to persist policy %.64s to XML; %s\n", policy.container_id,
+                     restored ? "its previous record is back in the kernel"
+                              : "its previous record could not be put back in the kernel");
     }
+    return refused;
 }
 
 int cmd_write(int argc, char **argv, const ToolPaths &paths) {
@@ -389,7 +417,8 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
             std::puts("XML persistence disabled (--no-xml)");
         return status;
     }
-    persist_policies(policies.data(), written, paths);
+    if (persist_policies(policies.data(), written, paths, writer) > 0)
+        status = -1;
     return status;
 }
 

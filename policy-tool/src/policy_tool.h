@@ -39,8 +39,9 @@ ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &rec
 // The write command after its spec has parsed: for each policy in order the
 // "Policy: ..." line, one write, the success line; the first failed or short
 // write ends the run with -1. Unless persist is false, the policies that did
-// reach the kernel are then added to (or updated in) the store. Returns the
-// exit status.
+// reach the kernel are then added to (or updated in) the store; for each one
+// the store refuses, the kernel gets back the store's record for its id, or
+// one with every switch 0, and the run ends with -1. Returns the exit status.
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
                    const KernelWriter &writer);
 

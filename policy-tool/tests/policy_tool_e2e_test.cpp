@@ -135,13 +135,15 @@ TEST_F(ToolE2E, WriteWithoutPersistenceLeavesTheStoreAlone) {
     }
 }
 
-TEST_F(ToolE2E, StoreFailureAfterAKernelWriteIsAWarningOnly) {
+TEST_F(ToolE2E, AStoreThatCannotBeInitialisedFailsTheWriteAndTheKernelGetsNoRecordInForce) {
     auto r = runTool({"write", "-p", kIdA + ":4:1:0:1"});  // no store directory
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(readFile(kKernel), recordBytes(kIdA, 4, 1, 0, 1));
+    EXPECT_EQ(r.exitCode, 255);
+    // The record put back last: nothing stored, every switch 0.
+    EXPECT_EQ(readFile(kKernel), recordBytes(kIdA, 0, 0, 0, 0));
     EXPECT_EQ(r.err, "Directory does not exist: /etc/vrex/container\n"
                      "Failed to initialize XML library\n"
-                     "Warning: Failed to persist policy to XML\n");
+                     "Failed to persist policy " +
+                         kIdA + " to XML; its previous record is back in the kernel\n");
     EXPECT_FALSE(std::filesystem::exists(kStoreDir));
 }
 
@@ -318,16 +320,19 @@ const std::string kOneLineStore =
     "\" global=\"4\" exec=\"1\" net=\"0\" file=\"1\"/><policy id=\"" + kIdB +
     "\" global=\"0\" exec=\"0\" net=\"0\" file=\"0\"/>\n";
 
-TEST_F(ToolE2E, WriteKeepsTheKernelWriteButNeverRewritesAStoreItCannotFullyRead) {
+// A change the store refuses would be undone by the next boot's sync: the
+// kernel gets back what the store holds for the container, and the write fails.
+TEST_F(ToolE2E, WriteOfAPolicyTheStoreRefusesPutsTheStoredRecordBackAndFails) {
     makeStoreDir();
     writeFile(kStore, kOneLineStore);
-    auto r = runTool({"write", "-p", kIdB + ":2:1:1:1"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(readFile(kKernel), recordBytes(kIdB, 2, 1, 1, 1));
+    auto r = runTool({"write", "-p", kIdC + ":0:0:0:0"});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(readFile(kKernel), recordBytes(kIdC, 4, 1, 0, 1));
     EXPECT_EQ(readFile(kStore), kOneLineStore);
     EXPECT_EQ(r.err, "Not saving " + kStore +
                          ": 2 policy elements in it could not be read; the file must hold one policy per line\n"
-                         "Warning: Failed to persist policy to XML\n");
+                         "Failed to persist policy " +
+                         kIdC + " to XML; its previous record is back in the kernel\n");
 }
 
 TEST_F(ToolE2E, SyncPushesWhatItCouldReadAndFailsForTheBootUnit) {
@@ -414,7 +419,7 @@ TEST_F(ToolE2E, InAPipeSuccessLinesKeepTheirPlaceBeforeTheFailuresThatFollow) {
     // No store directory: the kernel write succeeds, persisting fails.
     auto r = vrex::testing::runProcessWithOutput({tool(), "write", "-p", kIdA + ":4:1:0:1;" + kIdB + ":2:0:1:0"},
                                                  vrex::testing::ChildOutput::Merged);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 255);
     EXPECT_EQ(r.out, "Policy: ID=" + kIdA +
                          ", Global=4, Exec=1, Net=0, File=1\n"
                          "Successfully wrote policy to kernel\n"
@@ -424,7 +429,9 @@ TEST_F(ToolE2E, InAPipeSuccessLinesKeepTheirPlaceBeforeTheFailuresThatFollow) {
                          "Successfully wrote policy to kernel\n"
                          "Directory does not exist: /etc/vrex/container\n"
                          "Failed to initialize XML library\n"
-                         "Warning: Failed to persist policy to XML\n");
+                         "Failed to persist policy " +
+                         kIdA + " to XML; its previous record is back in the kernel\nFailed to persist policy " + kIdB +
+                         " to XML; its previous record is back in the kernel\n");
     auto clear = vrex::testing::runProcessWithOutput({tool(), "clear"}, vrex::testing::ChildOutput::Merged);
     EXPECT_EQ(clear.out, "All policies cleared from kernel\nDirectory does not exist: /etc/vrex/container\n");
 }

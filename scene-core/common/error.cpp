@@ -7,9 +7,9 @@
 namespace zorva::scene {
 
 namespace {
-// Codes of kinds 0 to 21, shared with the rule and deployment operations.
-constexpr std::array<int32_t, 22> kKindCodes = {-100, -1, -100, -8, -8,  -100, -3,  -2,  -100, -3,   -100,
-                                                -100, -4, -5,   -6, -13, -10,  -17, -15, -16,  -100, -18};
+// Codes of kinds 0 to 22, shared with the rule and deployment operations.
+constexpr std::array<int32_t, 23> kKindCodes = {-100, -1, -100, -8, -8,  -100, -3,  -2,  -100, -3,   -100,
+                                                -100, -4, -5,   -6, -13, -10,  -17, -15, -16,  -100, -18, -19};
 }  // namespace
 
 int32_t codeForKind(ErrorKind kind) {

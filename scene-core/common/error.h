@@ -36,7 +36,10 @@ enum class ErrorKind : uint8_t {
     SendPolicyFailed = 18,
     DynamicVariableFailed = 19,
     PluginManagerFailed = 20,
+    // A lock was held by another caller past its bound.
     LockTimedOut = 21,
+    // The policy store refused a status change, or could not be reached.
+    StoreNotRecorded = 22,
 };
 
 // Result code of an error whose innermost kind is `kind`.

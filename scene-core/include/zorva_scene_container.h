@@ -21,10 +21,15 @@
  * as one 69-byte record and mirrored into the container policy store: after
  * the document and the kernel record are written, the record is handed to
  * the store library (libvault_store.so, loaded at run time) and its result is
- * printed as "vault_store_add_policy ret: <n>". A non-zero result from the
- * store does not fail the operation: the change is already in force, and the
- * store refuses ids that are not 64 hexadecimal characters. A store library
- * that cannot be loaded does fail it (code 1).
+ * printed as "vault_store_add_policy ret: <n>". The store is what a boot
+ * restores the kernel from, so a change it does not record is not kept: the
+ * set operations refuse up front (-1) an id the store cannot hold (anything
+ * but 64 hexadecimal characters), and a non-zero result from the store, or a
+ * store library that cannot be loaded, fails the operation with -19 after the
+ * document is put back as it was and the kernel gets back the container's
+ * previous record: the store's record for the id, else the document's
+ * previous entry, else a record with every switch 0. The line printed says
+ * what, if anything, could not be put back.
  *
  * Rule operations. Each adds a path to or removes it from one list of the
  * document: file control mode 0 "container.filectl.filectl_list" (no access),
@@ -65,9 +70,10 @@
  *    1  an operating-system, file or parse error: unreadable, malformed or
  *       oversized (over 32 MiB) document, failed save, a change whose saved
  *       document would exceed 32 MiB (refused before anything is written),
- *       kernel status file, store library not loadable, a lock file refused
- *       (a symbolic link, not a regular file, not root's)
- *   -1  invalid argument: null or empty id, id longer than 64 bytes, value
+ *       kernel status file, a lock file refused (a symbolic link, not a
+ *       regular file, not root's)
+ *   -1  invalid argument: null or empty id, id longer than 64 bytes, in the
+ *       set operations an id other than 64 hexadecimal characters, value
  *       out of range, null or ill-formed path, file-control mode above 2
  *   -3  container not found; path to remove not in its list; the list
  *       variable not in the document ("when updating str list data")
@@ -88,6 +94,8 @@
  *       scene document's lock (status and rule changes) or the kernel
  *       table's lock (status changes); nothing was changed. The line names
  *       the lock and, when it can be found, the holder's process id
+ *  -19  a status change the policy store did not record (it refused the
+ *       record, or its library could not be loaded); the change was undone
  * -100  scene document without the container module, or whose entry holds
  *       values that do not fit the kernel record; a list variable that is not
  *       a string list; the plugin manager library refused, not loadable, its
@@ -119,7 +127,10 @@ typedef struct zorva_scene_addon_info {
 ZORVA_SCENE_API int32_t zorva_scene_container_get_status(const char *container_id, const zorva_scene_addon_info *addon);
 
 /* Sets the container status (0, 2 or 4). An id not yet in the document gets
- * a new entry whose three controls are 1 when the status is non-zero, else 0. */
+ * a new entry whose three controls are 1 when the status is non-zero, else 0.
+ * The id must be 64 hexadecimal characters (-1 otherwise, nothing written);
+ * -19 when the policy store does not record the change, which is then
+ * undone. */
 ZORVA_SCENE_API int32_t zorva_scene_container_set_status(const char *container_id, int32_t status,
                                                          const zorva_scene_addon_info *addon);
 
@@ -129,7 +140,9 @@ ZORVA_SCENE_API int32_t zorva_scene_container_get_module_status(const char *cont
                                                                 const zorva_scene_addon_info *addon);
 
 /* Sets the status (0..3) of control `module` (0..2) of a stored container;
- * an id not in the document gives -3 and adds nothing. */
+ * an id not in the document gives -3 and adds nothing. The id must be 64
+ * hexadecimal characters (-1 otherwise, nothing written); -19 when the
+ * policy store does not record the change, which is then undone. */
 ZORVA_SCENE_API int32_t zorva_scene_container_set_module_status(const char *container_id, uint32_t module,
                                                                 uint32_t status, const zorva_scene_addon_info *addon);
 

@@ -37,11 +37,31 @@ int32_t Container::*moduleField(uint32_t module) {
     }
 }
 
+// The record a boot's sync would leave in force for `id`, which the kernel
+// gets back when the store refuses a change: the store's record, else the
+// document's entry as it was, else every switch 0 (no record, no
+// protection).
+_ContainerPolicy recordInForce(const StatusContext &ctx, const _ContainerPolicy &changed,
+                               const std::optional<Container> &previous, std::string_view id) {
+    if (auto stored = findPolicyThroughStore(*ctx.store, changed))
+        return *stored;
+    if (previous) {
+        auto record = makeKernelRecord(id, previous->status, previous->exectl, previous->netctl, previous->filectl);
+        if (record)
+            return record.value();
+    }
+    return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                    vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+}
+
 // Set status and set module status: lock the document, then the kernel
 // table; load, change the entry in memory, check the id's length, build the
 // record, save, write the kernel record, hand it to the store. The document
 // lock comes first, as for every document change; the tool takes only the
-// table's lock, so the two cannot wait for each other.
+// table's lock, so the two cannot wait for each other. A step that fails
+// puts the earlier ones back: a change the store did not record would be
+// undone by the next boot's sync, so it is not left in the document or the
+// kernel either.
 Status changeContainer(const StatusContext &ctx, std::string_view id,
                        const std::function<Result<Container>(Module &)> &change) {
     vrex::sys::FileLock lock, tableLock;
@@ -50,7 +70,7 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
     if (auto locked = takeLock(tableLock, ctx.kernelTableLockPath, "the kernel policy table", ctx.lockWait); !locked)
         return locked;
     removeStaleTemporaryFiles(ctx.documentPath);
-    // The bytes as read, to be put back should the kernel refuse the record.
+    // The bytes as read, to be put back should a later step fail.
     auto before = readDocumentBytes(ctx.documentPath);
     if (!before)
         return std::move(before.error());
@@ -60,6 +80,9 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
     auto module = findModule(policy.value(), ctx.moduleName);
     if (!module)
         return std::move(module.error());
+    std::optional<Container> previous;
+    if (auto state = readContainerState(*module.value(), id))
+        previous = state.value();
     auto entry = change(*module.value());
     if (!entry)
         return std::move(entry.error());
@@ -76,8 +99,23 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
             printLine("the previous document could not be put back: " + restored.error().chain());
         return written;
     }
-    // From here the kernel holds the change, and the document keeps it.
-    return addPolicyThroughStore(*ctx.store, record.value());
+    auto stored = addPolicyThroughStore(*ctx.store, record.value());
+    if (stored)
+        return stored;
+    std::string reason = stored.error().chain();
+    bool undone = true;
+    if (auto restored = replaceFileAtomically(ctx.documentPath, before.value()); !restored) {
+        reason += "; the previous document could not be put back: " + restored.error().chain();
+        undone = false;
+    }
+    _ContainerPolicy inForce = recordInForce(ctx, record.value(), previous, id);
+    if (auto written = writeKernelRecord(ctx.kernelStatusPath, inForce); !written) {
+        reason += "; the previous kernel record could not be put back: " + written.error().chain();
+        undone = false;
+    }
+    return Error(ErrorKind::StoreNotRecorded, std::move(reason))
+        .context(undone ? "the change could not be recorded in the policy store and was undone"
+                        : "the change could not be recorded in the policy store");
 }
 
 }  // namespace
@@ -211,6 +249,18 @@ std::optional<int32_t> checkCallerAndId(const StatusContext &ctx, const char *id
     return std::nullopt;
 }
 
+// The set operations' last id step: an id the policy store cannot hold (it
+// holds 64 hexadecimal digits) is refused before anything is written, since
+// the store would refuse the change after the document and the kernel took it.
+std::optional<int32_t> refuseUnstorableId(std::string_view id) {
+    if (id.size() > kMaxContainerIdBytes)
+        return report(Error(ErrorKind::InvalidArgument, "container id to long"));
+    if (id.size() != vrex::record::kContainerIdLength || !vrex::record::allHexDigits(id))
+        return report(Error(ErrorKind::InvalidArgument,
+                            "container id is not 64 hexadecimal digits, the only ids the policy store holds"));
+    return std::nullopt;
+}
+
 // Nothing may escape an exported function: an exception becomes a line and a code.
 template <typename F>
 int32_t guarded(int32_t failureCode, F &&body) {
@@ -250,6 +300,8 @@ int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, c
         std::string_view cid;
         if (auto code = checkCallerAndId(ctx, id, cid))
             return *code;
+        if (auto code = refuseUnstorableId(cid))
+            return *code;
         if (!vrex::record::isGlobalSwitchValue(status))
             return report(Error(ErrorKind::InvalidArgument, "invalid container status " + std::to_string(status)));
         if (auto code = refuseAddon(addon))
@@ -286,6 +338,8 @@ int32_t runSetModuleStatus(const StatusContext &ctx, const char *id, uint32_t mo
     return guarded(1, [&]() -> int32_t {
         std::string_view cid;
         if (auto code = checkCallerAndId(ctx, id, cid))
+            return *code;
+        if (auto code = refuseUnstorableId(cid))
             return *code;
         printLine("Input module: " + std::to_string(module) + ", status: " + std::to_string(status));
         if (module >= kModuleCount || status > kMaxModuleStatus)

@@ -45,8 +45,9 @@ Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t
 Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module);
 Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status);
 
-// The exported operations with their entry checks (caller, id, UTF-8,
-// arguments, add-on kind, in this order). A failure prints its line and
+// The exported operations with their entry checks (caller, id, UTF-8, for
+// the set operations the store's id rule, arguments, add-on kind, in this
+// order). A failure prints its line and
 // gives its code; no exception leaves these functions.
 int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene_addon_info *addon);
 int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon);

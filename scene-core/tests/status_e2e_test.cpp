@@ -103,16 +103,20 @@ TEST_F(SceneE2E, CallersAtOtherPathsAreRefused) {
     EXPECT_EQ(readFile(kKernel), "");
 }
 
-TEST_F(SceneE2E, StoreRefusalIsPrintedAndAMissingStoreLibraryFails) {
-    // The store accepts only 64 hexadecimal characters; the change stands.
+TEST_F(SceneE2E, IdsTheStoreCannotHoldAreRefusedAndAMissingStoreLibraryUndoesTheChange) {
+    const std::string before = readFile(kDoc);
     auto shortId = run({"set", "web-1", "4"});
-    EXPECT_EQ(shortId.out, "vault_store_add_policy ret: -1\nresult: 0\n");
-    EXPECT_EQ(readFile(kKernel), record("web-1", 4, 1, 1, 1));
-    EXPECT_EQ(run({"get", "web-1"}).out, "result: 4\n");
+    EXPECT_EQ(shortId.out,
+              "container id is not 64 hexadecimal digits, the only ids the policy store holds\nresult: -1\n");
+    EXPECT_EQ(readFile(kKernel), "");
+    EXPECT_EQ(readFile(kDoc), before);
 
     auto noStore = run({"set", kId, "2"}, false);
-    EXPECT_EQ(noStore.out, "dlopen_vault_store_add_policy failed: libvault_store.so: cannot open shared object file: "
-                           "No such file or directory\nresult: 1\n");
+    EXPECT_EQ(noStore.out, "the change could not be recorded in the policy store and was undone: "
+                           "dlopen_vault_store_add_policy failed: libvault_store.so: cannot open shared object file: "
+                           "No such file or directory\nresult: -19\n");
+    EXPECT_EQ(readFile(kKernel), record(kId, 0, 0, 0, 0));
+    EXPECT_EQ(readFile(kDoc), before);
     EXPECT_FALSE(fileExists(kStoreFile));
 }
 
@@ -261,18 +265,31 @@ TEST_F(SceneE2E, TheDaemonKeepsItsRightsAfterAnUpgradeReplacedItsFile) {
     EXPECT_EQ(run({"--upgraded", "get-module", kId, "1"}).out, "result: 1\n");
 }
 
-TEST_F(SceneE2E, AStoreItCannotFullyReadIsNotRewrittenAndTheKernelWriteStands) {
+// The boot unit's sync restores the store's state: a change the store
+// refused must not stay in the kernel and the document until the reboot.
+TEST_F(SceneE2E, AChangeAStoreItCannotFullyReadRefusedIsUndoneEverywhere) {
+    ASSERT_TRUE(run({"set", kId, "2"}).out.ends_with("result: 0\n"));
+    const std::string before = readFile(kDoc);
     const std::string other(64, 'b');
-    const std::string oneLine = kStoreHead.substr(0, kStoreHead.size() - 1) + "<policy id=\"" + other +
-                                "\" global=\"2\" exec=\"1\" net=\"1\" file=\"1\"/>" + kStoreTail;
-    writeFile(kStoreFile, oneLine);
-    auto r = run({"set", kId, "4"});
-    EXPECT_TRUE(r.out.ends_with("vault_store_add_policy ret: -1\nresult: 0\n")) << r.out;
-    EXPECT_EQ(r.err, "Not saving " + kStoreFile +
-                         ": 1 policy element in it could not be read; the file must hold one policy per line\n");
-    EXPECT_EQ(readFile(kStoreFile), oneLine);
-    EXPECT_EQ(readFile(kKernel), record(kId, 4, 1, 1, 1));
-    EXPECT_EQ(run({"get", kId}).out, "result: 4\n");
+    // An element spread over two lines: the store cannot read it.
+    const std::string store = kStoreHead + storeLine(kId, 2, 1, 1, 1) + "  <policy id=\"" + other +
+                              "\" global=\"2\"\n    exec=\"1\"/>\n" + kStoreTail;
+    writeFile(kStoreFile, store);
+    auto r = run({"set", kId, "0"});
+    EXPECT_TRUE(r.out.ends_with("vault_store_add_policy ret: -1\nSuccessfully loaded 1 policies from " + kStoreFile +
+                                "\nthe change could not be recorded in the policy store and was undone: the store "
+                                "refused the record (vault_store_add_policy ret: -1)\nresult: -19\n"))
+        << r.out;
+    EXPECT_EQ(r.err.rfind("Not saving " + kStoreFile +
+                              ": 1 policy element in it could not be read; the file must hold one policy per line\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(readFile(kStoreFile), store);
+    EXPECT_EQ(readFile(kDoc), before);
+    // What the store holds is what the kernel holds, and what get reports.
+    EXPECT_EQ(readFile(kKernel), record(kId, 2, 1, 1, 1));
+    EXPECT_EQ(run({"get", kId}).out, "result: 2\n");
 }
 
 // Any user can open the document's directory, and flock works on a read-only

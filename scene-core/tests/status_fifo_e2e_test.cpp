@@ -19,7 +19,7 @@ TEST(SceneFifoE2E, EachChangeIsOneWriteOfOneRecord) {
     scene_e2e::installDaemonAndDocument();
     const std::vector<std::string> env = scene_e2e::libraryEnv();
 
-    const std::string id = "fifo-container";
+    const std::string id(64, 'f');
     const std::vector<std::vector<std::string>> calls = {
         {kDaemonPath, "set", id, "2"},
         {kDaemonPath, "set-module", id, "0", "3"},

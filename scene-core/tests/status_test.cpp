@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,8 @@ struct FakeStore {
     bool loadFails = false;
     bool symbolMissing = false;
     int addResult = 0;
+    std::function<void()> onAdd;             // runs inside the add
+    std::optional<_ContainerPolicy> stored;  // what a find returns (any id)
     int opened = 0;
     int closed = 0;
     int initCalls = 0;
@@ -43,7 +47,15 @@ int fakeHandle;
 int fakeInit() { return ++fake.initCalls, 0; }
 int fakeAdd(const _ContainerPolicy *p) {
     fake.records.emplace_back(reinterpret_cast<const char *>(p), sizeof *p);
+    if (fake.onAdd)
+        fake.onAdd();
     return fake.addResult;
+}
+int fakeFind(const char *, _ContainerPolicy *out) {
+    if (!fake.stored)
+        return -1;
+    *out = *fake.stored;
+    return 0;
 }
 const StoreLoader kFakeLoader{
     "libvault_store.so",
@@ -58,6 +70,8 @@ const StoreLoader kFakeLoader{
             return reinterpret_cast<void *>(&fakeAdd);
         if (std::strcmp(name, "vault_store_init") == 0)
             return reinterpret_cast<void *>(&fakeInit);
+        if (std::strcmp(name, "vault_store_find_policy") == 0)
+            return reinterpret_cast<void *>(&fakeFind);
         return nullptr;
     },
     [](void *) { return ++fake.closed, 0; },
@@ -254,20 +268,27 @@ TEST_F(StatusOps, ExistingContainerKeepsItsControlsWhenTheStatusChanges) {
     EXPECT_EQ(fake.records.back(), record(kId, 0, 1, 3, 1));
 }
 
-TEST_F(StatusOps, IdsOfAtMost64BytesOfAnyUtf8TextAreAccepted) {
-    std::string utf8Id = "conteneur-\xc3\xa9t\xc3\xa9-\xe2\x9c\x93";
-    EXPECT_EQ(setStatus(utf8Id, 2).first, 0);
-    EXPECT_EQ(getStatus(utf8Id.c_str(), &addon).first, 2);
-    EXPECT_EQ(kernel(), record(utf8Id, 2, 1, 1, 1));
-
-    const std::string before = document();
+// The store holds only ids of 64 hexadecimal digits: any other id would be
+// in the document and the kernel but gone after the next boot's sync.
+TEST_F(StatusOps, SetOperationsRefuseIdsTheStoreCannotHoldBeforeWritingAnything) {
+    ASSERT_EQ(setStatus(kId, 2).first, 0);
+    fake = FakeStore{};
     writeFile(ctx.kernelStatusPath, "");
-    std::string longId(65, 'b');
-    EXPECT_EQ(setStatus(longId, 2), Outcome(-1, "container id to long\n"));
-    EXPECT_EQ(setModule(kId.c_str(), 0, 0, &addon).first, -3);
+    const std::string before = document();
+    const std::string refused = "container id is not 64 hexadecimal digits, the only ids the policy store holds\n";
+    for (const std::string &id : {std::string("not-a-hex-id"), std::string("conteneur-\xc3\xa9t\xc3\xa9-\xe2\x9c\x93"),
+                                  kId.substr(1), kId.substr(1) + "g"}) {
+        EXPECT_EQ(setStatus(id, 2), Outcome(-1, refused)) << id;
+        EXPECT_EQ(setModule(id.c_str(), 0, 1, &addon), Outcome(-1, refused)) << id;
+    }
+    EXPECT_EQ(setStatus(std::string(65, 'b'), 2), Outcome(-1, "container id to long\n"));
     EXPECT_EQ(document(), before);
     EXPECT_EQ(kernel(), "");
-    EXPECT_EQ(getStatus(longId.c_str(), &addon).first, -1);
+    EXPECT_EQ(fake.opened, 0);
+    // Upper-case digits are hexadecimal too.
+    std::string upper = kId;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(setStatus(upper, 4).first, 0);
 }
 
 TEST_F(StatusOps, GetStatusReturnsTheStoredStatusOrMinusOne) {
@@ -530,31 +551,65 @@ TEST(KernelRecord, AShortWriteIsAFailure) {
               "write status policy failed: failed write data to container sys file: wrote 10 of 69 bytes code 1");
 }
 
-TEST_F(StatusOps, StoreBridgeFailuresAndResults) {
+// The store is what a boot restores the kernel from: a change it did not
+// record is undone in the document and the kernel, and the caller hears -19.
+TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
+    const std::string undone = "the change could not be recorded in the policy store and was undone: ";
+    const std::string notLoaded =
+        "dlopen_vault_store_add_policy failed: libvault_store.so: cannot open shared object file";
+    const std::string before = document();
+    // A new container and no store library: nothing to restore but "off".
     fake.loadFails = true;
-    EXPECT_EQ(setStatus(kId, 2),
-              Outcome(1, "dlopen_vault_store_add_policy failed: libvault_store.so: cannot open shared object file\n"));
-    EXPECT_EQ(kernel(), record(kId, 2, 1, 1, 1)) << "document and kernel already hold the change";
+    EXPECT_EQ(setStatus(kId, 2), Outcome(-19, undone + notLoaded + "\n"));
+    EXPECT_EQ(document(), before);
+    EXPECT_EQ(kernel(), record(kId, 0, 0, 0, 0));
 
+    // A refusal: the kernel gets the store's record for the id when it has one...
     fake = FakeStore{};
-    fake.symbolMissing = true;
-    auto [code, out] = setStatus(kId, 4);
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(out.rfind("dlopen_vault_store_add_policy failed: ", 0), 0u) << out;
-    EXPECT_EQ(fake.closed, 1) << "the library is unloaded after a failed lookup";
-
-    // A refusal by the store is printed, not a failure.
+    ASSERT_EQ(setStatus(kId, 2).first, 0);
+    const std::string stored = document();
     fake = FakeStore{};
     fake.addResult = -1;
-    EXPECT_EQ(setStatus(kId, 0), Outcome(0, "vault_store_add_policy ret: -1\n"));
-    EXPECT_EQ(fake.records.size(), 1u);
+    fake.stored = makeKernelRecord(kId, 4, 1, 0, 1).value();
+    EXPECT_EQ(setModule(kId.c_str(), 1, 0, &addon),
+              Outcome(-19, "Input module: 1, status: 0\nvault_store_add_policy ret: -1\n" + undone +
+                               "the store refused the record (vault_store_add_policy ret: -1)\n"));
+    EXPECT_EQ(document(), stored);
+    EXPECT_EQ(kernel(), record(kId, 4, 1, 0, 1));
+    EXPECT_EQ(fake.closed, fake.opened);
+    // ...else the document's previous entry.
+    fake.stored.reset();
+    EXPECT_EQ(setStatus(kId, 0).first, -19);
+    EXPECT_EQ(kernel(), record(kId, 2, 1, 1, 1));
+    fake.symbolMissing = true;
+    EXPECT_EQ(setStatus(kId, 4),
+              Outcome(-19, undone + "dlopen_vault_store_add_policy failed: vault_store_add_policy not found\n"));
+    EXPECT_EQ(document(), stored);
 
-    // The table entry point, without any loading.
+    // What could not be put back is named.
+    fake = FakeStore{};
+    fake.addResult = -1;
+    fake.onAdd = [&] {
+        ::unlink(ctx.kernelStatusPath.c_str());
+        ::unlink(ctx.documentPath.c_str());
+        ::mkdir(ctx.documentPath.c_str(), 0700);
+    };
+    auto [code, out] = setStatus(kId, 0);
+    EXPECT_EQ(code, -19);
+    EXPECT_EQ(out, "vault_store_add_policy ret: -1\nthe change could not be recorded in the policy store: the store "
+                   "refused the record (vault_store_add_policy ret: -1); the previous document could not be put back: "
+                   "failed to save " +
+                       ctx.documentPath +
+                       ": rename: Is a directory; the previous kernel record could not be put back: write status "
+                       "policy failed: failed open container sys file: No such file or directory\n");
+
+    // The table entry point, without any loading: any non-zero result fails.
     fake = FakeStore{};
     fake.addResult = 7;
     VaultStoreTable table{nullptr, &fakeAdd};
     CaptureOutput cap;
-    EXPECT_TRUE(addPolicyWithTable(table, makeKernelRecord("x", 2, 0, 0, 0).value()).ok());
+    EXPECT_EQ(addPolicyWithTable(table, makeKernelRecord("x", 2, 0, 0, 0).value()).error().chain(),
+              "the store refused the record (vault_store_add_policy ret: 7)");
     EXPECT_EQ(cap.out(), "vault_store_add_policy ret: 7\n");
     ASSERT_EQ(fake.records.size(), 1u);
     EXPECT_EQ(fake.records[0], record("x", 2, 0, 0, 0));
@@ -575,7 +630,7 @@ TEST_F(StatusOps, ConcurrentProcessesLoseNoChange) {
             freopen("/dev/null", "w", stdout);
             int failures = 0;
             for (int i = 0; i < kIdsEach; ++i) {
-                std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+                std::string id = std::string(62, 'c') + std::to_string(p) + std::to_string(i);
                 failures += runSetStatus(ctx, id.c_str(), 2, &addon) != 0;
             }
             _exit(failures);

@@ -35,11 +35,17 @@ constexpr const char *kFailureMessages[] = {
     "the container module is busy: another change held its lock too long; nothing was changed, try again",       // -18
 };
 
+// -19: a status change the policy store did not record, undone.
+constexpr const char *kNotRecorded =
+    "the change could not be recorded in the policy store, so the previous state was put back";
+
 }  // namespace
 
 const char *messageForCode(int32_t code) noexcept {
     if (code == 0)
         return "success";
+    if (code == -19)
+        return kNotRecorded;
     if (code < 0 && code >= -18)
         return kFailureMessages[-code];
     return "unknow error";

@@ -5,7 +5,7 @@
 
 namespace zorva::plugin {
 
-// "success" for 0; a message for each core library code from -1 to -18;
+// "success" for 0; a message for each core library code from -1 to -19;
 // "unknow error" for -100 and every other code.
 const char *messageForCode(int32_t code) noexcept;
 

@@ -227,7 +227,7 @@ TEST_F(PluginE2E, EachCodeOfTheCoreLibraryGetsItsMessage) {
     const std::vector<Case> cases = {
         {"success", [] {}, "container_set_status", setId, {}, kSuccess},
         {"a store library that cannot be loaded", [] {}, "container_set_status", setId, Options::withoutStore(),
-         reply(1, "unknow error")},
+         reply(-19, "the change could not be recorded in the policy store, so the previous state was put back")},
         {"a relative path",
          [] {},
          "filectl_add_container_policy_by_path",
@@ -261,7 +261,7 @@ TEST_F(PluginE2E, EachCodeOfTheCoreLibraryGetsItsMessage) {
         {"a control of an absent container",
          [] {},
          "container_set_module_status",
-         "{'param1': <'absent'>, 'param2': <0>, 'param3': <1>}",
+         "{'param1': <'" + std::string(64, 'e') + "'>, 'param2': <0>, 'param3': <1>}",
          {},
          reply(-3, "not found: the container, the path in its rule list, or the rule list")},
         {"a caller that is not the daemon", [] {}, "container_get_status", "{'param1': <'c1'>}",
