@@ -3,16 +3,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace vrex::testing {
 
-// Opens the FIFO for reading (waiting for a writer) and returns what each
-// read returned until the writer closes it. Each read returns what one write
-// put in (writes of at most 4096 bytes are atomic). Run it on a thread of its
-// own (std::async) before the writer starts.
+// Opens the FIFO for reading and returns what each read returned until the
+// first writer closes it, or until `wait` has passed (a writer that never
+// comes fails the test's check rather than hanging it). Each read returns
+// what one write put in (writes of at most 4096 bytes are atomic). Run it on
+// a thread of its own (std::async) before the writer starts.
+std::vector<std::string> readFifoSessionWithin(const std::string &path, std::chrono::milliseconds wait);
+// The same within 120 s.
 std::vector<std::string> readFifoSession(const std::string &path);
 
 // Reads the FIFO from a thread blocked in poll, across any number of writers
