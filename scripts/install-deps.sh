@@ -17,15 +17,16 @@ case "${1:-}" in
   *) echo "usage: install-deps.sh [--demo]" >&2; exit 2 ;;
 esac
 
-# The release build of the programs and libraries, and the demonstration
-# (its steps use python3, gawk, setpriv, unshare and ps).
+# A build without tests, and the demonstration (its steps run python3; the
+# sandbox runs unshare and mount).
 demo_packages=(
   build-essential cmake ninja-build pkg-config
   libglib2.0-dev nlohmann-json3-dev
-  python3 gawk grep coreutils util-linux procps
+  python3 grep coreutils util-linux mount
 )
 # The tests, the benchmarks and the fuzz targets.
 build_test_packages=(
+  gawk procps
   clang clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # cpack -G DEB: dpkg-shlibdeps computes Depends, file finds the programs.
