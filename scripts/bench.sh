@@ -35,3 +35,6 @@ echo "== daemon: append-to-event latency and idle cost"
 echo
 echo "== daemon: resident memory under hostile audit records"
 "$b/hostile/hostile_memory_bench"
+echo
+echo "== daemon: a million audit records at once against rsyslog imfile with a plain filter"
+bash bench/storm/run.sh build/release

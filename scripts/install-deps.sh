@@ -1,22 +1,51 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests, the benchmarks, the fuzz
-# targets and the Debian packages need, from Debian's archive. Safe to run
-# again.
+# Installs what the build needs from Debian's archive. Safe to run again.
+#
+#   install-deps.sh          everything: the build, the tests, the benchmarks,
+#                            the fuzz targets and the Debian packages
+#   install-deps.sh --demo   only what scripts/demo.sh builds and runs
+#
+# Programs the tests run but a host must not (rsyslog) are installed with
+# service starts refused, so that none of their services starts on a host
+# that runs systemd; the tests run their own instances.
 set -euo pipefail
 
-packages=(
+mode=all
+case "${1:-}" in
+  "") ;;
+  --demo) mode=demo ;;
+  *) echo "usage: install-deps.sh [--demo]" >&2; exit 2 ;;
+esac
+
+# A build without tests, and the demonstration (its steps run python3; the
+# sandbox runs unshare and mount).
+demo_packages=(
   build-essential cmake ninja-build pkg-config
-  clang clang-14 libclang-rt-14-dev
   libglib2.0-dev nlohmann-json3-dev
+  python3 grep coreutils util-linux mount
+)
+# The tests, the benchmarks and the fuzz targets.
+build_test_packages=(
+  gawk procps
+  clang clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 gawk grep coreutils util-linux procps
   # cpack -G DEB: dpkg-shlibdeps computes Depends, file finds the programs.
   dpkg-dev file
-  # The whole-system scenario rotates logs with the installed rule.
+  # The whole-system scenario and the shipper test rotate logs with the installed rule.
   logrotate
   # The daemon's restart tests mount one ext4 image on two loop devices.
   e2fsprogs
 )
+# Programs with services of their own, run by the tests as private instances.
+service_packages=(
+  # The shipper test and the storm benchmark.
+  rsyslog
+)
+
+packages=("${demo_packages[@]}")
+if [ "$mode" = all ]; then
+  packages+=("${build_test_packages[@]}" "${service_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +57,30 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
+
+# invoke-rc.d asks /usr/sbin/policy-rc.d whether a package's service may
+# start; 101 says no. One is put in place for the installation and taken
+# away after, unless the machine already had one (a container image's).
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ "$mode" = all ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# install-deps.sh: no service starts while test programs are installed.\nexit 101\n' |
+    $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 0755 "$policy"
+  own_policy=1
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
+
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# A unit a package enabled would still start at the next boot: disable the
+# units of the test-only packages installed just now (systemctl does that
+# without a running systemd); one that was there before is the host's own.
+for p in "${missing[@]}"; do
+  case "$p" in
+    rsyslog) $SUDO systemctl disable rsyslog.service >/dev/null 2>&1 || true ;;
+  esac
+done
+[ "$own_policy" = 0 ] || { $SUDO rm -f "$policy"; trap - EXIT; }
