@@ -14,6 +14,7 @@ packages=(
   dpkg-dev file
   # The whole-system scenario rotates logs with the installed rule.
   logrotate
+  systemd-container  # systemd-nspawn: the systemd test boots the host's own system in a container
 )
 
 missing=()
