@@ -104,7 +104,7 @@ keep() {
 trap keep EXIT
 
 # The host's own services have nothing to do here: every unit enabled on the
-# host is masked (targets but pull others in, and stay).
+# host is masked (targets only pull others in: they stay).
 mkdir -p "$root/etc/systemd/system"
 for link in /etc/systemd/system/*.wants/* /etc/systemd/system/*.requires/*; do
   [ -e "$link" ] || [ -L "$link" ] || continue
@@ -187,13 +187,21 @@ boot() {
     state=$(inside systemctl is-system-running 2>&1) || true
     case "$state" in offline | initializing | starting | *"Failed to connect to bus"* | "") sleep 0.1 ;; *) break ;; esac
   done
-  if [ "$state" != running ]; then
+  # A host service that fails in a container degrades the first boot, before
+  # anything is installed: it may, as long as no other unit fails later.
+  local failed
+  failed=$(inside systemctl list-units --failed --plain --no-legend | awk '{print $1}' | sort | tr '\n' ' ')
+  if [ $boots = 1 ]; then
+    host_failed=$failed
+    [ -z "$failed" ] || echo "boot 1: units of the host that fail in a container: $failed"
+  fi
+  if ! { [ "$state" = running ] || { [ "$state" = degraded ] && [ "$failed" = "$host_failed" ]; }; }; then
     inside systemctl --failed --no-pager >&2 || true
     tail -30 "$log" >&2
-    [ $boots = 1 ] && cannot "the container's systemd reached \"$state\", not \"running\", before anything was installed"
-    fail "boot $boots: systemd reached \"$state\", not \"running\""
+    [ $boots = 1 ] && cannot "the container's systemd reached \"$state\" before anything was installed"
+    fail "boot $boots: systemd reached \"$state\" (failed: ${failed:-none})"
   fi
-  echo "boot $boots: running after $(elapsed "$t0") s"
+  echo "boot $boots: $state after $(elapsed "$t0") s"
 }
 # poweroff: stops the container as an administrator would, and waits for it.
 poweroff() {
@@ -242,6 +250,7 @@ events_of() {
   local want
   want=$(cat "$tmp/burst"/part[1-"$1"].events | wc -l)
   wait_events "$want"
+  # Long enough for a repeat written after the last event to show.
   sleep 0.3
   check events "$tmp/burst" "$1" "$root$events.1" "$root$events"
 }
