@@ -40,6 +40,8 @@ build_test_packages=(
 service_packages=(
   # The shipper test and the storm benchmark.
   rsyslog
+  # systemd-nspawn: the systemd test boots the host's own system in a container.
+  systemd-container
 )
 
 packages=("${demo_packages[@]}")

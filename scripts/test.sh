@@ -6,8 +6,11 @@
 #   3. the debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #      running the whole test suite, end-to-end sandbox tests included, and
 #      the whole-system scenario (release_scenario_test): the Debian packages
-#      built without tests, installed with dpkg in the sandbox and driven.
-# Under CI (CI=true) a sandbox test that cannot run fails instead of skipping.
+#      built without tests, installed with dpkg in the sandbox and driven;
+#      and the same packages under a real systemd (systemd_host_test, run
+#      alone): the host's system booted in a container on an overlay of /.
+# Under CI (CI=true) a sandbox test, or a container that cannot boot, fails
+# instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -5,13 +5,15 @@
   consumer WORK                  a program built against the installed files
   tool-list TABLE JSON ID...     the tool's list output
   kernel-records FILE ID...      every record the kernel status file got
-  make-burst DIR ID...           the audit records of step 3 and their events
+  make-burst [--parts N] DIR ID...
+                                 the audit records of step 3 and their events,
+                                 in 4 parts (or N: 300 records each after 4)
+  events BURST PARTS LOG...      the event logs hold the first PARTS parts' events
   final TMP PID1 PID2 ID...      every file at the end of step 4
   removed BEFORE AFTER           what "dpkg -r" left behind
 
 Each prints what it found wrong and exits 1; 0 when all is as expected.
 """
-import glob
 import json
 import os
 import re
@@ -153,9 +155,9 @@ def check_kernel_records(path, ids):
 
 
 # ---------------------------------------------------------------- audit burst
-def make_burst(out, ids):
-    """Four parts of audit records, and the events each must give. Every
-    container event has a key of its own (container, path, second) except the
+def make_burst(out, ids, parts=4):
+    """Four parts of audit records (or more), and the events each must give.
+    Every container event has a key of its own (container, path, second) except the
     planted repeats, which give nothing; so do records of other types and
     records without a container id. Times are UTC (the scenario sets TZ)."""
     os.makedirs(out, exist_ok=True)
@@ -163,7 +165,7 @@ def make_burst(out, ids):
     containers = list(ids) + others
     base = 1765300000
     seq = 0
-    for part, count in enumerate((1200, 1200, 300, 300), start=1):
+    for part, count in enumerate((1200, 1200, 300, 300) + (300,) * (parts - 4), start=1):
         audit, events = [], []
         for n in range(count):
             seq += 1
@@ -195,6 +197,29 @@ def make_burst(out, ids):
             f.write("".join(line + "\n" for line in audit))
         with open(os.path.join(out, f"part{part}.events"), "w") as f:
             f.write("".join(line + "\n" for line in events))
+
+
+# ---------------------------------------------------------------- events
+def compare_events(burst, parts, logs):
+    """The event logs, read in the order given, hold the events of the
+    burst's first PARTS parts, once each and in order. Returns the counts
+    (sent, received, lost, repeated)."""
+    want = []
+    for part in range(1, parts + 1):
+        want += lines_of(os.path.join(burst, f"part{part}.events"))
+    events = lines_of(*logs)
+    seen = set(events)
+    lost = [e for e in want if e not in seen]
+    twice = len(events) - len(seen)
+    if events != want:
+        ERRORS.append(f"event log: {len(events)} lines, {len(want)} expected; {len(lost)} lost "
+                      f"(first {lost[:2]}), {twice} repeated")
+    return len(want), len(events), len(lost), twice
+
+
+def check_events(burst, parts, logs):
+    sent, received, lost, twice = compare_events(burst, int(parts), logs)
+    print(f"events: {sent} expected, {received} written, {lost} lost, {twice} repeated")
 
 
 # ---------------------------------------------------------------- final state
@@ -248,17 +273,8 @@ def check_final(tmp, pid1, pid2, ids):
     expect(got == final_switches(ids), f"store {got}")
     # The event log: every event of the burst, once each, in order, across
     # the rotation of the event log.
-    want = []
-    for part in sorted(glob.glob(os.path.join(tmp, "burst", "part*.events"))):
-        want += lines_of(part)
-    events = lines_of("/var/log/zorva_container.log.1", "/var/log/zorva_container.log")
     expect(len(lines_of("/var/log/zorva_container.log.1")) > 0, "the event log was not rotated")
-    if events != want:
-        seen = set(events)
-        lost = [e for e in want if e not in seen]
-        twice = len(events) - len(seen)
-        ERRORS.append(f"event log: {len(events)} lines, {len(want)} expected; {len(lost)} lost "
-                      f"(first {lost[:2]}), {twice} repeated")
+    compare_events(os.path.join(tmp, "burst"), 4, ["/var/log/zorva_container.log.1", "/var/log/zorva_container.log"])
     # The diagnostic log: two starts, the reopening on SIGHUP, no errors.
     diag = lines_of("/var/log/vrex-log-converter.log.1", "/var/log/vrex-log-converter.log")
     for pid in (pid1, pid2):
@@ -305,7 +321,12 @@ def main():
     elif cmd == "kernel-records":
         check_kernel_records(args[0], args[1:])
     elif cmd == "make-burst":
-        make_burst(args[0], args[1:])
+        parts = 4
+        if args[0] == "--parts":
+            parts, args = int(args[1]), args[2:]
+        make_burst(args[0], args[1:], parts)
+    elif cmd == "events":
+        check_events(args[0], args[1], args[2:])
     elif cmd == "final":
         check_final(args[0], args[1], args[2], args[3:])
     elif cmd == "removed":

@@ -3,10 +3,11 @@
 #
 #   vrex-sandbox --fifo-status --private-run -- scenario.sh SOURCE_DIR WORK_DIR
 #
-# Builds the packages as a distribution would (no tests, GoogleTest and
-# Google Benchmark hidden), checks their control data and contents, installs
-# them with dpkg beside the test-support packages (the framework's parts),
-# builds a small program against the installed development files, then:
+# Takes the packages packages.sh left in WORK_DIR (built as a distribution
+# would: no tests, GoogleTest and Google Benchmark hidden), checks their
+# control data and contents, installs them with dpkg beside the test-support
+# packages (the framework's parts), builds a small program against the
+# installed development files, then:
 #   1. through the plug-in: protection on for three containers, their
 #      controls, file and network rules;
 #   2. with the tool: list (table and JSON), read, re-sync; every kernel
@@ -52,10 +53,10 @@ say() { printf '\n== %s\n' "$*"; }
 fail() { echo "scenario: FAIL: $*" >&2; exit 1; }
 check() { python3 "$here/check.py" "$@" || fail "check $1"; }
 
-say "building the packages without tests"
-bash "$here/build-packages.sh" "$src" "$work/build" "$work/packages"
-bash "$here/make-support-packages.sh" "$src" "$work/build" "$work/support"
+say "checking the packages"
 debs=("$work"/packages/*.deb)
+[ -f "${debs[0]}" ] && [ -n "$(ls "$work"/support/*.deb 2>/dev/null)" ] ||
+  fail "no packages in $work (packages.sh makes them)"
 check packages "${debs[@]}"
 
 # Every file the kernel is sent, in order, kept by a reader that holds the

@@ -1,0 +1,372 @@
+#!/usr/bin/env bash
+# The packages under a real systemd, as a host administrator meets them. The
+# host's own Debian system is booted as a container (systemd-nspawn) whose
+# root is an overlay of /, the upper layer on scratch space: the host is
+# untouched, and a second boot sees what the first left. Inside it:
+#   1. "dpkg -i": both units enabled, the daemon started by the maintainer
+#      scripts through the real systemctl, the boot sync unit run;
+#   2. audit records in, their events out; the installed logrotate rule run
+#      with -f, and the running service reopens its logs; the unit's exposure
+#      ("systemd-analyze security") no higher than it was;
+#   3. a clean reboot: the boot sync unit restores the kernel table, the
+#      daemon resumes at its saved position; "systemctl kill -s KILL" and
+#      systemd's restart; every event exactly once throughout;
+#   4. an upgrade to a higher version while the daemon runs restarts it;
+#      "dpkg -r" stops it and takes the units, "dpkg -P" the links enabling
+#      them, and what the system made at run time stays.
+#
+#   systemd-host.sh SOURCE_DIR PACKAGE_DIR WORK_DIR
+#
+# PACKAGE_DIR is where packages.sh left packages/ and support/. The lower
+# layer is the live /: run one at a time. The container is given only what a
+# container cannot have and the units need: the kernel's "vrex" files, which
+# a unit of the test's binds at /sys/kernel/security early at every boot
+# (read-only in a container, and without the framework's kernel module) from
+# a directory in the upper layer. The
+# host's own services are masked in the upper layer, the container has no
+# network, its clock is UTC (the expected events are written in UTC) and it
+# has a machine id of its own. The units are used as shipped.
+#
+# When the container cannot boot here, the test prints why and is skipped
+# (77); under CI (CI=true or VREX_REQUIRE_SANDBOX=1) it fails.
+set -euo pipefail
+
+usage="usage: systemd-host.sh SOURCE_DIR PACKAGE_DIR WORK_DIR"
+cannot() {
+  echo "systemd-host: cannot boot a systemd container here: $*" >&2
+  if [ "${CI:-}" = true ] || [ "${VREX_REQUIRE_SANDBOX:-0}" = 1 ]; then exit 1; fi
+  exit 77
+}
+
+if [ "${1:-}" != --inner ]; then
+  [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
+  [ "$(id -u)" = 0 ] || cannot "it needs root"
+  for tool in systemd-nspawn nsenter unshare dpkg-deb python3; do
+    command -v "$tool" >/dev/null || cannot "$tool is not installed (systemd-nspawn: package systemd-container)"
+  done
+  [ -x /lib/systemd/systemd ] || cannot "the host has no systemd to boot"
+  [ -d /sys/fs/cgroup/systemd ] || [ -f /sys/fs/cgroup/cgroup.controllers ] ||
+    cannot "no cgroup hierarchy for systemd at /sys/fs/cgroup"
+  ! dpkg-query -W -f='${Status}' vrex-container 2>/dev/null | grep -q "install ok installed" ||
+    cannot "the host has vrex-container installed: the container would start with it"
+  # The mounts live in a namespace of their own and go with it.
+  unshare --mount --propagation private true 2>/dev/null || cannot "mount namespaces are not permitted"
+  exec unshare --mount --propagation private bash "$(readlink -f "$0")" --inner "$@"
+fi
+shift
+src=$(readlink -f "$1")
+pkgdir=$(readlink -f "$2")
+work=$3
+here=$src/testing/scenario
+export LC_ALL=C TZ=UTC
+started=$(date +%s.%N)
+
+say() { printf '\n== %s\n' "$*"; }
+fail() {
+  echo "systemd-host: FAIL: $*" >&2
+  # What systemd says of the units, while the container still runs.
+  [ -z "${cpid:-}" ] || inside systemctl status --no-pager --full --lines=20 \
+    vrex-log-converter.service container-policy-sync.service vrex-test-securityfs.service >&2 || true
+  exit 1
+}
+check() { python3 "$here/check.py" "$@" || fail "check $1"; }
+elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$(date +%s.%N)"; }
+
+debs=("$pkgdir"/support/*.deb "$pkgdir"/packages/vrex-container_*.deb)
+for f in "${debs[@]}"; do [ -f "$f" ] || fail "no packages in $pkgdir (packages.sh makes them)"; done
+
+# ---------------------------------------------------------------- the layers
+scratch=$(mktemp -d /tmp/vrex-systemd.XXXXXX)
+mount -t tmpfs -o mode=0755 vrex-systemd "$scratch"
+upper=$scratch/upper
+root=$scratch/root
+tmp=$scratch/tmp
+mkdir -p "$upper" "$scratch/ovl-work" "$root" "$tmp"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$upper,workdir=$scratch/ovl-work" "$root" ||
+  cannot "an overlay of / cannot be mounted"
+
+nspawn=
+cpid=
+keep() {
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+    [ -z "$cpid" ] || timeout 20 nsenter -t "$cpid" -a -r -w systemctl poweroff 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  rm -rf "$work/last-run"
+  mkdir -p "$work/last-run"
+  cp -a "$root"/var/log/vrex_audit.log* "$root"/var/log/zorva_container.log* "$root"/var/log/vrex-log-converter.log* \
+        "$root"/var/lib/vrex-log-converter "$scratch"/boot*.log "$tmp/security.txt" "$work/last-run/" 2>/dev/null || true
+  umount -l "$root" 2>/dev/null || true
+  umount -l "$scratch" 2>/dev/null || true
+  rmdir "$scratch" 2>/dev/null || true
+}
+trap keep EXIT
+
+# The host's own services have nothing to do here: every unit enabled on the
+# host is masked (targets only pull others in: they stay).
+mkdir -p "$root/etc/systemd/system"
+for link in /etc/systemd/system/*.wants/* /etc/systemd/system/*.requires/*; do
+  [ -e "$link" ] || [ -L "$link" ] || continue
+  name=${link##*/}
+  case "$name" in *.target) continue ;; esac
+  ln -sfn /dev/null "$root/etc/systemd/system/$name"
+  case "$name" in *@*.*) ln -sfn /dev/null "$root/etc/systemd/system/${name%%@*}@.${name##*.}" ;; esac
+done
+for name in getty@.service console-getty.service serial-getty@.service systemd-timesyncd.service; do
+  ln -sfn /dev/null "$root/etc/systemd/system/$name"
+done
+# A machine id of its own, a UTC clock, and none of the host's traces of us.
+tr -d - < /proc/sys/kernel/random/uuid > "$root/etc/machine-id"
+rm -f "$root/etc/localtime"
+rm -rf "$root"/var/log/vrex_audit.log* "$root"/var/log/zorva_container.log* "$root"/var/log/vrex-log-converter.log* \
+       "$root/var/lib/vrex-log-converter" "$root/etc/vrex" "$root/etc/zorva-scene"
+# The kernel's files, as the framework's module shows them in securityfs,
+# bound there at every boot before anything that needs them.
+sec=/srv/vrex-test-securityfs
+mkdir -p "$root$sec/vrex/policy_docker"
+echo 0 > "$root$sec/vrex/status"
+install -m 0600 /dev/null "$root$sec/vrex/policy_docker/dockerstatus"
+kernel_table=$root$sec/vrex/policy_docker/dockerstatus
+# (systemd makes no mount unit for an API file system's path: a service
+# mounts it).
+cat > "$root/etc/systemd/system/vrex-test-securityfs.service" <<UNIT
+[Unit]
+Description=The container module's kernel files (test stand-in)
+DefaultDependencies=no
+After=local-fs.target
+Before=sysinit.target shutdown.target
+Conflicts=shutdown.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/mount --bind $sec /sys/kernel/security
+UNIT
+mkdir -p "$root/etc/systemd/system/sysinit.target.wants"
+ln -sfn ../vrex-test-securityfs.service "$root/etc/systemd/system/sysinit.target.wants/vrex-test-securityfs.service"
+# The packages, where the administrator has them.
+mkdir -p "$root/root/packages"
+cp "${debs[@]}" "$root/root/packages/"
+inside_debs=()
+for f in "${debs[@]}"; do inside_debs+=("/root/packages/${f##*/}"); done
+
+# ---------------------------------------------------------------- the container
+# inside COMMAND...: runs a command in the container, as its root, in a clean
+# environment.
+inside() {
+  nsenter -t "$cpid" -a -r -w env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LC_ALL=C HOME=/root "$@"
+}
+boots=0
+# boot: starts the container and waits until systemd says it has booted.
+boot() {
+  boots=$((boots + 1))
+  local log=$scratch/boot$boots.log t0
+  t0=$(date +%s.%N)
+  systemd-nspawn --register=no --keep-unit -b -D "$root" --private-network --console=pipe </dev/null >"$log" 2>&1 &
+  nspawn=$!
+  cpid=
+  for _ in $(seq 300); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    for child in $(pgrep -P "$nspawn" || true); do
+      [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && cpid=$child
+    done
+    [ -z "$cpid" ] || break
+    sleep 0.1
+  done
+  if [ -z "$cpid" ]; then
+    cat "$log" >&2
+    nspawn=
+    [ $boots = 1 ] && cannot "systemd-nspawn did not start systemd (its output is above)"
+    fail "boot $boots: systemd-nspawn did not start systemd"
+  fi
+  # Until its bus is up systemctl cannot ask; then it waits for the boot.
+  local state=
+  for _ in $(seq 600); do
+    state=$(inside systemctl is-system-running 2>&1) || true
+    case "$state" in offline | initializing | starting | *"Failed to connect to bus"* | "") sleep 0.1 ;; *) break ;; esac
+  done
+  # A host service that fails in a container degrades the first boot, before
+  # anything is installed: it may, as long as no other unit fails later.
+  local failed
+  failed=$(inside systemctl list-units --failed --plain --no-legend | awk '{print $1}' | sort | tr '\n' ' ')
+  if [ $boots = 1 ]; then
+    host_failed=$failed
+    [ -z "$failed" ] || echo "boot 1: units of the host that fail in a container: $failed"
+  fi
+  if ! { [ "$state" = running ] || { [ "$state" = degraded ] && [ "$failed" = "$host_failed" ]; }; }; then
+    inside systemctl --failed --no-pager >&2 || true
+    tail -30 "$log" >&2
+    [ $boots = 1 ] && cannot "the container's systemd reached \"$state\" before anything was installed"
+    fail "boot $boots: systemd reached \"$state\" (failed: ${failed:-none})"
+  fi
+  echo "boot $boots: $state after $(elapsed "$t0") s"
+}
+# poweroff: stops the container as an administrator would, and waits for it.
+poweroff() {
+  local t0 rc=0
+  t0=$(date +%s.%N)
+  inside systemctl poweroff
+  for _ in $(seq 600); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$nspawn" 2>/dev/null && fail "the container did not stop within 60 s"
+  wait "$nspawn" || rc=$?
+  [ "$rc" = 0 ] || { tail -30 "$scratch/boot$boots.log" >&2; fail "systemd-nspawn exited $rc after poweroff"; }
+  nspawn=
+  cpid=
+  echo "poweroff: stopped after $(elapsed "$t0") s"
+}
+
+unit=vrex-log-converter.service
+sync_unit=container-policy-sync.service
+prop() { inside systemctl show -P "$2" "$1"; }
+audit=/var/log/vrex_audit.log
+events=/var/log/zorva_container.log
+diag=/var/log/vrex-log-converter.log
+# events_written: the lines of the event log and its rotated copy.
+events_written() { cat "$root$events.1" "$root$events" 2>/dev/null | wc -l; }
+wait_events() {
+  local want=$1
+  for _ in $(seq 300); do
+    [ "$(events_written)" -ge "$want" ] && return 0
+    sleep 0.1
+  done
+  fail "the event log holds $(events_written) lines, not $want"
+}
+append() { inside sh -c "cat >> $audit" < "$1"; }
+starts() { cat "$root$diag.1" "$root$diag" 2>/dev/null | grep -c "Daemon started (pid" || true; }
+# wait_restarted OLD_PID: the unit is active again with another main process.
+wait_restarted() {
+  local pid
+  for _ in $(seq 100); do
+    pid=$(prop $unit MainPID)
+    [ "$(prop $unit ActiveState)" = active ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "$unit did not come back: $(prop $unit ActiveState), main pid $pid"
+}
+# events_of PARTS: the event logs hold the first PARTS parts' events, once each.
+events_of() {
+  local want
+  want=$(cat "$tmp/burst"/part[1-"$1"].events | wc -l)
+  wait_events "$want"
+  # Long enough for a repeat written after the last event to show.
+  sleep 0.3
+  check events "$tmp/burst" "$1" "$root$events.1" "$root$events"
+}
+
+ids=(
+  "$(printf 'a1%.0s' $(seq 32))"
+  "$(printf '0b%.0s' $(seq 32))"
+)
+python3 "$here/check.py" make-burst --parts 5 "$tmp/burst" "${ids[@]}"
+
+say "booting the host's system in a container"
+boot
+
+say "dpkg -i: the maintainer scripts enable and start the units through systemctl"
+# The framework's audit log is there before us.
+inside install -m 0600 /dev/null $audit
+inside dpkg -i "${inside_debs[@]}"
+for u in $unit $sync_unit; do
+  [ "$(inside systemctl is-enabled $u)" = enabled ] || fail "$u is not enabled after dpkg -i"
+done
+[ "$(prop $unit ActiveState)" = active ] || fail "$unit is $(prop $unit ActiveState) after dpkg -i"
+[ "$(prop $sync_unit ActiveState)/$(prop $sync_unit Result)" = active/success ] ||
+  fail "$sync_unit: $(prop $sync_unit ActiveState)/$(prop $sync_unit Result) after dpkg -i"
+first_pid=$(prop $unit MainPID)
+for _ in $(seq 100); do [ "$(starts)" = 1 ] && break; sleep 0.1; done
+grep -q "Daemon started (pid $first_pid)" "$root$diag" || fail "the daemon's start is not in $diag"
+
+say "the unit's hardening: exposure no higher than before"
+# The exposure systemd-analyze gave the unit as shipped before this test.
+max_exposure=1.3
+inside systemd-analyze security --no-pager $unit > "$tmp/security.txt" 2>&1 || true
+exposure=$(sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p" "$tmp/security.txt")
+[ -n "$exposure" ] || { cat "$tmp/security.txt" >&2; fail "systemd-analyze security gave no exposure"; }
+echo "exposure of $unit: $exposure (at most $max_exposure)"
+python3 -c "import sys; sys.exit(float(sys.argv[1]) > float(sys.argv[2]))" "$exposure" "$max_exposure" ||
+  { cat "$tmp/security.txt" >&2; fail "the exposure of $unit rose to $exposure"; }
+
+say "the tool writes to the kernel and the store"
+inside container-policy-tool write -p "${ids[0]}:2:1:1:1;${ids[1]}:4:0:1:1"
+inside container-policy-tool sync
+cp "$kernel_table" "$tmp/table.synced"
+[ -s "$tmp/table.synced" ] || fail "container-policy-tool sync wrote nothing to the kernel"
+
+say "audit records in, events out, the installed logrotate rule run with -f"
+append "$tmp/burst/part1.audit"
+inside logrotate -f /etc/logrotate.d/vrex-log-converter
+[ -f "$root$events.1" ] && [ -f "$root$diag.1" ] || fail "logrotate -f did not rotate the logs"
+append "$tmp/burst/part2.audit"
+events_of 2
+[ "$(prop $unit MainPID)" = "$first_pid" ] || fail "the daemon was restarted by the rotation"
+[ -s "$root$events" ] || fail "no event was written to the new event log after the rotation"
+grep -q "Reopened the output log and the diagnostic log" "$root$diag" ||
+  fail "the running daemon did not reopen its logs: $(tail -5 "$root$diag")"
+
+say "reboot: the boot sync restores the kernel table, the daemon resumes at its saved position"
+# Records arrive up to the moment of shutdown, and while the daemon is down.
+append "$tmp/burst/part3.audit"
+poweroff
+cat "$tmp/burst/part4.audit" >> "$root$audit"
+# The kernel's table is empty after a boot.
+: > "$kernel_table"
+boot
+[ "$(prop $sync_unit ActiveState)/$(prop $sync_unit Result)" = active/success ] ||
+  fail "$sync_unit at boot: $(prop $sync_unit ActiveState)/$(prop $sync_unit Result)"
+cmp "$kernel_table" "$tmp/table.synced" || fail "the boot sync did not restore the kernel table from the store"
+[ "$(prop $unit ActiveState)" = active ] || fail "$unit is $(prop $unit ActiveState) after the reboot"
+events_of 4
+[ "$(starts)" = 2 ] || fail "$(starts) starts of the daemon in its log, not 2"
+grep -q "Following $audit from the saved position (offset [1-9]" "$root$diag" ||
+  fail "the daemon did not resume at its saved position: $(grep Following "$root$diag")"
+
+say "systemctl kill -s KILL: systemd restarts the daemon, nothing lost or doubled"
+pid=$(prop $unit MainPID)
+inside systemctl kill -s KILL $unit
+append "$tmp/burst/part5.audit"
+wait_restarted "$pid"
+[ "$(prop $unit NRestarts)" = 1 ] || fail "NRestarts is $(prop $unit NRestarts) after SIGKILL"
+events_of 5
+[ "$(starts)" = 3 ] || fail "$(starts) starts of the daemon in its log, not 3"
+
+say "upgrade to a higher version while the daemon runs: postinst restarts it"
+old_version=$(dpkg-deb -f "$pkgdir"/packages/vrex-container_*.deb Version)
+new_version=$old_version+1
+dpkg --compare-versions "$new_version" gt "$old_version" || fail "$new_version is not above $old_version"
+dpkg-deb -R "$pkgdir"/packages/vrex-container_*.deb "$tmp/repack"
+sed -i "s/^Version: .*/Version: $new_version/" "$tmp/repack/DEBIAN/control"
+dpkg-deb -Zxz --build "$tmp/repack" "$root/root/packages/vrex-container_upgrade.deb" >/dev/null
+pid=$(prop $unit MainPID)
+inside dpkg -i /root/packages/vrex-container_upgrade.deb
+[ "$(inside dpkg-query -W -f='${Version}' vrex-container)" = "$new_version" ] || fail "the upgrade did not install"
+wait_restarted "$pid"
+[ "$(starts)" = 4 ] || fail "$(starts) starts of the daemon in its log, not 4: the upgrade did not restart it"
+events_of 5
+
+say "dpkg -r stops the daemon and takes the units; dpkg -P the links; the state stays"
+inside dpkg -r vrex-container zorva-scene-test-support libvrexinterpreter1
+[ "$(prop $unit ActiveState)" = inactive ] || fail "$unit is $(prop $unit ActiveState) after dpkg -r"
+[ "$(prop $unit LoadState)" = not-found ] || fail "$unit is $(prop $unit LoadState) after dpkg -r"
+! inside pgrep -xf /usr/sbin/vrex-log-converter >/dev/null || fail "a vrex-log-converter process outlived dpkg -r"
+for u in $unit $sync_unit; do
+  [ ! -e "$root/usr/lib/systemd/system/$u" ] || fail "dpkg -r left /usr/lib/systemd/system/$u"
+done
+inside dpkg -P vrex-container
+for u in $unit $sync_unit; do
+  [ ! -L "$root/etc/systemd/system/multi-user.target.wants/$u" ] || fail "dpkg -P left the link enabling $u"
+done
+for f in /etc/vrex/vrex-log-converter.conf /etc/logrotate.d/vrex-log-converter; do
+  [ ! -e "$root$f" ] || fail "$f is still there after dpkg -P"
+done
+for f in /var/lib/vrex-log-converter/position $events $events.1 $diag /etc/vrex/container/container.xml \
+         /etc/zorva-scene/scene/zorva_container.json; do
+  [ -s "$root$f" ] || fail "dpkg -P took $f, which the system made at run time"
+done
+check events "$tmp/burst" 5 "$root$events.1" "$root$events"
+poweroff
+
+echo
+echo "systemd-host: exposure $exposure, $(events_written) events written, $boots boots, $(elapsed "$started") s in all"
+echo "systemd-host: all checks passed"
