@@ -108,7 +108,7 @@ protected:
         std::string event;
         converter().startAfresh();
         EXPECT_TRUE(converter().convertInto(parsed, event));
-        return replay_.compare(identityOf(parsed), std::string_view(event).substr(parsed.timestamp.size()));
+        return replay_.compare(identityOf(parsed), std::string_view(event).substr(parsed.timestamp.size()), "");
     }
     static std::string lines(std::initializer_list<int> numbers) {
         std::string text;
