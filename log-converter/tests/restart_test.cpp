@@ -146,6 +146,36 @@ TEST_F(ReplayTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
     }
 }
 
+// The format may change between two runs: a replay finds events in either,
+// passes over repeats records, and knows a JSON object cut short.
+TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    const auto json = [](int n) {
+        std::string out;
+        converter().startAfresh();
+        EXPECT_TRUE(converter().convertInto(converter().parseLine(pathLine(n)), out));
+        return out;
+    };
+    const std::string repeats = "{\"record\":\"repeats\",\"host\":\"h\",\"container_id\":null,\"count\":3,"
+                                "\"from\":\"2026-12-07T10:19:40.000Z\",\"to\":\"2026-12-07T10:19:40.000Z\"}";
+    const std::string cut = json(5).substr(0, 40);
+    writeFile(out(), lines({1, 2}) + json(3) + "\n" + repeats + "\n" + json(4) + "\n" + cut);
+    const auto compareJson = [this](int n) {
+        const LogConverter::ParseResult parsed = converter().parseLine(pathLine(n));
+        std::string fields, object;
+        LogConverter::appendLineFields(parsed, fields);
+        converter().appendJson(parsed, object);
+        return replay_.compare(identityOf(parsed), fields, object);
+    };
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    for (int n : {2, 3, 4})
+        EXPECT_EQ(compareJson(n), OutputReplay::Match::Held) << n;
+    EXPECT_EQ(compareJson(5), OutputReplay::Match::Fragment);
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    EXPECT_EQ(compareJson(3), OutputReplay::Match::NotHeld) << "not the event at the cursor";
+    converter().setOutputFormat(OutputFormat::Line, "");
+}
+
 TEST_F(ReplayTest, ReplayRecognisesAnEventCutShortAtTheEnd) {
     const std::string cut = pathEvent(3).substr(0, pathEvent(3).size() - 5);
     writeFile(out(), lines({1, 2}) + cut);
