@@ -121,9 +121,12 @@ UniqueFd MetricsFile::openDirectory(std::string *error) const {
         *error = "cannot examine the directory " + dir + ": " + errorText(errno);
         return UniqueFd();
     }
-    if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) {
-        *error = "the directory " + dir + " is not root's alone (owned by uid " + std::to_string(st.st_uid) +
-                 ", or writable by others): another user could put any file in its place";
+    const char *why = st.st_uid != ::geteuid()                     ? "is owned by another user"
+                      : (st.st_mode & S_IWOTH)                     ? "is writable by others"
+                      : ((st.st_mode & S_IWGRP) && st.st_gid != 0) ? "is writable by a group other than root's"
+                                                                   : nullptr;
+    if (why) {
+        *error = "the directory " + dir + " " + why + ": another user could put any file in its place";
         return UniqueFd();
     }
     return fd;

@@ -65,9 +65,22 @@ TEST_F(JsonOutputTest, AnEventIsOneObjectWithItsKeysInOrder) {
 // bytes it was, and two different names never give the same string.
 TEST_F(JsonOutputTest, HostileNamesStayOneStringAndReadBackExactly) {
     const std::vector<std::string> names = {
-        "a\"b,c\\d",  "\n{\"record\":\"event\"}", std::string("nul\0x", 5),
-        "\xc2\x85" "c1", "\xe2\x80\xae" "bidi", "\xe2\x80\xa8" "sep",
-        "\xff\xfe", "\\xff", "\xc3\xbf", "\\x5c", "\\", "\xed\xa0\x80" "surrogate",
+        "a\"b,c\\d",
+        "\n{\"record\":\"event\"}",
+        std::string("nul\0x", 5),
+        "\xc2\x85"
+        "c1",
+        "\xe2\x80\xae"
+        "bidi",
+        "\xe2\x80\xa8"
+        "sep",
+        "\xff\xfe",
+        "\\xff",
+        "\xc3\xbf",
+        "\\x5c",
+        "\\",
+        "\xed\xa0\x80"
+        "surrogate",
     };
     std::set<std::string> rendered;
     for (const std::string &name : names) {
