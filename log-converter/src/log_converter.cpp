@@ -518,7 +518,7 @@ inline bool LogConverter::takeTimestamp(AuditRecord &record, ParseResult &result
     std::string_view stamp = timestampView(raw, &result.second);
     char utc[19];
     // The JSON format writes the year in four digits.
-    if (stamp.empty() || (details_ && !formatUtcSecond(utc, result.second))) {
+    if (stamp.empty() || (format_ == OutputFormat::Json && !formatUtcSecond(utc, result.second))) {
         trace({"Failed to convert timestamp"});
         result.skip = SkipReason::BadTime;
         return false;
@@ -681,6 +681,10 @@ void LogConverter::appendLineFields(const ParseResult &result, std::string &out)
 }
 
 void LogConverter::appendJson(const ParseResult &result, std::string &out) {
+    const char *event = eventName(result.eventType);
+    const char *status = statusName(result.statusType);
+    if (!event || !status)
+        return;
     // Most events share their second with the one before.
     if (!haveJsonSecond_ || jsonSecond_ != result.second) {
         if (!formatUtcSecond(jsonStamp_, result.second))
@@ -697,8 +701,8 @@ void LogConverter::appendJson(const ParseResult &result, std::string &out) {
     out.append("{\"record\":\"event\",\"time\":\"").append(jsonStamp_, 19).append(ms, 6);
     out.append(",\"host\":").append(hostJson_).append(",\"container_id\":");
     appendJsonString(&out, result.containerId);
-    out.append(",\"event\":\"").append(eventName(result.eventType));
-    out.append("\",\"status\":\"").append(statusName(result.statusType)).append("\",\"path\":");
+    out.append(",\"event\":\"").append(event);
+    out.append("\",\"status\":\"").append(status).append("\",\"path\":");
     appendJsonString(&out, result.path);
     out.append(",\"operation\":");
     appendJsonString(&out, result.operation);
