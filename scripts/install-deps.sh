@@ -16,6 +16,10 @@ packages=(
   logrotate
   # The daemon's restart tests mount one ext4 image on two loop devices.
   e2fsprogs
+  # The converter's JSON and metrics test: jq, promtool (prometheus) and the
+  # node exporter's textfile collector. Test programs only, whose services
+  # must not start on the host.
+  jq prometheus prometheus-node-exporter
 )
 
 missing=()
