@@ -57,11 +57,9 @@ public:
         int millisecond = 0;  // of the audit time, 0 to 999
         int recordType = 0;   // 1 VREX_AVC, 2 VREX_NETCTL
         std::string operation;
-        bool hasPid = false, hasSerial = false, hasComm = false, hasExe = false;
-        uint64_t pid = 0;
-        uint64_t serial = 0;
-        std::string comm;  // hexadecimal values decoded
-        std::string exe;
+        // The record itself, whose process details (pid, comm, exe, serial)
+        // are read only when its object is written: most records are repeats.
+        std::string record;
     };
 
     static LogConverter &getInstance();
@@ -181,9 +179,11 @@ private:
     std::string operation_;
     std::string word_;
     std::string decoded_;
+    std::string detail_;
 
-    // Gathers the details of a valid result.
-    void takeDetails(AuditRecord &record, std::string_view type, ParseResult &result);
+    // Appends the record's process details (pid, comm, exe, serial) as
+    // JSON members.
+    void appendRecordDetails(std::string_view line, std::string &out);
 
     OutputFormat format_ = OutputFormat::Line;
     bool details_ = false;

@@ -92,8 +92,7 @@ void appendJsonString(std::string *out, std::string_view text) {
 }
 
 bool formatUtcSecond(char *text, std::int64_t second) {
-    // 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
-    if (second < -62167219200LL || second > 253402300799LL)
+    if (!hasRfc3339Form(second))
         return false;
     std::int64_t days = second / 86400, rest = second % 86400;
     if (rest < 0) {

@@ -16,6 +16,9 @@ namespace vrex {
 // Appends text as a JSON string, quotes included.
 void appendJsonString(std::string *out, std::string_view text);
 
+// True when second falls in the years 0000 to 9999, which RFC 3339 writes.
+inline bool hasRfc3339Form(std::int64_t second) { return second >= -62167219200LL && second <= 253402300799LL; }
+
 // Writes "YYYY-MM-DDTHH:MM:SS" (UTC) for second into text (19 bytes, no
 // terminator); false when the year is outside 0000 to 9999.
 bool formatUtcSecond(char *text, std::int64_t second);

@@ -415,7 +415,7 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     if (details_) {
         result.recordType = 0;
         result.operation.clear();
-        result.hasPid = result.hasSerial = result.hasComm = result.hasExe = false;
+        result.record.clear();
     }
     trace_ = tracing();
     try {
@@ -456,8 +456,11 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
         result.skip = SkipReason::UnknownStatus;
         return;
     }
-    if (details_)
-        takeDetails(record, type, result);
+    if (details_) {
+        result.recordType = type == "VREX_AVC" ? 1 : 2;
+        result.operation = operation_;
+        result.record.assign(line);
+    }
     result.valid = true;
     if (trace_)
         trace({"Parse successful - container_id: ", escaped(result.containerId), ", type: ", type,
@@ -516,9 +519,8 @@ inline bool LogConverter::takeTimestamp(AuditRecord &record, ParseResult &result
         return false;
     }
     std::string_view stamp = timestampView(raw, &result.second);
-    char utc[19];
     // The JSON format writes the year in four digits.
-    if (stamp.empty() || (format_ == OutputFormat::Json && !formatUtcSecond(utc, result.second))) {
+    if (stamp.empty() || (format_ == OutputFormat::Json && !hasRfc3339Form(result.second))) {
         trace({"Failed to convert timestamp"});
         result.skip = SkipReason::BadTime;
         return false;
@@ -706,34 +708,31 @@ void LogConverter::appendJson(const ParseResult &result, std::string &out) {
     appendJsonString(&out, result.path);
     out.append(",\"operation\":");
     appendJsonString(&out, result.operation);
-    if (result.hasPid)
-        out.append(",\"pid\":").append(std::to_string(result.pid));
-    if (result.hasComm) {
-        out.append(",\"comm\":");
-        appendJsonString(&out, result.comm);
-    }
-    if (result.hasExe) {
-        out.append(",\"exe\":");
-        appendJsonString(&out, result.exe);
-    }
-    if (result.hasSerial)
-        out.append(",\"serial\":").append(std::to_string(result.serial));
+    appendRecordDetails(result.record, out);
     if (result.recordType != 0)
         out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
     out.push_back('}');
 }
 
-void LogConverter::takeDetails(AuditRecord &record, std::string_view type, ParseResult &result) {
-    result.recordType = type == "VREX_AVC" ? 1 : 2;
-    result.operation = operation_;
+void LogConverter::appendRecordDetails(std::string_view line, std::string &out) {
+    if (line.empty())
+        return;
+    AuditRecord record(line, quotes_);
     size_t at = record.findField("pid=");
-    if (at != npos) {
-        bool quoted;
-        result.hasPid = parseUnsigned(fieldValueAt(record.line(), at + 4, &quoted), &result.pid) && !quoted;
+    uint64_t number = 0;
+    bool quoted = false;
+    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted)
+        out.append(",\"pid\":").append(std::to_string(number));
+    if (textField(record, "comm=", &detail_)) {
+        out.append(",\"comm\":");
+        appendJsonString(&out, detail_);
     }
-    result.hasSerial = serialOf(record, &result.serial);
-    result.hasComm = textField(record, "comm=", &result.comm);
-    result.hasExe = textField(record, "exe=", &result.exe);
+    if (textField(record, "exe=", &detail_)) {
+        out.append(",\"exe\":");
+        appendJsonString(&out, detail_);
+    }
+    if (serialOf(record, &number))
+        out.append(",\"serial\":").append(std::to_string(number));
 }
 
 DuplicateCacheState LogConverter::cacheState() const { return {digester_.key(), seen_.digests()}; }
