@@ -35,6 +35,10 @@ build_test_packages=(
   logrotate
   # The daemon's restart tests mount one ext4 image on two loop devices.
   e2fsprogs
+  # The converter's JSON and metrics test: jq, promtool (prometheus) and the
+  # node exporter's textfile collector. Test programs only, whose services
+  # must not start on the host.
+  jq prometheus prometheus-node-exporter
 )
 # Programs with services of their own, run by the tests as private instances.
 service_packages=(

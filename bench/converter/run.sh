@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Converter benchmark, in one go on one generated audit log of 4 million lines:
-# the batch conversion, `grep -F -c container_id=` and the awk reference
-# conversion (no de-duplication). Prints lines per second and the ratios.
+# the batch conversion in the line and the JSON format, `grep -F -c
+# container_id=` and the awk reference conversion (no de-duplication). Prints
+# lines per second and the ratios.
 #
 #   bench/converter/run.sh BUILD_DIR      (a release build with VREX_BENCH=ON)
 #
@@ -40,22 +41,26 @@ best() {
   echo "$bestT"
 }
 convert() { TZ=UTC "$conv" --convert "$data" --output "$out"; }
+convertJson() { TZ=UTC "$conv" --convert "$data" --output "$out" --format json; }
 grepc() { LC_ALL=C grep -F -c container_id= "$data"; }
 awkc() { TZ=UTC LC_ALL=C gawk -f "$here/convert.awk" "$data" > "$out"; }
 
 tConv=$(best 3 convert)
+tJson=$(best 3 convertJson)
 events=$(TZ=UTC "$conv" --convert "$data" --output /dev/null 2>&1 >/dev/null | tail -n 1)
 tGrep=$(best 3 grepc)
 tAwk=$(best 1 awkc)
 awkLines=$(wc -l < "$out")
 
-awk -v n="$lines" -v c="$tConv" -v g="$tGrep" -v a="$tAwk" -v size="$(stat -c %s "$data")" 'BEGIN {
+awk -v n="$lines" -v c="$tConv" -v j="$tJson" -v g="$tGrep" -v a="$tAwk" -v size="$(stat -c %s "$data")" 'BEGIN {
   printf "input: %d lines, %.0f MiB\n", n, size / 1048576
   printf "%-34s %8.3f s %12.0f lines/s\n", "vrex-log-converter --convert", c, n / c
+  printf "%-34s %8.3f s %12.0f lines/s\n", "vrex-log-converter --format json", j, n / j
   printf "%-34s %8.3f s %12.0f lines/s\n", "LC_ALL=C grep -F -c container_id=", g, n / g
   printf "%-34s %8.3f s %12.0f lines/s\n", "gawk reference conversion", a, n / a
   printf "conversion / awk  = %.2fx (goal >= 2)\n", a / c
   printf "conversion / grep = %.2fx (goal >= 0.5)\n", g / c
+  printf "json / line       = %.2fx (goal <= 1.3)\n", j / c
 }'
 echo "converter summary: ${events#vrex-log-converter: }"
 echo "awk reference wrote $awkLines lines (no de-duplication)"

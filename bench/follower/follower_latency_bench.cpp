@@ -13,6 +13,9 @@
 //
 //   follower_latency_bench [DIRECTORY [DAEMON_BINARY]]
 //
+// With VREX_BENCH_JSON=1 in the environment the daemon writes the JSON
+// format and its metrics file (replaced every 15 seconds) too.
+//
 // The daemon writes its diagnostic log at a fixed path, so the benchmark
 // runs inside the test sandbox (it re-executes itself there).
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -85,10 +89,16 @@ pid_t spawn(const std::vector<std::string> &args, int in, int out) {
 
 // Watches one output file and finds the event line of a given sequence
 // number in what was appended since the last look.
+bool json() {
+    const char *value = std::getenv("VREX_BENCH_JSON");
+    return value && std::string_view(value) == "1";
+}
+
 class OutputWatch {
 public:
-    // The daemon writes event lines ("path=/data/f<seq>,"); the pipeline
-    // passes the audit line through ("name=\"/data/f<seq>\"").
+    // The daemon writes event lines ("path=/data/f<seq>," or, in JSON,
+    // "\"path\":\"/data/f<seq>\""); the pipeline passes the audit line
+    // through ("name=\"/data/f<seq>\"").
     OutputWatch(std::string path, bool events) : path_(std::move(path)), events_(events) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         inotify_ = ::inotify_init1(IN_CLOEXEC);
@@ -97,8 +107,9 @@ public:
     }
     // Blocks until the line of seq shows up; false after 2 s.
     bool waitFor(int seq) {
-        const std::string needle =
-            events_ ? "path=/data/f" + std::to_string(seq) + "," : "name=\"/data/f" + std::to_string(seq) + "\"";
+        const std::string needle = events_ ? (json() ? "\"path\":\"/data/f" + std::to_string(seq) + "\""
+                                                     : "path=/data/f" + std::to_string(seq) + ",")
+                                           : "name=\"/data/f" + std::to_string(seq) + "\"";
         auto deadline = Clock::now() + 2s;
         for (;;) {
             char buf[65536];
@@ -212,6 +223,11 @@ int main(int argc, char **argv) {
         std::ofstream c(config);
         c << "input_log = " << daemonIn << "\noutput_log = " << daemonOut << "\ndebug = false\n"
           << "position_file = " << position << "\n";
+        if (json()) {
+            const std::string metrics = dir + "/metrics";
+            ::mkdir(metrics.c_str(), 0755);
+            c << "output_format = json\nmetrics_file = " << metrics << "/vrex-log-converter.prom\n";
+        }
     }
 
     // The daemon, ready once its start line is in the diagnostic log.

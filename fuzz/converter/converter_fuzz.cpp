@@ -3,10 +3,13 @@
 // Whatever the line holds, an event line that comes out has exactly the
 // four separators of the format, in order, and no control byte or invalid
 // UTF-8: no value can add a field, end the line or reach a terminal raw.
-// Read back as a written line, it is the event it was made of. The bytes
-// are read as a written line too.
+// Read back as a written line, it is the event it was made of. The same
+// holds for its JSON object: valid UTF-8 with no control byte, C1 or
+// bidirectional control raw, read back as the same event. The bytes are
+// read as a written line of either format too.
 #include "audit_record.h"
 #include "event_identity.h"
+#include "event_json.h"
 #include "event_text.h"
 #include "log_converter.h"
 #include "logger.h"
@@ -65,6 +68,23 @@ void checkQuoteIndex(std::string_view line) {
         __builtin_trap();
 }
 
+// The JSON object: no byte below 0x20 or DEL, valid UTF-8 without the C1
+// and bidirectional controls, and the event it was made of when read back.
+void checkJson(std::string_view out, const vrex::LogConverter::ParseResult &result) {
+    for (unsigned char c : out)
+        if (c < 0x20 || c == 0x7f)
+            __builtin_trap();
+    std::string plain(out);
+    for (char &c : plain)
+        if (c == ',' || c == '\\')
+            c = '_';
+    if (vrex::escaped(plain) != plain)
+        __builtin_trap();
+    vrex::EventIdentity back;
+    if (vrex::parseJsonRecord(out, &back) != vrex::JsonRecord::Event || !(back == vrex::identityOf(result)))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -86,8 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             !(back == vrex::identityOf(result)))
             __builtin_trap();
     }
+    if (result.valid) {
+        converter.setDetails(true);
+        auto detailed = converter.parseLine(line);
+        converter.setDetails(false);
+        std::string json;
+        converter.appendJson(detailed, json);
+        if (!detailed.valid)
+            __builtin_trap();
+        // (A time outside years 0000 to 9999 has no JSON form; the JSON
+        // format skips such a record.)
+        char stamp[19];
+        if (vrex::formatUtcSecond(stamp, detailed.second))
+            checkJson(json, detailed);
+    }
     vrex::EventIdentity any;
     vrex::parseTextEvent(line, 3600, 1796638780, &any);
+    vrex::parseJsonRecord(line, &any);
     checkQuoteIndex(line);
     converter.convertTimestamp(line);
     converter.determineStatusType(line);

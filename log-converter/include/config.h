@@ -1,6 +1,8 @@
 // The daemon's configuration: "key = value" lines, "#" comments.
 #pragma once
 
+#include "log_converter.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -23,7 +25,13 @@ struct Config {
     // How long a stop may take (it waits for the last writes and syncs of
     // the event log) before the process ends without them.
     std::chrono::seconds stopTimeout{kDefaultStopTimeout};
+    OutputFormat outputFormat = OutputFormat::Line;
+    // Where the metrics are written for a metrics collector; empty: none.
+    std::string metricsFile;
 };
+
+// "line" or "json"; false for anything else.
+bool parseOutputFormat(std::string_view text, OutputFormat *format);
 
 // Parses configuration text. Unknown keys and malformed lines are skipped;
 // each adds a message naming the line to *warnings (when given).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vrex {
 
@@ -25,8 +26,10 @@ public:
     explicit LineSplitter(std::size_t maxLine = kMaxLineBytes) : maxLine_(maxLine) {}
 
     // Calls onLine(std::string_view) for every line completed by data, and
-    // onDrop() for every line that passes the limit. A line lying whole in
-    // data is handed on in place, without a copy.
+    // onDrop() for every line that passes the limit; onDrop(std::string_view)
+    // when it takes one, given the line's first bytes (at least its first
+    // part read, up to its whole length). A line lying whole in data is
+    // handed on in place, without a copy.
     template <class OnLine, class OnDrop>
     void feed(std::string_view data, OnLine &&onLine, OnDrop &&onDrop);
 
@@ -43,6 +46,13 @@ public:
     void skipToNextLine();
 
 private:
+    template <class OnDrop>
+    static void dropped(OnDrop &&onDrop, std::string_view head) {
+        if constexpr (std::is_invocable_v<OnDrop, std::string_view>)
+            onDrop(head);
+        else
+            onDrop();
+    }
     // Feeds bytes that hold no newline.
     template <class OnDrop>
     void keepPart(std::string_view data, OnDrop &&onDrop);
@@ -77,7 +87,7 @@ void LineSplitter::feed(std::string_view data, OnLine &&onLine, OnDrop &&onDrop)
     for (; newline; newline = nextNewline()) {
         const std::size_t length = static_cast<std::size_t>(newline - data.data());
         if (length > maxLine)
-            onDrop();
+            dropped(onDrop, std::string_view(data.data(), length));
         else
             onLine(std::string_view(data.data(), length));
         data.remove_prefix(length + 1);
@@ -91,7 +101,7 @@ void LineSplitter::finishHeldLine(std::string_view rest, OnLine &&onLine, OnDrop
     if (discarding_) {
         discarding_ = false;  // dropped (or skipped) when it began
     } else if (tail_.size() + rest.size() > maxLine_) {
-        onDrop();
+        dropped(onDrop, tail_.empty() ? rest : std::string_view(tail_));
         tail_.clear();
     } else {
         tail_.append(rest);
@@ -107,8 +117,9 @@ void LineSplitter::keepPart(std::string_view data, OnDrop &&onDrop) {
     } else if (tail_.size() + data.size() > maxLine_) {
         discarding_ = true;
         pending_ = tail_.size() + data.size();
-        std::string().swap(tail_);
-        onDrop();
+        std::string head;
+        head.swap(tail_);
+        dropped(onDrop, head.empty() ? data : std::string_view(head));
     } else {
         tail_.append(data);
         pending_ = tail_.size();

@@ -21,6 +21,26 @@ namespace vrex {
 class Logger;
 class AuditRecord;
 
+// How the event log is written: one compact line per event, or one JSON
+// object per line.
+enum class OutputFormat { Line, Json };
+
+// Why a container record writes no event (a repeat aside). A line that is
+// no container record (another type, no container id) has no reason.
+enum class SkipReason {
+    None,
+    LineTooLong,
+    TwoContainerIds,
+    FieldTooLong,
+    BadTime,
+    UnknownEvent,
+    UnknownStatus,
+    NoPath,
+};
+inline constexpr int kSkipReasons = 8;  // None included
+// The reason's name in the counts ("line_too_long"); nullptr for None.
+const char *skipReasonName(SkipReason reason);
+
 class LogConverter {
 public:
     struct ParseResult {
@@ -31,11 +51,37 @@ public:
         int statusType = 0;  // 0 unknown, 1 enforcing, 2 permissive
         std::string path;
         bool valid = false;
+        SkipReason skip = SkipReason::None;
+
+        // Gathered only with setDetails(true) (the JSON format needs them).
+        int millisecond = 0;  // of the audit time, 0 to 999
+        int recordType = 0;   // 1 VREX_AVC, 2 VREX_NETCTL
+        std::string operation;
+        // The record itself, whose process details (pid, comm, exe, serial)
+        // are read only when its object is written: most records are repeats.
+        std::string record;
     };
 
     static LogConverter &getInstance();
 
     static void setDebugMode(bool enabled) { debugMode_.store(enabled, std::memory_order_relaxed); }
+
+    // The format convertInto renders; host is the host name the JSON
+    // objects carry. The JSON format gathers the details too.
+    void setOutputFormat(OutputFormat format, std::string_view host);
+    OutputFormat outputFormat() const { return format_; }
+    const std::string &hostJson() const { return hostJson_; }
+    // Gathers the details of a result (ParseResult's second part) whatever
+    // the format: a replay renders events in both formats.
+    void setDetails(bool on) { details_ = on || format_ == OutputFormat::Json; }
+    // The JSON object of a valid result, with the host given to
+    // setOutputFormat (its details as gathered).
+    void appendJson(const ParseResult &result, std::string &out);
+    // The line format's text of a valid result after its time.
+    static void appendLineFields(const ParseResult &result, std::string &out);
+    // True when the start of a line too long to be kept (head) is that of a
+    // container record: one of the two record types, with a container id.
+    bool isContainerRecordHead(std::string_view head) const;
 
     bool shouldProcess(std::string_view line) const;
     ParseResult parseLine(std::string_view line);
@@ -133,6 +179,19 @@ private:
     std::string operation_;
     std::string word_;
     std::string decoded_;
+    std::string detail_;
+
+    // Appends the record's process details (pid, comm, exe, serial) as
+    // JSON members.
+    void appendRecordDetails(std::string_view line, std::string &out);
+
+    OutputFormat format_ = OutputFormat::Line;
+    bool details_ = false;
+    std::string hostJson_ = "\"\"";  // the host name as a JSON string
+    // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
+    int64_t jsonSecond_ = 0;
+    bool haveJsonSecond_ = false;
+    char jsonStamp_[32] = {};
 
     // The last second converted to local time, and its text.
     bool haveCachedSecond_ = false;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ public:
         // over; called before the position file is replaced, off the
         // monitor thread. False (with the reason) keeps the old position.
         PositionSaver::MakeDurable makeDurable;
+        // Called on the monitor thread for each line too long to be kept,
+        // with its first bytes.
+        std::function<void(std::string_view head)> dropped;
         // Called by start(), before any line is handed on, when the saved
         // position was trusted and carries a replay state.
         std::function<void(const ReplayState &)> resume;
@@ -97,6 +101,9 @@ public:
     bool pause(std::chrono::milliseconds duration) const;
 
     Stats stats() const;
+    // Bytes of the followed file (and of a successor waiting at the path)
+    // not read yet; 0 before the start or while waiting for a file.
+    std::uint64_t lag() const;
     // "inotify" or "polling" once started.
     const char *backendName() const;
 
@@ -219,6 +226,13 @@ private:
     bool refused_ = false;
     std::uint64_t refusedDevice_ = 0;
     std::uint64_t refusedInode_ = 0;
+
+    // The file being read and the offset up to which its lines were
+    // handed on, for lag() on another thread.
+    void publishPosition();
+    mutable std::mutex lagMutex_;
+    bool lagKnown_ = false;
+    std::uint64_t lagDevice_ = 0, lagInode_ = 0, lagOffset_ = 0;
 
     std::atomic<std::uint64_t> linesRead_{0};
     std::atomic<std::uint64_t> linesDropped_{0};

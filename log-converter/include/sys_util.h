@@ -61,6 +61,9 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
+// This host's name ("" when it cannot be had).
+std::string hostName();
+
 // The system's message for an error number ("No such file or directory").
 std::string errorText(int err);
 

@@ -2,6 +2,8 @@
 
 #include "instance_lock.h"
 
+#include "event_counts.h"
+#include "event_json.h"
 #include "line_splitter.h"
 #include "log_converter.h"
 #include "log_writer.h"
@@ -42,14 +44,18 @@ public:
         converter_.parseLineInto(line, result_);
         if (!result_.valid) {
             ++counts_.skipped;
+            ++counts_.byReason[static_cast<int>(result_.skip)];
             return;
         }
         uint64_t before = converter_.duplicateCount();
         if (!converter_.convertInto(result_, out_)) {
-            if (converter_.duplicateCount() != before)
+            if (converter_.duplicateCount() != before) {
                 ++counts_.duplicates;
-            else
+                if (json_)
+                    repeats_.add(result_.containerId, result_.second * 1000 + result_.millisecond);
+            } else {
                 ++counts_.skipped;
+            }
             return;
         }
         // Counted once written (the writer knows which lines reached the
@@ -58,12 +64,29 @@ public:
             writeFailed_ = true;
     }
 
-    void skipOverlong() {
+    void skipOverlong(std::string_view head) {
         if (writeFailed_)
             return;
         ++counts_.linesRead;
         ++counts_.skipped;
+        if (converter_.isContainerRecordHead(head))
+            ++counts_.byReason[static_cast<int>(SkipReason::LineTooLong)];
         Logger::getInstance().log(Logger::WARN, overlongLineWarning(kMaxLineBytes, inputName_));
+    }
+
+    // The repeats records of the whole input, after its events.
+    void writeRepeats() {
+        for (const RepeatTally::Entry &e : repeats_.take()) {
+            if (writeFailed_)
+                return;
+            out_.clear();
+            appendRepeatsRecord(&out_, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.count, e.fromMs,
+                                e.toMs);
+            if (!writer_.writeLine(out_))
+                writeFailed_ = true;
+            else
+                ++counts_.repeatsRecords;
+        }
     }
 
 private:
@@ -74,6 +97,8 @@ private:
     LogConverter::ParseResult result_;
     std::string out_;
     bool writeFailed_ = false;
+    const bool json_ = converter_.outputFormat() == OutputFormat::Json;
+    RepeatTally repeats_;
 };
 
 // Opens the input for a sequential read; prints why it cannot be used.
@@ -121,11 +146,13 @@ std::string summaryOf(const BatchCounts &counts) {
 
 bool convertStream(int fd, const std::string &inputName, LogWriter &writer, BatchCounts &counts, std::string *error) {
     const uint64_t writtenBefore = writer.linesWritten();
-    const auto countWritten = [&] { counts.eventsWritten = writer.linesWritten() - writtenBefore; };
+    const auto countWritten = [&] {
+        counts.eventsWritten = writer.linesWritten() - writtenBefore - counts.repeatsRecords;
+    };
     LineSink sink(inputName, writer, counts);
     LineSplitter splitter;
     auto take = [&sink](std::string_view line) { sink.take(line); };
-    auto drop = [&sink] { sink.skipOverlong(); };
+    auto drop = [&sink](std::string_view head) { sink.skipOverlong(head); };
     auto writeFailed = [&] {
         countWritten();
         if (error)
@@ -151,6 +178,7 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
             return writeFailed();
     }
     splitter.finish(take);
+    sink.writeRepeats();
     if (sink.writeFailed() || !writer.flush())
         return writeFailed();
     countWritten();
@@ -201,7 +229,11 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
         logger.log(Logger::ERROR, "Batch conversion of " + inputPath + " failed: " + error);
         return 1;
     }
-    logger.log(Logger::INFO, "Batch conversion done: " + summaryOf(counts));
+    std::string reasons;
+    for (int r = 1; r < kSkipReasons; ++r)
+        reasons += std::string(reasons.empty() ? "" : ", ") + skipReasonName(static_cast<SkipReason>(r)) + " " +
+                   std::to_string(counts.byReason[r]);
+    logger.log(Logger::INFO, "Batch conversion done: " + summaryOf(counts) + "; container records skipped: " + reasons);
     printError(inputPath + ": " + summaryOf(counts));
     return 0;
 }

@@ -1,6 +1,8 @@
 // Batch mode: converts a whole audit log, from its start, into the event log.
 #pragma once
 
+#include "log_converter.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,10 +15,15 @@ struct BatchCounts {
     uint64_t eventsWritten = 0;  // event lines that reached the output whole
     uint64_t duplicates = 0;
     uint64_t skipped = 0;  // lines that are not container events, cannot be parsed, or are too long
+    // The container records among them, by reason.
+    uint64_t byReason[kSkipReasons] = {};
+    // Repeats records written (the JSON format).
+    uint64_t repeatsRecords = 0;
 };
 
 // Reads fd to its end, line by line (a last line without a newline included),
-// through the converter into the writer. Lines longer than the daemon's limit
+// through the converter into the writer, then (in the JSON format) a
+// repeats record per container that had repeats. Lines longer than the daemon's limit
 // are skipped with its warning, which names inputName. False on a read or
 // write failure, with the reason in *error; counts hold what was done until
 // then.

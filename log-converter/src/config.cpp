@@ -32,6 +32,20 @@ void warn(std::vector<std::string> *warnings, size_t number, std::string_view li
     warnings->push_back(std::move(text));
 }
 
+}  // namespace
+
+bool parseOutputFormat(std::string_view text, OutputFormat *format) {
+    if (text == "line")
+        *format = OutputFormat::Line;
+    else if (text == "json")
+        *format = OutputFormat::Json;
+    else
+        return false;
+    return true;
+}
+
+namespace {
+
 // Applies one "key = value" setting to config; the reason it was ignored
 // otherwise (nullptr when it was applied).
 const char *applySetting(Config &config, std::string_view key, std::string_view value) {
@@ -53,6 +67,13 @@ const char *applySetting(Config &config, std::string_view key, std::string_view 
         config.stopTimeout = std::chrono::seconds(seconds);
         return nullptr;
     }
+    if (key == "output_format") {
+        if (!parseOutputFormat(value, &config.outputFormat)) {
+            config.outputFormat = OutputFormat::Line;
+            return "ignored, output_format takes \"line\" or \"json\"; using \"line\"";
+        }
+        return nullptr;
+    }
     std::string *target = nullptr;
     if (key == "input_log")
         target = &config.inputLog;
@@ -60,9 +81,11 @@ const char *applySetting(Config &config, std::string_view key, std::string_view 
         target = &config.outputLog;
     else if (key == "position_file")
         target = &config.positionFile;
+    else if (key == "metrics_file")
+        target = &config.metricsFile;
     if (!target)
         return "ignored, unknown key";
-    if (value.empty() && key != "position_file")
+    if (value.empty() && key != "position_file" && key != "metrics_file")
         return "ignored, empty path";
     if (value.find('\0') != std::string_view::npos)
         return "ignored, NUL byte in the value";

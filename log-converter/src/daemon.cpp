@@ -10,6 +10,7 @@
 #include "log_reader.h"
 #include "log_writer.h"
 #include "logger.h"
+#include "metrics.h"
 #include "own_logs.h"
 #include "sys_util.h"
 
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,8 +35,14 @@ namespace vrex {
 
 namespace {
 
+#ifndef VREX_VERSION
+#define VREX_VERSION "unknown"
+#endif
+
 using Clock = std::chrono::steady_clock;
+// The status line and the repeats records.
 constexpr auto kStatusInterval = std::chrono::seconds(60);
+constexpr auto kMetricsInterval = std::chrono::seconds(15);
 
 int cannotStart(const std::string &why) {
     // ERROR entries also reach standard error, where systemd records them.
@@ -119,7 +127,89 @@ void logStatus(const LogReader &reader, const EventSink::Counters &counters, con
                           (already ? ", events found already written " + std::to_string(already) : std::string()) +
                           ", duplicates " + std::to_string(counters.duplicates.load()) + ", dropped " +
                           std::to_string(s.linesDropped) + ", rotations " + std::to_string(s.rotations) +
-                          ", truncations " + std::to_string(s.truncations));
+                          ", truncations " + std::to_string(s.truncations) +
+                          "; container records skipped: " + counters.skipped.describe());
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The metrics file, written every interval and at the stop. A file that
+// cannot be written gives one WARN until it can again.
+class Metrics {
+public:
+    Metrics(const Config &config, const LogReader &reader, const EventSink &sink)
+        : reader_(reader), sink_(sink), startMs_(nowMs()) {
+        if (!config.metricsFile.empty())
+            file_.emplace(config.metricsFile);
+    }
+
+    void write() {
+        if (!file_)
+            return;
+        std::string error;
+        Logger &logger = Logger::getInstance();
+        if (file_->write(renderMetrics(snapshot()), &error)) {
+            if (std::exchange(failing_, false))
+                logger.log(Logger::INFO, "Writing the metrics to " + file_->path() + " works again");
+        } else if (!std::exchange(failing_, true)) {
+            logger.log(Logger::WARN, "No metrics: " + error + "; running on without them, and trying again every " +
+                                         std::to_string(kMetricsInterval.count()) + " s");
+        }
+    }
+
+private:
+    MetricsSnapshot snapshot() const {
+        MetricsSnapshot m;
+        const auto stats = reader_.stats();
+        const EventSink::Counters &c = sink_.counters();
+        m.linesRead = stats.linesRead;
+        for (int e = 0; e < 3; ++e)
+            for (int s = 0; s < 2; ++s)
+                m.written[e][s] = c.writtenByKind[e][s].load();
+        m.repeats = c.duplicates.load();
+        for (int r = 0; r < kSkipReasons; ++r)
+            m.skipped[r] = c.skipped.of(static_cast<SkipReason>(r));
+        m.rotations = stats.rotations;
+        m.truncations = stats.truncations;
+        m.writeRetries = c.writeRetries.load();
+        m.replayed = c.alreadyWritten.load();
+        m.lagBytes = reader_.lag();
+        m.lastEventMs = c.anyEvent.load() ? c.lastEventMs.load() : 0;
+        m.startMs = startMs_;
+        m.version = VREX_VERSION;
+        return m;
+    }
+
+    const LogReader &reader_;
+    const EventSink &sink_;
+    const std::int64_t startMs_;
+    std::optional<MetricsFile> file_;
+    bool failing_ = false;
+};
+
+bool sameFile(const std::string &a, const std::string &b) {
+    if (resolvedPath(a) == resolvedPath(b))
+        return true;
+    auto idA = fileIdOf(a), idB = fileIdOf(b);
+    return idA && idB && *idA == *idB;
+}
+
+// The metrics file may be none of the files the daemon reads or writes: its
+// replacement would destroy them. The file it is, "" when none.
+std::string metricsFileClash(const Config &config) {
+    const std::string &m = config.metricsFile;
+    if (m.empty())
+        return {};
+    if (sameFile(m, config.inputLog))
+        return "the input log " + config.inputLog;
+    if (OwnLog own = ownLogNamedBy(m, config.outputLog))
+        return own.describe();
+    if (!config.positionFile.empty() && sameFile(m, config.positionFile))
+        return "the position file " + config.positionFile;
+    return {};
 }
 
 LogReader::Options readerOptions(const Config &config, const LogWriter &writer, EventSink &sink) {
@@ -136,6 +226,7 @@ LogReader::Options readerOptions(const Config &config, const LogWriter &writer, 
     options.ownFile = [&config, &writer](std::uint64_t device, std::uint64_t inode) {
         return ownLogWithId(device, inode, config.outputLog, &writer).describe();
     };
+    options.dropped = [&sink](std::string_view head) { sink.takeOverlong(head); };
     options.diagnostics = [](LogReader::Level level, const std::string &message) {
         Logger::getInstance().log(toLoggerLevel(level), message);
     };
@@ -164,12 +255,21 @@ void reopenLogs(EventSink &sink) {
 }
 
 // Waits for SIGINT or SIGTERM (or a failure of the wait itself), reopening
-// the logs on SIGHUP and writing the status line every interval meanwhile.
-void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink) {
+// the logs on SIGHUP, and writing the status line and the repeats records
+// every minute and the metrics every interval meanwhile.
+void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink, Metrics &metrics) {
     Logger &logger = Logger::getInstance();
     auto nextStatus = Clock::now() + kStatusInterval;
+    auto nextMetrics = Clock::now() + kMetricsInterval;
     for (;;) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextStatus - Clock::now()).count();
+        if (Clock::now() >= nextMetrics) {
+            metrics.write();
+            nextMetrics += kMetricsInterval;
+            if (nextMetrics < Clock::now())
+                nextMetrics = Clock::now() + kMetricsInterval;
+        }
+        auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(std::min(nextStatus, nextMetrics) - Clock::now()).count();
         pollfd fd = {signalFd, POLLIN, 0};
         int n = ::poll(&fd, 1, wait < 0 ? 0 : static_cast<int>(wait));
         if (n < 0) {
@@ -179,6 +279,9 @@ void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink) {
             return;
         }
         if (n == 0) {
+            if (Clock::now() < nextStatus)
+                continue;
+            sink.writeRepeats();
             logStatus(reader, sink.counters(), "Status: ");
             nextStatus += kStatusInterval;
             if (nextStatus < Clock::now())
@@ -289,6 +392,8 @@ int runDaemon(const Config &config) {
     // Both logs exist now, so a link to either is recognised too.
     if (OwnLog own = ownLogNamedBy(config.inputLog, config.outputLog))
         return cannotStart("input_log " + config.inputLog + " is " + own.describe());
+    if (std::string clash = metricsFileClash(config); !clash.empty())
+        return cannotStart("metrics_file " + config.metricsFile + " is " + clash);
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
     EventSink sink(writer, config.outputLog);
@@ -299,16 +404,20 @@ int runDaemon(const Config &config) {
     if (!reader.start(&error))
         return cannotStart("cannot follow " + config.inputLog + ": " + error);
     logStarted(config, reader);
+    Metrics metrics(config, reader, sink);
+    metrics.write();
 
-    serveUntilStopped(signalFd.get(), reader, sink);
+    serveUntilStopped(signalFd.get(), reader, sink, metrics);
 
     // The stop waits for the monitor thread, which may wait in a write that
     // never ends (a FIFO nobody reads, stalled storage), and for the syncs:
     // past the stop timeout the process ends without them.
     StopWatchdog watchdog(config.stopTimeout, config.outputLog);
     reader.stop();
+    sink.writeRepeats();
     sink.close();
     watchdog.disarm();
+    metrics.write();
     logStatus(reader, sink.counters(), "Final counts: ");
     Logger::getInstance().log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) +
                                                 " lines processed, " + std::to_string(sink.counters().written.load()) +

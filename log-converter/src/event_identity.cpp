@@ -104,7 +104,202 @@ bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t
     return found;
 }
 
+// The JSON text of a string, from just after its opening quote: decoded
+// into *out, *rest left after the closing quote. Bytes below 0x20 and lone
+// surrogates are not JSON this program writes.
+bool jsonString(std::string_view *rest, std::string *out) {
+    out->clear();
+    std::string_view text = *rest;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            rest->remove_prefix(i + 1);
+            return true;
+        }
+        if (static_cast<unsigned char>(c) < 0x20)
+            return false;
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (++i >= text.size())
+            return false;
+        switch (text[i]) {
+        case '"':
+        case '\\':
+        case '/':
+            out->push_back(text[i]);
+            continue;
+        case 'b':
+            out->push_back('\b');
+            continue;
+        case 'f':
+            out->push_back('\f');
+            continue;
+        case 'n':
+            out->push_back('\n');
+            continue;
+        case 'r':
+            out->push_back('\r');
+            continue;
+        case 't':
+            out->push_back('\t');
+            continue;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        const auto hex4 = [&text](std::size_t at, unsigned *code) {
+            if (at + 4 > text.size())
+                return false;
+            *code = 0;
+            for (std::size_t k = at; k < at + 4; ++k) {
+                char h = text[k];
+                int d = h >= 'A' && h <= 'F' ? h - 'A' + 10 : hexDigit(h);
+                if (d < 0)
+                    return false;
+                *code = *code << 4 | static_cast<unsigned>(d);
+            }
+            return true;
+        };
+        unsigned code;
+        if (!hex4(i + 1, &code))
+            return false;
+        i += 4;
+        if (code >= 0xdc00 && code <= 0xdfff)
+            return false;
+        if (code >= 0xd800 && code <= 0xdbff) {
+            unsigned low;
+            if (i + 2 >= text.size() || text[i + 1] != '\\' || text[i + 2] != 'u' || !hex4(i + 3, &low) ||
+                low < 0xdc00 || low > 0xdfff)
+                return false;
+            i += 6;
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        if (code < 0x80) {
+            out->push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out->push_back(static_cast<char>(0xc0 | code >> 6));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else if (code < 0x10000) {
+            out->push_back(static_cast<char>(0xe0 | code >> 12));
+            out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else {
+            out->push_back(static_cast<char>(0xf0 | code >> 18));
+            out->push_back(static_cast<char>(0x80 | (code >> 12 & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        }
+    }
+    return false;
+}
+
+// A value other than a string: null, or a number as this program writes
+// them (digits, no sign, fraction or exponent).
+bool jsonScalar(std::string_view *rest) {
+    if (rest->substr(0, 4) == "null") {
+        rest->remove_prefix(4);
+        return true;
+    }
+    std::size_t n = 0;
+    while (n < rest->size() && (*rest)[n] >= '0' && (*rest)[n] <= '9')
+        ++n;
+    if (n == 0 || n > 20)
+        return false;
+    rest->remove_prefix(n);
+    return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC, to its second.
+bool rfc3339Second(std::string_view text, std::int64_t *result) {
+    int century = 0, yy = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms1 = 0, ms2 = 0;
+    if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != '.' || text[23] != 'Z' || !twoDigits(text, 0, &century) ||
+        !twoDigits(text, 2, &yy) || !twoDigits(text, 5, &month) || !twoDigits(text, 8, &day) ||
+        !twoDigits(text, 11, &hour) || !twoDigits(text, 14, &minute) || !twoDigits(text, 17, &second) ||
+        !twoDigits(text, 20, &ms1) || !twoDigits(text, 21, &ms2))
+        return false;
+    const std::int64_t year = century * 100 + yy;
+    if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59)
+        return false;
+    *result = daysFromCivil(year, month, day) * kDay + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
 }  // namespace
+
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity) {
+    if (line.empty() || line.front() != '{')
+        return JsonRecord::Other;
+    std::string_view rest = line.substr(1);
+    enum Key { Record, Time, Id, Event, Status, Path, Keys };
+    constexpr std::string_view names[Keys] = {"record", "time", "container_id", "event", "status", "path"};
+    std::string values[Keys];
+    bool seen[Keys] = {};
+    std::string key, value, otherKeys;
+    for (bool first = true;; first = false) {
+        if (!rest.empty() && rest.front() == '}' && first) {
+            rest.remove_prefix(1);
+            break;
+        }
+        if (rest.empty() || rest.front() != '"')
+            return JsonRecord::Other;
+        rest.remove_prefix(1);
+        if (!jsonString(&rest, &key) || rest.empty() || rest.front() != ':')
+            return JsonRecord::Other;
+        rest.remove_prefix(1);
+        int which = Keys;
+        for (int k = 0; k < Keys; ++k)
+            if (key == names[k])
+                which = k;
+        if (!rest.empty() && rest.front() == '"') {
+            rest.remove_prefix(1);
+            if (!jsonString(&rest, &value))
+                return JsonRecord::Other;
+        } else if (!jsonScalar(&rest)) {
+            return JsonRecord::Other;
+        } else {
+            value.clear();
+        }
+        if (which < Keys) {
+            if (seen[which])
+                return JsonRecord::Other;
+            seen[which] = true;
+            values[which].swap(value);
+        } else {
+            // Another key given twice would make the object ambiguous too.
+            const std::string marked = key + '\0';
+            if (otherKeys.find('\0' + marked) != std::string::npos)
+                return JsonRecord::Other;
+            otherKeys.append(1, '\0').append(marked);
+        }
+        if (!rest.empty() && rest.front() == ',') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        if (rest.empty() || rest.front() != '}')
+            return JsonRecord::Other;
+        rest.remove_prefix(1);
+        break;
+    }
+    if (!rest.empty() || !seen[Record])
+        return JsonRecord::Other;
+    if (values[Record] == "repeats")
+        return JsonRecord::Repeats;
+    if (values[Record] != "event")
+        return JsonRecord::Other;
+    for (int k = Time; k < Keys; ++k)
+        if (!seen[k])
+            return JsonRecord::Other;
+    identity->eventType = kindNamed(values[Event], eventName);
+    identity->statusType = kindNamed(values[Status], statusName);
+    const bool ok = identity->eventType != 0 && identity->statusType != 0 && !values[Id].empty() &&
+                    !values[Path].empty() && unescape(values[Id], &identity->containerId) &&
+                    unescape(values[Path], &identity->path) && rfc3339Second(values[Time], &identity->second);
+    return ok ? JsonRecord::Event : JsonRecord::Other;
+}
 
 const char *eventName(int eventType) {
     switch (eventType) {

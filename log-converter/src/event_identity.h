@@ -47,4 +47,12 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
 // that puts it nearest to nearSecond. False when the line is not of that form.
 bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity);
 
+// What one line of the JSON format is.
+enum class JsonRecord { Event, Repeats, Other };
+// Reads one line of the JSON format (without its newline): an event (its
+// identity into *identity: "time", "container_id", "path", "event" and
+// "status"; the other keys are not part of it), a repeats record, or
+// anything else (not one JSON object of this program's, a key given twice).
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity);
+
 }  // namespace vrex

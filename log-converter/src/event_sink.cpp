@@ -1,5 +1,6 @@
 #include "event_sink.h"
 
+#include "event_json.h"
 #include "logger.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@ void EventSink::resume(const ReplayState &state) {
         return;
     }
     replaying_ = true;
+    // The killed run may have written either format: the replay renders both.
+    converter_.setDetails(true);
     const std::string found = replay_.begin(state, outputLog_);
     log(Logger::INFO, "The last run did not stop cleanly: converting the lines after the saved position again, "
                       "with the duplicate cache it had there; " +
@@ -46,7 +49,9 @@ bool EventSink::take(std::string_view line) {
     if (!converter_.convertInto(parsed_, event_)) {
         // A valid record that renders nothing was a repeat.
         if (parsed_.valid)
-            counters_.duplicates.fetch_add(1, std::memory_order_relaxed);
+            countRepeat();
+        else if (parsed_.skip != SkipReason::None)
+            counters_.skipped.add(parsed_.skip);
         return true;
     }
     if (replaying_ && alreadyWritten()) {
@@ -56,9 +61,44 @@ bool EventSink::take(std::string_view line) {
     return write();
 }
 
+void EventSink::countRepeat() {
+    counters_.duplicates.fetch_add(1, std::memory_order_relaxed);
+    // A repeat met again in a replay was counted by the run that was killed
+    // (and written, or lost with it): it is not counted twice.
+    if (converter_.outputFormat() == OutputFormat::Json && !replaying_)
+        repeats_.add(parsed_.containerId, parsed_.second * 1000 + parsed_.millisecond);
+}
+
+void EventSink::takeOverlong(std::string_view head) {
+    if (converter_.isContainerRecordHead(head))
+        counters_.skipped.add(SkipReason::LineTooLong);
+}
+
+bool EventSink::writeRepeats() {
+    if (converter_.outputFormat() != OutputFormat::Json)
+        return true;
+    std::vector<RepeatTally::Entry> entries = repeats_.take();
+    std::string record;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RepeatTally::Entry &e = entries[i];
+        record.clear();
+        appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.count, e.fromMs,
+                            e.toMs);
+        std::lock_guard lock(writerMutex_);
+        if (!writer_.writeLine(record)) {
+            repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end()});
+            return false;
+        }
+    }
+    return true;
+}
+
 bool EventSink::alreadyWritten() {
-    const std::string_view fields = std::string_view(event_).substr(parsed_.timestamp.size());
-    switch (replay_.compare(identityOf(parsed_), fields)) {
+    fields_.clear();
+    LogConverter::appendLineFields(parsed_, fields_);
+    json_.clear();
+    converter_.appendJson(parsed_, json_);
+    switch (replay_.compare(identityOf(parsed_), fields_, json_)) {
     case OutputReplay::Match::Held:
         return true;
     case OutputReplay::Match::Fragment: {
@@ -83,6 +123,7 @@ void EventSink::endReplay() {
     log(Logger::INFO, "Replay after the unclean stop done: " + std::to_string(replay_.heldEvents()) +
                           " events were already in the output log; writing from here on");
     replay_.clear();
+    converter_.setDetails(false);
     // From here the run is an ordinary start: the cache starts empty, and
     // this line, the first of it, is decided again by the empty cache.
     converter_.startAfresh();
@@ -128,6 +169,10 @@ bool EventSink::write() {
     for (;;) {
         if (tryWrite()) {
             counters_.written.fetch_add(1, std::memory_order_relaxed);
+            counters_.writtenByKind[parsed_.eventType - 1][parsed_.statusType - 1].fetch_add(1,
+                                                                                             std::memory_order_relaxed);
+            counters_.lastEventMs.store(parsed_.second * 1000 + parsed_.millisecond, std::memory_order_relaxed);
+            counters_.anyEvent.store(true, std::memory_order_relaxed);
             if (outage_) {
                 outage_ = false;
                 auto seconds = std::chrono::duration<double>(Clock::now() - outageStart_).count();
@@ -149,6 +194,7 @@ bool EventSink::write() {
                                   " cannot be written: the saved position is that of the last event written");
             return false;
         }
+        counters_.writeRetries.fetch_add(1, std::memory_order_relaxed);
         pause = std::min(pause * 2, kLongestRetry);
     }
 }

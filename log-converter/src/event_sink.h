@@ -13,6 +13,7 @@
 // daemon stops (the line is then read again by the next run).
 #pragma once
 
+#include "event_counts.h"
 #include "log_converter.h"
 #include "log_writer.h"
 #include "output_replay.h"
@@ -36,6 +37,15 @@ public:
         std::atomic<std::uint64_t> duplicates{0};
         // Events converted again after a crash and found in the output.
         std::atomic<std::uint64_t> alreadyWritten{0};
+        // By event kind (exectl, filectl, netctl) and status (enforcing,
+        // permissive), as numbered in LogConverter::ParseResult less one.
+        std::atomic<std::uint64_t> writtenByKind[3][2] = {};
+        // Attempts at a write that failed and were made again.
+        std::atomic<std::uint64_t> writeRetries{0};
+        // The audit time of the last event written, in milliseconds.
+        std::atomic<std::int64_t> lastEventMs{0};
+        std::atomic<bool> anyEvent{false};
+        SkipCounts skipped;
     };
     // Waits between two attempts at a write; false when the daemon stops.
     using Pause = std::function<bool(std::chrono::milliseconds)>;
@@ -50,6 +60,13 @@ public:
     // On the monitor thread, for every line; false when the line's event
     // could not be written before the daemon was asked to stop.
     bool take(std::string_view line);
+    // On the monitor thread, for a line too long to be kept: counted when
+    // its start (head) is that of a container record.
+    void takeOverlong(std::string_view head);
+    // Any thread: writes one repeats record per container that had repeats
+    // since the last (the JSON format only); false when a write failed (the
+    // counts it held are kept for the next).
+    bool writeRepeats();
     // On the monitor thread, between two lines: what the position saved now
     // needs for a replay (nothing at a clean stop, unless a replay that the
     // output still holds events for is under way; nothing when the output
@@ -87,8 +104,15 @@ private:
     bool outage_ = false;
     std::chrono::steady_clock::time_point outageStart_{};
 
+    // Counts the repeat that parsed_ was.
+    void countRepeat();
+
     LogConverter::ParseResult parsed_;
     std::string event_;
+    // The event in the other renderings, for the replay's comparison.
+    std::string fields_;
+    std::string json_;
+    RepeatTally repeats_;
 };
 
 }  // namespace vrex

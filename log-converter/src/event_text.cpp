@@ -11,10 +11,9 @@ bool mustEscapeAscii(unsigned char c) { return c < 0x20 || c == 0x7f || c == ','
 
 bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-// Length of the valid UTF-8 sequence of two or more bytes that starts at
-// text[at], or 0 when there is none (overlong forms, surrogates and code
-// points past U+10FFFF are not valid).
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const std::size_t left = text.size() - at;
     const unsigned char lead = byte(0);
@@ -45,10 +44,12 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
     return length;
 }
 
+namespace {
+
 // Valid characters that deceive the eye on a terminal: the C1 controls
 // U+0080 to U+009F (CSI among them) and the bidirectional embeddings,
 // overrides and isolates U+202A to U+202E and U+2066 to U+2069, which
-// show a name as another. length is the sequence's, from sequenceLength.
+// show a name as another. length is the sequence's, from utf8SequenceLength.
 bool deceives(std::string_view text, std::size_t at, std::size_t length) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     if (length == 2)
@@ -78,7 +79,7 @@ void appendEscaped(std::string *out, std::string_view text) {
         }
         std::size_t length = 1;
         if (c >= 0x80) {
-            length = sequenceLength(text, i);
+            length = utf8SequenceLength(text, i);
             if (length > 0 && !deceives(text, i, length)) {
                 i += length;
                 continue;

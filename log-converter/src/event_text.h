@@ -17,4 +17,9 @@ void appendEscaped(std::string *out, std::string_view text);
 
 std::string escaped(std::string_view text);
 
+// Length of the valid UTF-8 sequence of two or more bytes that starts at
+// text[at], or 0 when there is none (overlong forms, surrogates and code
+// points past U+10FFFF are not valid).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
 }  // namespace vrex

@@ -4,9 +4,11 @@
 
 #include "audit_record.h"
 #include "event_identity.h"
+#include "event_json.h"
 #include "event_text.h"
 #include "text_search.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -158,7 +160,91 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
+// The millisecond of a raw audit time: its first three decimals ("1.1" is
+// 100), or the last three digits of a time given in milliseconds.
+int millisecondOf(std::string_view raw) {
+    int64_t value;
+    size_t used;
+    if (!parseSeconds(raw, value, &used))
+        return 0;
+    if (value > 10000000000LL)
+        return static_cast<int>(value % 1000);
+    int ms = 0, scale = 100;
+    if (used < raw.size() && raw[used] == '.')
+        for (size_t i = used + 1; i < raw.size() && scale > 0 && raw[i] >= '0' && raw[i] <= '9'; ++i, scale /= 10)
+            ms += (raw[i] - '0') * scale;
+    return ms;
+}
+
+// A whole number of decimal digits that fits in 64 bits.
+bool parseUnsigned(std::string_view text, uint64_t *value) {
+    if (text.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// The record's serial: the number after the colon in "msg=audit(<time>:N)".
+bool serialOf(AuditRecord &record, uint64_t *serial) {
+    size_t msg = record.findField("msg=");
+    std::string_view line = record.line();
+    if (msg == npos || line.substr(msg + 4, 6) != "audit(")
+        return false;
+    size_t colon = findChar(line, ':', msg + 10);
+    if (colon == npos)
+        return false;
+    size_t close = findChar(line, ')', colon + 1);
+    return close != npos && parseUnsigned(line.substr(colon + 1, close - colon - 1), serial);
+}
+
+// The value of a field as the kernel writes it (bare hexadecimal decoded);
+// false when the record has no such field, or its value is longer than any
+// the kernel writes.
+bool textField(AuditRecord &record, std::string_view key, std::string *value) {
+    size_t at = record.findField(key);
+    if (at == npos)
+        return false;
+    bool quoted;
+    std::string_view text = fieldValueAt(record.line(), at + key.size(), &quoted);
+    const bool hex = !quoted && isHexValue(text);
+    if ((hex ? text.size() / 2 : text.size()) > kMaxValueBytes)
+        return false;
+    if (hex)
+        decodeHex(text, value);
+    else
+        value->assign(text);
+    return true;
+}
+
 }  // namespace
+
+const char *skipReasonName(SkipReason reason) {
+    switch (reason) {
+    case SkipReason::LineTooLong:
+        return "line_too_long";
+    case SkipReason::TwoContainerIds:
+        return "two_container_ids";
+    case SkipReason::FieldTooLong:
+        return "field_too_long";
+    case SkipReason::BadTime:
+        return "bad_time";
+    case SkipReason::UnknownEvent:
+        return "unknown_event";
+    case SkipReason::UnknownStatus:
+        return "unknown_status";
+    case SkipReason::NoPath:
+        return "no_path";
+    case SkipReason::None:
+        break;
+    }
+    return nullptr;
+}
 
 LogConverter &LogConverter::getInstance() {
     static LogConverter instance;
@@ -170,6 +256,20 @@ LogConverter::LogConverter() : logger_(Logger::getInstance()), seen_(kCacheLimit
 }
 
 bool LogConverter::tracing() const { return debugMode_.load(std::memory_order_relaxed) && logger_.isDebugEnabled(); }
+
+void LogConverter::setOutputFormat(OutputFormat format, std::string_view host) {
+    format_ = format;
+    details_ = format == OutputFormat::Json;
+    hostJson_.clear();
+    appendJsonString(&hostJson_, host);
+}
+
+bool LogConverter::isContainerRecordHead(std::string_view head) const {
+    AuditRecord record(head, quotes_);
+    std::string_view type;
+    return typeValue(record, type) && (type == "VREX_AVC" || type == "VREX_NETCTL") &&
+           record.findField("container_id=") != npos;
+}
 
 bool LogConverter::shouldProcess(std::string_view line) const {
     AuditRecord record(line, quotes_);
@@ -310,6 +410,13 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     result.eventType = 0;
     result.statusType = 0;
     result.valid = false;
+    result.skip = SkipReason::None;
+    result.millisecond = 0;
+    if (details_) {
+        result.recordType = 0;
+        result.operation.clear();
+        result.record.clear();
+    }
     trace_ = tracing();
     try {
         parseSteps(line, result);
@@ -340,12 +447,19 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
     result.eventType = eventTypeOfLowered(type, operation_);
     if (result.eventType == 0) {
         trace({"Unknown event type: type=", type, ", operation=", operation_});
+        result.skip = SkipReason::UnknownEvent;
         return;
     }
     result.statusType = statusTypeOf(record);
     if (result.statusType == 0) {
         trace({"Unknown status"});
+        result.skip = SkipReason::UnknownStatus;
         return;
+    }
+    if (details_) {
+        result.recordType = type == "VREX_AVC" ? 1 : 2;
+        result.operation = operation_;
+        result.record.assign(line);
     }
     result.valid = true;
     if (trace_)
@@ -379,6 +493,7 @@ inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &resu
     // second one starts after the first one's value, if at all.)
     if (record.findField(key, valueEnd) != npos) {
         warnSkipped(ambiguousWarnings_, "with more than one container_id field", line);
+        result.skip = SkipReason::TwoContainerIds;
         return false;
     }
     if (id.empty()) {
@@ -387,6 +502,7 @@ inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &resu
     }
     if (id.size() > kMaxValueBytes) {
         warnSkipped(overlongWarnings_, "whose container_id is longer than 4096 bytes", record.line());
+        result.skip = SkipReason::FieldTooLong;
         return false;
     }
     result.containerId.assign(id);
@@ -399,13 +515,18 @@ inline bool LogConverter::takeTimestamp(AuditRecord &record, ParseResult &result
     std::string_view raw = rawTimestamp(record);
     if (raw.empty()) {
         trace({"No timestamp found"});
+        result.skip = SkipReason::BadTime;
         return false;
     }
     std::string_view stamp = timestampView(raw, &result.second);
-    if (stamp.empty()) {
+    // The JSON format writes the year in four digits.
+    if (stamp.empty() || (format_ == OutputFormat::Json && !hasRfc3339Form(result.second))) {
         trace({"Failed to convert timestamp"});
+        result.skip = SkipReason::BadTime;
         return false;
     }
+    if (details_)
+        result.millisecond = millisecondOf(raw);
     result.timestamp.assign(stamp);
     trace({"Converted timestamp: ", stamp});
     return true;
@@ -427,6 +548,7 @@ inline bool LogConverter::takePath(AuditRecord &record, std::string_view type, P
     const bool hex = !quoted && isHexValue(path);
     if ((hex ? path.size() / 2 : path.size()) > kMaxValueBytes) {
         warnSkipped(overlongWarnings_, "whose path is longer than 4096 bytes", record.line());
+        result.skip = SkipReason::FieldTooLong;
         return false;
     }
     if (hex) {
@@ -435,6 +557,7 @@ inline bool LogConverter::takePath(AuditRecord &record, std::string_view type, P
     }
     if (path.empty()) {
         trace({"No path found"});
+        result.skip = SkipReason::NoPath;
         return false;
     }
     if (trace_ && type == "VREX_NETCTL")
@@ -538,18 +661,78 @@ bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
         }
         return false;
     }
+    if (!eventName(result.eventType) || !statusName(result.statusType))
+        return false;
+    out.clear();
+    if (format_ == OutputFormat::Json) {
+        appendJson(result, out);
+    } else {
+        out.append(result.timestamp);
+        appendLineFields(result, out);
+    }
+    trace({"Output: ", out});
+    return true;
+}
+
+void LogConverter::appendLineFields(const ParseResult &result, std::string &out) {
+    out.append(",container_id=");
+    appendEscaped(&out, result.containerId);
+    out.append(",Event=").append(eventName(result.eventType)).append(",path=");
+    appendEscaped(&out, result.path);
+    out.append(",status=").append(statusName(result.statusType));
+}
+
+void LogConverter::appendJson(const ParseResult &result, std::string &out) {
     const char *event = eventName(result.eventType);
     const char *status = statusName(result.statusType);
     if (!event || !status)
-        return false;
-    out.clear();
-    out.append(result.timestamp).append(",container_id=");
-    appendEscaped(&out, result.containerId);
-    out.append(",Event=").append(event).append(",path=");
-    appendEscaped(&out, result.path);
-    out.append(",status=").append(status);
-    trace({"Output: ", out});
-    return true;
+        return;
+    // Most events share their second with the one before.
+    if (!haveJsonSecond_ || jsonSecond_ != result.second) {
+        if (!formatUtcSecond(jsonStamp_, result.second))
+            std::memcpy(jsonStamp_, "0000-01-01T00:00:00", 19);
+        jsonSecond_ = result.second;
+        haveJsonSecond_ = true;
+    }
+    char ms[6] = {'.',
+                  static_cast<char>('0' + result.millisecond / 100 % 10),
+                  static_cast<char>('0' + result.millisecond / 10 % 10),
+                  static_cast<char>('0' + result.millisecond % 10),
+                  'Z',
+                  '"'};
+    out.append("{\"record\":\"event\",\"time\":\"").append(jsonStamp_, 19).append(ms, 6);
+    out.append(",\"host\":").append(hostJson_).append(",\"container_id\":");
+    appendJsonString(&out, result.containerId);
+    out.append(",\"event\":\"").append(event);
+    out.append("\",\"status\":\"").append(status).append("\",\"path\":");
+    appendJsonString(&out, result.path);
+    out.append(",\"operation\":");
+    appendJsonString(&out, result.operation);
+    appendRecordDetails(result.record, out);
+    if (result.recordType != 0)
+        out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
+    out.push_back('}');
+}
+
+void LogConverter::appendRecordDetails(std::string_view line, std::string &out) {
+    if (line.empty())
+        return;
+    AuditRecord record(line, quotes_);
+    size_t at = record.findField("pid=");
+    uint64_t number = 0;
+    bool quoted = false;
+    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted)
+        out.append(",\"pid\":").append(std::to_string(number));
+    if (textField(record, "comm=", &detail_)) {
+        out.append(",\"comm\":");
+        appendJsonString(&out, detail_);
+    }
+    if (textField(record, "exe=", &detail_)) {
+        out.append(",\"exe\":");
+        appendJsonString(&out, detail_);
+    }
+    if (serialOf(record, &number))
+        out.append(",\"serial\":").append(std::to_string(number));
 }
 
 DuplicateCacheState LogConverter::cacheState() const { return {digester_.key(), seen_.digests()}; }

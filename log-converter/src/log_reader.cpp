@@ -272,9 +272,39 @@ bool LogReader::openAppearedFile() {
     return true;
 }
 
+std::uint64_t LogReader::lag() const {
+    std::uint64_t device, inode, offset;
+    {
+        std::lock_guard lock(lagMutex_);
+        if (!lagKnown_)
+            return 0;
+        device = lagDevice_;
+        inode = lagInode_;
+        offset = lagOffset_;
+    }
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Rotated: what the successor at the path holds is all still to read
+    // (the rest of the file being finished is not known here).
+    if (static_cast<std::uint64_t>(st.st_dev) != device || static_cast<std::uint64_t>(st.st_ino) != inode)
+        return size;
+    return size > offset ? size - offset : 0;
+}
+
+void LogReader::publishPosition() {
+    std::lock_guard lock(lagMutex_);
+    lagKnown_ = true;
+    lagDevice_ = current_.device;
+    lagInode_ = current_.inode;
+    lagOffset_ = offset_;
+}
+
 bool LogReader::readToEnd() {
     bool gotData = false;
     while (!stopping()) {
+        publishPosition();
         ssize_t n = ::pread(current_.fd.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
         if (n < 0) {
             if (errno == EINTR)
@@ -300,9 +330,11 @@ void LogReader::deliver(std::string_view chunk) {
         else
             holdBack(slice, offset_, line);
     };
-    const auto onDrop = [this] {
+    const auto onDrop = [this](std::string_view head) {
         linesDropped_.fetch_add(1, std::memory_order_relaxed);
         log(Level::Warn, overlongLineWarning(options_.maxLine, path_));
+        if (options_.dropped)
+            options_.dropped(head);
     };
     while (!chunk.empty()) {
         std::size_t take = std::min(chunk.size(), kSliceBytes);

@@ -25,7 +25,8 @@
 namespace {
 
 constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
-                               "       vrex-log-converter --convert INPUT [--output FILE] [--config PATH]\n"
+                               "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
+                               "                          [--config PATH]\n"
                                "\n"
                                "Without --convert, follows the audit log named in the configuration and\n"
                                "appends one line per container denial or detection to the event log.\n"
@@ -34,6 +35,9 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   summary on standard error and exit\n"
                                "  --output FILE    append the events to FILE instead of the configured\n"
                                "                   output_log (only with --convert)\n"
+                               "  --format FORMAT  write the events as \"line\" (compact lines) or \"json\" (one\n"
+                               "                   JSON object per line) instead of the configured\n"
+                               "                   output_format (only with --convert)\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  --help           show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -50,12 +54,14 @@ struct Options {
     std::string output;
     bool convert = false;
     bool haveOutput = false;
+    bool haveFormat = false;
+    vrex::OutputFormat format = vrex::OutputFormat::Line;
 };
 
 // Reads the command line into *opt. Returns the exit status when the
 // program is done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
-    bool seenConvert = false, seenOutput = false, seenConfig = false;
+    bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string &target) -> bool {
@@ -68,6 +74,7 @@ int parseArguments(int argc, char **argv, Options *opt) {
         bool *seen = arg == "--convert"  ? &seenConvert
                      : arg == "--output" ? &seenOutput
                      : arg == "--config" ? &seenConfig
+                     : arg == "--format" ? &seenFormat
                                          : nullptr;
         if (seen && std::exchange(*seen, true))
             return usageError(std::string(arg) + " given more than once");
@@ -87,6 +94,13 @@ int parseArguments(int argc, char **argv, Options *opt) {
             if (!value(opt->output))
                 return usageError("--output needs a file");
             opt->haveOutput = true;
+        } else if (arg == "--format") {
+            std::string format;
+            if (!value(format))
+                return usageError("--format needs \"line\" or \"json\"");
+            if (!vrex::parseOutputFormat(format, &opt->format))
+                return usageError("--format takes \"line\" or \"json\", not \"" + format + "\"");
+            opt->haveFormat = true;
         } else if (arg == "--config") {
             if (!value(opt->configPath))
                 return usageError("--config needs a path");
@@ -97,6 +111,8 @@ int parseArguments(int argc, char **argv, Options *opt) {
     }
     if (opt->haveOutput && !opt->convert)
         return usageError("--output only goes with --convert");
+    if (opt->haveFormat && !opt->convert)
+        return usageError("--format only goes with --convert");
     if (opt->convert && opt->input.empty())
         return usageError("--convert needs an input file");
     if (opt->haveOutput && opt->output.empty())
@@ -139,6 +155,9 @@ int main(int argc, char **argv) {
     if (int status = parseArguments(argc, argv, &opt); status >= 0)
         return status;
     vrex::Config config = setUp(opt);
+    if (opt.haveFormat)
+        config.outputFormat = opt.format;
+    vrex::LogConverter::getInstance().setOutputFormat(config.outputFormat, vrex::hostName());
     if (opt.convert)
         return vrex::runBatch(opt.input, opt.haveOutput ? opt.output : config.outputLog, config.outputLog);
     return vrex::runDaemon(config);

@@ -127,44 +127,74 @@ int OutputReplay::offsetsFor(std::int64_t second, std::int64_t offsets[2]) const
     return offsets[0] == offsets[1] ? 1 : 2;
 }
 
-OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::string_view fields) {
-    while (!segments_.empty() && segments_.front().offset >= segments_.front().end) {
-        segments_.pop_front();
-        buffer_.clear();
-        bufferUsed_ = 0;
-    }
-    if (segments_.empty())
-        return Match::NotHeld;
-    Segment &s = segments_.front();
-    bool complete = false;
-    const std::string_view line = lineAtCursor(&complete);
-    std::int64_t offsets[2];
-    const int count = offsetsFor(event.second, offsets);
-    for (int i = 0; i < count; ++i) {
-        if (complete) {
-            if (parseTextEvent(line, offsets[i], event.second, &written_) && written_ == event) {
-                s.offset += line.size() + 1;
-                bufferUsed_ += line.size() + 1;
-                ++held_;
-                return Match::Held;
+OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::string_view fields, std::string_view json) {
+    for (;;) {
+        while (!segments_.empty() && segments_.front().offset >= segments_.front().end) {
+            segments_.pop_front();
+            buffer_.clear();
+            bufferUsed_ = 0;
+        }
+        if (segments_.empty())
+            return Match::NotHeld;
+        Segment &s = segments_.front();
+        bool complete = false;
+        const std::string_view line = lineAtCursor(&complete);
+        const auto passLine = [&] {
+            s.offset += line.size() + 1;
+            bufferUsed_ += line.size() + 1;
+        };
+        if (complete && !line.empty() && line.front() == '{') {
+            switch (parseJsonRecord(line, &written_)) {
+            case JsonRecord::Repeats:
+                passLine();
+                continue;
+            case JsonRecord::Event:
+                if (written_ == event) {
+                    passLine();
+                    ++held_;
+                    return Match::Held;
+                }
+                break;
+            case JsonRecord::Other:
+                break;
             }
-            continue;
+            clear();
+            return Match::NotHeld;
         }
         // The file ends in the start of this event as the killed run wrote
         // it, with no newline: it was killed in the middle of the write.
-        expected_.clear();
-        if (appendLocalStamp(&expected_, event.second, offsets[i])) {
-            expected_.append(fields);
-            if (!line.empty() && line.size() < expected_.size() &&
-                std::string_view(expected_).substr(0, line.size()) == line) {
-                fragment_ = {s.device, s.inode, s.offset};
-                clear();
-                return Match::Fragment;
+        const auto cutShort = [&](std::string_view whole) {
+            return !complete && !line.empty() && line.size() < whole.size() && whole.substr(0, line.size()) == line;
+        };
+        if (cutShort(json)) {
+            fragment_ = {s.device, s.inode, s.offset};
+            clear();
+            return Match::Fragment;
+        }
+        std::int64_t offsets[2];
+        const int count = offsetsFor(event.second, offsets);
+        for (int i = 0; i < count; ++i) {
+            if (complete) {
+                if (parseTextEvent(line, offsets[i], event.second, &written_) && written_ == event) {
+                    passLine();
+                    ++held_;
+                    return Match::Held;
+                }
+                continue;
+            }
+            expected_.clear();
+            if (appendLocalStamp(&expected_, event.second, offsets[i])) {
+                expected_.append(fields);
+                if (cutShort(expected_)) {
+                    fragment_ = {s.device, s.inode, s.offset};
+                    clear();
+                    return Match::Fragment;
+                }
             }
         }
+        clear();
+        return Match::NotHeld;
     }
-    clear();
-    return Match::NotHeld;
 }
 
 bool OutputReplay::exhausted() const {

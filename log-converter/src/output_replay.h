@@ -37,9 +37,10 @@ public:
     // (truncated). Returns what was found, for the diagnostic log.
     std::string begin(const ReplayState &state, const std::string &outputPath);
 
-    // Compares the event with the line at the cursor. fields: the event's
-    // line after its time, as written now (for an event cut short).
-    Match compare(const EventIdentity &event, std::string_view fields);
+    // Compares the event with the line at the cursor, in either format
+    // (repeats records are passed over). fields: the event's line after its
+    // time; json: its JSON object, as written now (for an event cut short).
+    Match compare(const EventIdentity &event, std::string_view fields, std::string_view json);
     // The cursor has passed everything the output holds.
     bool exhausted() const;
     // Where the events compared so far end, as a mark for the next save,

@@ -51,6 +51,13 @@ bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno ==
 
 }  // namespace
 
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
 std::string errorText(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof buf);

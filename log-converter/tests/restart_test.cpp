@@ -108,7 +108,7 @@ protected:
         std::string event;
         converter().startAfresh();
         EXPECT_TRUE(converter().convertInto(parsed, event));
-        return replay_.compare(identityOf(parsed), std::string_view(event).substr(parsed.timestamp.size()));
+        return replay_.compare(identityOf(parsed), std::string_view(event).substr(parsed.timestamp.size()), "");
     }
     static std::string lines(std::initializer_list<int> numbers) {
         std::string text;
@@ -144,6 +144,36 @@ TEST_F(ReplayTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
         replay_.begin(stateAt(out(), first), out());
         EXPECT_EQ(compareLine(other), OutputReplay::Match::NotHeld) << other;
     }
+}
+
+// The format may change between two runs: a replay finds events in either,
+// passes over repeats records, and knows a JSON object cut short.
+TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    const auto json = [](int n) {
+        std::string out;
+        converter().startAfresh();
+        EXPECT_TRUE(converter().convertInto(converter().parseLine(pathLine(n)), out));
+        return out;
+    };
+    const std::string repeats = "{\"record\":\"repeats\",\"host\":\"h\",\"container_id\":null,\"count\":3,"
+                                "\"from\":\"2026-12-07T10:19:40.000Z\",\"to\":\"2026-12-07T10:19:40.000Z\"}";
+    const std::string cut = json(5).substr(0, 40);
+    writeFile(out(), lines({1, 2}) + json(3) + "\n" + repeats + "\n" + json(4) + "\n" + cut);
+    const auto compareJson = [this](int n) {
+        const LogConverter::ParseResult parsed = converter().parseLine(pathLine(n));
+        std::string fields, object;
+        LogConverter::appendLineFields(parsed, fields);
+        converter().appendJson(parsed, object);
+        return replay_.compare(identityOf(parsed), fields, object);
+    };
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    for (int n : {2, 3, 4})
+        EXPECT_EQ(compareJson(n), OutputReplay::Match::Held) << n;
+    EXPECT_EQ(compareJson(5), OutputReplay::Match::Fragment);
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    EXPECT_EQ(compareJson(3), OutputReplay::Match::NotHeld) << "not the event at the cursor";
+    converter().setOutputFormat(OutputFormat::Line, "");
 }
 
 TEST_F(ReplayTest, ReplayRecognisesAnEventCutShortAtTheEnd) {

@@ -20,13 +20,17 @@ TEST(Packaging, ShippedConfigurationParsesCleanlyWithTheSavedPositionOn) {
     EXPECT_FALSE(config.debug);
     EXPECT_EQ(config.positionFile, "/var/lib/vrex-log-converter/position");
     EXPECT_EQ(config.stopTimeout, kDefaultStopTimeout);
+    EXPECT_EQ(config.outputFormat, OutputFormat::Line);
+    EXPECT_EQ(config.metricsFile, "/var/lib/prometheus/node-exporter/vrex-log-converter.prom");
 }
 
 TEST(Packaging, UnitMatchesTheDaemonsNeeds) {
     std::string unit = testing::readFile(kPackaging + "/vrex-log-converter.service.in");
     for (const char *line :
          {"Type=simple\n", "Restart=on-failure\n", "NoNewPrivileges=yes\n", "StateDirectory=vrex-log-converter\n",
-          "ReadWritePaths=/var/log\n", "ProtectSystem=strict\n", "ExecStart=@VREX_LOG_CONVERTER_PATH@\n"})
+          "ReadWritePaths=/var/log\n", "ProtectSystem=strict\n", "ExecStart=@VREX_LOG_CONVERTER_PATH@\n",
+          // Optional: the unit starts where the directory does not exist.
+          "ReadWritePaths=-/var/lib/prometheus/node-exporter\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << "missing " << line;
     // The daemon stays in the foreground: nothing may ask it to fork.
     EXPECT_EQ(unit.find("Type=forking"), std::string::npos);

@@ -1,0 +1,155 @@
+#include "event_json.h"
+
+#include "event_text.h"
+
+namespace vrex {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string *out, unsigned code) {
+    const char text[6] = {'\\',           'u', kHex[(code >> 12) & 15], kHex[(code >> 8) & 15], kHex[(code >> 4) & 15],
+                          kHex[code & 15]};
+    out->append(text, 6);
+}
+
+// The code point of a valid sequence of two or three bytes that must be
+// written as an escape (C1, bidirectional controls, U+2028, U+2029); 0 when
+// it may stand as it is.
+unsigned escapedCodePoint(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 2 && byte(0) == 0xc2 && byte(1) <= 0x9f)
+        return byte(1);
+    if (length != 3 || byte(0) != 0xe2)
+        return 0;
+    const bool separatorOrEmbedding = byte(1) == 0x80 && byte(2) >= 0xa8 && byte(2) <= 0xae;
+    const bool isolate = byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
+    if (!separatorOrEmbedding && !isolate)
+        return 0;
+    return 0x2000u | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
+}
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civilFromDays(std::int64_t days, std::int64_t *year, int *month, int *day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    *day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = yearOfEra + era * 400 + (*month <= 2);
+}
+
+void digits(char *at, std::int64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10)
+        at[i] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+void appendJsonString(std::string *out, std::string_view text) {
+    out->push_back('"');
+    std::size_t plainFrom = 0, i = 0;
+    const auto flush = [&] { out->append(text.substr(plainFrom, i - plainFrom)); };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(text, i);
+            if (length > 0) {
+                const unsigned code = escapedCodePoint(text, i, length);
+                if (code == 0) {
+                    i += length;
+                    continue;
+                }
+                flush();
+                appendUnicodeEscape(out, code);
+                i += length;
+                plainFrom = i;
+                continue;
+            }
+        }
+        flush();
+        if (c == '"') {
+            out->append("\\\"");
+        } else if (c == '\\' || c >= 0x80) {
+            // "\xHH" as text: the JSON string holds a backslash, written "\\".
+            const char hex[5] = {'\\', '\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            out->append(hex, 5);
+        } else {
+            appendUnicodeEscape(out, c);
+        }
+        plainFrom = ++i;
+    }
+    flush();
+    out->push_back('"');
+}
+
+bool formatUtcSecond(char *text, std::int64_t second) {
+    if (!hasRfc3339Form(second))
+        return false;
+    std::int64_t days = second / 86400, rest = second % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t year;
+    int month, day;
+    civilFromDays(days, &year, &month, &day);
+    digits(text, year, 4);
+    text[4] = '-';
+    digits(text + 5, month, 2);
+    text[7] = '-';
+    digits(text + 8, day, 2);
+    text[10] = 'T';
+    digits(text + 11, rest / 3600, 2);
+    text[13] = ':';
+    digits(text + 14, rest / 60 % 60, 2);
+    text[16] = ':';
+    digits(text + 17, rest % 60, 2);
+    return true;
+}
+
+bool appendRfc3339(std::string *out, std::int64_t second, int millisecond) {
+    char text[24];
+    if (!formatUtcSecond(text, second) || millisecond < 0 || millisecond > 999)
+        return false;
+    text[19] = '.';
+    digits(text + 20, millisecond, 3);
+    out->append(text, 23).push_back('Z');
+    return true;
+}
+
+void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId,
+                         std::uint64_t count, std::int64_t fromMs, std::int64_t toMs) {
+    const auto split = [](std::int64_t ms, std::int64_t *second) {
+        *second = ms / 1000;
+        int rest = static_cast<int>(ms % 1000);
+        if (rest < 0) {
+            rest += 1000;
+            --*second;
+        }
+        return rest;
+    };
+    out->append("{\"record\":\"repeats\",\"host\":").append(hostJson).append(",\"container_id\":");
+    if (containerId)
+        appendJsonString(out, *containerId);
+    else
+        out->append("null");
+    out->append(",\"count\":").append(std::to_string(count)).append(",\"from\":\"");
+    std::int64_t second;
+    int ms = split(fromMs, &second);
+    appendRfc3339(out, second, ms);
+    out->append("\",\"to\":\"");
+    ms = split(toMs, &second);
+    appendRfc3339(out, second, ms);
+    out->append("\"}");
+}
+
+}  // namespace vrex

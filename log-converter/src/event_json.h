@@ -1,0 +1,34 @@
+// Writing the event log as JSON Lines: one object per line, whose values no
+// byte a container chooses can end, extend or garble. Strings are written
+// as valid UTF-8; control characters, the C1 controls, the bidirectional
+// controls and the line and paragraph separators as "\uXXXX". A byte that is
+// not part of valid UTF-8 becomes the four characters "\xHH" (two lower-case
+// hexadecimal digits) and a backslash "\x5c", as in the line format, so that
+// two different values never give the same string.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrex {
+
+// Appends text as a JSON string, quotes included.
+void appendJsonString(std::string *out, std::string_view text);
+
+// True when second falls in the years 0000 to 9999, which RFC 3339 writes.
+inline bool hasRfc3339Form(std::int64_t second) { return second >= -62167219200LL && second <= 253402300799LL; }
+
+// Writes "YYYY-MM-DDTHH:MM:SS" (UTC) for second into text (19 bytes, no
+// terminator); false when the year is outside 0000 to 9999.
+bool formatUtcSecond(char *text, std::int64_t second);
+// Appends "YYYY-MM-DDTHH:MM:SS.mmmZ"; false (nothing appended) out of range.
+bool appendRfc3339(std::string *out, std::int64_t second, int millisecond);
+
+// The counted repeats of one container since the last such record (a null
+// containerId: the containers past the tally's limit). Times in
+// milliseconds since the epoch. hostJson is the host as a JSON string.
+void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId,
+                         std::uint64_t count, std::int64_t fromMs, std::int64_t toMs);
+
+}  // namespace vrex

@@ -1,0 +1,167 @@
+#include "metrics.h"
+
+#include "event_identity.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vrex {
+
+namespace {
+
+constexpr std::string_view kPrefix = "vrex_log_converter_";
+
+void family(std::string &out, std::string_view name, std::string_view type, std::string_view help) {
+    out.append("# HELP ").append(kPrefix).append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(kPrefix).append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string &out, std::string_view name, std::string_view labels, std::string_view value) {
+    out.append(kPrefix).append(name);
+    if (!labels.empty())
+        out.append("{").append(labels).append("}");
+    out.append(" ").append(value).append("\n");
+}
+
+void sample(std::string &out, std::string_view name, std::string_view labels, std::uint64_t value) {
+    sample(out, name, labels, std::to_string(value));
+}
+
+// Milliseconds as seconds with three decimals, without rounding through a
+// floating-point number.
+std::string seconds(std::int64_t ms) {
+    const bool negative = ms < 0;
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(ms) : static_cast<std::uint64_t>(ms);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(magnitude % 1000));
+    return (negative ? "-" : "") + std::to_string(magnitude / 1000) + fraction;
+}
+
+// A label value: backslash, double quote and newline escaped.
+std::string labelValue(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        if (c == '\n') {
+            out.append("\\n");
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string renderMetrics(const MetricsSnapshot &m) {
+    std::string out;
+    out.reserve(4096);
+    family(out, "lines_read_total", "counter", "Lines of the audit log read.");
+    sample(out, "lines_read_total", "", m.linesRead);
+    family(out, "events_written_total", "counter", "Events written to the event log, by event kind and status.");
+    for (int e = 0; e < 3; ++e)
+        for (int s = 0; s < 2; ++s)
+            sample(out, "events_written_total",
+                   std::string("event=\"") + eventName(e + 1) + "\",status=\"" + statusName(s + 1) + "\"",
+                   m.written[e][s]);
+    family(out, "repeats_suppressed_total", "counter", "Container records held back by the duplicate cache.");
+    sample(out, "repeats_suppressed_total", "", m.repeats);
+    family(out, "records_skipped_total", "counter",
+           "Container records that wrote no event for another reason than being a repeat, by reason.");
+    for (int r = 1; r < kSkipReasons; ++r)
+        sample(out, "records_skipped_total",
+               std::string("reason=\"") + skipReasonName(static_cast<SkipReason>(r)) + "\"", m.skipped[r]);
+    family(out, "rotations_total", "counter", "Rotations of the audit log followed.");
+    sample(out, "rotations_total", "", m.rotations);
+    family(out, "truncations_total", "counter", "Truncations of the audit log noticed.");
+    sample(out, "truncations_total", "", m.truncations);
+    family(out, "write_retries_total", "counter", "Writes to the event log that failed and were tried again.");
+    sample(out, "write_retries_total", "", m.writeRetries);
+    family(out, "replayed_events_total", "counter",
+           "Events found already written while converting lines again after an unclean stop.");
+    sample(out, "replayed_events_total", "", m.replayed);
+    family(out, "input_lag_bytes", "gauge", "Bytes of the followed audit log not read yet.");
+    sample(out, "input_lag_bytes", "", m.lagBytes);
+    family(out, "last_event_timestamp_seconds", "gauge",
+           "Audit time of the last event written, seconds since the epoch (0: none yet).");
+    sample(out, "last_event_timestamp_seconds", "", seconds(m.lastEventMs));
+    family(out, "start_time_seconds", "gauge", "Start time of the daemon, seconds since the epoch.");
+    sample(out, "start_time_seconds", "", seconds(m.startMs));
+    family(out, "info", "gauge", "The daemon's version.");
+    sample(out, "info", "version=\"" + labelValue(m.version) + "\"", "1");
+    return out;
+}
+
+UniqueFd MetricsFile::openDirectory(std::string *error) const {
+    const std::string dir = directoryOf(path_);
+    // Each level opened on its own, none of them through a symbolic link.
+    UniqueFd fd(::open(dir.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string_view rest = dir;
+    while (fd && !rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (name.empty())
+            continue;
+        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd) {
+        *error = "cannot open the directory " + dir + ": " + errorText(errno) +
+                 (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link is not followed)" : "");
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = "cannot examine the directory " + dir + ": " + errorText(errno);
+        return UniqueFd();
+    }
+    const char *why = st.st_uid != ::geteuid()                     ? "is owned by another user"
+                      : (st.st_mode & S_IWOTH)                     ? "is writable by others"
+                      : ((st.st_mode & S_IWGRP) && st.st_gid != 0) ? "is writable by a group other than root's"
+                                                                   : nullptr;
+    if (why) {
+        *error = "the directory " + dir + " " + why + ": another user could put any file in its place";
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool MetricsFile::write(std::string_view text, std::string *error) {
+    UniqueFd dir = openDirectory(error);
+    if (!dir)
+        return false;
+    const std::string base = baseNameOf(path_);
+    std::uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<std::uint32_t>(::getpid());
+    const std::string temporary = temporaryName(base, ::getpid(), random);
+    UniqueFd fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        *error = "cannot create a file in " + directoryOf(path_) + ": " + errorText(errno);
+        return false;
+    }
+    // 0644 whatever the umask: the collector runs as another user.
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text);
+    int err = errno;
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::renameat(dir.get(), temporary.c_str(), dir.get(), base.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
+        *error = "cannot write " + path_ + ": " + errorText(err);
+    }
+    return ok;
+}
+
+}  // namespace vrex

@@ -1,0 +1,51 @@
+// The daemon's metrics, for a metrics collector that reads text files (the
+// Prometheus text exposition format): rendered from the counts of a run
+// and written in place of the file atomically.
+#pragma once
+
+#include "log_converter.h"
+#include "sys_util.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrex {
+
+struct MetricsSnapshot {
+    std::uint64_t linesRead = 0;
+    std::uint64_t written[3][2] = {};  // by event kind and status, less one
+    std::uint64_t repeats = 0;
+    std::uint64_t skipped[kSkipReasons] = {};
+    std::uint64_t rotations = 0;
+    std::uint64_t truncations = 0;
+    std::uint64_t writeRetries = 0;
+    std::uint64_t replayed = 0;
+    std::uint64_t lagBytes = 0;
+    std::int64_t lastEventMs = 0;  // 0: no event yet
+    std::int64_t startMs = 0;
+    std::string version;
+};
+
+// Every family with its HELP and TYPE lines, every sample present.
+std::string renderMetrics(const MetricsSnapshot &snapshot);
+
+// Writes the metrics file: a temporary file in its directory, mode 0644,
+// renamed over it. The directory is reached without following a symbolic
+// link, and must be this user's and writable by nobody else (else another
+// user could put any file in its place).
+class MetricsFile {
+public:
+    explicit MetricsFile(std::string path) : path_(std::move(path)) {}
+    const std::string &path() const { return path_; }
+    // False, with *error set, when the file could not be replaced.
+    bool write(std::string_view text, std::string *error);
+
+private:
+    // The directory, checked; invalid (and *error set) when refused.
+    UniqueFd openDirectory(std::string *error) const;
+
+    const std::string path_;
+};
+
+}  // namespace vrex

@@ -1,0 +1,179 @@
+// The JSON format of the event log, the counts of what writes no event, and
+// the configuration keys that choose them: hostile values stay one JSON
+// string each and read back as they were, every container record that
+// writes nothing has a reason, and the repeats tally stays bounded.
+#include "audit_lines.h"
+#include "audit_record.h"
+#include "config.h"
+#include "event_counts.h"
+#include "event_identity.h"
+#include "event_json.h"
+#include "log_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vrex::testing {
+namespace {
+
+class JsonOutputTest : public LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        converter().setOutputFormat(OutputFormat::Json, "host\"1");
+        converter().startAfresh();
+    }
+    void TearDown() override {
+        converter().setOutputFormat(OutputFormat::Line, "");
+        LoggedTest::TearDown();
+    }
+    static LogConverter &converter() { return LogConverter::getInstance(); }
+    static std::string convert(const std::string &line, LogConverter::ParseResult *result = nullptr) {
+        LogConverter::ParseResult local;
+        LogConverter::ParseResult &r = result ? *result : local;
+        converter().parseLineInto(line, r);
+        std::string out;
+        if (!converter().convertInto(r, out))
+            out.clear();
+        return out;
+    }
+};
+
+TEST_F(JsonOutputTest, AnEventIsOneObjectWithItsKeysInOrder) {
+    const std::string line = "type=VREX_AVC msg=audit(1700000008.1:42): avc:  denied  { WRITE  } for pid=1234 "
+                             "comm=\"bash\" name=\"/etc/passwd\" exe=\"/usr/bin/bash\" container_id=" +
+                             std::string(kContainerId);
+    EXPECT_EQ(convert(line), "{\"record\":\"event\",\"time\":\"2023-11-14T22:13:28.100Z\",\"host\":\"host\\\"1\","
+                             "\"container_id\":\"" +
+                                 std::string(kContainerId) +
+                                 "\",\"event\":\"filectl\",\"status\":\"enforcing\",\"path\":\"/etc/passwd\","
+                                 "\"operation\":\"write\",\"pid\":1234,\"comm\":\"bash\",\"exe\":\"/usr/bin/bash\","
+                                 "\"serial\":42,\"type\":\"VREX_AVC\"}");
+    // What the record does not carry is left out; a pid that is no number
+    // is no JSON number either.
+    EXPECT_EQ(convert("type=VREX_NETCTL msg=audit(1700000009:x): avc: detected { connect } for pid=07x "
+                      "proc_path=2F62696E2F6E63 container_id=c"),
+              "{\"record\":\"event\",\"time\":\"2023-11-14T22:13:29.000Z\",\"host\":\"host\\\"1\","
+              "\"container_id\":\"c\",\"event\":\"netctl\",\"status\":\"permissive\",\"path\":\"/bin/nc\","
+              "\"operation\":\"connect\",\"type\":\"VREX_NETCTL\"}");
+}
+
+// Names a container chooses: each stays one string that reads back as the
+// bytes it was, and two different names never give the same string.
+TEST_F(JsonOutputTest, HostileNamesStayOneStringAndReadBackExactly) {
+    const std::vector<std::string> names = {
+        "a\"b,c\\d",
+        "\n{\"record\":\"event\"}",
+        std::string("nul\0x", 5),
+        "\xc2\x85"
+        "c1",
+        "\xe2\x80\xae"
+        "bidi",
+        "\xe2\x80\xa8"
+        "sep",
+        "\xff\xfe",
+        "\\xff",
+        "\xc3\xbf",
+        "\\x5c",
+        "\\",
+        "\xed\xa0\x80"
+        "surrogate",
+    };
+    std::set<std::string> rendered;
+    for (const std::string &name : names) {
+        std::string hex;
+        for (unsigned char c : "/" + name)
+            hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+        LogConverter::ParseResult result;
+        converter().startAfresh();
+        const std::string out = convert(avcLine(kContainerId, "write", hex), &result);
+        ASSERT_FALSE(out.empty()) << hex;
+        for (unsigned char c : out)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << hex << ": " << out;
+        EXPECT_EQ(out.find("\xc2\x85"), std::string::npos);
+        EXPECT_EQ(out.find("\xe2\x80"), std::string::npos);
+        EventIdentity back;
+        ASSERT_EQ(parseJsonRecord(out, &back), JsonRecord::Event) << out;
+        EXPECT_TRUE(back == identityOf(result)) << out;
+        const std::size_t at = out.find("\"path\":"), end = out.find(",\"operation\"");
+        rendered.insert(out.substr(at, end - at));
+    }
+    EXPECT_EQ(rendered.size(), names.size()) << "two names gave the same string";
+}
+
+TEST_F(JsonOutputTest, EveryContainerRecordWithoutAnEventHasAReason) {
+    const std::string id = kContainerId;
+    const std::string longPath = "\"/" + std::string(kMaxValueBytes, 'a') + "\"";
+    const std::vector<std::pair<std::string, SkipReason>> cases = {
+        {avcLine(id) + " container_id=" + id, SkipReason::TwoContainerIds},
+        {avcLine(std::string(kMaxValueBytes + 1, 'f')), SkipReason::FieldTooLong},
+        {avcLine(id, "write", longPath), SkipReason::FieldTooLong},
+        {avcLine(id, "write", "\"/a\"", "denied", "soon"), SkipReason::BadTime},
+        // A year before 0000 has no RFC 3339 form.
+        {avcLine(id, "write", "\"/a\"", "denied", "-62167219201"), SkipReason::BadTime},
+        {avcLine(id, "open"), SkipReason::UnknownEvent},
+        {avcLine(id, "write", "\"/a\"", "granted"), SkipReason::UnknownStatus},
+        {avcLine(id, "write", "\"\""), SkipReason::NoPath},
+        // No container record: no reason.
+        {avcLine(""), SkipReason::None},
+        {"type=SYSCALL msg=audit(1.0:1): container_id=" + id, SkipReason::None},
+    };
+    for (const auto &[line, reason] : cases) {
+        LogConverter::ParseResult result;
+        EXPECT_EQ(convert(line, &result), "") << line.substr(0, 200);
+        EXPECT_EQ(result.skip, reason) << line.substr(0, 200);
+    }
+    EXPECT_TRUE(converter().isContainerRecordHead(avcLine(id).substr(0, 300)));
+    EXPECT_FALSE(converter().isContainerRecordHead("type=SYSCALL msg=audit(1.0:1): container_id=" + id));
+}
+
+TEST(RepeatTallyTest, ContainersPastTheLimitAreCountedTogetherAndNothingIsLost) {
+    RepeatTally tally;
+    for (std::size_t c = 0; c < kRepeatTallyContainers + 10; ++c)
+        for (int r = 0; r < 2; ++r)
+            tally.add("c" + std::to_string(c), 1000 * static_cast<std::int64_t>(c) + r);
+    std::vector<RepeatTally::Entry> taken = tally.take();
+    ASSERT_EQ(taken.size(), kRepeatTallyContainers + 1);
+    EXPECT_TRUE(taken.back().overflow);
+    EXPECT_EQ(taken.back().count, 20u);
+    EXPECT_TRUE(tally.take().empty());
+    // Given back (a failed write), the counts join those counted since.
+    tally.add("c0", 5);
+    tally.giveBack(taken);
+    std::uint64_t total = 0;
+    for (const auto &e : tally.take()) {
+        total += e.count;
+        if (e.containerId == "c0" && !e.overflow) {
+            EXPECT_EQ(e.count, 3u);
+            EXPECT_EQ(e.fromMs, 0);
+            EXPECT_EQ(e.toMs, 5);
+        }
+    }
+    EXPECT_EQ(total, 2 * (kRepeatTallyContainers + 10) + 1);
+    std::string record;
+    appendRepeatsRecord(&record, "\"h\"", nullptr, 7, 1700000008100, 1700000009999);
+    EXPECT_EQ(record, "{\"record\":\"repeats\",\"host\":\"h\",\"container_id\":null,\"count\":7,"
+                      "\"from\":\"2023-11-14T22:13:28.100Z\",\"to\":\"2023-11-14T22:13:29.999Z\"}");
+    EventIdentity ignored;
+    EXPECT_EQ(parseJsonRecord(record, &ignored), JsonRecord::Repeats);
+}
+
+TEST(OutputConfigTest, FormatAndMetricsFile) {
+    std::vector<std::string> warnings;
+    Config config = parseConfig("output_format = json\nmetrics_file = /m.prom\n", &warnings);
+    EXPECT_EQ(config.outputFormat, OutputFormat::Json);
+    EXPECT_EQ(config.metricsFile, "/m.prom");
+    EXPECT_TRUE(warnings.empty());
+    config = parseConfig("output_format = json\noutput_format = JSON\nmetrics_file =\n", &warnings);
+    EXPECT_EQ(config.outputFormat, OutputFormat::Line) << "a bad value gives the line format";
+    EXPECT_EQ(config.metricsFile, "");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("line 2"), std::string::npos) << warnings[0];
+    EXPECT_EQ(parseConfig("", nullptr).outputFormat, OutputFormat::Line);
+}
+
+}  // namespace
+}  // namespace vrex::testing
