@@ -35,10 +35,8 @@ build_test_packages=(
   logrotate
   # The daemon's restart tests mount one ext4 image on two loop devices.
   e2fsprogs
-  # The converter's JSON and metrics test: jq, promtool (prometheus) and the
-  # node exporter's textfile collector. Test programs only, whose services
-  # must not start on the host.
-  jq prometheus prometheus-node-exporter
+  # The converter's JSON test reads its lines with jq.
+  jq
 )
 # Programs with services of their own, run by the tests as private instances.
 service_packages=(
@@ -46,6 +44,9 @@ service_packages=(
   rsyslog
   # systemd-nspawn: the systemd test boots the host's own system in a container.
   systemd-container
+  # The converter's metrics test: promtool (prometheus) and the node
+  # exporter's textfile collector.
+  prometheus prometheus-node-exporter
 )
 
 packages=("${demo_packages[@]}")
@@ -87,6 +88,9 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 for p in "${missing[@]}"; do
   case "$p" in
     rsyslog) $SUDO systemctl disable rsyslog.service >/dev/null 2>&1 || true ;;
+    prometheus) $SUDO systemctl disable prometheus.service >/dev/null 2>&1 || true ;;
+    prometheus-node-exporter)
+      $SUDO systemctl disable prometheus-node-exporter.service >/dev/null 2>&1 || true ;;
   esac
 done
 [ "$own_policy" = 0 ] || { $SUDO rm -f "$policy"; trap - EXIT; }
