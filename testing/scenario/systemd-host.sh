@@ -265,8 +265,10 @@ say "booting the host's system in a container"
 boot
 
 say "dpkg -i: the maintainer scripts enable and start the units through systemctl"
-# The framework's audit log is there before us.
+# The framework's audit log is there before us, and so is the directory
+# Debian's node exporter reads metrics files from (its package makes it).
 inside install -m 0600 /dev/null $audit
+inside install -d -m 0755 /var/lib/prometheus/node-exporter
 inside dpkg -i "${inside_debs[@]}"
 for u in $unit $sync_unit; do
   [ "$(inside systemctl is-enabled $u)" = enabled ] || fail "$u is not enabled after dpkg -i"
@@ -310,6 +312,16 @@ say "reboot: the boot sync restores the kernel table, the daemon resumes at its 
 append "$tmp/burst/part3.audit"
 poweroff
 cat "$tmp/burst/part4.audit" >> "$root$audit"
+
+say "the metrics file, written at the stop under the unit's hardening, counts every event written"
+prom="$root/var/lib/prometheus/node-exporter/vrex-log-converter.prom"
+[ -f "$prom" ] || fail "no metrics file at $prom: $(grep -i metric "$root$diag" | tail -3)"
+[ "$(stat -c %a "$prom")" = 644 ] || fail "the metrics file has mode $(stat -c %a "$prom"), not 644"
+promtool check metrics < "$prom" || fail "promtool found faults in the metrics file"
+counted=$(awk '/^vrex_log_converter_events_written_total\{/ { n += $2 } END { print n + 0 }' "$prom")
+written=$(cat "$root$events.1" "$root$events" | wc -l)
+echo "events written: $written; counted in the metrics file: $counted"
+[ "$counted" = "$written" ] || fail "the metrics file counts $counted events written, the event logs hold $written"
 # The kernel's table is empty after a boot.
 : > "$kernel_table"
 boot
