@@ -61,11 +61,10 @@ _ContainerPolicy recordInForce(const StatusContext &ctx, const _ContainerPolicy 
 Status changeContainer(const StatusContext &ctx, std::string_view id,
                        const std::function<Result<Container>(Module &)> &change) {
     vrex::sys::FileLock lock, tableLock;
-    if (auto locked = takeLock(lock, ctx.documentLockPath, "the scene document", ctx.lockWait); !locked)
+    if (auto locked = lockDocument(lock, ctx.documentLockPath, ctx.documentPath, ctx.lockWait); !locked)
         return locked;
     if (auto locked = takeLock(tableLock, ctx.kernelTableLockPath, "the kernel policy table", ctx.lockWait); !locked)
         return locked;
-    removeStaleTemporaryFiles(ctx.documentPath);
     // The bytes as read, to be put back should a later step fail.
     auto before = readDocumentBytes(ctx.documentPath);
     if (!before)

@@ -133,9 +133,8 @@ Status writeAndDeploy(const RuleContext &ctx, Policy &policy, bool changed, bool
 
 Status changePathRule(const RuleContext &ctx, RuleAction action, std::string_view listName, std::string_view path) {
     vrex::sys::FileLock lock;
-    if (auto locked = takeLock(lock, ctx.documentLockPath, "the scene document", ctx.lockWait); !locked)
+    if (auto locked = lockDocument(lock, ctx.documentLockPath, ctx.documentPath, ctx.lockWait); !locked)
         return locked;
-    removeStaleTemporaryFiles(ctx.documentPath);
     auto policy = loadPolicy(ctx.documentPath);
     if (!policy)
         return std::move(policy.error());
