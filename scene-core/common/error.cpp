@@ -60,11 +60,6 @@ Error &&Error::context(std::string message) && {
     return std::move(*this);
 }
 
-Error &Error::context(std::string message) & {
-    messages_.insert(messages_.begin(), std::move(message));
-    return *this;
-}
-
 std::string Error::chain() const {
     std::string out;
     for (const auto &m : messages_) {

@@ -54,7 +54,6 @@ public:
 
     // Wraps the error in an outer context message.
     Error &&context(std::string message) &&;
-    Error &context(std::string message) &;
 
     const std::optional<ErrorKind> &kind() const { return kind_; }
     const std::vector<std::string> &messages() const { return messages_; }
