@@ -56,6 +56,10 @@ bool isValidContainerId(const char *id);
 // and the four switches.
 _ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, uint8_t net, uint8_t file);
 
+// The kernel's container table: each write of one record sets one container's
+// switches.
+inline constexpr const char *kKernelStatusPath = "/sys/kernel/security/vrex/policy_docker/dockerstatus";
+
 // The lock that every writer of the kernel's container table holds around its
 // kernel write and the store update that goes with it: the tool's write,
 // clear and sync, the store's sync and the core library's status changes. The

@@ -14,8 +14,6 @@
 namespace vault {
 
 inline constexpr const char *kDefaultStorePath = "/etc/vrex/container/container.xml";
-inline constexpr const char *kStoreDirectory = "/etc/vrex/container";
-inline constexpr const char *kKernelStatusPath = "/sys/kernel/security/vrex/policy_docker/dockerstatus";
 
 // Exactly 64 hexadecimal characters, then a NUL.
 inline bool is_valid_container_id(const char *id) { return vrex::record::isValidContainerId(id); }

@@ -79,7 +79,7 @@ VAULT_STORE_API int vault_store_sync_to_kernel(void) {
         vrex::sys::FileLock lock;
         if (vault::lockKernelTable(lock, vrex::record::kKernelTableLockPath, vault::kLockWait) != 0)
             return -1;
-        return vault::sync_to_kernel(vault::kDefaultStorePath, vault::kKernelStatusPath);
+        return vault::sync_to_kernel(vault::kDefaultStorePath, vrex::record::kKernelStatusPath);
     });
 }
 

@@ -5,7 +5,7 @@
 
 int main(int argc, char **argv) {
     policy_tool::prepare_standard_streams();
-    const policy_tool::ToolPaths paths{vault::kDefaultStorePath, vault::kKernelStatusPath,
+    const policy_tool::ToolPaths paths{vault::kDefaultStorePath, vrex::record::kKernelStatusPath,
                                        vrex::record::kKernelTableLockPath};
     return policy_tool::run(argc, argv, paths);
 }

@@ -1,12 +1,14 @@
 #include "common/entry_checks.h"
 
-#include "common/error.h"
+#include <algorithm>
+#include <iterator>
+
+#include "common/fixed_paths.h"
 #include "common/output.h"
 
 namespace zorva::scene {
 
 namespace {
-constexpr int32_t kAddonKindCode = -14;
 constexpr int32_t kMaxAddonKind = 2;
 }  // namespace
 
@@ -14,7 +16,7 @@ bool isDaemonExecutable(std::string_view exe) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (exe.ends_with(kDeleted))
         exe.remove_suffix(kDeleted.size());
-    return exe == "/sbin/zorva-daemon" || exe == "/usr/sbin/zorva-daemon";
+    return std::ranges::find(kDaemonExecutables, exe) != std::end(kDaemonExecutables);
 }
 
 std::optional<int32_t> refuseCaller(std::string (*callerExecutable)()) {
@@ -23,17 +25,17 @@ std::optional<int32_t> refuseCaller(std::string (*callerExecutable)()) {
         return std::nullopt;
     printLine("permission denied: caller " + (exe.empty() ? std::string("(unknown)") : exe) +
               " is not the zorva daemon");
-    return codeForKind(ErrorKind::PermissionDenied);
+    return ZORVA_SCENE_ERR_PERMISSION_DENIED;
 }
 
 std::optional<int32_t> refuseAddon(const zorva_scene_addon_info *addon) {
     if (addon == nullptr) {
         printLine("invalid addon kind: addon info is null");
-        return kAddonKindCode;
+        return ZORVA_SCENE_ERR_ADDON_KIND;
     }
     if (addon->kind < 0 || addon->kind > kMaxAddonKind) {
         printLine("invalid addon kind: " + std::to_string(addon->kind));
-        return kAddonKindCode;
+        return ZORVA_SCENE_ERR_ADDON_KIND;
     }
     return std::nullopt;
 }

@@ -1,20 +1,46 @@
 #include "error.h"
 
-#include <array>
-
 #include "sysutil/io.h"
 
 namespace zorva::scene {
 
-namespace {
-// Codes of kinds 0 to 22, shared with the rule and deployment operations.
-constexpr std::array<int32_t, 23> kKindCodes = {-100, -1, -100, -8, -8,  -100, -3,  -2,  -100, -3,   -100,
-                                                -100, -4, -5,   -6, -13, -10,  -17, -15, -16,  -100, -18, -19};
-}  // namespace
-
-int32_t codeForKind(ErrorKind kind) {
-    auto index = static_cast<size_t>(kind);
-    return index < kKindCodes.size() ? kKindCodes[index] : -100;
+// No default: a kind added without its code does not compile (-Wswitch).
+zorva_scene_result codeForKind(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::InvalidArgument:
+        return ZORVA_SCENE_ERR_INVALID_ARGUMENT;
+    case ErrorKind::AddNodeFailed:
+        return ZORVA_SCENE_ERR_ADD_CONTAINER;
+    case ErrorKind::NotFound:
+    case ErrorKind::VariableNotFound:
+        return ZORVA_SCENE_ERR_NOT_FOUND;
+    case ErrorKind::PermissionDenied:
+        return ZORVA_SCENE_ERR_PERMISSION_DENIED;
+    case ErrorKind::PolicyGenerateFailed:
+        return ZORVA_SCENE_ERR_POLICY_GENERATE;
+    case ErrorKind::PolicyFileWriteFailed:
+        return ZORVA_SCENE_ERR_POLICY_WRITE;
+    case ErrorKind::CompileInitFailed:
+        return ZORVA_SCENE_ERR_COMPILE_INIT;
+    case ErrorKind::DeployFailed:
+        return ZORVA_SCENE_ERR_DEPLOY;
+    case ErrorKind::CompileSectionFailed:
+        return ZORVA_SCENE_ERR_COMPILE_SECTION;
+    case ErrorKind::SendPolicyFailed:
+        return ZORVA_SCENE_ERR_SEND_POLICY;
+    case ErrorKind::DynamicVariableFailed:
+        return ZORVA_SCENE_ERR_DYNAMIC_VARIABLE;
+    case ErrorKind::LockTimedOut:
+        return ZORVA_SCENE_ERR_LOCK_TIMEOUT;
+    case ErrorKind::StoreNotRecorded:
+        return ZORVA_SCENE_ERR_NOT_RECORDED;
+    case ErrorKind::InvalidPolicy:
+    case ErrorKind::ModuleNotFound:
+    case ErrorKind::VariableTypeMismatch:
+    case ErrorKind::PluginManagerFailed:
+        return ZORVA_SCENE_ERR_INVALID_POLICY;
+    }
+    return ZORVA_SCENE_ERR_INVALID_POLICY;
 }
 
 Error::Error(ErrorKind kind, std::string message) : kind_(kind) { messages_.push_back(std::move(message)); }
@@ -34,11 +60,6 @@ Error &&Error::context(std::string message) && {
     return std::move(*this);
 }
 
-Error &Error::context(std::string message) & {
-    messages_.insert(messages_.begin(), std::move(message));
-    return *this;
-}
-
 std::string Error::chain() const {
     std::string out;
     for (const auto &m : messages_) {
@@ -49,6 +70,6 @@ std::string Error::chain() const {
     return out;
 }
 
-int32_t Error::code() const { return kind_ ? codeForKind(*kind_) : 1; }
+zorva_scene_result Error::code() const { return kind_ ? codeForKind(*kind_) : ZORVA_SCENE_ERR_SYSTEM; }
 
 }  // namespace zorva::scene

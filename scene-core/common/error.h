@@ -11,39 +11,37 @@
 #include <variant>
 #include <vector>
 
+#include "zorva_scene_container.h"
+
 namespace zorva::scene {
 
-// The library's own error kinds; the value is the index into the code table.
+// The library's own error kinds. Each gives one result code of the public
+// header (codeForKind).
 enum class ErrorKind : uint8_t {
-    Unknown = 0,
-    InvalidArgument = 1,
-    InvalidPolicy = 2,
-    AddNodeFailed = 3,
-    RemoveNodeFailed = 4,
-    ModuleNotFound = 5,
-    NotFound = 6,
-    AlreadyExists = 7,
-    SerializeFailed = 8,
-    VariableNotFound = 9,
-    VariableTypeMismatch = 10,
-    ModuleNotChangeable = 11,
-    PermissionDenied = 12,
-    PolicyGenerateFailed = 13,
-    PolicyFileWriteFailed = 14,
-    CompileInitFailed = 15,
-    DeployFailed = 16,
-    CompileSectionFailed = 17,
-    SendPolicyFailed = 18,
-    DynamicVariableFailed = 19,
-    PluginManagerFailed = 20,
+    InvalidArgument,
+    InvalidPolicy,
+    AddNodeFailed,
+    NotFound,
+    VariableNotFound,
+    VariableTypeMismatch,
+    PermissionDenied,
+    PolicyGenerateFailed,
+    PolicyFileWriteFailed,
+    CompileInitFailed,
+    DeployFailed,
+    CompileSectionFailed,
+    SendPolicyFailed,
+    DynamicVariableFailed,
+    PluginManagerFailed,
+    ModuleNotFound,
     // A lock was held by another caller past its bound.
-    LockTimedOut = 21,
+    LockTimedOut,
     // The policy store refused a status change, or could not be reached.
-    StoreNotRecorded = 22,
+    StoreNotRecorded,
 };
 
 // Result code of an error whose innermost kind is `kind`.
-int32_t codeForKind(ErrorKind kind);
+zorva_scene_result codeForKind(ErrorKind kind);
 
 class Error {
 public:
@@ -56,14 +54,14 @@ public:
 
     // Wraps the error in an outer context message.
     Error &&context(std::string message) &&;
-    Error &context(std::string message) &;
 
     const std::optional<ErrorKind> &kind() const { return kind_; }
     const std::vector<std::string> &messages() const { return messages_; }
     // The messages joined by ": ", outermost first.
     std::string chain() const;
-    // The innermost error's code: the kind table for our kinds, else 1.
-    int32_t code() const;
+    // The innermost error's code: codeForKind for our kinds, else
+    // ZORVA_SCENE_ERR_SYSTEM.
+    zorva_scene_result code() const;
 
 private:
     Error() = default;

@@ -15,10 +15,6 @@
 
 namespace zorva::scene {
 
-// The document's lock. It was a flock on the document's directory, which
-// any user can open and so hold for ever; it is now a file of its own.
-inline constexpr const char *kDocumentLockPath = "/run/vrex/zorva-scene-document.lock";
-
 // How long a change waits for a lock before it gives up (-18) and changes
 // nothing. The longest legitimate hold is a rule change on the largest
 // document the library reads (32 MiB): load, save, policy text, the plugin

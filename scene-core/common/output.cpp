@@ -4,8 +4,11 @@
 
 namespace zorva::scene {
 
-void printLine(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+void printLine(std::string_view line, std::string_view more) noexcept {
+    // An empty view may hold a null pointer, which fwrite must not get.
+    for (std::string_view part : {line, more})
+        if (!part.empty())
+            std::fwrite(part.data(), 1, part.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

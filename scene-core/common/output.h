@@ -2,10 +2,12 @@
 // at once so that they interleave correctly with the caller's own output.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 namespace zorva::scene {
 
-void printLine(const std::string &line);
+// Writes `line` followed by `more` as one line. Allocates nothing, so it
+// serves also when memory has run out.
+void printLine(std::string_view line, std::string_view more = {}) noexcept;
 
 }  // namespace zorva::scene

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/file_read.h"
+#include "common/fixed_paths.h"
 #include "common/text.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
@@ -100,7 +101,7 @@ Status checkResolvedDirectory(const std::string &shown, const std::string &dir) 
 
 const PluginManagerLoader &systemPluginManagerLoader() {
     static const PluginManagerLoader loader{
-        "/etc/.productinfo",
+        kProductInfoPath,
         ZORVA_PLUGINMGR_DEFAULT_DIR,
         [](const char *path, int flags) { return ::dlopen(path, flags); },
         [](void *handle, const char *name) { return ::dlsym(handle, name); },

@@ -1,4 +1,5 @@
 // The exported file-control rule operations.
+#include "common/boundary.h"
 #include "filectl/filectl_lists.h"
 #include "policy/linked_interpreter.h"
 #include "policy/rule_operation.h"
@@ -6,26 +7,26 @@
 
 using namespace zorva::scene;
 
+namespace {
+
+int32_t changeFilectl(RuleAction action, const char *path, uint32_t mode, const zorva_scene_addon_info *addon) {
+    return atBoundary(ZORVA_SCENE_ERR_SYSTEM, [&] {
+        return runPathRule(defaultRuleContext(linkedInterpreter()), action, path, &filectlListForMode, mode, addon);
+    });
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t zorva_scene_add_container_policy_by_path_filectl(const char *path, uint32_t mode,
                                                          const zorva_scene_addon_info *addon) {
-    try {
-        return runPathRule(defaultRuleContext(linkedInterpreter()), RuleAction::Add, path, &filectlListForMode, mode,
-                           addon);
-    } catch (...) {
-        return 1;
-    }
+    return changeFilectl(RuleAction::Add, path, mode, addon);
 }
 
 int32_t zorva_scene_remove_container_policy_by_path_filectl(const char *path, uint32_t mode,
                                                             const zorva_scene_addon_info *addon) {
-    try {
-        return runPathRule(defaultRuleContext(linkedInterpreter()), RuleAction::Remove, path, &filectlListForMode, mode,
-                           addon);
-    } catch (...) {
-        return 1;
-    }
+    return changeFilectl(RuleAction::Remove, path, mode, addon);
 }
 
 }  // extern "C"

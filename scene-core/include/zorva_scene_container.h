@@ -65,41 +65,8 @@
  * not a regular file owned by root and closed to writes by group and others,
  * or when two such lines name different directories.
  *
- * Result codes:
- *    0  success
- *    1  an operating-system, file or parse error: unreadable, malformed or
- *       oversized (over 32 MiB) document, failed save, a change whose saved
- *       document would exceed 32 MiB (refused before anything is written),
- *       kernel status file, a lock file refused (a symbolic link, not a
- *       regular file, not root's)
- *   -1  invalid argument: null or empty id, id longer than 64 bytes, in the
- *       set operations an id other than 64 hexadecimal characters, value
- *       out of range, null or ill-formed path, file-control mode above 2
- *   -3  container not found; path to remove not in its list; the list
- *       variable not in the document ("when updating str list data")
- *   -4  caller not permitted
- *   -5  the policy text cannot be generated from the document (a module
- *       type that is not a name of [A-Za-z0-9_-], two modules of one name)
- *   -6  the policy file or the pending-deployment mark could not be written
- *   -8  container entry could not be added
- *  -10  deployPolicy failed ("deploy policy ret:<n>")
- *  -13  compileInitPolicy failed ("init policy compile policy failed ret:<n>")
- *  -14  add-on kind out of range (a null add-on counts as such)
- *  -15  sendPolicy failed ("failed to send compiled section policy, ret=<n>")
- *  -16  modifyDynamicVariable failed ("failed to modify dynamic variable
- *       <name>, ret=<n>")
- *  -17  compileSectionPolicy failed ("failed to compile section policy:
- *       <section>, ret=<n>")
- *  -18  a lock was held by another caller past its bound (60 s): the
- *       scene document's lock (status and rule changes) or the kernel
- *       table's lock (status changes); nothing was changed. The line names
- *       the lock and, when it can be found, the holder's process id
- *  -19  a status change the policy store did not record (it refused the
- *       record, or its library could not be loaded); the change was undone
- * -100  scene document without the container module, or whose entry holds
- *       values that do not fit the kernel record; a list variable that is not
- *       a string list; the plugin manager library refused, not loadable, its
- *       merge function missing or failing
+ * Result codes: enum zorva_scene_result below; the functions return them as
+ * int32_t.
  * An id that is not valid UTF-8 gives 1, except in
  * zorva_scene_container_get_module_status, where 1 is a status: there -1. */
 #ifndef ZORVA_SCENE_CONTAINER_H
@@ -116,6 +83,68 @@ extern "C" {
 #else
 #define ZORVA_SCENE_API
 #endif
+
+/* The result codes of every function. The values are fixed: callers
+ * compare against the numbers. */
+typedef enum zorva_scene_result
+#ifdef __cplusplus
+    /* C++ gets the width C gives it in practice, so that any int32_t result
+     * converts to the enumeration. */
+    : int32_t
+#endif
+{
+    /* success */
+    ZORVA_SCENE_OK = 0,
+    /* an operating-system, file or parse error: unreadable, malformed or
+     * oversized (over 32 MiB) document, failed save, a change whose saved
+     * document would exceed 32 MiB (refused before anything is written),
+     * kernel status file, a lock file refused (a symbolic link, not a
+     * regular file, not root's) */
+    ZORVA_SCENE_ERR_SYSTEM = 1,
+    /* invalid argument: null or empty id, id longer than 64 bytes, in the
+     * set operations an id other than 64 hexadecimal characters, value out
+     * of range, null or ill-formed path, file-control mode above 2 */
+    ZORVA_SCENE_ERR_INVALID_ARGUMENT = -1,
+    /* container not found; path to remove not in its list; the list
+     * variable not in the document ("when updating str list data") */
+    ZORVA_SCENE_ERR_NOT_FOUND = -3,
+    /* caller not permitted */
+    ZORVA_SCENE_ERR_PERMISSION_DENIED = -4,
+    /* the policy text cannot be generated from the document (a module type
+     * that is not a name of [A-Za-z0-9_-], two modules of one name) */
+    ZORVA_SCENE_ERR_POLICY_GENERATE = -5,
+    /* the policy file or the pending-deployment mark could not be written */
+    ZORVA_SCENE_ERR_POLICY_WRITE = -6,
+    /* container entry could not be added */
+    ZORVA_SCENE_ERR_ADD_CONTAINER = -8,
+    /* deployPolicy failed ("deploy policy ret:<n>") */
+    ZORVA_SCENE_ERR_DEPLOY = -10,
+    /* compileInitPolicy failed ("init policy compile policy failed ret:<n>") */
+    ZORVA_SCENE_ERR_COMPILE_INIT = -13,
+    /* add-on kind out of range (a null add-on counts as such) */
+    ZORVA_SCENE_ERR_ADDON_KIND = -14,
+    /* sendPolicy failed ("failed to send compiled section policy, ret=<n>") */
+    ZORVA_SCENE_ERR_SEND_POLICY = -15,
+    /* modifyDynamicVariable failed ("failed to modify dynamic variable
+     * <name>, ret=<n>") */
+    ZORVA_SCENE_ERR_DYNAMIC_VARIABLE = -16,
+    /* compileSectionPolicy failed ("failed to compile section policy:
+     * <section>, ret=<n>") */
+    ZORVA_SCENE_ERR_COMPILE_SECTION = -17,
+    /* a lock was held by another caller past its bound (60 s): the scene
+     * document's lock (status and rule changes) or the kernel table's lock
+     * (status changes); nothing was changed. The line names the lock and,
+     * when it can be found, the holder's process id */
+    ZORVA_SCENE_ERR_LOCK_TIMEOUT = -18,
+    /* a status change the policy store did not record (it refused the
+     * record, or its library could not be loaded); the change was undone */
+    ZORVA_SCENE_ERR_NOT_RECORDED = -19,
+    /* scene document without the container module, or whose entry holds
+     * values that do not fit the kernel record; a list variable that is not
+     * a string list; the plugin manager library refused, not loadable, its
+     * merge function missing or failing */
+    ZORVA_SCENE_ERR_INVALID_POLICY = -100
+} zorva_scene_result;
 
 typedef struct zorva_scene_addon_info {
     const char *name; /* the caller's scene or add-on name */

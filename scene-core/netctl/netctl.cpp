@@ -1,4 +1,5 @@
 // The exported network-control rule operations.
+#include "common/boundary.h"
 #include "netctl/netctl_lists.h"
 #include "policy/linked_interpreter.h"
 #include "policy/rule_operation.h"
@@ -6,22 +7,24 @@
 
 using namespace zorva::scene;
 
+namespace {
+
+int32_t changeNetctl(RuleAction action, const char *path, const zorva_scene_addon_info *addon) {
+    return atBoundary(ZORVA_SCENE_ERR_SYSTEM, [&] {
+        return runPathRule(defaultRuleContext(linkedInterpreter()), action, path, &netctlList, 0, addon);
+    });
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t zorva_scene_add_container_policy_by_path_netctl(const char *path, const zorva_scene_addon_info *addon) {
-    try {
-        return runPathRule(defaultRuleContext(linkedInterpreter()), RuleAction::Add, path, &netctlList, 0, addon);
-    } catch (...) {
-        return 1;
-    }
+    return changeNetctl(RuleAction::Add, path, addon);
 }
 
 int32_t zorva_scene_remove_container_policy_by_path_netctl(const char *path, const zorva_scene_addon_info *addon) {
-    try {
-        return runPathRule(defaultRuleContext(linkedInterpreter()), RuleAction::Remove, path, &netctlList, 0, addon);
-    } catch (...) {
-        return 1;
-    }
+    return changeNetctl(RuleAction::Remove, path, addon);
 }
 
 }  // extern "C"

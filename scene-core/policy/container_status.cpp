@@ -3,12 +3,12 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <exception>
 #include <functional>
-#include <new>
 #include <optional>
 
+#include "common/boundary.h"
 #include "common/entry_checks.h"
+#include "common/fixed_paths.h"
 #include "common/kernel_record.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -21,10 +21,6 @@ namespace {
 
 constexpr uint32_t kModuleCount = 3;
 constexpr uint32_t kMaxModuleStatus = 3;
-
-Error notFound(std::string_view id) {
-    return Error(ErrorKind::NotFound, "container " + std::string(id) + " not found");
-}
 
 int32_t Container::*moduleField(uint32_t module) {
     switch (module) {
@@ -65,11 +61,10 @@ _ContainerPolicy recordInForce(const StatusContext &ctx, const _ContainerPolicy 
 Status changeContainer(const StatusContext &ctx, std::string_view id,
                        const std::function<Result<Container>(Module &)> &change) {
     vrex::sys::FileLock lock, tableLock;
-    if (auto locked = takeLock(lock, ctx.documentLockPath, "the scene document", ctx.lockWait); !locked)
+    if (auto locked = lockDocument(lock, ctx.documentLockPath, ctx.documentPath, ctx.lockWait); !locked)
         return locked;
     if (auto locked = takeLock(tableLock, ctx.kernelTableLockPath, "the kernel policy table", ctx.lockWait); !locked)
         return locked;
-    removeStaleTemporaryFiles(ctx.documentPath);
     // The bytes as read, to be put back should a later step fail.
     auto before = readDocumentBytes(ctx.documentPath);
     if (!before)
@@ -130,10 +125,10 @@ std::string currentExecutable() {
 
 StatusContext defaultStatusContext() {
     StatusContext ctx;
-    ctx.documentPath = "/etc/zorva-scene/scene/zorva_container.json";
+    ctx.documentPath = kDocumentPath;
     ctx.documentLockPath = kDocumentLockPath;
-    ctx.policyPath = "/etc/zorva-scene/policy/zorva_container.policy";
-    ctx.kernelStatusPath = "/sys/kernel/security/vrex/policy_docker/dockerstatus";
+    ctx.policyPath = kPolicyTextPath;
+    ctx.kernelStatusPath = vrex::record::kKernelStatusPath;
     ctx.kernelTableLockPath = vrex::record::kKernelTableLockPath;
     ctx.moduleName = kContainerModuleType;
     ctx.store = &systemStoreLoader();
@@ -175,12 +170,10 @@ Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id
 
 Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t status) {
     return changeContainer(ctx, id, [&](Module &module) -> Result<Container> {
-        for (auto &var : module.variables) {
-            if (var.name != id)
-                continue;
-            Container *c = var.value.containerValue();
+        if (Variable *var = firstVariableNamed(module, id)) {
+            Container *c = var->value.containerValue();
             if (c == nullptr)
-                return notFound(id);
+                return containerNotFound(id);
             c->status = status;
             return *c;
         }
@@ -214,25 +207,16 @@ Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, u
     if (module >= kModuleCount || status > kMaxModuleStatus)
         return Error(ErrorKind::InvalidArgument, "module or status out of range");
     return changeContainer(ctx, id, [&](Module &containerModule) -> Result<Container> {
-        for (auto &var : containerModule.variables) {
-            if (var.name != id)
-                continue;
-            Container *c = var.value.containerValue();
-            if (c == nullptr)
-                return notFound(id);
-            c->*moduleField(module) = static_cast<int32_t>(status);
-            return *c;
-        }
-        return notFound(id);
+        Variable *var = firstVariableNamed(containerModule, id);
+        Container *c = var != nullptr ? var->value.containerValue() : nullptr;
+        if (c == nullptr)
+            return containerNotFound(id);
+        c->*moduleField(module) = static_cast<int32_t>(status);
+        return *c;
     });
 }
 
 namespace {
-
-int32_t report(const Error &e) {
-    printLine(e.chain());
-    return e.code();
-}
 
 // Entry steps 1 to 3: the caller, a non-null non-empty id, valid UTF-8.
 // On failure the line is printed and the code returned.
@@ -261,95 +245,70 @@ std::optional<int32_t> refuseUnstorableId(std::string_view id) {
     return std::nullopt;
 }
 
-// Nothing may escape an exported function: an exception becomes a line and a code.
-template <typename F>
-int32_t guarded(int32_t failureCode, F &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        printLine("out of memory");
-    } catch (const std::exception &e) {
-        printLine(std::string("unexpected failure: ") + e.what());
-    } catch (...) {
-        printLine("unexpected failure");
-    }
-    return failureCode;
-}
-
 }  // namespace
 
 int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene_addon_info *addon) {
-    return guarded(-1, [&]() -> int32_t {
-        std::string_view cid;
-        // An id that is not UTF-8 gives 1 here as well: no container status is 1.
-        if (auto code = checkCallerAndId(ctx, id, cid))
-            return *code;
-        if (auto code = refuseAddon(addon))
-            return *code;
-        auto status = getContainerStatus(ctx, cid);
-        if (!status) {
-            report(status.error());
-            return -1;
-        }
-        return status.value();
-    });
+    std::string_view cid;
+    // An id that is not UTF-8 gives 1 here as well: no container status is 1.
+    if (auto code = checkCallerAndId(ctx, id, cid))
+        return *code;
+    if (auto code = refuseAddon(addon))
+        return *code;
+    auto status = getContainerStatus(ctx, cid);
+    if (!status) {
+        report(status.error());
+        return ZORVA_SCENE_ERR_INVALID_ARGUMENT;
+    }
+    return status.value();
 }
 
 int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon) {
-    return guarded(1, [&]() -> int32_t {
-        std::string_view cid;
-        if (auto code = checkCallerAndId(ctx, id, cid))
-            return *code;
-        if (auto code = refuseUnstorableId(cid))
-            return *code;
-        if (!vrex::record::isGlobalSwitchValue(status))
-            return report(Error(ErrorKind::InvalidArgument, "invalid container status " + std::to_string(status)));
-        if (auto code = refuseAddon(addon))
-            return *code;
-        auto done = setContainerStatus(ctx, cid, status);
-        return done ? 0 : report(done.error());
-    });
+    std::string_view cid;
+    if (auto code = checkCallerAndId(ctx, id, cid))
+        return *code;
+    if (auto code = refuseUnstorableId(cid))
+        return *code;
+    if (!vrex::record::isGlobalSwitchValue(status))
+        return report(Error(ErrorKind::InvalidArgument, "invalid container status " + std::to_string(status)));
+    if (auto code = refuseAddon(addon))
+        return *code;
+    auto done = setContainerStatus(ctx, cid, status);
+    return done ? ZORVA_SCENE_OK : report(done.error());
 }
 
 int32_t runGetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module,
                            const zorva_scene_addon_info *addon) {
-    return guarded(-1, [&]() -> int32_t {
-        std::string_view cid;
-        // 1 is a module status, so an id that is not UTF-8 gives -1 here.
-        if (auto code = checkCallerAndId(ctx, id, cid))
-            return *code == codeForKind(ErrorKind::PermissionDenied) ? *code : -1;
-        if (module >= kModuleCount) {
-            report(Error(ErrorKind::InvalidArgument, "invalid module " + std::to_string(module)));
-            return -1;
-        }
-        if (auto code = refuseAddon(addon))
-            return *code;
-        auto value = getContainerModuleStatus(ctx, cid, module);
-        if (!value) {
-            report(value.error());
-            return -1;
-        }
-        return value.value();
-    });
+    std::string_view cid;
+    // 1 is a module status, so an id that is not UTF-8 gives -1 here.
+    if (auto code = checkCallerAndId(ctx, id, cid))
+        return *code == ZORVA_SCENE_ERR_PERMISSION_DENIED ? *code : ZORVA_SCENE_ERR_INVALID_ARGUMENT;
+    if (module >= kModuleCount)
+        return report(Error(ErrorKind::InvalidArgument, "invalid module " + std::to_string(module)));
+    if (auto code = refuseAddon(addon))
+        return *code;
+    auto value = getContainerModuleStatus(ctx, cid, module);
+    if (!value) {
+        report(value.error());
+        return ZORVA_SCENE_ERR_INVALID_ARGUMENT;
+    }
+    return value.value();
 }
 
 int32_t runSetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module, uint32_t status,
                            const zorva_scene_addon_info *addon) {
-    return guarded(1, [&]() -> int32_t {
-        std::string_view cid;
-        if (auto code = checkCallerAndId(ctx, id, cid))
-            return *code;
-        if (auto code = refuseUnstorableId(cid))
-            return *code;
-        printLine("Input module: " + std::to_string(module) + ", status: " + std::to_string(status));
-        if (module >= kModuleCount || status > kMaxModuleStatus)
-            return report(Error(ErrorKind::InvalidArgument,
-                                "invalid module " + std::to_string(module) + " or status " + std::to_string(status)));
-        if (auto code = refuseAddon(addon))
-            return *code;
-        auto done = setContainerModuleStatus(ctx, cid, module, status);
-        return done ? 0 : report(done.error());
-    });
+    std::string_view cid;
+    if (auto code = checkCallerAndId(ctx, id, cid))
+        return *code;
+    if (auto code = refuseUnstorableId(cid))
+        return *code;
+    printLine("Input module: " + std::to_string(module) + ", status: " + std::to_string(status));
+    if (module >= kModuleCount || status > kMaxModuleStatus)
+        return report(Error(ErrorKind::InvalidArgument,
+                            "invalid module " + std::to_string(module) + " or status " + std::to_string(status)));
+    if (auto code = refuseAddon(addon))
+        return *code;
+    auto done = setContainerModuleStatus(ctx, cid, module, status);
+    return done ? ZORVA_SCENE_OK : report(done.error());
 }
 
 }  // namespace zorva::scene

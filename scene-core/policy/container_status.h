@@ -47,8 +47,8 @@ Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, u
 
 // The exported operations with their entry checks (caller, id, UTF-8, for
 // the set operations the store's id rule, arguments, add-on kind, in this
-// order). A failure prints its line and
-// gives its code; no exception leaves these functions.
+// order). A failure prints its line and gives its code; an exception is left
+// to the exported function's boundary (common/boundary.h).
 int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene_addon_info *addon);
 int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon);
 int32_t runGetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module,

@@ -59,7 +59,13 @@ Status replaceFileAtomically(const std::string &path, const std::string &bytes) 
     return Error::fromErrno(stepName(result.failed), result.err).context("failed to save " + path);
 }
 
-void removeStaleTemporaryFiles(const std::string &path) { vrex::sys::sweepStaleTemporaries(path); }
+Status lockDocument(vrex::sys::FileLock &lock, const std::string &lockPath, const std::string &documentPath,
+                    std::chrono::milliseconds wait) {
+    if (auto locked = takeLock(lock, lockPath, "the scene document", wait); !locked)
+        return locked;
+    vrex::sys::sweepStaleTemporaries(documentPath);
+    return {};
+}
 
 Result<std::string> documentText(const std::string &path, const Policy &policy) {
     auto text = dumpPolicy(policy);

@@ -1,10 +1,12 @@
 // Reading, crash-safe saving and locking of the scene policy document file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "common/error.h"
+#include "common/locks.h"
 #include "policy/policy.h"
 
 namespace zorva::scene {
@@ -31,9 +33,11 @@ Result<std::string> documentText(const std::string &path, const Policy &policy);
 Status savePolicy(const std::string &path, const Policy &policy);
 // Writes `bytes` to `path` the same crash-safe way.
 Status replaceFileAtomically(const std::string &path, const std::string &bytes);
-// Removes the temporary files that writers killed during a save left beside
-// the document (vrex::sys::sweepStaleTemporaries). Call it only while holding
-// the document's lock (common/locks.h), so that no live save's file is taken.
-void removeStaleTemporaryFiles(const std::string &path);
+// Takes the document's lock at `lockPath` within `wait` (common/locks.h),
+// then removes the temporary files that writers killed during a save left
+// beside the document at `documentPath` (vrex::sys::sweepStaleTemporaries):
+// under the lock no live save's file is taken.
+Status lockDocument(vrex::sys::FileLock &lock, const std::string &lockPath, const std::string &documentPath,
+                    std::chrono::milliseconds wait);
 
 }  // namespace zorva::scene

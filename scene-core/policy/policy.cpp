@@ -121,15 +121,27 @@ Result<Variable *> findVariable(Policy &policy, std::string_view dottedName) {
     return Error(ErrorKind::VariableNotFound, "variable name not found");
 }
 
+Variable *firstVariableNamed(Module &module, std::string_view name) {
+    for (auto &var : module.variables)
+        if (var.name == name)
+            return &var;
+    return nullptr;
+}
+
+Error containerNotFound(std::string_view id) {
+    return Error(ErrorKind::NotFound, "container " + std::string(id) + " not found");
+}
+
 Result<Container> readContainerState(const Module &module, std::string_view id) {
+    // The first entry of that name decides.
     for (const auto &var : module.variables) {
         if (var.name != id)
             continue;
         if (const Container *c = var.value.containerValue())
             return *c;
-        break;  // the first entry of that name decides
+        break;
     }
-    return Error(ErrorKind::NotFound, "container " + std::string(id) + " not found");
+    return containerNotFound(id);
 }
 
 }  // namespace zorva::scene

@@ -141,6 +141,10 @@ Result<Variable *> findVariable(Policy &policy, std::string_view dottedName);
 // own bytes, and `perItem` for each item (quotes, separators, a uid's
 // digits). For reserving a buffer, so that it is not copied as it grows.
 size_t estimatedListBytes(const VariableTypes &value, size_t perItem);
+// The module's first variable named `name`, or null.
+Variable *firstVariableNamed(Module &module, std::string_view name);
+// "container <id> not found", a not-found error.
+Error containerNotFound(std::string_view id);
 // The container state stored under `id` in the container module `module`:
 // the first variable with that name; not found when absent or of another kind.
 Result<Container> readContainerState(const Module &module, std::string_view id);

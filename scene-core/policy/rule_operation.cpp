@@ -1,11 +1,11 @@
 #include "policy/rule_operation.h"
 
 #include <algorithm>
-#include <exception>
-#include <new>
 #include <optional>
 
+#include "common/boundary.h"
 #include "common/entry_checks.h"
+#include "common/fixed_paths.h"
 #include "common/file_read.h"
 #include "common/output.h"
 #include "common/path_rules.h"
@@ -21,11 +21,11 @@ namespace zorva::scene {
 
 RuleContext defaultRuleContext(const InterpreterTable &interpreter) {
     RuleContext ctx;
-    ctx.documentPath = "/etc/zorva-scene/scene/zorva_container.json";
+    ctx.documentPath = kDocumentPath;
     ctx.documentLockPath = kDocumentLockPath;
-    ctx.policyPath = "/etc/zorva-scene/policy/zorva_container.policy";
-    ctx.pendingMarkPath = "/etc/zorva-scene/policy/zorva_container.policy.pending";
-    ctx.kernelPolicyStatusPath = "/sys/kernel/security/vrex/status";
+    ctx.policyPath = kPolicyTextPath;
+    ctx.pendingMarkPath = kPendingMarkPath;
+    ctx.kernelPolicyStatusPath = kKernelPolicyStatusPath;
     ctx.sceneName = "zorva_container";
     ctx.interpreter = &interpreter;
     ctx.pluginManager = &systemPluginManagerLoader();
@@ -133,9 +133,8 @@ Status writeAndDeploy(const RuleContext &ctx, Policy &policy, bool changed, bool
 
 Status changePathRule(const RuleContext &ctx, RuleAction action, std::string_view listName, std::string_view path) {
     vrex::sys::FileLock lock;
-    if (auto locked = takeLock(lock, ctx.documentLockPath, "the scene document", ctx.lockWait); !locked)
+    if (auto locked = lockDocument(lock, ctx.documentLockPath, ctx.documentPath, ctx.lockWait); !locked)
         return locked;
-    removeStaleTemporaryFiles(ctx.documentPath);
     auto policy = loadPolicy(ctx.documentPath);
     if (!policy)
         return std::move(policy.error());
@@ -151,39 +150,21 @@ Status changePathRule(const RuleContext &ctx, RuleAction action, std::string_vie
     return writeAndDeploy(ctx, policy.value(), changed.value(), pending);
 }
 
-namespace {
-
-int32_t report(const Error &e) {
-    printLine(e.chain());
-    return e.code();
-}
-
-}  // namespace
-
 int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path, ListSelector select, uint32_t mode,
                     const zorva_scene_addon_info *addon) {
-    try {
-        if (auto code = refuseCaller(ctx.callerExecutable))
-            return *code;
-        if (path == nullptr)
-            return report(Error(ErrorKind::InvalidArgument, "path is null"));
-        if (auto checked = checkRulePath(path); !checked)
-            return report(checked.error());
-        auto listName = select(mode);
-        if (!listName)
-            return report(listName.error());
-        if (auto code = refuseAddon(addon))
-            return *code;
-        auto done = changePathRule(ctx, action, listName.value(), path);
-        return done ? 0 : report(done.error());
-    } catch (const std::bad_alloc &) {
-        printLine("out of memory");
-    } catch (const std::exception &e) {
-        printLine(std::string("unexpected failure: ") + e.what());
-    } catch (...) {
-        printLine("unexpected failure");
-    }
-    return 1;
+    if (auto code = refuseCaller(ctx.callerExecutable))
+        return *code;
+    if (path == nullptr)
+        return report(Error(ErrorKind::InvalidArgument, "path is null"));
+    if (auto checked = checkRulePath(path); !checked)
+        return report(checked.error());
+    auto listName = select(mode);
+    if (!listName)
+        return report(listName.error());
+    if (auto code = refuseAddon(addon))
+        return *code;
+    auto done = changePathRule(ctx, action, listName.value(), path);
+    return done ? ZORVA_SCENE_OK : report(done.error());
 }
 
 }  // namespace zorva::scene

@@ -59,7 +59,8 @@ using ListSelector = Result<const char *> (*)(uint32_t mode);
 
 // The exported operation: the entry checks in order (caller -4, null path
 // -1, path rules and list selection -1, add-on -14), then changePathRule. A
-// failure prints its one line and gives its code; no exception leaves.
+// failure prints its one line and gives its code; an exception is left to
+// the exported function's boundary (common/boundary.h).
 int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path, ListSelector select, uint32_t mode,
                     const zorva_scene_addon_info *addon);
 

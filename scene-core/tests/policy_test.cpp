@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "common/boundary.h"
 #include "policy/document_file.h"
 #include "policy/policy.h"
 #include "reference/json_reference.h"
@@ -329,10 +334,49 @@ TEST(ErrorChain, MessagesJoinOutermostFirstAndTheInnermostKindGivesTheCode) {
     EXPECT_EQ(e.code(), -8);
     EXPECT_EQ(Error::foreign("disk on fire").context("save").code(), 1);
     EXPECT_EQ(Error::fromErrno("open", ENOENT).chain(), "open: No such file or directory");
-    const int32_t table[] = {-100, -1, -100, -8, -8,  -100, -3,  -2,  -100, -3,  -100,
-                             -100, -4, -5,   -6, -13, -10,  -17, -15, -16,  -100};
-    for (int kind = 0; kind < 21; ++kind)
-        EXPECT_EQ(codeForKind(static_cast<ErrorKind>(kind)), table[kind]) << kind;
+    // The numbers callers compare against.
+    const std::pair<ErrorKind, int32_t> codes[] = {{ErrorKind::InvalidArgument, -1},
+                                                   {ErrorKind::InvalidPolicy, -100},
+                                                   {ErrorKind::AddNodeFailed, -8},
+                                                   {ErrorKind::ModuleNotFound, -100},
+                                                   {ErrorKind::NotFound, -3},
+                                                   {ErrorKind::VariableNotFound, -3},
+                                                   {ErrorKind::VariableTypeMismatch, -100},
+                                                   {ErrorKind::PermissionDenied, -4},
+                                                   {ErrorKind::PolicyGenerateFailed, -5},
+                                                   {ErrorKind::PolicyFileWriteFailed, -6},
+                                                   {ErrorKind::CompileInitFailed, -13},
+                                                   {ErrorKind::DeployFailed, -10},
+                                                   {ErrorKind::CompileSectionFailed, -17},
+                                                   {ErrorKind::SendPolicyFailed, -15},
+                                                   {ErrorKind::DynamicVariableFailed, -16},
+                                                   {ErrorKind::PluginManagerFailed, -100},
+                                                   {ErrorKind::LockTimedOut, -18},
+                                                   {ErrorKind::StoreNotRecorded, -19}};
+    for (auto [kind, code] : codes)
+        EXPECT_EQ(codeForKind(kind), code) << static_cast<int>(kind);
+}
+
+// An exception reaching an exported function's boundary gives the
+// function's failure code and its one line, never silence.
+TEST(Boundary, AnExceptionBecomesOneLineAndTheFailureCode) {
+    struct Case {
+        std::function<int32_t()> body;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[]() -> int32_t { throw std::bad_alloc(); }, "out of memory\n"},
+        {[]() -> int32_t { throw std::runtime_error("disk on fire"); }, "unexpected failure: disk on fire\n"},
+        {[]() -> int32_t { throw 7; }, "unexpected failure\n"},
+    };
+    for (const auto &c : cases) {
+        vrex::testing::CaptureOutput out;
+        EXPECT_EQ(atBoundary(ZORVA_SCENE_ERR_SYSTEM, c.body), 1);
+        EXPECT_EQ(out.out(), c.line);
+    }
+    vrex::testing::CaptureOutput out;
+    EXPECT_EQ(atBoundary(ZORVA_SCENE_ERR_SYSTEM, [] { return -3; }), -3);
+    EXPECT_EQ(out.out(), "");
 }
 
 class DocumentFile : public ::testing::Test {

@@ -103,7 +103,7 @@ GVariant *serve(GVariant *request, GVariant *(*reply)(int32_t), Core core, const
         auto info = addon->info();
         return std::apply([&](const auto &...value) { return reply(core(argument(*value)..., &info)); }, values);
     } catch (...) {
-        return answer(-100);
+        return answer(ZORVA_SCENE_ERR_INVALID_POLICY);
     }
 }
 

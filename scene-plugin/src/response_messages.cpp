@@ -1,54 +1,71 @@
 #include "response_messages.h"
 
+#include "zorva_scene_container.h"
+
 namespace zorva::plugin {
 
 namespace {
 
-// The core library never returns these codes today; should one appear, say
-// so plainly rather than guess at a cause.
-constexpr const char *kUnexpected = "unexpected failure in the container module";
+constexpr const char *kUnknown = "unknow error";
 
-// Index: the negated code, 1 to 18. Each says what the core library's code
-// means (its header lists them). -1 is also every failure of a get call
-// after the caller and add-on checks: a container not in the document
-// included. -2 belongs to the "already exists" error, which no operation
-// returns today (adding a listed path succeeds).
-constexpr const char *kFailureMessages[] = {
-    nullptr,
-    "invalid argument (container id, module, status, path or mode), or the container status could not be read",  // -1
-    "the entry already exists",                                                                                  // -2
-    "not found: the container, the path in its rule list, or the rule list",                                     // -3
-    "permission denied: only the zorva daemon may use the container module",                                     // -4
-    "failed to generate the policy text from the scene document",                                                // -5
-    "failed to write the policy file or its pending-deployment mark",                                            // -6
-    kUnexpected,                                                                                                 // -7
-    "failed to add the container entry to the scene document",                                                   // -8
-    kUnexpected,                                                                                                 // -9
-    "failed to deploy the policy to the kernel",                                                                 // -10
-    kUnexpected,                                                                                                 // -11
-    kUnexpected,                                                                                                 // -12
-    "failed to compile the initial policy",                                                                      // -13
-    "invalid add-on kind (it must be 0, 1 or 2)",                                                                // -14
-    "failed to send the compiled policy to the kernel",                                                          // -15
-    "failed to change a dynamic policy variable",                                                                // -16
-    "failed to compile the changed policy section",                                                              // -17
-    "the container module is busy: another change held its lock too long; nothing was changed, try again",       // -18
-};
-
-// -19: a status change the policy store did not record, undone.
-constexpr const char *kNotRecorded =
-    "the change could not be recorded in the policy store, so the previous state was put back";
+// The message of each code the core library returns (its header describes
+// them). No default: a code added there without a message does not compile
+// (-Wswitch). -1 is also every failure of a get call after the caller and
+// add-on checks: a container not in the document included.
+const char *coreMessage(zorva_scene_result code) {
+    switch (code) {
+    case ZORVA_SCENE_OK:
+        return "success";
+    case ZORVA_SCENE_ERR_SYSTEM:
+    case ZORVA_SCENE_ERR_INVALID_POLICY:
+        return kUnknown;
+    case ZORVA_SCENE_ERR_INVALID_ARGUMENT:
+        return "invalid argument (container id, module, status, path or mode), or the container status could not be "
+               "read";
+    case ZORVA_SCENE_ERR_NOT_FOUND:
+        return "not found: the container, the path in its rule list, or the rule list";
+    case ZORVA_SCENE_ERR_PERMISSION_DENIED:
+        return "permission denied: only the zorva daemon may use the container module";
+    case ZORVA_SCENE_ERR_POLICY_GENERATE:
+        return "failed to generate the policy text from the scene document";
+    case ZORVA_SCENE_ERR_POLICY_WRITE:
+        return "failed to write the policy file or its pending-deployment mark";
+    case ZORVA_SCENE_ERR_ADD_CONTAINER:
+        return "failed to add the container entry to the scene document";
+    case ZORVA_SCENE_ERR_DEPLOY:
+        return "failed to deploy the policy to the kernel";
+    case ZORVA_SCENE_ERR_COMPILE_INIT:
+        return "failed to compile the initial policy";
+    case ZORVA_SCENE_ERR_ADDON_KIND:
+        return "invalid add-on kind (it must be 0, 1 or 2)";
+    case ZORVA_SCENE_ERR_SEND_POLICY:
+        return "failed to send the compiled policy to the kernel";
+    case ZORVA_SCENE_ERR_DYNAMIC_VARIABLE:
+        return "failed to change a dynamic policy variable";
+    case ZORVA_SCENE_ERR_COMPILE_SECTION:
+        return "failed to compile the changed policy section";
+    case ZORVA_SCENE_ERR_LOCK_TIMEOUT:
+        return "the container module is busy: another change held its lock too long; nothing was changed, try again";
+    case ZORVA_SCENE_ERR_NOT_RECORDED:
+        return "the change could not be recorded in the policy store, so the previous state was put back";
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 const char *messageForCode(int32_t code) noexcept {
-    if (code == 0)
-        return "success";
-    if (code == -19)
-        return kNotRecorded;
-    if (code < 0 && code >= -18)
-        return kFailureMessages[-code];
-    return "unknow error";
+    // zorva_scene_result is an int32_t in C++: every code converts.
+    if (const char *message = coreMessage(static_cast<zorva_scene_result>(code)))
+        return message;
+    // Codes between the core library's that it does not return. -2 was its
+    // "already exists", which no operation returns since adding a listed
+    // path succeeds; the others say plainly that the cause is unknown.
+    if (code == -2)
+        return "the entry already exists";
+    if (code < 0 && code > ZORVA_SCENE_ERR_NOT_RECORDED)
+        return "unexpected failure in the container module";
+    return kUnknown;
 }
 
 }  // namespace zorva::plugin
