@@ -298,6 +298,9 @@ cp "$kernel_table" "$tmp/table.synced"
 
 say "audit records in, events out, the installed logrotate rule run with -f"
 append "$tmp/burst/part1.audit"
+# The rule does not rotate an empty log (notifempty): wait for the first events.
+for _ in $(seq 200); do [ -s "$root$events" ] && break; sleep 0.05; done
+[ -s "$root$events" ] || fail "no event written for the first records"
 inside logrotate -f /etc/logrotate.d/vrex-log-converter
 [ -f "$root$events.1" ] && [ -f "$root$diag.1" ] || fail "logrotate -f did not rotate the logs"
 append "$tmp/burst/part2.audit"
