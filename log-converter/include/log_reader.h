@@ -99,6 +99,12 @@ public:
     // For the line callback: waits for the given time, or less when the
     // follower is being stopped; false when it is.
     bool pause(std::chrono::milliseconds duration) const;
+    // For the line callback, before the line changes anything a checkpoint
+    // holds: saves the position at the start of the line being handed on,
+    // with the checkpoint as it is now, and returns once it is saved (the
+    // output made durable first). True when saved, or when no position is
+    // kept.
+    bool saveBeforeLine();
 
     Stats stats() const;
     // Bytes of the followed file (and of a successor waiting at the path)
@@ -176,6 +182,8 @@ private:
     // The callback gave up on line, in slice (read at sliceOffset): the
     // offset goes back to the line's start and nothing more is handed on.
     void holdBack(std::string_view slice, std::uint64_t sliceOffset, std::string_view line);
+    // Where line, handed on from slice (read at sliceOffset), starts.
+    static std::uint64_t lineStart(std::string_view slice, std::uint64_t sliceOffset, std::string_view line);
     // The size differs from the offset and from the last look's size (which
     // it then becomes): a write came after the read that found the end.
     bool grewSinceLook(std::uint64_t *lookedAt);
@@ -192,6 +200,9 @@ private:
     // Hands the position (with its fingerprint and the consumer's state) to
     // the saver; final: the last one, at a clean stop.
     void savePositionNow(bool final);
+    // The position saved at offset; wait: saved before returning, even when
+    // unchanged (the consumer's state moved on). False when that failed.
+    bool savePositionAt(std::uint64_t offset, bool final, bool wait);
     void maybeSavePosition();
     bool positionIsSaved(const FilePosition &position) const;
     void log(Level level, const std::string &message) const;
@@ -219,6 +230,11 @@ private:
     std::chrono::steady_clock::time_point lastSave_{};
     // The last position handed to the saver carried a replay state.
     bool savedReplay_ = false;
+    // The line being handed on, in its slice read at deliveredOffset_.
+    std::string_view deliveredSlice_;
+    std::string_view deliveredLine_;
+    std::uint64_t deliveredOffset_ = 0;
+    bool delivering_ = false;
     // The line callback gave up on a line (at heldOffset_): the run ends.
     bool heldBack_ = false;
     std::uint64_t heldOffset_ = 0;

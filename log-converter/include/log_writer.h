@@ -35,7 +35,17 @@ public:
 
     bool openFile(bool append);
     bool checkAndReopen();
+    // What writeLine does first when lines are checked: reopens when the
+    // file at the path is no longer the open one (rotated, truncated) or is
+    // gone (after a short pause, for its successor to appear); false when
+    // no file can be opened.
+    bool followPath();
     bool writeLine(std::string_view line);
+    // writeLine for a caller that has just called followPath(): the path is
+    // not looked at again.
+    bool writeLineAsFollowed(std::string_view line);
+    // Files opened so far (the first, and every reopen that succeeded).
+    uint64_t opens() const;
     // False when buffered lines could not be written.
     bool flush();
     void closeFile();
@@ -93,6 +103,7 @@ private:
     std::string gathered_;
     uint64_t gatheredLines_ = 0;
     uint64_t linesWritten_ = 0;
+    uint64_t opens_ = 0;
     std::atomic<bool> reportFailures_{true};
 };
 

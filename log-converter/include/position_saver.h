@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ public:
     // Hands a position over; one not yet taken up is replaced by it (the
     // newer one covers more).
     void post(SavedPosition saved);
+    // Saves the position on the calling thread and returns once it is saved
+    // (the output made durable first); a position handed over before it and
+    // not saved yet is dropped, as older. False when the save failed.
+    bool saveNow(const SavedPosition &saved);
     // Saves what was handed over last, then ends the thread. Idempotent.
     void finish();
     // The last save failed (or its sync did): the position file is behind.
@@ -41,7 +46,9 @@ public:
 
 private:
     void run();
-    void save(const SavedPosition &saved);
+    // Saves unless a newer position (a later sequence number) was saved
+    // meanwhile; takes saveMutex_.
+    bool save(const SavedPosition &saved, std::uint64_t sequence);
 
     const std::string path_;
     MakeDurable makeDurable_;
@@ -49,9 +56,14 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<SavedPosition> pending_;
+    std::uint64_t pendingSequence_ = 0;
+    std::uint64_t sequence_ = 0;  // the last one given out
     bool finishing_ = false;
     std::thread thread_;
-    bool failing_ = false;  // saver thread only
+    // Held around each save: the thread's and saveNow's never overlap.
+    std::mutex saveMutex_;
+    std::uint64_t savedSequence_ = 0;  // saveMutex_
+    bool failing_ = false;             // saveMutex_
     std::atomic<bool> behind_{false};
 };
 

@@ -245,13 +245,21 @@ void reopenLogs(EventSink &sink) {
     Logger &logger = Logger::getInstance();
     logger.log(Logger::INFO, "SIGHUP: reopening the output log and the diagnostic log");
     bool logOk = logger.reopen();
-    bool outOk = sink.reopen();
+    const EventSink::Reopen out = sink.reopen();
     if (!logOk)
         logger.log(Logger::ERROR, "Cannot reopen the diagnostic log");
-    if (outOk)
+    switch (out) {
+    case EventSink::Reopen::Done:
         logger.log(Logger::INFO, "Reopened the output log and the diagnostic log");
-    else
+        break;
+    case EventSink::Reopen::Deferred:
+        logger.log(Logger::INFO, "Reopened the diagnostic log; the output log is reopened before the next event "
+                                 "is written");
+        break;
+    case EventSink::Reopen::Failed:
         logger.log(Logger::ERROR, "Cannot reopen the output log; the next event retries it");
+        break;
+    }
 }
 
 // Waits for SIGINT or SIGTERM (or a failure of the wait itself), reopening
@@ -401,6 +409,7 @@ int runDaemon(const Config &config) {
         config.inputLog, [&sink](std::string_view line) { return sink.take(line); },
         readerOptions(config, writer, sink));
     sink.setPause([&reader](std::chrono::milliseconds pause) { return reader.pause(pause); });
+    sink.setSaveBeforeLine([&reader] { return reader.saveBeforeLine(); });
     if (!reader.start(&error))
         return cannotStart("cannot follow " + config.inputLog + ": " + error);
     logStarted(config, reader);

@@ -23,7 +23,8 @@ void log(Logger::Level level, const std::string &message) { Logger::getInstance(
 }  // namespace
 
 EventSink::EventSink(LogWriter &writer, std::string outputLog)
-    : converter_(LogConverter::getInstance()), writer_(writer), outputLog_(std::move(outputLog)) {}
+    : converter_(LogConverter::getInstance()), writer_(writer), outputLog_(std::move(outputLog)),
+      savedOpens_(writer.opens()) {}
 
 void EventSink::resume(const ReplayState &state) {
     // Form 2 of the position took its cache digests of local times: they
@@ -45,7 +46,11 @@ void EventSink::resume(const ReplayState &state) {
 }
 
 bool EventSink::take(std::string_view line) {
+    std::lock_guard hold(lineMutex_);
     converter_.parseLineInto(line, parsed_);
+    // Before the duplicate cache takes the line in: a position saved here
+    // is the one before the line.
+    const bool followed = parsed_.valid && followOutput();
     if (!converter_.convertInto(parsed_, event_)) {
         // A valid record that renders nothing was a repeat.
         if (parsed_.valid)
@@ -58,7 +63,30 @@ bool EventSink::take(std::string_view line) {
         counters_.alreadyWritten.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    return write();
+    return write(followed);
+}
+
+bool EventSink::followOutput() {
+    bool open;
+    {
+        std::lock_guard lock(writerMutex_);
+        if (reopenAsked_.exchange(false)) {
+            open = writer_.openFile(true);
+            if (open)
+                log(Logger::INFO, "Reopened the output log, as SIGHUP asked");
+            else
+                log(Logger::ERROR, "Cannot reopen the output log; the next event retries it");
+        } else {
+            open = writer_.followPath();
+        }
+    }
+    const std::uint64_t opens = writer_.opens();
+    if (open && opens != savedOpens_ && saveBeforeLine_) {
+        savedOpens_ = opens;
+        // A failure is reported by the saver; the event is written anyway.
+        saveBeforeLine_();
+    }
+    return open;
 }
 
 void EventSink::countRepeat() {
@@ -159,15 +187,17 @@ std::optional<ReplayState> EventSink::checkpoint(bool final) {
     return state;
 }
 
-bool EventSink::tryWrite() {
+bool EventSink::tryWrite(bool followed) {
     std::lock_guard lock(writerMutex_);
-    return writer_.writeLine(event_);
+    return followed ? writer_.writeLineAsFollowed(event_) : writer_.writeLine(event_);
 }
 
-bool EventSink::write() {
+bool EventSink::write(bool followed) {
     auto pause = kFirstRetry;
-    for (;;) {
-        if (tryWrite()) {
+    // A retry looks at the path again: the file may be moved away to make
+    // room. A reopen then is saved before the next line.
+    for (;; followed = false) {
+        if (tryWrite(followed)) {
             counters_.written.fetch_add(1, std::memory_order_relaxed);
             counters_.writtenByKind[parsed_.eventType - 1][parsed_.statusType - 1].fetch_add(1,
                                                                                              std::memory_order_relaxed);
@@ -199,9 +229,14 @@ bool EventSink::write() {
     }
 }
 
-bool EventSink::reopen() {
+EventSink::Reopen EventSink::reopen() {
+    std::unique_lock line(lineMutex_, std::try_to_lock);
+    if (!line.owns_lock()) {
+        reopenAsked_.store(true);
+        return Reopen::Deferred;
+    }
     std::lock_guard lock(writerMutex_);
-    return writer_.openFile(true);
+    return writer_.openFile(true) ? Reopen::Done : Reopen::Failed;
 }
 
 void EventSink::close() {

@@ -49,10 +49,16 @@ public:
     };
     // Waits between two attempts at a write; false when the daemon stops.
     using Pause = std::function<bool(std::chrono::milliseconds)>;
+    // On the monitor thread, inside take() before the line changes
+    // anything a checkpoint holds: saves the position before the line and
+    // returns once it is saved; false when that failed.
+    using SaveBeforeLine = std::function<bool()>;
+    enum class Reopen { Done, Failed, Deferred };
 
     EventSink(LogWriter &writer, std::string outputLog);
 
     void setPause(Pause pause) { pause_ = std::move(pause); }
+    void setSaveBeforeLine(SaveBeforeLine save) { saveBeforeLine_ = std::move(save); }
 
     // Before the first line: the state saved with the trusted position.
     void resume(const ReplayState &state);
@@ -75,7 +81,13 @@ public:
 
     // Any thread.
     bool makeDurable(std::string *error) { return writer_.sync(error); }
-    bool reopen();
+    // Reopens the event log at its name (SIGHUP). While a line is being
+    // taken, the monitor thread reopens it instead before the next line
+    // (Deferred). Either way the position is saved, naming the new file,
+    // before any event is written to it: a mark that lagged two rotations
+    // behind would name a file compressed meanwhile, and a replay could
+    // not find what the killed run had written.
+    Reopen reopen();
     // Syncs and closes the event log.
     void close();
 
@@ -86,16 +98,30 @@ private:
     bool alreadyWritten();
     void endReplay();
     // Writes event_, waiting out a failure; false when stopped meanwhile.
-    bool write();
-    bool tryWrite();
+    // followed: followOutput() just looked at the event log's path.
+    bool write(bool followed);
+    bool tryWrite(bool followed);
+    // Before a line that may give an event: follows the event log to the
+    // file at its name (and makes a reopen asked for by SIGHUP), then, when
+    // the file written to is another than at the last such save, saves the
+    // position before the line. False when no file could be opened.
+    bool followOutput();
 
     LogConverter &converter_;
     LogWriter &writer_;
     const std::string outputLog_;
     Pause pause_;
+    SaveBeforeLine saveBeforeLine_;
     // Held around each write and the reopen on SIGHUP, so that the main
     // thread never reopens the writer while the monitor thread uses it.
     std::mutex writerMutex_;
+    // Held by the monitor thread while it takes a line: the main thread
+    // reopens the event log only between lines, else it leaves the reopen
+    // to the monitor thread (reopenAsked_).
+    std::mutex lineMutex_;
+    std::atomic<bool> reopenAsked_{false};
+    // writer_.opens() when the position was last saved for a reopen.
+    std::uint64_t savedOpens_ = 0;
     Counters counters_;
 
     bool replaying_ = false;

@@ -325,7 +325,13 @@ void LogReader::deliver(std::string_view chunk) {
     const auto onLine = [this, &slice](std::string_view line) {
         if (heldBack_)
             return;  // the rest of the slice waits for the next run
-        if (onLine_(line))
+        deliveredSlice_ = slice;
+        deliveredLine_ = line;
+        deliveredOffset_ = offset_;
+        delivering_ = true;
+        const bool taken = onLine_(line);
+        delivering_ = false;
+        if (taken)
             linesRead_.fetch_add(1, std::memory_order_relaxed);
         else
             holdBack(slice, offset_, line);
@@ -355,7 +361,7 @@ void LogReader::deliver(std::string_view chunk) {
     }
 }
 
-void LogReader::holdBack(std::string_view slice, std::uint64_t sliceOffset, std::string_view line) {
+std::uint64_t LogReader::lineStart(std::string_view slice, std::uint64_t sliceOffset, std::string_view line) {
     // A line lies whole in the slice, its newline right after it, or it is
     // the end of one begun in earlier reads (kept by the splitter), whose
     // newline is the first of the slice.
@@ -366,8 +372,18 @@ void LogReader::holdBack(std::string_view slice, std::uint64_t sliceOffset, std:
         newline = static_cast<std::size_t>(line.data() - begin) + line.size();
     else
         newline = slice.find('\n');
-    heldOffset_ = sliceOffset + newline - line.size();
+    return sliceOffset + newline - line.size();
+}
+
+void LogReader::holdBack(std::string_view slice, std::uint64_t sliceOffset, std::string_view line) {
+    heldOffset_ = lineStart(slice, sliceOffset, line);
     heldBack_ = true;
+}
+
+bool LogReader::saveBeforeLine() {
+    if (!delivering_)
+        return false;
+    return savePositionAt(lineStart(deliveredSlice_, deliveredOffset_, deliveredLine_), false, true);
 }
 
 bool LogReader::grewSinceLook(std::uint64_t *lookedAt) {

@@ -192,28 +192,33 @@ void LogReader::maybeSavePosition() {
         savePositionNow(false);
 }
 
-void LogReader::savePositionNow(bool final) {
+void LogReader::savePositionNow(bool final) { savePositionAt(offset_ - splitter_.pending(), final, false); }
+
+bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
     if (!saver_ || !current_.fd)
-        return;
+        return !saver_;
     SavedPosition saved;
-    saved.position = {current_.device, current_.inode, offset_ - splitter_.pending()};
+    saved.position = {current_.device, current_.inode, offset};
     // Taken here, between two lines, so that it matches the position.
     if (options_.checkpoint)
         saved.replay = options_.checkpoint(final);
     // Saved again unchanged only to drop a replay state at a clean stop.
-    if (positionIsSaved(saved.position) && (!savedReplay_ || saved.replay))
-        return;
+    if (!wait && positionIsSaved(saved.position) && (!savedReplay_ || saved.replay))
+        return true;
     lastSave_ = Clock::now();
     ContentFingerprint fingerprint;
     // Fails only when the file became shorter than the position: the
     // truncation is noticed on the next read, and saved after it.
     if (!takeFingerprint(current_.fd.get(), saved.position.offset, &fingerprint))
-        return;
+        return false;
     saved.fingerprint = fingerprint;
     savedPosition_ = saved.position;
     savedReplay_ = saved.replay.has_value();
     positionSaved_ = true;
+    if (wait)
+        return saver_->saveNow(saved);
     saver_->post(std::move(saved));
+    return true;
 }
 
 }  // namespace vrex

@@ -44,6 +44,11 @@ std::string LogWriter::lastError() const {
     return lastError_;
 }
 
+uint64_t LogWriter::opens() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
 uint64_t LogWriter::linesWritten() const {
     std::lock_guard lock(mutex_);
     return linesWritten_;
@@ -91,6 +96,7 @@ bool LogWriter::openFile(bool append) {
         } else {
             // Buffered lines are gathered here and written past the stream.
             setvbuf(stream_.get(), nullptr, checkEachLine_ ? _IOLBF : _IONBF, checkEachLine_ ? BUFSIZ : 0);
+            ++opens_;
             struct stat st;
             if (fstat(fileno(stream_.get()), &st) == 0) {
                 inode_ = st.st_ino;
@@ -135,14 +141,24 @@ bool LogWriter::checkAndReopen() {
     return openFile(true);
 }
 
+bool LogWriter::followPath() {
+    if (checkAndReopen())
+        return true;
+    pause100ms();
+    return openFile(true);
+}
+
 bool LogWriter::writeLine(std::string_view line) {
     if (line.empty())
         return true;
-    if (checkEachLine_ && !checkAndReopen()) {
-        pause100ms();
-        if (!openFile(true))
-            return false;
-    }
+    if (checkEachLine_ && !followPath())
+        return false;
+    return writeLineAsFollowed(line);
+}
+
+bool LogWriter::writeLineAsFollowed(std::string_view line) {
+    if (line.empty())
+        return true;
     std::string failure;
     {
         std::lock_guard lock(mutex_);

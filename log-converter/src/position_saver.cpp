@@ -24,8 +24,19 @@ void PositionSaver::post(SavedPosition saved) {
     {
         std::lock_guard lock(mutex_);
         pending_ = std::move(saved);
+        pendingSequence_ = ++sequence_;
     }
     wake_.notify_one();
+}
+
+bool PositionSaver::saveNow(const SavedPosition &saved) {
+    std::uint64_t sequence;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+        sequence = ++sequence_;
+    }
+    return save(saved, sequence);
 }
 
 void PositionSaver::finish() {
@@ -39,7 +50,7 @@ void PositionSaver::finish() {
     // Never started (or already finished): whatever is left is saved here.
     std::optional<SavedPosition> left = std::exchange(pending_, std::nullopt);
     if (left)
-        save(*left);
+        save(*left, pendingSequence_);
 }
 
 void PositionSaver::run() {
@@ -50,13 +61,20 @@ void PositionSaver::run() {
             return;
         SavedPosition saved = std::move(*pending_);
         pending_.reset();
+        const std::uint64_t sequence = pendingSequence_;
         lock.unlock();
-        save(saved);
+        save(saved, sequence);
         lock.lock();
     }
 }
 
-void PositionSaver::save(const SavedPosition &saved) {
+bool PositionSaver::save(const SavedPosition &saved, std::uint64_t sequence) {
+    std::lock_guard lock(saveMutex_);
+    // A position handed over earlier must not replace a later one saved
+    // while it waited for the lock.
+    if (sequence < savedSequence_)
+        return true;
+    savedSequence_ = sequence;
     std::string why;
     // The events before the position reach the disk before the position
     // that says they are written does.
@@ -70,11 +88,12 @@ void PositionSaver::save(const SavedPosition &saved) {
         if (!failing_ && report_)
             report_(true, "Cannot save the position: " + why);
         failing_ = true;
-        return;
+        return false;
     }
     if (failing_ && report_)
         report_(false, "Saving the position works again");
     failing_ = false;
+    return true;
 }
 
 }  // namespace vrex

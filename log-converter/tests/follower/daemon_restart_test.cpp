@@ -165,6 +165,33 @@ TEST_F(DaemonRestartTest, SigkillBetweenRepeatsOfAKeyDecidesThemAsBefore) {
     std::printf("%d kills over %d groups of three repeats\n", kills, kGroups);
 }
 
+// Two rotations of the event log within one save interval, then a kill:
+// the mark saved with the position must name a file still there, not the
+// one rotated twice (compressed, here deleted), or the replay finds nothing
+// and the events after the saved input position are written again.
+TEST_F(DaemonRestartTest, TwoRotationsWithinASaveIntervalThenSigkillWriteNothingTwice) {
+    appendText(input_, "");
+    auto daemon = startDaemon(true);
+    ASSERT_TRUE(waitForAll(appendRange(input_, 0, 50), {output_}));
+    ASSERT_TRUE(positionCovers(position_, input_));
+    const std::string rotated = output_ + ".1";
+    Seqs expected;
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+        // As the shipped rule does: the older rotated file goes (gzip), the
+        // current one is renamed, then SIGHUP.
+        ::unlink(rotated.c_str());
+        ASSERT_EQ(::rename(output_.c_str(), rotated.c_str()), 0);
+        daemon->signal(SIGHUP);
+        Seqs events = appendRange(input_, round * 50, round * 50 + 50);
+        ASSERT_TRUE(waitForAll(events, {output_}, 5s));
+        append(expected, events);
+    }
+    daemon->kill9();
+    ASSERT_TRUE(daemon->start()) << readOrEmpty(stderr_);
+    append(expected, appendRange(input_, 150, 170));
+    stopAndExpectExactly(*daemon, expected, {rotated, output_});
+}
+
 // ------------------------------------ the event log while stopped
 
 TEST_F(DaemonRestartTest, KilledBeforeTheNextSaveRewritesNothingTheOutputHolds) {
