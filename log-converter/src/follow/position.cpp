@@ -320,13 +320,23 @@ bool savePosition(const std::string &path, const SavedPosition &saved, std::stri
     return replaceFile(path, formatPosition(saved), 0600, error);
 }
 
-std::optional<std::string> findSavedFile(const std::string &besidePath, std::uint64_t device, std::uint64_t inode,
-                                         std::string *error) {
+namespace {
+
+// What a visit of one file says about the scan.
+enum class Scan { Next, Found, GiveUp };
+
+// Calls visit(directory fd, name, stat) for each regular file of the
+// directory besidePath lies in, symbolic links not followed, until it says
+// Found (the path of that file) or GiveUp (nothing); nothing, with *error set,
+// when the directory could not be opened or read.
+template <typename Visit>
+std::optional<std::string> scanRegularFiles(const std::string &besidePath, const char *openFailure, std::string *error,
+                                            Visit visit) {
     error->clear();
     const std::string directory = directoryOf(besidePath);
     UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) {
-        *error = systemError("cannot open the directory", directory);
+        *error = systemError(openFailure, directory);
         return std::nullopt;
     }
     UniqueDir dir(::fdopendir(dirFd.get()));
@@ -335,8 +345,6 @@ std::optional<std::string> findSavedFile(const std::string &besidePath, std::uin
         return std::nullopt;
     }
     const int fd = dirFd.release();  // now owned by dir
-    // d_ino is not compared: on stacked file systems it may differ from
-    // what stat reports, and stat is what the position was taken from.
     for (;;) {
         errno = 0;
         const dirent *entry = ::readdir(dir.get());
@@ -350,49 +358,57 @@ std::optional<std::string> findSavedFile(const std::string &besidePath, std::uin
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode)
+        switch (visit(fd, entry->d_name, st)) {
+        case Scan::Next:
+            break;
+        case Scan::Found:
             return (directory == "/" ? directory : directory + "/") + entry->d_name;
+        case Scan::GiveUp:
+            return std::nullopt;
+        }
     }
+}
+
+}  // namespace
+
+std::optional<std::string> findSavedFile(const std::string &besidePath, std::uint64_t device, std::uint64_t inode,
+                                         std::string *error) {
+    // d_ino is not compared: on stacked file systems it may differ from
+    // what stat reports, and stat is what the position was taken from.
+    return scanRegularFiles(
+        besidePath, "cannot open the directory", error, [&](int, const char *, const struct stat &st) {
+            return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode
+                       ? Scan::Found
+                       : Scan::Next;
+        });
 }
 
 std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std::uint64_t offset,
                                              const ContentFingerprint &fingerprint, std::string *error) {
-    error->clear();
-    const std::string directory = directoryOf(besidePath);
-    UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueDir dir(dirFd ? ::fdopendir(dirFd.get()) : nullptr);
-    if (!dir) {
-        *error = systemError("cannot read the directory", directory);
-        return std::nullopt;
-    }
-    const int fd = dirFd.release();  // now owned by dir
     int compared = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0)
-                *error = systemError("cannot read the directory", directory);
-            return std::nullopt;
-        }
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
-            continue;
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) < offset)
-            continue;
-        if (compared++ == kMaxContentCandidates)
-            return std::nullopt;
-        // Not blocking, and only the file that was looked at.
-        UniqueFd file(::openat(fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat opened {};
-        std::string why;
-        if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
-            compareContent(file.get(), offset, fingerprint, &why) != ContentMatch::Same)
-            continue;
-        return FoundFile{(directory == "/" ? directory : directory + "/") + entry->d_name,
-                         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    }
+    FoundFile found;
+    auto path = scanRegularFiles(
+        besidePath, "cannot read the directory", error, [&](int dirFd, const char *name, const struct stat &st) {
+            if (static_cast<std::uint64_t>(st.st_size) < offset)
+                return Scan::Next;
+            if (compared++ == kMaxContentCandidates)
+                return Scan::GiveUp;
+            // Not blocking, and only the file that was looked at.
+            UniqueFd file(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            struct stat opened {};
+            std::string why;
+            if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+                opened.st_ino != st.st_ino ||
+                compareContent(file.get(), offset, fingerprint, &why) != ContentMatch::Same)
+                return Scan::Next;
+            found.device = static_cast<std::uint64_t>(st.st_dev);
+            found.inode = static_cast<std::uint64_t>(st.st_ino);
+            return Scan::Found;
+        });
+    if (!path)
+        return std::nullopt;
+    found.path = std::move(*path);
+    return found;
 }
 
 bool takeFingerprint(int fd, std::uint64_t offset, ContentFingerprint *fingerprint) {

@@ -63,22 +63,7 @@ std::string errorText(int err) {
     return strerror_r(err, buf, sizeof buf);
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool writeAll(int fd, std::string_view text) { return writeAllParts(fd, {text}); }
 
 bool writeAllParts(int fd, std::initializer_list<std::string_view> parts) {
     constexpr std::size_t kMaxParts = 8;
