@@ -1,15 +1,17 @@
-// Saved position text, in two ways chosen by the first byte.
+// Saved position text, and the event sink's replay state inside it, in two
+// ways chosen by the first byte.
 //
 // Raw text: never crashes; whatever is accepted survives a write and a
-// re-read unchanged, and text in the current form (or in form 2 with a
-// replay state) is accepted only exactly as it would be written (a damaged
-// or foreign file is never trusted).
+// re-read unchanged, and is accepted only exactly as it would be written
+// (but for form 2's first line): a damaged or foreign file is never
+// trusted. The same holds for the replay state the position carries.
 //
 // Built position: the rest of the bytes describe a position (fingerprint,
 // and maybe a replay state with a duplicate cache, in the current form or
 // in form 2); its text reads back equal, and that text with one byte
 // changed, or cut short, is refused.
 #include "position.h"
+#include "replay_state.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -70,7 +72,9 @@ vrex::SavedPosition build(Bytes &in) {
         const std::size_t count = in.take(2) % (vrex::kDuplicateCacheLimit + 1);
         for (std::size_t i = 0; i < count && !in.empty(); ++i)
             replay.cache.digests.push_back({in.take(4) << 20 | i, i + 1});
-        saved.replay = std::move(replay);
+        saved.consumerState = vrex::formatReplayState(replay);
+        if (vrex::parseReplayState(saved.consumerState) != replay)
+            std::abort();
     }
     return saved;
 }
@@ -88,8 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             auto again = vrex::parsePosition(written);
             if (!again || !(*again == *position))
                 std::abort();
-            const bool exact = text.substr(0, 30) == "vrex-log-converter position 3\n" || position->replay;
-            if (position->fingerprint && exact && written != text)
+            constexpr std::string_view kFormTwo = "vrex-log-converter position 2\n";
+            const bool formTwo = text.substr(0, kFormTwo.size()) == kFormTwo;
+            if (position->fingerprint && !formTwo && written != text)
+                std::abort();
+            if (auto state = vrex::parseReplayState(position->consumerState);
+                state && vrex::formatReplayState(*state) != position->consumerState)
                 std::abort();
         }
         return 0;

@@ -6,6 +6,7 @@
 // container cannot forge or garble its events through the names it chooses.
 #pragma once
 
+#include "digest_set.h"
 #include "key_digest.h"
 #include "warning_limit.h"
 
@@ -20,6 +21,18 @@ namespace vrex {
 
 class Logger;
 class AuditRecord;
+
+// The duplicate cache holds up to this many distinct keys and is emptied
+// whole on the next one.
+inline constexpr std::size_t kDuplicateCacheLimit = 1000;
+
+// What a later process needs to decide repeats exactly as this one would:
+// the digests held and the key they were taken under.
+struct DuplicateCacheState {
+    KeyDigester::Key key{};
+    std::vector<KeyDigest> digests;
+    bool operator==(const DuplicateCacheState &) const = default;
+};
 
 // How the event log is written: one compact line per event, or one JSON
 // object per line.

@@ -61,9 +61,10 @@ public:
         std::size_t maxLine = kMaxLineBytes;
         // Called on the monitor thread with each position saved: what the
         // consumer of the lines needs, after a crash, to decide the lines
-        // after it again as it did (nullopt: nothing; final: the position
-        // of a clean stop, after which nothing is to be replayed).
-        std::function<std::optional<ReplayState>(bool final)> checkpoint;
+        // after it again as it did, as text of its own (whole lines, each
+        // ending in a newline), saved with the position and handed back to
+        // resume; "" for nothing. final: the position of a clean stop.
+        std::function<std::string(bool final)> checkpoint;
         // Makes the consumer's output durable up to the position handed
         // over; called before the position file is replaced, off the
         // monitor thread. False (with the reason) keeps the old position.
@@ -72,8 +73,9 @@ public:
         // with its first bytes.
         std::function<void(std::string_view head)> dropped;
         // Called by start(), before any line is handed on, when the saved
-        // position was trusted and carries a replay state.
-        std::function<void(const ReplayState &)> resume;
+        // position was trusted and carries a consumer state: that state, as
+        // checkpoint gave it.
+        std::function<void(std::string_view state)> resume;
     };
 
     struct Stats {
@@ -228,8 +230,8 @@ private:
     FilePosition savedPosition_{};
     bool positionSaved_ = false;
     std::chrono::steady_clock::time_point lastSave_{};
-    // The last position handed to the saver carried a replay state.
-    bool savedReplay_ = false;
+    // The last position handed to the saver carried a consumer state.
+    bool savedState_ = false;
     // The line being handed on, in its slice read at deliveredOffset_.
     std::string_view deliveredSlice_;
     std::string_view deliveredLine_;

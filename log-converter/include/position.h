@@ -1,8 +1,8 @@
 // The follower's saved position: which file (device and inode, and a
 // fingerprint of its content) and the byte offset just past the last
-// complete line handed on; with it, what a restart after a crash needs to
-// decide the lines after that offset again exactly as the crashed run did
-// (where the output stood at that point, and the duplicate cache).
+// complete line handed on; with it, what the consumer of the lines saved
+// for a restart after a crash, as text of its own that the follower keeps
+// without reading it.
 //
 // The file is text, replaced atomically:
 //
@@ -10,19 +10,13 @@
 //   input <device> <inode> <offset>
 //   head <length> <digest>        the first line, or the first 4 KiB
 //   tail <length> <digest>        the 4 KiB (at most) before the offset
-//   output <device> <inode> <size>          } only while a replay may be
-//   output-head <length> <digest>           } due: the output's identity,
-//   output-tail <length> <digest>           } size and fingerprint, the UTC
-//   utc-offset <seconds>                    } offset its times are in, and
-//   cache <key> <count>                     } <count> lines of one
-//   <digest>                                } digest each
+//   <the consumer's state>        whole lines, only while it has one
 //   check <digest>                the digest of every byte before this line
 //
-// Digests and the key are 32 lower-case hexadecimal digits; numbers are
-// decimal without leading zeros (the UTC offset may have a minus sign).
-// Two older forms are still read: form 2 (the same without the output's
-// fingerprint and the UTC offset, its cache digests taken of local times),
-// and one line "<device> <inode> <offset>" (no fingerprint).
+// Digests are 32 lower-case hexadecimal digits; numbers are decimal without
+// leading zeros. Form 2 (the same under another first line: an older
+// consumer state) is still read, and so is the oldest form, one line
+// "<device> <inode> <offset>" (no fingerprint, no consumer state).
 #pragma once
 
 #include "key_digest.h"
@@ -36,10 +30,6 @@ namespace vrex {
 
 // How much of the content the fingerprint covers at either end.
 inline constexpr std::uint64_t kFingerprintBytes = 4096;
-
-// No time zone is further from UTC than this; a saved UTC offset beyond it
-// is refused.
-inline constexpr std::int64_t kMaxUtcOffset = 25 * 3600;
 
 struct FilePosition {
     std::uint64_t device = 0;
@@ -61,45 +51,26 @@ struct ContentFingerprint {
     bool operator==(const ContentFingerprint &) const = default;
 };
 
-// Where the events of the lines before the position end in the output.
-struct OutputMark {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-
-    bool operator==(const OutputMark &) const = default;
-};
-
-struct ReplayState {
-    OutputMark output;
-    // The output's content before output.size, so that the file is known
-    // under another device number; and the offset from UTC of the local
-    // times in its lines. Both present, except in form 2, which has
-    // neither (and whose cache digests are of another key).
-    std::optional<ContentFingerprint> outputFingerprint;
-    std::optional<std::int64_t> utcOffset;
-    DuplicateCacheState cache;
-
-    bool operator==(const ReplayState &) const = default;
-};
-
 struct SavedPosition {
     FilePosition position;
     // Absent in the older form.
     std::optional<ContentFingerprint> fingerprint;
-    // Absent after a clean stop: nothing is to be replayed then.
-    std::optional<ReplayState> replay;
+    // What the consumer of the lines saved with the position: whole lines,
+    // each ending in a newline, that only the consumer reads. Empty when it
+    // had nothing to save (after a clean stop), and always in the oldest
+    // form.
+    std::string consumerState;
 
     bool operator==(const SavedPosition &) const = default;
 };
 
-// The text of the file: the current form; form 2 for a replay state that
-// lacks the output's fingerprint or the UTC offset (as read from form 2);
-// the one-line form without a fingerprint (it cannot carry a replay state).
+// The text of the file: the current form; the oldest, one-line form for a
+// position without a fingerprint (it carries no consumer state).
 std::string formatPosition(const SavedPosition &saved);
 
 // Accepts exactly the text formatPosition writes, in any form, with a check
-// that matches; anything else (damaged, foreign) gives nullopt.
+// that matches, and form 2; anything else (damaged, foreign) gives nullopt.
+// The consumer's state is handed on as it was written.
 std::optional<SavedPosition> parsePosition(std::string_view text);
 
 // The digest the check line carries for the text before it.
@@ -111,8 +82,10 @@ std::optional<SavedPosition> loadPosition(const std::string &path, std::string *
 
 // Writes a temporary file beside path, syncs it, renames it over path and
 // syncs the directory. On failure the temporary file is removed, path is
-// left as it was, and *error says why. The file is readable by its owner
-// only: the duplicate cache's key is in it.
+// left as it was, and *error says why; so it is, without a write, for a
+// position whose text could not be read back (a consumer state too long or
+// not of whole lines, or without a fingerprint to go with). The file is
+// readable by its owner only: the consumer's state may hold secrets.
 bool savePosition(const std::string &path, const SavedPosition &saved, std::string *error);
 
 // Where the file of a saved position went: the path of a regular file, in

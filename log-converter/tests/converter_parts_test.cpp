@@ -2,6 +2,7 @@
 // value index, and the digest of the duplicate cache.
 #include "audit_record.h"
 #include "event_text.h"
+#include "digest_set.h"
 #include "key_digest.h"
 #include "text_search.h"
 

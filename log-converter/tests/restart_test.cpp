@@ -295,6 +295,40 @@ TEST_F(SinkTest, CleanStopSavesNoReplayUnlessTheOutputStillHoldsMore) {
     EXPECT_FALSE(sink.checkpoint(true).has_value()) << "everything the output holds was found";
 }
 
+// What the follower saves is the sink's own text: the same replay follows
+// from it. A text the sink never wrote starts no replay and loses no line.
+TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
+    std::string text;
+    {
+        LogWriter writer(out());
+        EventSink crashed(writer, out());
+        EXPECT_TRUE(crashed.take(pathLine(1)));
+        text = crashed.checkpointText(false);
+        EXPECT_TRUE(crashed.take(pathLine(2)));
+        EXPECT_EQ(crashed.checkpointText(true), "") << "nothing to replay after a clean stop";
+    }
+    ASSERT_TRUE(parseReplayState(text).has_value()) << text;
+    converter().startAfresh();
+    {
+        LogWriter writer(out());
+        EventSink sink(writer, out());
+        sink.resume(std::string_view(text));
+        EXPECT_TRUE(sink.take(pathLine(2)));
+        EXPECT_TRUE(sink.take(pathLine(3)));
+        EXPECT_EQ(sink.counters().alreadyWritten.load(), 1u);
+    }
+    EXPECT_EQ(readFile(out()), pathEvent(1) + "\n" + pathEvent(2) + "\n" + pathEvent(3) + "\n");
+
+    converter().startAfresh();
+    LogWriter writer(out());
+    EventSink sink(writer, out());
+    sink.resume(std::string_view("output 1 2 3\nsomething else\n"));
+    EXPECT_NE(logText().find("Ignoring the replay state saved with the position"), std::string::npos);
+    EXPECT_TRUE(sink.take(pathLine(4)));
+    EXPECT_EQ(sink.counters().written.load(), 1u);
+    EXPECT_EQ(readFile(out()).substr(readFile(out()).size() - pathEvent(4).size() - 1), pathEvent(4) + "\n");
+}
+
 TEST_F(SinkTest, EventTheCrashCutShortIsWrittenWhole) {
     std::optional<ReplayState> saved = run({pathLine(1), pathLine(2)}, 1);
     ASSERT_TRUE(saved.has_value());

@@ -44,9 +44,9 @@ void LogReader::openInitial() {
     }
     savedPosition_ = {current_.device, current_.inode, offset_};
     positionSaved_ = trusted && saved->position == savedPosition_;
-    savedReplay_ = positionSaved_ && saved->replay.has_value();
-    if (trusted && saved->replay && options_.resume)
-        options_.resume(*saved->replay);
+    savedState_ = positionSaved_ && !saved->consumerState.empty();
+    if (trusted && !saved->consumerState.empty() && options_.resume)
+        options_.resume(saved->consumerState);
     backend_->follow(current_.fd.get());
 }
 
@@ -201,9 +201,9 @@ bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
     saved.position = {current_.device, current_.inode, offset};
     // Taken here, between two lines, so that it matches the position.
     if (options_.checkpoint)
-        saved.replay = options_.checkpoint(final);
-    // Saved again unchanged only to drop a replay state at a clean stop.
-    if (!wait && positionIsSaved(saved.position) && (!savedReplay_ || saved.replay))
+        saved.consumerState = options_.checkpoint(final);
+    // Saved again unchanged only to drop a consumer state at a clean stop.
+    if (!wait && positionIsSaved(saved.position) && (!savedState_ || !saved.consumerState.empty()))
         return true;
     lastSave_ = Clock::now();
     ContentFingerprint fingerprint;
@@ -213,7 +213,7 @@ bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
         return false;
     saved.fingerprint = fingerprint;
     savedPosition_ = saved.position;
-    savedReplay_ = saved.replay.has_value();
+    savedState_ = !saved.consumerState.empty();
     positionSaved_ = true;
     if (wait)
         return saver_->saveNow(saved);

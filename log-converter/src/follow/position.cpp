@@ -3,6 +3,7 @@
 // position was taken in.
 #include "position.h"
 
+#include "saved_text.h"
 #include "sys_util.h"
 
 #include <fcntl.h>
@@ -20,130 +21,21 @@ namespace {
 
 constexpr std::string_view kHeader = "vrex-log-converter position 3\n";
 constexpr std::string_view kHeader2 = "vrex-log-converter position 2\n";
-// Longest text formatPosition can produce: a full cache (1,000 lines of 33
-// bytes) and the fixed lines. Anything longer is not ours.
+// Longest text a position may have: room for a consumer state of more than
+// 60 KiB (the converter's takes at most 34 KiB) and the fixed lines.
+// Anything longer is not ours.
 constexpr std::size_t kMaxPositionText = 64 * 1024;
-constexpr std::size_t kDigestDigits = 32;
+constexpr std::string_view kCheck = "check ";
+// "check " and 32 hexadecimal digits, and the newline.
+constexpr std::size_t kCheckLine = 39;
 
 // Content digests and the check are taken under a fixed key: a later
-// process must compute the same ones. (The duplicate cache has its own,
-// random key.)
+// process must compute the same ones.
 const KeyDigester &contentDigester() {
     static const KeyDigester digester(
         KeyDigester::Key{'v', 'r', 'e', 'x', ' ', 'p', 'o', 's', 'i', 't', 'i', 'o', 'n', ' ', 'v', '2'});
     return digester;
 }
-
-void appendHex(std::string *out, std::uint64_t value) {
-    static const char digits[] = "0123456789abcdef";
-    for (int shift = 60; shift >= 0; shift -= 4)
-        out->push_back(digits[(value >> shift) & 0xf]);
-}
-
-std::string hexOf(const KeyDigest &digest) {
-    std::string text;
-    appendHex(&text, digest.high);
-    appendHex(&text, digest.low);
-    return text;
-}
-
-std::string hexOf(const KeyDigester::Key &key) {
-    std::string text;
-    for (std::uint8_t byte : key) {
-        text.push_back("0123456789abcdef"[byte >> 4]);
-        text.push_back("0123456789abcdef"[byte & 0xf]);
-    }
-    return text;
-}
-
-// Reads the text line by line, each field strictly in the form written.
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    std::size_t offset() const { return static_cast<std::size_t>(text_.data() - start_); }
-    bool atEnd() const { return text_.empty(); }
-    bool peek(std::string_view word) const { return text_.substr(0, word.size()) == word; }
-
-    bool literal(std::string_view word) {
-        if (!peek(word))
-            return false;
-        text_.remove_prefix(word.size());
-        return true;
-    }
-
-    // A decimal number without a leading zero (but "0"), then terminator.
-    bool number(char terminator, std::uint64_t *value) {
-        const char *begin = text_.data(), *end = begin + text_.size();
-        if (begin == end || *begin < '0' || *begin > '9' ||
-            (*begin == '0' && end - begin > 1 && begin[1] != terminator))
-            return false;
-        auto [ptr, ec] = std::from_chars(begin, end, *value);
-        if (ec != std::errc() || ptr == end || *ptr != terminator)
-            return false;
-        text_.remove_prefix(static_cast<std::size_t>(ptr - begin) + 1);
-        return true;
-    }
-
-    // A number as above, with a minus sign before it when negative (never
-    // before 0), within kMaxUtcOffset of 0.
-    bool utcOffset(char terminator, std::int64_t *value) {
-        const bool negative = literal("-");
-        std::uint64_t magnitude = 0;
-        if (!number(terminator, &magnitude) || magnitude > static_cast<std::uint64_t>(kMaxUtcOffset) ||
-            (negative && magnitude == 0))
-            return false;
-        *value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-        return true;
-    }
-
-    bool number32(char terminator, std::uint32_t *value) {
-        std::uint64_t wide = 0;
-        if (!number(terminator, &wide) || wide > UINT32_MAX)
-            return false;
-        *value = static_cast<std::uint32_t>(wide);
-        return true;
-    }
-
-    // 32 lower-case hexadecimal digits, then terminator, into 16 bytes.
-    bool hex(char terminator, std::uint8_t (&bytes)[16]) {
-        if (text_.size() < kDigestDigits + 1 || text_[kDigestDigits] != terminator)
-            return false;
-        for (std::size_t i = 0; i < kDigestDigits; ++i) {
-            const char c = text_[i];
-            const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (nibble < 0)
-                return false;
-            bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? nibble << 4 : bytes[i / 2] | nibble);
-        }
-        text_.remove_prefix(kDigestDigits + 1);
-        return true;
-    }
-
-    bool digest(char terminator, KeyDigest *digest) {
-        std::uint8_t bytes[16];
-        if (!hex(terminator, bytes))
-            return false;
-        digest->high = digest->low = 0;
-        for (int i = 0; i < 8; ++i) {
-            digest->high = digest->high << 8 | bytes[i];
-            digest->low = digest->low << 8 | bytes[8 + i];
-        }
-        return true;
-    }
-
-    bool key(char terminator, KeyDigester::Key *key) {
-        std::uint8_t bytes[16];
-        if (!hex(terminator, bytes))
-            return false;
-        std::copy(std::begin(bytes), std::end(bytes), key->begin());
-        return true;
-    }
-
-private:
-    std::string_view text_;
-    const char *start_ = text_.data();
-};
 
 std::optional<SavedPosition> parseOlderForm(std::string_view text) {
     // "<device> <inode> <offset>\n", numbers as the older writer wrote them.
@@ -163,47 +55,6 @@ std::optional<SavedPosition> parseOlderForm(std::string_view text) {
         !text.empty())
         return std::nullopt;
     return saved;
-}
-
-// "head <length> <digest>" and "tail <length> <digest>" after prefix, with
-// the lengths a fingerprint of this offset has.
-bool parseFingerprint(Reader &in, std::string_view prefix, std::uint64_t offset, ContentFingerprint *f) {
-    if (!in.literal(prefix) || !in.literal("head ") || !in.number32(' ', &f->headLength) ||
-        !in.digest('\n', &f->head) || !in.literal(prefix) || !in.literal("tail ") ||
-        !in.number32(' ', &f->tailLength) || !in.digest('\n', &f->tail))
-        return false;
-    const std::uint64_t covered = std::min(offset, kFingerprintBytes);
-    return f->headLength <= covered && (f->headLength > 0 || offset == 0) && f->tailLength == covered;
-}
-
-bool parseReplay(Reader &in, bool current, ReplayState *replay) {
-    OutputMark &out = replay->output;
-    std::uint64_t count = 0;
-    if (!in.literal("output ") || !in.number(' ', &out.device) || !in.number(' ', &out.inode) ||
-        !in.number('\n', &out.size))
-        return false;
-    if (current) {
-        std::int64_t offset = 0;
-        if (!parseFingerprint(in, "output-", out.size, &replay->outputFingerprint.emplace()) ||
-            !in.literal("utc-offset ") || !in.utcOffset('\n', &offset))
-            return false;
-        replay->utcOffset = offset;
-    }
-    if (!in.literal("cache ") || !in.key(' ', &replay->cache.key) || !in.number('\n', &count) ||
-        count > kDuplicateCacheLimit)
-        return false;
-    auto &digests = replay->cache.digests;
-    digests.resize(count);
-    for (KeyDigest &d : digests)
-        if (!in.digest('\n', &d) || d == KeyDigest{})
-            return false;
-    // The cache never holds one digest twice.
-    std::vector<KeyDigest> sorted = digests;
-    auto less = [](const KeyDigest &a, const KeyDigest &b) {
-        return a.high != b.high ? a.high < b.high : a.low < b.low;
-    };
-    std::sort(sorted.begin(), sorted.end(), less);
-    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 std::string systemError(const std::string &what, const std::string &path) {
@@ -242,56 +93,36 @@ std::string formatPosition(const SavedPosition &saved) {
     std::string numbers = std::to_string(p.device) + " " + std::to_string(p.inode) + " " + std::to_string(p.offset);
     if (!saved.fingerprint)
         return numbers + "\n";
-    const auto fingerprintLines = [](std::string_view prefix, const ContentFingerprint &f) {
-        std::string lines;
-        lines.append(prefix).append("head " + std::to_string(f.headLength) + " " + hexOf(f.head) + "\n");
-        lines.append(prefix).append("tail " + std::to_string(f.tailLength) + " " + hexOf(f.tail) + "\n");
-        return lines;
-    };
-    const bool current = !saved.replay || (saved.replay->outputFingerprint && saved.replay->utcOffset);
-    std::string text(current ? kHeader : kHeader2);
+    std::string text(kHeader);
     text += "input " + numbers + "\n";
     text += fingerprintLines("", *saved.fingerprint);
-    if (saved.replay) {
-        const OutputMark &o = saved.replay->output;
-        const DuplicateCacheState &cache = saved.replay->cache;
-        text +=
-            "output " + std::to_string(o.device) + " " + std::to_string(o.inode) + " " + std::to_string(o.size) + "\n";
-        if (current) {
-            text += fingerprintLines("output-", *saved.replay->outputFingerprint);
-            text += "utc-offset " + std::to_string(*saved.replay->utcOffset) + "\n";
-        }
-        text += "cache " + hexOf(cache.key) + " " + std::to_string(cache.digests.size()) + "\n";
-        text.reserve(text.size() + cache.digests.size() * (kDigestDigits + 1) + 64);
-        for (const KeyDigest &d : cache.digests)
-            text.append(hexOf(d)).push_back('\n');
-    }
+    text += saved.consumerState;
     const std::string check = positionCheck(text);
-    return text + "check " + check + "\n";
+    return text.append(kCheck).append(check).append("\n");
 }
 
 std::optional<SavedPosition> parsePosition(std::string_view text) {
     if (text.size() > kMaxPositionText)
         return std::nullopt;
-    Reader in(text);
-    const bool current = in.literal(kHeader);
-    if (!current && !in.literal(kHeader2))
+    SavedTextReader in(text);
+    if (!in.literal(kHeader) && !in.literal(kHeader2))
         return parseOlderForm(text);
     SavedPosition saved;
     FilePosition &p = saved.position;
     if (!in.literal("input ") || !in.number(' ', &p.device) || !in.number(' ', &p.inode) ||
-        !in.number('\n', &p.offset) || !parseFingerprint(in, "", p.offset, &saved.fingerprint.emplace()))
+        !in.number('\n', &p.offset) || !readFingerprint(in, "", p.offset, &saved.fingerprint.emplace()))
         return std::nullopt;
-    if (in.peek("output ")) {
-        saved.replay.emplace();
-        if (!parseReplay(in, current, &*saved.replay))
-            return std::nullopt;
-    }
-    const std::size_t bodyEnd = in.offset();
-    KeyDigest check;
-    if (!in.literal("check ") || !in.digest('\n', &check) || !in.atEnd() ||
-        hexOf(check) != positionCheck(text.substr(0, bodyEnd)))
+    // The check is the last line; the consumer's state, whatever it holds,
+    // is the lines between the fingerprint and it.
+    if (text.size() < in.offset() + kCheckLine)
         return std::nullopt;
+    const std::size_t bodyEnd = text.size() - kCheckLine;
+    SavedTextReader check(text.substr(bodyEnd));
+    KeyDigest digest;
+    if (!check.literal(kCheck) || !check.digest('\n', &digest) || !check.atEnd() || text[bodyEnd - 1] != '\n' ||
+        hexOf(digest) != positionCheck(text.substr(0, bodyEnd)))
+        return std::nullopt;
+    saved.consumerState = text.substr(in.offset(), bodyEnd - in.offset());
     return saved;
 }
 
@@ -317,7 +148,20 @@ std::optional<SavedPosition> loadPosition(const std::string &path, std::string *
 }
 
 bool savePosition(const std::string &path, const SavedPosition &saved, std::string *error) {
-    return replaceFile(path, formatPosition(saved), 0600, error);
+    const std::string &state = saved.consumerState;
+    if (!state.empty() && (!saved.fingerprint || state.back() != '\n')) {
+        *error = "a consumer state " +
+                 std::string(saved.fingerprint ? "that does not end a line" : "without a fingerprint") +
+                 " cannot be saved with the position";
+        return false;
+    }
+    std::string text = formatPosition(saved);
+    if (text.size() > kMaxPositionText) {
+        *error = "the position with its consumer state (" + std::to_string(text.size()) +
+                 " bytes) would be too long to read back";
+        return false;
+    }
+    return replaceFile(path, text, 0600, error);
 }
 
 namespace {

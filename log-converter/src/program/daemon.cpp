@@ -216,9 +216,9 @@ LogReader::Options readerOptions(const Config &config, const LogWriter &writer, 
     LogReader::Options options;
     // The position is saved with what a replay after a crash needs, and
     // only once the events before it are on the disk.
-    options.checkpoint = [&sink](bool final) { return sink.checkpoint(final); };
+    options.checkpoint = [&sink](bool final) { return sink.checkpointText(final); };
     options.makeDurable = [&sink](std::string *error) { return sink.makeDurable(error); };
-    options.resume = [&sink](const ReplayState &state) { sink.resume(state); };
+    options.resume = [&sink](std::string_view state) { sink.resume(state); };
     options.positionFile = config.positionFile;
     options.debug = config.debug;
     // A file that turns out, at a rotation, to be one of the daemon's own

@@ -45,6 +45,14 @@ void EventSink::resume(const ReplayState &state) {
                           found);
 }
 
+void EventSink::resume(std::string_view savedText) {
+    if (std::optional<ReplayState> state = parseReplayState(savedText))
+        resume(*state);
+    else
+        log(Logger::WARN, "Ignoring the replay state saved with the position: it is not one this program writes; "
+                          "the lines after the position are converted as after a clean stop");
+}
+
 bool EventSink::take(std::string_view line) {
     std::lock_guard hold(lineMutex_);
     converter_.parseLineInto(line, parsed_);
@@ -185,6 +193,11 @@ std::optional<ReplayState> EventSink::checkpoint(bool final) {
     state.outputFingerprint = fingerprint;
     state.cache = converter_.cacheState();
     return state;
+}
+
+std::string EventSink::checkpointText(bool final) {
+    std::optional<ReplayState> state = checkpoint(final);
+    return state ? formatReplayState(*state) : std::string();
 }
 
 bool EventSink::tryWrite(bool followed) {

@@ -17,7 +17,7 @@
 #include "log_converter.h"
 #include "log_writer.h"
 #include "output_replay.h"
-#include "position.h"
+#include "replay_state.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +62,10 @@ public:
 
     // Before the first line: the state saved with the trusted position.
     void resume(const ReplayState &state);
+    // The same from its text, as the follower hands it back; a text that
+    // is not a state this program writes is ignored with a WARN (the lines
+    // after the position are then converted as after a clean stop).
+    void resume(std::string_view savedText);
 
     // On the monitor thread, for every line; false when the line's event
     // could not be written before the daemon was asked to stop.
@@ -78,6 +82,9 @@ public:
     // output still holds events for is under way; nothing when the output
     // cannot be read back for its fingerprint).
     std::optional<ReplayState> checkpoint(bool final);
+    // The same as the text the follower saves with its position; "" for
+    // nothing.
+    std::string checkpointText(bool final);
 
     // Any thread.
     bool makeDurable(std::string *error) { return writer_.sync(error); }

@@ -9,6 +9,7 @@
 
 #include "event_identity.h"
 #include "position.h"
+#include "replay_state.h"
 #include "sys_util.h"
 
 #include <algorithm>

@@ -331,7 +331,7 @@ TEST_F(DaemonRestartTest, ReusedInodeWithOtherContentIsReadFromItsBeginning) {
     ContentFingerprint fingerprint;
     ASSERT_TRUE(takeFingerprint(otherFd.get(), offset, &fingerprint));
     Seqs expected = appendRange(input_, 1000, 1300);
-    const SavedPosition staged{positionOf(input_, offset), fingerprint, std::nullopt};
+    const SavedPosition staged{positionOf(input_, offset), fingerprint, {}};
     ASSERT_LT(offset, readOrEmpty(input_).size()) << "the old daemon would resume inside the new content";
     ASSERT_EQ(::mkdir(dir_->file("state").c_str(), 0755), 0);
     ASSERT_TRUE(savePosition(position_, staged, &error)) << error;

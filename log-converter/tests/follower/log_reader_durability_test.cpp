@@ -27,7 +27,7 @@ std::uint64_t savedOffset(const std::string &path) {
 
 SavedPosition fingerprinted(const std::string &path, FilePosition position) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    SavedPosition saved{position, ContentFingerprint{}, std::nullopt};
+    SavedPosition saved{position, ContentFingerprint{}, {}};
     EXPECT_TRUE(takeFingerprint(fd.get(), position.offset, &*saved.fingerprint));
     return saved;
 }
@@ -124,35 +124,31 @@ TEST_P(DurabilityTest, LineTheConsumerCannotTakeIsReadAgainByTheNextRun) {
 }
 
 // What the consumer needs to replay is saved with each position, handed
-// back at the next start before any line, and dropped at a clean stop.
-TEST_P(DurabilityTest, ReplayStateTravelsWithThePosition) {
+// back at the next start before any line, and dropped at a clean stop. The
+// follower keeps it as it was given, whatever it says.
+TEST_P(DurabilityTest, ConsumerStateTravelsWithThePosition) {
     appendText(path_, "a\nb\n");
-    ReplayState state;
-    state.output = {7, 8, 9};
-    state.cache.key[0] = 0x42;
-    state.cache.digests = {{1, 2}, {3, 4}};
+    const std::string state = "any consumer's own text\ncheck it: 1\n";
     SavedPosition saved = fingerprinted(path_, positionOf(path_, 2));
-    saved.replay = state;
+    saved.consumerState = state;
     std::string error;
     ASSERT_TRUE(savePosition(positionPath_, saved, &error)) << error;
 
-    std::optional<ReplayState> resumed;
+    std::optional<std::string> resumed;
     std::size_t linesAtResume = 99;
     std::atomic<int> finalCalls{0};
     LogReader::Options options;
     options.positionFile = positionPath_;
-    options.resume = [&](const ReplayState &s) {
-        resumed = s;
+    options.resume = [&](std::string_view s) {
+        resumed = std::string(s);
         linesAtResume = got_.lines().size();
     };
-    options.checkpoint = [&](bool final) -> std::optional<ReplayState> {
+    options.checkpoint = [&](bool final) -> std::string {
         if (final) {
             ++finalCalls;
-            return std::nullopt;
+            return "";
         }
-        ReplayState now;
-        now.output = {1, 2, got_.lines().size()};
-        return now;
+        return "lines " + std::to_string(got_.lines().size()) + "\n";
     };
     auto reader = startReader(options);
     ASSERT_TRUE(resumed.has_value());
@@ -168,21 +164,20 @@ TEST_P(DurabilityTest, ReplayStateTravelsWithThePosition) {
             return running && running->position.offset == 6;
         },
         5s));
-    ASSERT_TRUE(running->replay.has_value());
-    EXPECT_EQ(running->replay->output, (OutputMark{1, 2, 2}));
+    EXPECT_EQ(running->consumerState, "lines 2\n");
     reader->stop();
     EXPECT_EQ(finalCalls.load(), 1);
     auto stopped = loadPosition(positionPath_, &error);
     ASSERT_TRUE(stopped.has_value()) << error;
     EXPECT_EQ(stopped->position.offset, 6u);
-    EXPECT_FALSE(stopped->replay.has_value()) << "a clean stop leaves nothing to replay";
+    EXPECT_EQ(stopped->consumerState, "") << "a clean stop leaves nothing to replay";
 
     // Not trusted (other content), or the older form: nothing is handed back.
     resumed.reset();
     testing::writeFile(path_, "new content\n");
     saved = fingerprinted(path_, positionOf(path_, 12));
     saved.fingerprint->tail.low ^= 1;
-    saved.replay = state;
+    saved.consumerState = state;
     ASSERT_TRUE(savePosition(positionPath_, saved, &error));
     reader = startReader(options);
     EXPECT_FALSE(resumed.has_value());

@@ -23,15 +23,13 @@ ContentFingerprint someFingerprint(std::uint64_t offset) {
     return {covered == 0 ? 0 : std::min<std::uint32_t>(covered, 80), {1, 2}, covered, {3, 4}};
 }
 
-SavedPosition withReplay(std::size_t digests) {
-    SavedPosition saved{{2049, 131075, 987654321}, someFingerprint(987654321), ReplayState{}};
-    saved.replay->output = {2050, 77, 123456};
-    saved.replay->outputFingerprint = someFingerprint(123456);
-    saved.replay->utcOffset = -18000;
-    for (std::uint8_t i = 0; i < 16; ++i)
-        saved.replay->cache.key[i] = static_cast<std::uint8_t>(0xa0 + i);
-    for (std::size_t i = 0; i < digests; ++i)
-        saved.replay->cache.digests.push_back({i * 7919 + 1, ~i});
+// A position with a consumer state of the given number of lines besides its
+// first, which looks like a check line but is not the last.
+SavedPosition withState(std::size_t lines) {
+    SavedPosition saved{{2049, 131075, 987654321}, someFingerprint(987654321), {}};
+    saved.consumerState = "check 000102030405060708090a0b0c0d0e0f\n";
+    for (std::size_t i = 0; i < lines; ++i)
+        saved.consumerState += std::string(31, static_cast<char>('a' + i % 26)) + "\n";
     return saved;
 }
 
@@ -45,18 +43,18 @@ std::string rechecked(const SavedPosition &saved, const std::function<void(std::
 }
 
 TEST(Position, EveryFormRoundTripsThroughTextIncludingExtremes) {
-    SavedPosition formTwo = withReplay(2);
-    formTwo.replay->outputFingerprint.reset();
-    formTwo.replay->utcOffset.reset();
+    SavedPosition opaque = withState(0);
+    static constexpr char kOpaque[] = "bytes the follower never reads: \0\r\t\x80 output 1\n";
+    opaque.consumerState.append(kOpaque, sizeof kOpaque - 1);
     std::vector<SavedPosition> all = {
-        {{0, 0, 0}, std::nullopt, std::nullopt},
-        {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, std::nullopt, std::nullopt},
-        {{0, 0, 0}, ContentFingerprint{0, {5, 6}, 0, {7, 8}}, std::nullopt},
-        {{1, 2, 100}, someFingerprint(100), std::nullopt},
-        {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, someFingerprint(UINT64_MAX), std::nullopt},
-        withReplay(0),
-        withReplay(kDuplicateCacheLimit),
-        formTwo,
+        {{0, 0, 0}, std::nullopt, {}},
+        {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, std::nullopt, {}},
+        {{0, 0, 0}, ContentFingerprint{0, {5, 6}, 0, {7, 8}}, {}},
+        {{1, 2, 100}, someFingerprint(100), {}},
+        {{UINT64_MAX, UINT64_MAX, UINT64_MAX}, someFingerprint(UINT64_MAX), {}},
+        withState(0),
+        withState(1900),
+        opaque,
     };
     for (const SavedPosition &p : all) {
         const std::string text = formatPosition(p);
@@ -65,9 +63,9 @@ TEST(Position, EveryFormRoundTripsThroughTextIncludingExtremes) {
         EXPECT_EQ(*parsed, p);
     }
     EXPECT_EQ(formatPosition(all[3]).rfind("vrex-log-converter position 3\ninput 1 2 100\nhead 80 ", 0), 0u);
-    EXPECT_NE(formatPosition(withReplay(0)).find("\noutput-head 80 "), std::string::npos);
-    EXPECT_NE(formatPosition(withReplay(0)).find("\nutc-offset -18000\n"), std::string::npos);
-    EXPECT_EQ(formatPosition(formTwo).rfind("vrex-log-converter position 2\n", 0), 0u);
+    EXPECT_NE(formatPosition(withState(0)).find("\ntail 4096 00000000000000040000000000000003\ncheck 0001"),
+              std::string::npos)
+        << "the consumer's state follows the fingerprint as it was given";
     EXPECT_EQ(formatPosition(all[1]), "18446744073709551615 18446744073709551615 18446744073709551615\n");
 }
 
@@ -76,7 +74,7 @@ TEST(Position, OlderFormStillReadsAndMalformedOnesAreRejected) {
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->position, (FilePosition{2049, 131075, 987}));
     EXPECT_FALSE(old->fingerprint.has_value());
-    EXPECT_FALSE(old->replay.has_value());
+    EXPECT_TRUE(old->consumerState.empty());
     for (const char *bad : {"", "1 2 3", "1 2 3\n\n", "1 2\n", "1 2 3 4\n", "-1 2 3\n", "1  2 3\n", " 1 2 3\n",
                             "1 2 x\n", "1 2 3x\n", "18446744073709551616 1 1\n", "+1 2 3\n", "1\t2\t3\n"}) {
         EXPECT_FALSE(parsePosition(bad).has_value()) << '"' << bad << '"';
@@ -88,7 +86,7 @@ TEST(Position, OlderFormStillReadsAndMalformedOnesAreRejected) {
 // makes it untrusted as a whole: a wrong offset or cache would lose or
 // repeat events.
 TEST(Position, DamagedFileIsRejectedWhereverTheDamageIs) {
-    const std::string text = formatPosition(withReplay(3));
+    const std::string text = formatPosition(withState(3));
     for (std::size_t at = 0; at < text.size(); ++at) {
         std::string damaged = text;
         damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
@@ -102,36 +100,23 @@ TEST(Position, DamagedFileIsRejectedWhereverTheDamageIs) {
 
 // Files whose check matches but whose content this program never writes.
 TEST(Position, ForeignContentIsRejectedEvenWithAMatchingCheck) {
-    const SavedPosition base = withReplay(3);
+    const SavedPosition base = withState(3);
     auto replaceFirst = [](std::string from, std::string to) {
         return [from, to](std::string &body) { body.replace(body.find(from), from.size(), to); };
     };
     const std::vector<std::pair<const char *, std::function<void(std::string &)>>> foreign = {
         {"a number with a leading zero", replaceFirst("input 2049", "input 02049")},
-        {"upper-case hexadecimal", replaceFirst("cache a0a1", "cache A0A1")},
+        {"upper-case hexadecimal", replaceFirst("head 80 0000", "head 80 000A")},
         {"a head longer than 4 KiB", replaceFirst("head 80 ", "head 4097 ")},
         {"a tail shorter than 4 KiB before a far offset", replaceFirst("tail 4096 ", "tail 100 ")},
-        {"more digests than the cache holds", replaceFirst(" 3\n", " 1001\n")},
-        {"fewer digest lines than counted", replaceFirst(" 3\n", " 4\n")},
-        {"an unknown line", replaceFirst("output ", "extra 1\noutput ")},
         {"a blank where a number goes", replaceFirst("input 2049 ", "input  2049 ")},
-        {"a UTC offset no zone has", replaceFirst("utc-offset -18000", "utc-offset 90001")},
-        {"a UTC offset of minus zero", replaceFirst("utc-offset -18000", "utc-offset -0")},
-        {"form 3 without the output's fingerprint",
-         [](std::string &body) {
-             body.erase(body.find("output-head"), body.find("utc-offset") - body.find("output-head"));
-         }},
+        {"an unknown line before the fingerprint", replaceFirst("head ", "extra 1\nhead ")},
+        {"a consumer state that does not end its last line", [](std::string &body) { body.pop_back(); }},
     };
     for (const auto &[what, change] : foreign)
         EXPECT_FALSE(parsePosition(rechecked(base, change)).has_value()) << what;
 
-    SavedPosition twice = withReplay(2);
-    twice.replay->cache.digests[1] = twice.replay->cache.digests[0];
-    EXPECT_FALSE(parsePosition(formatPosition(twice)).has_value()) << "one digest twice";
-    SavedPosition zero = withReplay(2);
-    zero.replay->cache.digests[0] = KeyDigest{};
-    EXPECT_FALSE(parsePosition(formatPosition(zero)).has_value()) << "a zero digest (never stored)";
-    SavedPosition headless = withReplay(0);
+    SavedPosition headless = withState(0);
     headless.fingerprint->headLength = 0;
     EXPECT_FALSE(parsePosition(formatPosition(headless)).has_value()) << "no head before a non-zero offset";
 }
@@ -143,15 +128,25 @@ TEST(Position, SaveThenLoadLeavesOneFileReadableByItsOwnerOnly) {
     EXPECT_FALSE(loadPosition(path, &error).has_value());
     EXPECT_EQ(error, "");
 
-    ASSERT_TRUE(savePosition(path, {{1, 2, 3}, std::nullopt, std::nullopt}, &error)) << error;
-    ASSERT_TRUE(savePosition(path, withReplay(kDuplicateCacheLimit), &error)) << error;
+    ASSERT_TRUE(savePosition(path, {{1, 2, 3}, std::nullopt, {}}, &error)) << error;
+    ASSERT_TRUE(savePosition(path, withState(1900), &error)) << error;
     auto loaded = loadPosition(path, &error);
     ASSERT_TRUE(loaded.has_value()) << error;
-    EXPECT_EQ(*loaded, withReplay(kDuplicateCacheLimit));
+    EXPECT_EQ(*loaded, withState(1900));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the cache's key is in it";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the consumer's state may hold a key";
     EXPECT_EQ(testing::directoryEntries(dir.path()), std::vector<std::string>{"position"});
+
+    // What could not be read back is not written: the file keeps the last
+    // good position.
+    SavedPosition unended = withState(1), bare{{1, 2, 3}, std::nullopt, "state\n"};
+    unended.consumerState.pop_back();
+    for (const SavedPosition &bad : {unended, bare, withState(2100)}) {
+        EXPECT_FALSE(savePosition(path, bad, &error)) << bad.consumerState.size();
+        EXPECT_NE(error, "");
+        EXPECT_EQ(loadPosition(path, &error), withState(1900));
+    }
 }
 
 TEST(Position, DamagedOrForeignFileIsReportedNotTrusted) {
@@ -161,7 +156,7 @@ TEST(Position, DamagedOrForeignFileIsReportedNotTrusted) {
     testing::writeFile(path, "12 34 garbage\n");
     EXPECT_FALSE(loadPosition(path, &error).has_value());
     EXPECT_NE(error.find("malformed"), std::string::npos) << error;
-    std::string text = formatPosition(withReplay(2));
+    std::string text = formatPosition(withState(2));
     text[text.find("input ") + 6] = '9';
     testing::writeFile(path, text);
     EXPECT_FALSE(loadPosition(path, &error).has_value());
@@ -179,7 +174,7 @@ TEST(Position, DamagedOrForeignFileIsReportedNotTrusted) {
 TEST(Position, FailedSaveLeavesTheOldFileAndSaysWhy) {
     testing::TempDir dir;
     std::string error;
-    const SavedPosition some{{1, 2, 3}, someFingerprint(3), std::nullopt};
+    const SavedPosition some{{1, 2, 3}, someFingerprint(3), {}};
     EXPECT_FALSE(savePosition(dir.file("missing/position"), some, &error));
     EXPECT_NE(error.find("missing/position"), std::string::npos) << error;
 

@@ -108,7 +108,7 @@ protected:
 };
 
 // A position in the form older versions wrote (no fingerprint).
-inline SavedPosition olderForm(FilePosition position) { return {position, std::nullopt, std::nullopt}; }
+inline SavedPosition olderForm(FilePosition position) { return {position, std::nullopt, {}}; }
 
 inline std::string backendName(const ::testing::TestParamInfo<LogReader::Backend> &info) {
     return info.param == LogReader::Backend::Polling ? std::string("Polling") : std::string("Inotify");

@@ -1,0 +1,122 @@
+#include "saved_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
+namespace vrex {
+
+namespace {
+
+constexpr std::size_t kDigestDigits = 32;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHex(std::string *out, std::uint64_t value) {
+    for (int shift = 60; shift >= 0; shift -= 4)
+        out->push_back(kHexDigits[(value >> shift) & 0xf]);
+}
+
+}  // namespace
+
+bool SavedTextReader::literal(std::string_view word) {
+    if (!peek(word))
+        return false;
+    text_.remove_prefix(word.size());
+    return true;
+}
+
+bool SavedTextReader::number(char terminator, std::uint64_t *value) {
+    const char *begin = text_.data(), *end = begin + text_.size();
+    if (begin == end || *begin < '0' || *begin > '9' || (*begin == '0' && end - begin > 1 && begin[1] != terminator))
+        return false;
+    auto [ptr, ec] = std::from_chars(begin, end, *value);
+    if (ec != std::errc() || ptr == end || *ptr != terminator)
+        return false;
+    text_.remove_prefix(static_cast<std::size_t>(ptr - begin) + 1);
+    return true;
+}
+
+bool SavedTextReader::number32(char terminator, std::uint32_t *value) {
+    std::uint64_t wide = 0;
+    if (!number(terminator, &wide) || wide > UINT32_MAX)
+        return false;
+    *value = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+bool SavedTextReader::signedNumber(char terminator, std::uint64_t bound, std::int64_t *value) {
+    const bool negative = literal("-");
+    std::uint64_t magnitude = 0;
+    if (!number(terminator, &magnitude) || magnitude > bound || magnitude > INT64_MAX || (negative && magnitude == 0))
+        return false;
+    *value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool SavedTextReader::hex(char terminator, std::uint8_t (&bytes)[16]) {
+    if (text_.size() < kDigestDigits + 1 || text_[kDigestDigits] != terminator)
+        return false;
+    for (std::size_t i = 0; i < kDigestDigits; ++i) {
+        const char c = text_[i];
+        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (nibble < 0)
+            return false;
+        bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? nibble << 4 : bytes[i / 2] | nibble);
+    }
+    text_.remove_prefix(kDigestDigits + 1);
+    return true;
+}
+
+bool SavedTextReader::digest(char terminator, KeyDigest *digest) {
+    std::uint8_t bytes[16];
+    if (!hex(terminator, bytes))
+        return false;
+    digest->high = digest->low = 0;
+    for (int i = 0; i < 8; ++i) {
+        digest->high = digest->high << 8 | bytes[i];
+        digest->low = digest->low << 8 | bytes[8 + i];
+    }
+    return true;
+}
+
+bool SavedTextReader::key(char terminator, KeyDigester::Key *key) {
+    std::uint8_t bytes[16];
+    if (!hex(terminator, bytes))
+        return false;
+    std::copy(std::begin(bytes), std::end(bytes), key->begin());
+    return true;
+}
+
+std::string hexOf(const KeyDigest &digest) {
+    std::string text;
+    appendHex(&text, digest.high);
+    appendHex(&text, digest.low);
+    return text;
+}
+
+std::string hexOf(const KeyDigester::Key &key) {
+    std::string text;
+    for (std::uint8_t byte : key) {
+        text.push_back(kHexDigits[byte >> 4]);
+        text.push_back(kHexDigits[byte & 0xf]);
+    }
+    return text;
+}
+
+std::string fingerprintLines(std::string_view prefix, const ContentFingerprint &f) {
+    std::string lines;
+    lines.append(prefix).append("head " + std::to_string(f.headLength) + " " + hexOf(f.head) + "\n");
+    lines.append(prefix).append("tail " + std::to_string(f.tailLength) + " " + hexOf(f.tail) + "\n");
+    return lines;
+}
+
+bool readFingerprint(SavedTextReader &in, std::string_view prefix, std::uint64_t offset, ContentFingerprint *f) {
+    if (!in.literal(prefix) || !in.literal("head ") || !in.number32(' ', &f->headLength) ||
+        !in.digest('\n', &f->head) || !in.literal(prefix) || !in.literal("tail ") ||
+        !in.number32(' ', &f->tailLength) || !in.digest('\n', &f->tail))
+        return false;
+    const std::uint64_t covered = std::min(offset, kFingerprintBytes);
+    return f->headLength <= covered && (f->headLength > 0 || offset == 0) && f->tailLength == covered;
+}
+
+}  // namespace vrex

@@ -1,0 +1,118 @@
+// The event sink's replay state, in the text the follower saves with its
+// position: read back exactly as written, in the form earlier runs wrote
+// too, and nothing else accepted.
+#include "position.h"
+#include "replay_state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vrex {
+namespace {
+
+ReplayState someState(std::size_t digests) {
+    ReplayState state;
+    state.output = {2050, 77, 123456};
+    state.outputFingerprint = ContentFingerprint{80, {5, 6}, 4096, {7, 8}};
+    state.utcOffset = -18000;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        state.cache.key[i] = static_cast<std::uint8_t>(0xa0 + i);
+    for (std::size_t i = 0; i < digests; ++i)
+        state.cache.digests.push_back({i * 7919 + 1, ~i});
+    return state;
+}
+
+// Position files as the previous version of the daemon wrote them, in form
+// 3 and in form 2, with the same state.
+constexpr std::string_view kFormThreeFile = "vrex-log-converter position 3\n"
+                                            "input 2049 131075 987654321\n"
+                                            "head 80 00000000000000020000000000000001\n"
+                                            "tail 4096 00000000000000040000000000000003\n"
+                                            "output 2050 77 123456\n"
+                                            "output-head 80 00000000000000060000000000000005\n"
+                                            "output-tail 4096 00000000000000080000000000000007\n"
+                                            "utc-offset -18000\n"
+                                            "cache a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 2\n"
+                                            "00000000000000090000000000000001\n"
+                                            "000000000000000a0000000000000002\n"
+                                            "check e468f4e048701549bfb52ec6ac1fffee\n";
+constexpr std::string_view kFormTwoFile = "vrex-log-converter position 2\n"
+                                          "input 2049 131075 987654321\n"
+                                          "head 80 00000000000000020000000000000001\n"
+                                          "tail 4096 00000000000000040000000000000003\n"
+                                          "output 2050 77 123456\n"
+                                          "cache a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 2\n"
+                                          "00000000000000090000000000000001\n"
+                                          "000000000000000a0000000000000002\n"
+                                          "check f530381268f68a8546fac4d4f8b599c9\n";
+
+TEST(ReplayStateText, PositionFilesOfEarlierRunsLoadAndTheCurrentFormIsWrittenAlike) {
+    ReplayState expected = someState(0);
+    expected.cache.digests = {{1, 9}, {2, 10}};
+    auto three = parsePosition(kFormThreeFile);
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(three->position, (FilePosition{2049, 131075, 987654321}));
+    EXPECT_EQ(parseReplayState(three->consumerState), expected);
+    SavedPosition again = *three;
+    again.consumerState = formatReplayState(expected);
+    EXPECT_EQ(formatPosition(again), kFormThreeFile) << "a downgraded daemon reads what this one writes";
+
+    auto two = parsePosition(kFormTwoFile);
+    ASSERT_TRUE(two.has_value());
+    expected.outputFingerprint.reset();
+    expected.utcOffset.reset();
+    EXPECT_EQ(parseReplayState(two->consumerState), expected) << "form 2 has no fingerprint and no UTC offset";
+}
+
+TEST(ReplayStateText, BothFormsRoundTripIncludingExtremes) {
+    ReplayState older = someState(2);
+    older.outputFingerprint.reset();
+    older.utcOffset.reset();
+    ReplayState far = someState(kDuplicateCacheLimit);
+    far.output = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    far.outputFingerprint = ContentFingerprint{1, {1, 1}, 4096, {2, 2}};
+    far.utcOffset = kMaxUtcOffset;
+    ReplayState empty;
+    empty.outputFingerprint = ContentFingerprint{};
+    empty.utcOffset = -kMaxUtcOffset;
+    for (const ReplayState &state : {someState(0), older, far, empty}) {
+        const std::string text = formatReplayState(state);
+        EXPECT_EQ(parseReplayState(text), state) << text;
+    }
+    EXPECT_NE(formatReplayState(someState(0)).find("\noutput-head 80 "), std::string::npos);
+    EXPECT_EQ(formatReplayState(older).find("output-"), std::string::npos);
+}
+
+// States whose text this program never writes: a forger's, or a bug's.
+TEST(ReplayStateText, ForeignStatesAreRejected) {
+    const std::string base = formatReplayState(someState(3));
+    auto replaced = [&base](std::string from, std::string to) {
+        std::string text = base;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    ReplayState twice = someState(2);
+    twice.cache.digests[1] = twice.cache.digests[0];
+    ReplayState zero = someState(2);
+    zero.cache.digests[0] = KeyDigest{};
+    const std::vector<std::pair<const char *, std::string>> foreign = {
+        {"upper-case hexadecimal", replaced("cache a0a1", "cache A0A1")},
+        {"more digests than the cache holds", replaced(" 3\n", " 1001\n")},
+        {"fewer digest lines than counted", replaced(" 3\n", " 4\n")},
+        {"more digest lines than counted", replaced(" 3\n", " 2\n")},
+        {"an unknown line", replaced("output ", "extra 1\noutput ")},
+        {"a UTC offset no zone has", replaced("utc-offset -18000", "utc-offset 90001")},
+        {"a UTC offset of minus zero", replaced("utc-offset -18000", "utc-offset -0")},
+        {"an output head longer than its size", replaced("output 2050 77 123456", "output 2050 77 40")},
+        {"a fingerprint without the UTC offset", replaced("utc-offset -18000\n", "")},
+        {"one digest twice", formatReplayState(twice)},
+        {"a zero digest (never stored)", formatReplayState(zero)},
+        {"nothing", ""},
+    };
+    for (const auto &[what, text] : foreign)
+        EXPECT_FALSE(parseReplayState(text).has_value()) << what;
+}
+
+}  // namespace
+}  // namespace vrex
