@@ -24,8 +24,10 @@ public:
     bool peek(std::string_view word) const { return text_.substr(0, word.size()) == word; }
     // The word, if the text goes on with it.
     bool literal(std::string_view word);
-    // A decimal number without a leading zero (but "0"), then terminator.
-    bool number(char terminator, std::uint64_t *value);
+    enum class Zeros { Refused, Allowed };
+    // A decimal number without a leading zero (but "0", and unless
+    // allowed), then terminator.
+    bool number(char terminator, std::uint64_t *value, Zeros leading = Zeros::Refused);
     bool number32(char terminator, std::uint32_t *value);
     // A number as above, with a minus sign before it when negative (never
     // before 0), at most bound away from 0.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 namespace vrex {
@@ -38,21 +37,14 @@ const KeyDigester &contentDigester() {
 }
 
 std::optional<SavedPosition> parseOlderForm(std::string_view text) {
-    // "<device> <inode> <offset>\n", numbers as the older writer wrote them.
-    auto number = [&text](char terminator, std::uint64_t *value) {
-        const char *begin = text.data(), *end = begin + text.size();
-        if (begin == end || *begin < '0' || *begin > '9')
-            return false;
-        auto [ptr, ec] = std::from_chars(begin, end, *value);
-        if (ec != std::errc() || ptr == end || *ptr != terminator)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(ptr - begin) + 1);
-        return true;
-    };
+    // "<device> <inode> <offset>\n", numbers as the older writer wrote them
+    // (it wrote no leading zeros, but its reader took them).
+    SavedTextReader in(text);
     SavedPosition saved;
     FilePosition &p = saved.position;
-    if (text.size() > 64 || !number(' ', &p.device) || !number(' ', &p.inode) || !number('\n', &p.offset) ||
-        !text.empty())
+    constexpr auto loose = SavedTextReader::Zeros::Allowed;
+    if (text.size() > 64 || !in.number(' ', &p.device, loose) || !in.number(' ', &p.inode, loose) ||
+        !in.number('\n', &p.offset, loose) || !in.atEnd())
         return std::nullopt;
     return saved;
 }

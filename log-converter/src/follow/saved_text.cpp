@@ -25,9 +25,10 @@ bool SavedTextReader::literal(std::string_view word) {
     return true;
 }
 
-bool SavedTextReader::number(char terminator, std::uint64_t *value) {
+bool SavedTextReader::number(char terminator, std::uint64_t *value, Zeros leading) {
     const char *begin = text_.data(), *end = begin + text_.size();
-    if (begin == end || *begin < '0' || *begin > '9' || (*begin == '0' && end - begin > 1 && begin[1] != terminator))
+    if (begin == end || *begin < '0' || *begin > '9' ||
+        (leading == Zeros::Refused && *begin == '0' && end - begin > 1 && begin[1] != terminator))
         return false;
     auto [ptr, ec] = std::from_chars(begin, end, *value);
     if (ec != std::errc() || ptr == end || *ptr != terminator)
