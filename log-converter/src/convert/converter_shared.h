@@ -4,13 +4,22 @@
 #pragma once
 
 #include "key_digest.h"
+#include "log_converter.h"
+#include "logger.h"
 
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-namespace vrex::converter {
+namespace vrex {
+
+// Inline in both files: each line's conversion asks it once.
+inline bool LogConverter::tracing() const {
+    return debugMode_.load(std::memory_order_relaxed) && logger_.isDebugEnabled();
+}
+
+namespace converter {
 
 inline constexpr size_t kCacheLimit = kDuplicateCacheLimit;
 
@@ -26,4 +35,6 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-}  // namespace vrex::converter
+}  // namespace converter
+
+}  // namespace vrex

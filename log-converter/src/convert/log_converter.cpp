@@ -200,8 +200,6 @@ LogConverter::LogConverter() : logger_(Logger::getInstance()), seen_(kCacheLimit
     logger_.log(Logger::INFO, "LogConverter initialized");
 }
 
-bool LogConverter::tracing() const { return debugMode_.load(std::memory_order_relaxed) && logger_.isDebugEnabled(); }
-
 bool LogConverter::isContainerRecordHead(std::string_view head) const {
     AuditRecord record(head, quotes_);
     std::string_view type;
