@@ -21,7 +21,6 @@ namespace vrex {
 namespace {
 
 using converter::concat;
-using converter::kCacheLimit;
 using text::findChar;
 using text::npos;
 
@@ -196,7 +195,7 @@ LogConverter &LogConverter::getInstance() {
     return instance;
 }
 
-LogConverter::LogConverter() : logger_(Logger::getInstance()), seen_(kCacheLimit) {
+LogConverter::LogConverter() : logger_(Logger::getInstance()), seen_(converter::kCacheLimit) {
     logger_.log(Logger::INFO, "LogConverter initialized");
 }
 

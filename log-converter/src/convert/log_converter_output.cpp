@@ -21,7 +21,6 @@ namespace vrex {
 
 namespace {
 
-using converter::concat;
 using converter::kCacheLimit;
 using text::findChar;
 using text::npos;
@@ -154,7 +153,7 @@ bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
         ++duplicates_;
         if (logger_.isDebugEnabled()) {
             buildKey(result, key_);
-            logger_.log(Logger::DEBUG, concat({"Skipping duplicate log entry: ", escaped(key_)}));
+            logger_.log(Logger::DEBUG, converter::concat({"Skipping duplicate log entry: ", escaped(key_)}));
         }
         return false;
     }
