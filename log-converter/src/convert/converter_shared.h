@@ -3,7 +3,6 @@
 // event (log_converter_output.cpp).
 #pragma once
 
-#include "key_digest.h"
 #include "log_converter.h"
 #include "logger.h"
 
