@@ -1,0 +1,268 @@
+// The second half of LogConverter: whether a parsed record repeats one
+// already written, and the rendering of its event in the line or the JSON
+// format; the duplicate cache's state for a restart.
+#include "log_converter.h"
+
+#include "logger.h"
+
+#include "audit_record.h"
+#include "converter_shared.h"
+#include "event_identity.h"
+#include "event_json.h"
+#include "event_text.h"
+#include "text_search.h"
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace vrex {
+
+namespace {
+
+using converter::kCacheLimit;
+using text::findChar;
+using text::npos;
+
+// A whole number of decimal digits that fits in 64 bits.
+bool parseUnsigned(std::string_view text, uint64_t *value) {
+    if (text.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// The record's serial: the number after the colon in "msg=audit(<time>:N)".
+bool serialOf(AuditRecord &record, uint64_t *serial) {
+    size_t msg = record.findField("msg=");
+    std::string_view line = record.line();
+    if (msg == npos || line.substr(msg + 4, 6) != "audit(")
+        return false;
+    size_t colon = findChar(line, ':', msg + 10);
+    if (colon == npos)
+        return false;
+    size_t close = findChar(line, ')', colon + 1);
+    return close != npos && parseUnsigned(line.substr(colon + 1, close - colon - 1), serial);
+}
+
+// The value of a field as the kernel writes it (bare hexadecimal decoded);
+// false when the record has no such field, or its value is longer than any
+// the kernel writes.
+bool textField(AuditRecord &record, std::string_view key, std::string *value) {
+    size_t at = record.findField(key);
+    if (at == npos)
+        return false;
+    bool quoted;
+    std::string_view text = fieldValueAt(record.line(), at + key.size(), &quoted);
+    const bool hex = !quoted && isHexValue(text);
+    if ((hex ? text.size() / 2 : text.size()) > kMaxValueBytes)
+        return false;
+    if (hex)
+        decodeHex(text, value);
+    else
+        value->assign(text);
+    return true;
+}
+
+}  // namespace
+
+void LogConverter::setOutputFormat(OutputFormat format, std::string_view host) {
+    format_ = format;
+    details_ = format == OutputFormat::Json;
+    hostJson_.clear();
+    appendJsonString(&hostJson_, host);
+}
+
+void LogConverter::buildKey(const ParseResult &result, std::string &key) const {
+    std::string_view stamp = std::string_view(result.timestamp).substr(0, 16);
+    key.clear();
+    key.reserve(result.containerId.size() + result.path.size() + stamp.size() + 2);
+    key.append(result.containerId).append("|").append(result.path).append("|").append(stamp);
+}
+
+std::string LogConverter::generateLogHash(const ParseResult &result) const {
+    std::string key;
+    if (result.valid)
+        buildKey(result, key);
+    return key;
+}
+
+void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) const {
+    char head[12];
+    const auto second = static_cast<uint64_t>(result.second);
+    const auto idLength = static_cast<uint32_t>(result.containerId.size());
+    for (int i = 0; i < 8; ++i)
+        head[i] = static_cast<char>(second >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        head[8 + i] = static_cast<char>(idLength >> (8 * i));
+    key.clear();
+    key.reserve(sizeof head + result.containerId.size() + result.path.size());
+    key.append(head, sizeof head).append(result.containerId).append(result.path);
+}
+
+bool LogConverter::sameAsLastKey(const ParseResult &result) const {
+    // Equal to the digest key built whole, compared piece by piece.
+    if (!lastKeyCached_)
+        return false;
+    std::string_view last = lastKey_;
+    const std::string_view id = result.containerId, path = result.path;
+    constexpr size_t kHead = 12;
+    if (last.size() != kHead + id.size() + path.size())
+        return false;
+    const auto second = static_cast<uint64_t>(result.second);
+    const auto idLength = static_cast<uint32_t>(id.size());
+    for (int i = 0; i < 8; ++i)
+        if (last[i] != static_cast<char>(second >> (8 * i)))
+            return false;
+    for (int i = 0; i < 4; ++i)
+        if (last[8 + i] != static_cast<char>(idLength >> (8 * i)))
+            return false;
+    return last.substr(kHead, id.size()) == id && last.substr(kHead + id.size()) == path;
+}
+
+bool LogConverter::isRepeat(const ParseResult &result) {
+    if (sameAsLastKey(result))
+        return true;
+    buildDigestKey(result, key_);
+    const KeyDigest digest = digester_.digest(key_);
+    key_.swap(lastKey_);
+    lastKeyCached_ = true;
+    if (seen_.contains(digest))
+        return true;
+    seen_.insert(digest);
+    if (seen_.size() > kCacheLimit) {
+        seen_.clear();
+        lastKeyCached_ = false;
+        trace({"Cleared duplicate cache (size limit reached)"});
+    }
+    return false;
+}
+
+bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
+    if (!result.valid)
+        return false;
+    trace_ = tracing();
+    if (isRepeat(result)) {
+        ++duplicates_;
+        if (logger_.isDebugEnabled()) {
+            buildKey(result, key_);
+            logger_.log(Logger::DEBUG, converter::concat({"Skipping duplicate log entry: ", escaped(key_)}));
+        }
+        return false;
+    }
+    if (!eventName(result.eventType) || !statusName(result.statusType))
+        return false;
+    out.clear();
+    if (format_ == OutputFormat::Json) {
+        appendJson(result, out);
+    } else {
+        out.append(result.timestamp);
+        appendLineFields(result, out);
+    }
+    trace({"Output: ", out});
+    return true;
+}
+
+void LogConverter::appendLineFields(const ParseResult &result, std::string &out) {
+    out.append(",container_id=");
+    appendEscaped(&out, result.containerId);
+    out.append(",Event=").append(eventName(result.eventType)).append(",path=");
+    appendEscaped(&out, result.path);
+    out.append(",status=").append(statusName(result.statusType));
+}
+
+void LogConverter::appendJson(const ParseResult &result, std::string &out) {
+    const char *event = eventName(result.eventType);
+    const char *status = statusName(result.statusType);
+    if (!event || !status)
+        return;
+    // Most events share their second with the one before.
+    if (!haveJsonSecond_ || jsonSecond_ != result.second) {
+        if (!formatUtcSecond(jsonStamp_, result.second))
+            std::memcpy(jsonStamp_, "0000-01-01T00:00:00", 19);
+        jsonSecond_ = result.second;
+        haveJsonSecond_ = true;
+    }
+    char ms[6] = {'.',
+                  static_cast<char>('0' + result.millisecond / 100 % 10),
+                  static_cast<char>('0' + result.millisecond / 10 % 10),
+                  static_cast<char>('0' + result.millisecond % 10),
+                  'Z',
+                  '"'};
+    out.append("{\"record\":\"event\",\"time\":\"").append(jsonStamp_, 19).append(ms, 6);
+    out.append(",\"host\":").append(hostJson_).append(",\"container_id\":");
+    appendJsonString(&out, result.containerId);
+    out.append(",\"event\":\"").append(event);
+    out.append("\",\"status\":\"").append(status).append("\",\"path\":");
+    appendJsonString(&out, result.path);
+    out.append(",\"operation\":");
+    appendJsonString(&out, result.operation);
+    appendRecordDetails(result.record, out);
+    if (result.recordType != 0)
+        out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
+    out.push_back('}');
+}
+
+void LogConverter::appendRecordDetails(std::string_view line, std::string &out) {
+    if (line.empty())
+        return;
+    AuditRecord record(line, quotes_);
+    size_t at = record.findField("pid=");
+    uint64_t number = 0;
+    bool quoted = false;
+    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted)
+        out.append(",\"pid\":").append(std::to_string(number));
+    if (textField(record, "comm=", &detail_)) {
+        out.append(",\"comm\":");
+        appendJsonString(&out, detail_);
+    }
+    if (textField(record, "exe=", &detail_)) {
+        out.append(",\"exe\":");
+        appendJsonString(&out, detail_);
+    }
+    if (serialOf(record, &number))
+        out.append(",\"serial\":").append(std::to_string(number));
+}
+
+DuplicateCacheState LogConverter::cacheState() const { return {digester_.key(), seen_.digests()}; }
+
+bool LogConverter::restoreCache(const DuplicateCacheState &state) {
+    DigestSet restored(kCacheLimit);
+    for (const KeyDigest &digest : state.digests) {
+        if (restored.size() == kCacheLimit || restored.contains(digest))
+            return false;
+        restored.insert(digest);
+    }
+    seen_ = std::move(restored);
+    digester_ = KeyDigester(state.key);
+    lastKeyCached_ = false;
+    return true;
+}
+
+void LogConverter::startAfresh() {
+    seen_.clear();
+    digester_ = KeyDigester();
+    lastKeyCached_ = false;
+}
+
+int64_t LogConverter::utcOffset() const {
+    if (haveCachedSecond_)
+        return cachedOffset_;
+    return localUtcOffset(static_cast<int64_t>(::time(nullptr)));
+}
+
+std::string LogConverter::convertToOutputFormat(const ParseResult &result) {
+    std::string line;
+    if (!convertInto(result, line))
+        line.clear();
+    return line;
+}
+
+}  // namespace vrex
