@@ -73,6 +73,15 @@ public:
         // The record itself, whose process details (pid, comm, exe, serial)
         // are read only when its object is written: most records are repeats.
         std::string record;
+
+        // The audit time in milliseconds since the epoch; a hostile time too
+        // far from it to be counted so is held at the end of the range.
+        int64_t epochMilliseconds() const {
+            int64_t ms = 0;
+            if (__builtin_mul_overflow(second, 1000, &ms) || __builtin_add_overflow(ms, millisecond, &ms))
+                return second < 0 ? INT64_MIN : INT64_MAX;
+            return ms;
+        }
     };
 
     static LogConverter &getInstance();
@@ -180,6 +189,7 @@ private:
     uint64_t duplicates_ = 0;
     WarningLimit ambiguousWarnings_;
     WarningLimit overlongWarnings_;
+    WarningLimit statusWarnings_;
 
     // The last digest key looked up, while the cache holds it: a run of
     // repeats of one event is told without a digest.

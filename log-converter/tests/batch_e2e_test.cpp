@@ -78,6 +78,22 @@ TEST_F(BatchE2eTest, SampleLogBecomesTheExpectedEventLog) {
     EXPECT_EQ(r.err.rfind("SUCCESS: Opened existing log file: " + kDiagnosticLog + "\n", 0), 0u) << r.err;
 }
 
+// A name given on the command line (a listing of a directory others write)
+// cannot forge an entry of the diagnostic log or reach the terminal raw.
+TEST_F(BatchE2eTest, AHostileFileNameCannotForgeALogEntry) {
+    TempDir dir;
+    const std::string name = dir.path() + "/a.log\n[2026-12-13 15:08:01.171] [INFO] Batch conversion done\x1b[8m";
+    writeFile(name, readFile(kSample));
+    auto r = run({"--convert", name});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string diag = readFile(kDiagnosticLog);
+    EXPECT_EQ(diag.find("\n[2026-12-13 15:08:01.171]"), std::string::npos) << diag;
+    EXPECT_NE(diag.find("a.log\\x0a[2026-12-13 15:08:01.171] [INFO] Batch conversion done\\x1b[8m"), std::string::npos)
+        << diag;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(kEventLog), readFile(kExpected));
+}
+
 TEST_F(BatchE2eTest, ConfigurationChoosesOutputAndDebug) {
     std::filesystem::create_directories("/etc/vrex");
     writeFile(kConfigFile, "# test\noutput_log = /var/log/custom events.log\ndebug = true\ncolour = blue\n");

@@ -110,6 +110,39 @@ TEST_F(ConverterTest, UnexpectedStatusWordIsAnErrorEvenWithoutDebug) {
     EXPECT_EQ(logText().find("[DEBUG]"), std::string::npos);
 }
 
+// The status word and the line are the record's: a process in a container
+// chose them. They reach the log escaped, cut short, and a few a minute
+// however many come.
+TEST_F(ConverterTest, HostileUnexpectedStatusWordsReachTheLogEscapedAndLimited) {
+    LogConverter::setDebugMode(false);
+    Logger::getInstance().setDebugMode(false);
+    const std::string line = "type=VREX_AVC avc:  gr\x1b[2J\x1b]0;pwn\x07"
+                             "anted  { write } name=\"/x\n[INFO] forged\xe2\x80\xae\" " +
+                             std::string(5000, 'a');
+    const std::size_t before = logText().size();
+    std::string err;
+    {
+        CaptureOutput cap;
+        int statuses = 0;
+        for (int i = 0; i < 20; ++i)
+            statuses += conv.determineStatusType(line);
+        err = cap.err();
+        EXPECT_EQ(statuses, 0);
+    }
+    const std::string log = logText().substr(before);
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = log.find("Unexpected status word", at)) != std::string::npos; ++at)
+        ++entries;
+    EXPECT_GE(entries, 1u);
+    EXPECT_LE(entries, static_cast<std::size_t>(WarningLimit::kPerWindow));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\n[INFO] forged"), std::string::npos);
+    EXPECT_NE(log.find("detect): gr\\x1b[2j\\x1b]0;pwn\\x07anted in line: "), std::string::npos) << log;
+    EXPECT_NE(log.find("/x\\x0a[INFO] forged\\xe2\\x80\\xae"), std::string::npos) << log;
+    EXPECT_LT(log.size(), entries * 700) << "each entry quotes the line's start only";
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ConverterTest, FieldValuesStopWhereTheRulesSay) {
     EXPECT_EQ(conv.extractField("a container_id=abc def", "container_id"), "abc");
     EXPECT_EQ(conv.extractField("container_id=abc\tdef", "container_id"), "abc");

@@ -109,6 +109,27 @@ TEST_F(LoggerTest, LevelsReachTheirChannels) {
     EXPECT_EQ(err, body.substr(at - 26, 26 + 19));
 }
 
+// A name or a record quoted in a message cannot add an entry or reach a
+// terminal as a control sequence: each entry is one line that shows what it
+// says. Text already escaped, separators and other characters stay as they are.
+TEST_F(LoggerTest, AnEntryIsOneLineThatShowsWhatItSays) {
+    std::string path = dir.file("diag.log");
+    {
+        CaptureOutput quiet;
+        logger.init(path, false);
+    }
+    size_t header = readFile(path).size();
+    CaptureOutput cap;
+    logger.log(Logger::ERROR, "cannot open /x\n[2026-12-13 10:00:00.000] [INFO] forged\x1b[2J\xe2\x80\xae\x9b, "
+                              "a\\x0a b, \xc3\xbc\xff");
+    const std::string expected = "[ERROR] cannot open /x\\x0a[2026-12-13 10:00:00.000] [INFO] "
+                                 "forged\\x1b[2J\\xe2\\x80\\xae\\x9b, a\\x0a b, \xc3\xbc\\xff\n";
+    const std::string body = readFile(path).substr(header);
+    ASSERT_GE(body.size(), expected.size());
+    EXPECT_EQ(body.substr(body.size() - expected.size()), expected);
+    EXPECT_EQ(cap.err().substr(cap.err().size() - expected.size()), expected);
+}
+
 TEST_F(LoggerTest, ClosedLoggerFallsBackToStandardError) {
     std::string path = dir.file("diag.log");
     {

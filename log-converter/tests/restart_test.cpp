@@ -329,6 +329,19 @@ TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
     EXPECT_EQ(readFile(out()).substr(readFile(out()).size() - pathEvent(4).size() - 1), pathEvent(4) + "\n");
 }
 
+// An audit time far from the epoch counts at the end of the range, not by
+// overflowing (the sanitized build stops on it).
+TEST_F(SinkTest, AHostileAuditTimeCannotOverflowItsMilliseconds) {
+    LogWriter writer(out());
+    EventSink sink(writer, out());
+    std::string line = pathLine(1);
+    line.replace(line.find("msg=audit(") + 10, line.find(':', line.find("msg=audit(")) - line.find("msg=audit(") - 10,
+                 "-60000000000000000.000");
+    EXPECT_TRUE(sink.take(line));
+    EXPECT_EQ(sink.counters().written.load(), 1u);
+    EXPECT_EQ(sink.counters().lastEventMs.load(), INT64_MIN);
+}
+
 TEST_F(SinkTest, EventTheCrashCutShortIsWrittenWhole) {
     std::optional<ReplayState> saved = run({pathLine(1), pathLine(2)}, 1);
     ASSERT_TRUE(saved.has_value());

@@ -7,8 +7,6 @@ namespace vrex {
 
 namespace {
 
-bool mustEscapeAscii(unsigned char c) { return c < 0x20 || c == 0x7f || c == ',' || c == '\\'; }
-
 bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
 }  // namespace
@@ -68,32 +66,57 @@ void appendHex(std::string *out, unsigned char c) {
 
 }  // namespace
 
-void appendEscaped(std::string *out, std::string_view text) {
-    std::size_t plainFrom = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
+namespace {
+
+// Where the first byte at or after from that must be escaped is, npos when
+// none; *length: how many bytes from there are escaped together (those of
+// one character). Separators: "," and "\" are escaped too.
+template <bool Separators>
+std::size_t nextToEscape(std::string_view text, std::size_t from, std::size_t *length) {
+    for (std::size_t i = from; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80 && !mustEscapeAscii(c)) {
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f || (Separators && (c == ',' || c == '\\'))) {
+                *length = 1;
+                return i;
+            }
             ++i;
             continue;
         }
-        std::size_t length = 1;
-        if (c >= 0x80) {
-            length = utf8SequenceLength(text, i);
-            if (length > 0 && !deceives(text, i, length)) {
-                i += length;
-                continue;
-            }
-            length = std::max<std::size_t>(length, 1);
+        const std::size_t sequence = utf8SequenceLength(text, i);
+        if (sequence > 0 && !deceives(text, i, sequence)) {
+            i += sequence;
+            continue;
         }
-        // Each byte on its own: the escape stays one-to-one.
+        *length = std::max<std::size_t>(sequence, 1);
+        return i;
+    }
+    return std::string_view::npos;
+}
+
+template <bool Separators>
+void appendEscapedBytes(std::string *out, std::string_view text) {
+    std::size_t plainFrom = 0, length = 0;
+    for (std::size_t i; (i = nextToEscape<Separators>(text, plainFrom, &length)) != std::string_view::npos;) {
         out->append(text.substr(plainFrom, i - plainFrom));
+        // Each byte on its own: the escape stays one-to-one.
         for (std::size_t end = i + length; i < end; ++i)
             appendHex(out, static_cast<unsigned char>(text[i]));
         plainFrom = i;
     }
     out->append(text.substr(plainFrom));
 }
+
+}  // namespace
+
+void appendEscaped(std::string *out, std::string_view text) { appendEscapedBytes<true>(out, text); }
+
+bool readsAsWritten(std::string_view text) {
+    std::size_t length = 0;
+    return nextToEscape<false>(text, 0, &length) == std::string_view::npos;
+}
+
+void appendReadable(std::string *out, std::string_view text) { appendEscapedBytes<false>(out, text); }
 
 std::string escaped(std::string_view text) {
     std::string out;

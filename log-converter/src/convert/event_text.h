@@ -17,6 +17,12 @@ void appendEscaped(std::string *out, std::string_view text);
 
 std::string escaped(std::string_view text);
 
+// The same for text a person reads in a diagnostic message, which quotes
+// values already escaped: "," and "\" are kept as they are.
+void appendReadable(std::string *out, std::string_view text);
+// The text has nothing appendReadable would escape.
+bool readsAsWritten(std::string_view text);
+
 // Length of the valid UTF-8 sequence of two or more bytes that starts at
 // text[at], or 0 when there is none (overlong forms, surrogates and code
 // points past U+10FFFF are not valid).

@@ -250,7 +250,8 @@ int LogConverter::eventTypeOfLowered(std::string_view type, std::string_view op)
             return 2;
         }
     }
-    trace({"Unsupported type: ", type});
+    if (trace_)
+        trace({"Unsupported type: ", escaped(type)});
     return 0;
 }
 
@@ -275,19 +276,30 @@ int LogConverter::statusTypeOf(AuditRecord &record) {
         return 0;
     }
     std::string_view word = statusWord(line, at + 4);
-    trace({"Extracted status word: ", word});
+    if (trace_)
+        trace({"Extracted status word: ", escaped(word)});
     lowerInto(word, word_);
     std::string_view lowered = word_;
     if (lowered.find("denied") != npos) {
-        trace({"Status mapping (contains denied): ", lowered, " -> enforcing"});
+        if (trace_)
+            trace({"Status mapping (contains denied): ", escaped(lowered), " -> enforcing"});
         return 1;
     }
     if (lowered.find("detect") != npos) {
-        trace({"Status mapping (contains detect): ", lowered, " -> permissive"});
+        if (trace_)
+            trace({"Status mapping (contains detect): ", escaped(lowered), " -> permissive"});
         return 2;
     }
-    logger_.log(Logger::ERROR,
-                concat({"Unexpected status word (neither denied nor detect): ", lowered, " in line: ", line}));
+    // The word and the line are the record's, which a process in a container
+    // may have chosen: escaped, cut short, and at most a few a minute.
+    std::uint64_t held = 0;
+    if (statusWarnings_.allow(&held)) {
+        std::string text = concat(
+            {"Unexpected status word (neither denied nor detect): ", excerpt(lowered), " in line: ", excerpt(line)});
+        if (held > 0)
+            text.append(" (and " + std::to_string(held) + " more since the last such entry)");
+        logger_.log(Logger::ERROR, text);
+    }
     return 0;
 }
 
@@ -364,7 +376,8 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
 }
 
 void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
-    trace({"Parsing line: ", line});
+    if (trace_)
+        trace({"Parsing line: ", escaped(line)});
     AuditRecord record(line, quotes_);
     std::string_view type;
     if (!typeValue(record, type) || (type != "VREX_AVC" && type != "VREX_NETCTL")) {
@@ -377,11 +390,13 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
     if (!takePath(record, type, result))
         return;
     takeOperation(record);
-    trace({"Operation: ", operation_});
+    if (trace_)
+        trace({"Operation: ", escaped(operation_)});
 
     result.eventType = eventTypeOfLowered(type, operation_);
     if (result.eventType == 0) {
-        trace({"Unknown event type: type=", type, ", operation=", operation_});
+        if (trace_)
+            trace({"Unknown event type: type=", type, ", operation=", escaped(operation_)});
         result.skip = SkipReason::UnknownEvent;
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "event_counts.h"
 #include "event_json.h"
+#include "event_text.h"
 #include "line_splitter.h"
 #include "log_converter.h"
 #include "log_writer.h"
@@ -26,7 +27,13 @@ namespace {
 // Small enough that a chunk is still in the cache when its lines are parsed.
 constexpr size_t kChunk = 256u << 10;
 
-void printError(const std::string &text) { writeAll(STDERR_FILENO, "vrex-log-converter: " + text + "\n"); }
+// File names on the command line may come from a listing of a directory
+// others write: they are shown escaped, as the diagnostic log shows them.
+void printError(const std::string &text) {
+    std::string line = "vrex-log-converter: ";
+    appendReadable(&line, text);
+    writeAll(STDERR_FILENO, line + "\n");
+}
 
 // Takes the lines of the input: converts them, writes the events and counts.
 // After a failed write it takes nothing more.
@@ -52,7 +59,7 @@ public:
             if (converter_.duplicateCount() != before) {
                 ++counts_.duplicates;
                 if (json_)
-                    repeats_.add(result_.containerId, result_.second * 1000 + result_.millisecond);
+                    repeats_.add(result_.containerId, result_.epochMilliseconds());
             } else {
                 ++counts_.skipped;
             }
@@ -223,6 +230,9 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
     BatchCounts counts;
     std::string error;
     bool ok = convertStream(input.get(), inputPath, writer, counts, &error);
+    // The events counted as written are on the disk before the run says so.
+    if (ok && !writer.sync(&error))
+        ok = false;
     writer.closeFile();
     if (!ok) {
         printError(inputPath + ": " + error + " (after " + summaryOf(counts) + ")");

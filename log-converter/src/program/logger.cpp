@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include "event_text.h"
 #include "sys_util.h"
 
 #include <fcntl.h>
@@ -151,9 +152,16 @@ void Logger::log(Level level, std::string_view message) {
     if (level == DEBUG && !debug_.load(std::memory_order_relaxed))
         return;
     const char *name = levelName(level);
+    // One entry is one line that shows what it says: a newline, a control
+    // sequence or a bidirectional override in a name or a record quoted in
+    // the message is written escaped. Otherwise the message is written where
+    // it stands, after its prefix: a long one is not copied.
+    std::string readable;
+    if (!readsAsWritten(message)) {
+        appendReadable(&readable, message);
+        message = readable;
+    }
     std::lock_guard lock(mutex_);
-    // The message is written where it stands, after its prefix: a long one
-    // (an audit line of megabytes) is not copied.
     std::string prefix = "[";
     if (!initialized_) {
         prefix.append(name).append("] ");

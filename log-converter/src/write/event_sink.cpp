@@ -102,7 +102,7 @@ void EventSink::countRepeat() {
     // A repeat met again in a replay was counted by the run that was killed
     // (and written, or lost with it): it is not counted twice.
     if (converter_.outputFormat() == OutputFormat::Json && !replaying_)
-        repeats_.add(parsed_.containerId, parsed_.second * 1000 + parsed_.millisecond);
+        repeats_.add(parsed_.containerId, parsed_.epochMilliseconds());
 }
 
 void EventSink::takeOverlong(std::string_view head) {
@@ -120,8 +120,12 @@ bool EventSink::writeRepeats() {
         record.clear();
         appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.count, e.fromMs,
                             e.toMs);
-        std::lock_guard lock(writerMutex_);
-        if (!writer_.writeLine(record)) {
+        // Not waiting for the monitor thread: a write of its that hangs
+        // (stalled storage, a FIFO nobody reads) must not keep the caller,
+        // the thread that handles the stop signal, from handling it. The
+        // counts wait for the next time.
+        std::unique_lock lock(writerMutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !writer_.writeLine(record)) {
             repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end()});
             return false;
         }
@@ -214,7 +218,7 @@ bool EventSink::write(bool followed) {
             counters_.written.fetch_add(1, std::memory_order_relaxed);
             counters_.writtenByKind[parsed_.eventType - 1][parsed_.statusType - 1].fetch_add(1,
                                                                                              std::memory_order_relaxed);
-            counters_.lastEventMs.store(parsed_.second * 1000 + parsed_.millisecond, std::memory_order_relaxed);
+            counters_.lastEventMs.store(parsed_.epochMilliseconds(), std::memory_order_relaxed);
             counters_.anyEvent.store(true, std::memory_order_relaxed);
             if (outage_) {
                 outage_ = false;

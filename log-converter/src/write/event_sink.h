@@ -74,8 +74,9 @@ public:
     // its start (head) is that of a container record.
     void takeOverlong(std::string_view head);
     // Any thread: writes one repeats record per container that had repeats
-    // since the last (the JSON format only); false when a write failed (the
-    // counts it held are kept for the next).
+    // since the last (the JSON format only); false when a write failed or
+    // the monitor thread was writing (the counts it held are kept for the
+    // next).
     bool writeRepeats();
     // On the monitor thread, between two lines: what the position saved now
     // needs for a replay (nothing at a clean stop, unless a replay that the
