@@ -91,6 +91,9 @@ bool checkPositionFile(const std::string &path, std::string *error) {
     rules.flags = O_RDONLY | O_NOFOLLOW;
     rules.forbidden = 077;
     rules.create = false;
+    // Whoever owns it could tell the daemon where to resume: its check is
+    // taken under a key every run shares.
+    rules.strict = true;
     std::string warning;
     UniqueFd fd = openOwnFile(path, rules, &warning, error);
     if (!warning.empty())

@@ -118,6 +118,22 @@ TEST_F(DaemonHardeningTest, FilesGetTheirOwnModesWhateverTheUmask) {
     EXPECT_EQ(modeOf(position_), 0600u);
 }
 
+// A position file another user owns could make the daemon skip lines (its
+// check is no secret): it is refused whatever its mode, and the daemon does
+// not start on it.
+TEST_F(DaemonHardeningTest, APositionFileAnotherUserOwnsIsRefused) {
+    appendText(input_, "");
+    ASSERT_EQ(::mkdir(dir_->file("state").c_str(), 0750), 0);
+    writeFile(position_, "1 2 3\n");
+    ASSERT_EQ(::chmod(position_.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(position_.c_str(), 65534, 65534), 0);
+    writeConfig(true);
+    Daemon daemon(config_, stderr_);
+    daemon.start();
+    EXPECT_FALSE(daemon.running()) << "the daemon started on a position file nobody owns";
+    EXPECT_NE(readOrEmpty(stderr_).find("refusing " + position_), std::string::npos) << readOrEmpty(stderr_);
+}
+
 // The event log is a FIFO whose reader reads nothing: the monitor thread
 // waits in a write for ever. SIGTERM still ends the process within the stop
 // timeout, says why, and leaves a position that covers only what was written.
