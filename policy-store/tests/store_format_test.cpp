@@ -209,6 +209,20 @@ TEST(LoadFormat, InvalidIdentifiersAreReportedAndSkipped) {
     EXPECT_EQ(recs[0].exec_control, 1);
 }
 
+// The file's bytes reach a terminal or a log only escaped: control bytes, C1
+// controls and bidirectional overrides in an identifier come out as visible
+// escapes, one for each.
+TEST(LoadFormat, AnInvalidIdentifierIsPrintedEscaped) {
+    std::string err;
+    auto recs = parse(kHead +
+                          policyLine("id=\"\x1b]0;owned\x07\x1b[2J\r\xe2\x80\xae"
+                                     "evil\xc2\x9b\xff\" global=\"2\"") +
+                          kTail,
+                      &err);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ(err, "Invalid container ID in XML: \\x1b]0;owned\\x07\\x1b[2J\\r\\u202eevil\\u009b\\xff\n");
+}
+
 TEST(LoadFormat, ScansLinesNotElements) {
     std::string a = makeId(0xa), b = makeId(0xb), c = makeId(0xc);
     std::string text = "<?xml policy id=\"" + a +

@@ -19,6 +19,7 @@
 #include "policy_parser.h"
 #include "store_core.h"
 #include "sysutil/io.h"
+#include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
 
 namespace policy_tool {
@@ -393,7 +394,7 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
         print_usage(prog);
         return 0;
     }
-    std::fprintf(stderr, "Unknown command: %s\n", argv[1]);
+    std::fprintf(stderr, "Unknown command: %s\n", vrex::sys::escaped(argv[1]).c_str());
     print_usage(prog);
     return 1;
 }
