@@ -112,9 +112,9 @@ int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int cou
     const char *id = policies[first].container_id;
     const std::string shown =
         vrex::sys::escaped(std::string_view(id, ::strnlen(id, sizeof policies[first].container_id)));
-    std::fprintf(
-        stderr, "Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records have an invalid ID)\n",
-        path, shown.c_str(), first, invalid, count);
+    std::fprintf(stderr,
+                 "Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records %s an invalid ID)\n",
+                 path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
     return -1;
 }
 
