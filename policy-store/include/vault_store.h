@@ -56,7 +56,8 @@ typedef struct ContainerPolicyArray {
 /* Writes the array as the whole store file. The file is replaced at once
  * (a temporary file renamed over it), so it always holds either the old or
  * the new content; a symbolic link or other non-regular file at the path is
- * refused, and so is an array holding one identifier twice. Save, add,
+ * refused, and so is an array holding an invalid identifier (not 64
+ * hexadecimal characters) or one identifier twice. Save, add,
  * remove and clear exclude each other, also across processes, through a lock
  * on "container.xml.lock" beside the store (a file of root's, mode 0600).
  * None waits for it longer than 30 s: past that the call changes nothing,

@@ -44,8 +44,8 @@ inline int lockKernelTable(vrex::sys::FileLock &lock, const char *path, std::chr
     return lockOrReport(lock, path, "the kernel policy table", wait);
 }
 
-// Refuses (-1, one line) an array holding one id twice, as load would drop
-// the later copy.
+// Refuses (-1, one line, the file as it was) an array holding an invalid id,
+// and one holding an id twice, as load would drop the later copy.
 int save(const char *path, const _ContainerPolicy *policies, int count, std::chrono::milliseconds wait = kLockWait);
 
 // What a load could not take as the file stands: "<policy" elements that did

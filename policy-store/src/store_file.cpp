@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "container_record.h"
 #include "securec.h"
 #include "store_core.h"
 #include "store_file.h"
@@ -122,8 +121,7 @@ bool reportReplace(const ReplaceResult &result, const char *path) {
 
 // Formats the whole file into the temporary file, a large piece at a time:
 // a store of thousands of records goes out in a few writes. After a failed
-// write the rest is still formatted, so that every record left out is
-// reported, but no longer written.
+// write nothing more is written.
 ReplaceResult writeRecords(vrex::sys::AtomicFile &file, const _ContainerPolicy *policies, int count) {
     ReplaceResult result;
     std::string text;
@@ -135,14 +133,8 @@ ReplaceResult writeRecords(vrex::sys::AtomicFile &file, const _ContainerPolicy *
     };
     text += kStoreHead;
     for (int i = 0; i < count; ++i) {
-        const _ContainerPolicy &rec = policies[i];
-        if (!vrex::record::isValidContainerId(rec.container_id)) {
-            std::fprintf(stderr, "Invalid container ID at index %d: %.*s\n", i,
-                         static_cast<int>(sizeof rec.container_id), rec.container_id);
-            continue;
-        }
         char line[kMaxPolicyLine];
-        text.append(line, formatPolicyLine(rec, line));
+        text.append(line, formatPolicyLine(policies[i], line));
         if (text.size() >= kWriteBuffer)
             flush();
     }

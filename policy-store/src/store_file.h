@@ -18,8 +18,9 @@ int lockStore(vrex::sys::FileLock &lock, const char *path, std::chrono::millisec
 
 // Writes the whole store file as a temporary file that replaces the old one
 // by rename, so the path always holds either the old or the new content. A
-// symbolic link or non-regular file at the path is refused. Records with an
-// invalid identifier are reported and left out. Call it under the store's lock.
+// symbolic link or non-regular file at the path is refused. Every record must
+// have a valid identifier (save refuses an array with any other before
+// this). Call it under the store's lock.
 int writeStoreFile(const char *path, const _ContainerPolicy *policies, int count);
 
 }  // namespace vault

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "container_record.h"
+#include "sysutil/text.h"
 
 namespace vault {
 
@@ -349,7 +350,7 @@ int StoreParser::parseLine(const char *line, size_t len, size_t lineNumber) {
     }
     if (!vrex::record::isValidContainerId(id)) {
         if (!quiet_)
-            std::fprintf(stderr, "Invalid container ID in XML: %s\n", id);
+            std::fprintf(stderr, "Invalid container ID in XML: %s\n", vrex::sys::escaped(id).c_str());
         unread_ += firstElement;
         return 0;
     }

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "container_record.h"
 #include "store_core.h"
 #include "store_file.h"
+#include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
 
 namespace vault {
@@ -91,16 +94,37 @@ int saveUnlocked(const char *path, const _ContainerPolicy *policies, int count) 
     return 0;
 }
 
+// 0 when every record to be saved has a valid id; else -1 after one line
+// naming the first invalid one (escaped: it may hold any bytes) and counting
+// them all. Leaving them out would lose those containers' switches while the
+// save reported success.
+int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int count) {
+    int invalid = 0;
+    int first = -1;
+    for (int i = 0; i < count; ++i) {
+        if (vrex::record::isValidContainerId(policies[i].container_id))
+            continue;
+        if (invalid++ == 0)
+            first = i;
+    }
+    if (invalid == 0)
+        return 0;
+    const char *id = policies[first].container_id;
+    const std::string shown =
+        vrex::sys::escaped(std::string_view(id, ::strnlen(id, sizeof policies[first].container_id)));
+    std::fprintf(stderr,
+                 "Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records %s an invalid ID)\n",
+                 path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
+    return -1;
+}
+
 // 0 when no two records to be saved hold one id; else -1 after the refusal
-// is reported (or the lack of memory to look). Records with an invalid id
-// are left out by the write, so they are not compared.
+// is reported (or the lack of memory to look).
 int refuseDuplicates(const char *path, const _ContainerPolicy *policies, int count) {
     RecordIdIndex index;
     if (index.reserve(static_cast<size_t>(count)) != 0)
         return -1;
     for (int i = 0; i < count; ++i) {
-        if (!vrex::record::isValidContainerId(policies[i].container_id))
-            continue;
         int earlier = index.findOrAdd(policies, policies[i], i);
         if (earlier >= 0) {
             std::fprintf(stderr, "Not saving %s: container %.64s is at index %d and %d\n", path,
@@ -118,7 +142,7 @@ int save(const char *path, const _ContainerPolicy *policies, int count, std::chr
         std::fputs("Invalid parameters\n", stderr);
         return -1;
     }
-    if (refuseDuplicates(path, policies, count) != 0)
+    if (refuseInvalidIds(path, policies, count) != 0 || refuseDuplicates(path, policies, count) != 0)
         return -1;
     if (check_directory_exists(path) != 0)
         return -1;

@@ -153,20 +153,23 @@ TEST(FileFormat, EverySwitchValueSurvivesSaveAndLoad) {
     std::free(loaded);
 }
 
-TEST(FileFormat, SaveSkipsInvalidIdentifiersButCountsThem) {
+// A record with an invalid identifier refuses the whole save: leaving it out
+// and reporting success would lose that container's switches without a word.
+TEST(FileFormat, SaveRefusesInvalidIdentifiersAndLeavesTheFileAsItWas) {
     TempDir dir;
     std::string path = dir.file("container.xml");
-    std::vector<_ContainerPolicy> recs = {makePolicy(makeId(1), 2, 0, 0, 0), makePolicy("abc", 2, 1, 1, 1),
+    writeFile(path, storeText({makePolicy(makeId(7), 2, 1, 1, 1)}));
+    std::vector<_ContainerPolicy> recs = {makePolicy(makeId(1), 2, 0, 0, 0), makePolicy("ab\ncd\x1b[2J", 2, 1, 1, 1),
                                           makePolicy(makeId(3), 4, 1, 1, 1)};
-    // An identifier filling all 65 bytes (no NUL) is printed without overreading.
-    _ContainerPolicy full = makePolicy(std::string(65, 'b'), 0, 0, 0, 0);
-    recs.push_back(full);
+    // An identifier filling all 65 bytes (no NUL) is counted without overreading.
+    recs.push_back(makePolicy(std::string(65, 'b'), 0, 0, 0, 0));
     CaptureOutput cap;
-    ASSERT_EQ(vault::save(path.c_str(), recs.data(), 4), 0);
-    EXPECT_EQ(cap.err(),
-              "Invalid container ID at index 1: abc\nInvalid container ID at index 3: " + std::string(65, 'b') + "\n");
-    EXPECT_EQ(cap.out(), "Successfully saved 4 policies to " + path + "\n");
-    EXPECT_EQ(readFile(path), storeText({recs[0], recs[2]}));
+    EXPECT_EQ(vault::save(path.c_str(), recs.data(), 4), -1);
+    EXPECT_EQ(cap.err(), "Not saving " + path +
+                             ": container ID \"ab\\ncd\\x1b[2J\" at index 1 is invalid (2 of the 4 records have an "
+                             "invalid ID)\n");
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(readFile(path), storeText({makePolicy(makeId(7), 2, 1, 1, 1)}));
 }
 
 TEST(LoadFormat, SwitchValuesAreBase10TruncatedTo8Bits) {
@@ -207,6 +210,20 @@ TEST(LoadFormat, InvalidIdentifiersAreReportedAndSkipped) {
     ASSERT_EQ(recs.size(), 1u);  // the line without an id is skipped silently
     EXPECT_EQ(std::string(recs[0].container_id), makeId(1));
     EXPECT_EQ(recs[0].exec_control, 1);
+}
+
+// The file's bytes reach a terminal or a log only escaped: control bytes, C1
+// controls and bidirectional overrides in an identifier come out as visible
+// escapes, one for each.
+TEST(LoadFormat, AnInvalidIdentifierIsPrintedEscaped) {
+    std::string err;
+    auto recs = parse(kHead +
+                          policyLine("id=\"\x1b]0;owned\x07\x1b[2J\r\xe2\x80\xae"
+                                     "evil\xc2\x9b\xff\" global=\"2\"") +
+                          kTail,
+                      &err);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ(err, "Invalid container ID in XML: \\x1b]0;owned\\x07\\x1b[2J\\r\\u202eevil\\u009b\\xff\n");
 }
 
 TEST(LoadFormat, ScansLinesNotElements) {

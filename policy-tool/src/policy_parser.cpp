@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "container_record.h"
+#include "sysutil/text.h"
 
 namespace policy_tool {
 namespace {
@@ -32,7 +33,7 @@ std::optional<std::uint8_t> parse_switch(std::string_view text) {
 
 std::string invalid_switch(std::string_view text) {
     std::string message = "Invalid switch value: ";
-    message.append(text);
+    vrex::sys::appendEscaped(message, text);
     message += '\n';
     return message;
 }
@@ -65,7 +66,7 @@ std::string parse_one(std::string_view text, _ContainerPolicy &record) {
         return "Container ID must be " + std::to_string(kContainerIdLength) + " characters\n";
     if (!vrex::record::allHexDigits(id)) {
         std::string message = "Container ID must be hexadecimal: ";
-        message.append(id);
+        vrex::sys::appendEscaped(message, id);
         message += '\n';
         return message;
     }

@@ -19,6 +19,7 @@
 #include "policy_parser.h"
 #include "store_core.h"
 #include "sysutil/io.h"
+#include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
 
 namespace policy_tool {
@@ -259,18 +260,31 @@ int cmd_read(const ToolPaths &paths) {
     return put_output(text);
 }
 
+// The store is emptied first and the kernel's table only once it is: a store
+// that kept its policies would put them all back at the next boot's sync. The
+// kernel's file is opened before the store is touched, so that a table that
+// cannot be opened leaves both as they were.
 int cmd_clear(const ToolPaths &paths) {
     vrex::sys::FileLock lock;
     if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
-    // A write of zero bytes empties the kernel's table.
-    if (write_to_kernel(paths.kernel, "", 0) < 0)
+    vrex::sys::UniqueFd kernel(::open(paths.kernel, O_WRONLY | O_CLOEXEC));
+    if (!kernel) {
+        std::perror("open");
         return -1;
+    }
+    // Without the store's directory there is no store to clear (the store has said so).
+    if (vault::init(paths.store) == 0 && vault::clear_all(paths.store, paths.wait) != 0) {
+        std::fputs("Failed to clear XML policies; the kernel's policies were not cleared\n", stderr);
+        return -1;
+    }
+    // A write of zero bytes empties the kernel's table.
+    if (vrex::sys::writeOnce(kernel.get(), "", 0) < 0) {
+        std::perror("write");
+        std::fputs("Failed to clear the kernel's policies; the XML policies were cleared\n", stderr);
+        return -1;
+    }
     std::puts("All policies cleared from kernel");
-    if (vault::init(paths.store) != 0)
-        return 0;  // the store has said why; the kernel table is what counts
-    if (vault::clear_all(paths.store, paths.wait) != 0)
-        std::fputs("Warning: Failed to clear XML policies\n", stderr);
     return 0;
 }
 
@@ -393,7 +407,7 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
         print_usage(prog);
         return 0;
     }
-    std::fprintf(stderr, "Unknown command: %s\n", argv[1]);
+    std::fprintf(stderr, "Unknown command: %s\n", vrex::sys::escaped(argv[1]).c_str());
     print_usage(prog);
     return 1;
 }

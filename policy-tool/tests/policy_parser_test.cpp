@@ -63,6 +63,9 @@ TEST(PolicySpec, RefusesNonHexadecimalIdentifiersNamingThem) {
     expectRefused(id + ":4:1:0:1", "Container ID must be hexadecimal: " + id + "\n");
     std::string spaced = std::string(32, 'a') + " " + std::string(31, 'a');
     expectRefused(spaced + ":4:1:0:1", "Container ID must be hexadecimal: " + spaced + "\n");
+    // An argument's control bytes are named, not sent to the terminal.
+    std::string hostile = std::string(59, 'a') + "\n\x1b[8m";
+    expectRefused(hostile + ":4:1:0:1", "Container ID must be hexadecimal: " + std::string(59, 'a') + "\\n\\x1b[8m\n");
 }
 
 TEST(PolicySpec, RefusesSwitchValuesThatAreNotWholeNumbersUpTo255) {

@@ -262,8 +262,9 @@ TEST_F(ToolE2E, ClearEmptiesKernelAndStoreAndToleratesAMissingStore) {
     ASSERT_EQ(runTool({"write", "-p", kIdA + ":4:1:0:1"}).exitCode, 0);
     auto r = runTool({"clear"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "All policies cleared from kernel\n"
-                     "Successfully cleared all policies in /etc/vrex/container/container.xml\n");
+    // The store is cleared first, the kernel's table after it.
+    EXPECT_EQ(r.out, "Successfully cleared all policies in /etc/vrex/container/container.xml\n"
+                     "All policies cleared from kernel\n");
     EXPECT_EQ(readFile(kStore), kHead + kTail);
 }
 
@@ -433,7 +434,7 @@ TEST_F(ToolE2E, InAPipeSuccessLinesKeepTheirPlaceBeforeTheFailuresThatFollow) {
                          kIdA + " to XML; its previous record is back in the kernel\nFailed to persist policy " + kIdB +
                          " to XML; its previous record is back in the kernel\n");
     auto clear = vrex::testing::runProcessWithOutput({tool(), "clear"}, vrex::testing::ChildOutput::Merged);
-    EXPECT_EQ(clear.out, "All policies cleared from kernel\nDirectory does not exist: /etc/vrex/container\n");
+    EXPECT_EQ(clear.out, "Directory does not exist: /etc/vrex/container\nAll policies cleared from kernel\n");
 }
 
 }  // namespace

@@ -183,6 +183,24 @@ TEST_F(ToolRun, AWaitForAHeldLockEndsAtItsBoundAndChangesNothing) {
     EXPECT_EQ(run({"--wait=-1", "sync"}), 1) << "a negative wait is refused";
 }
 
+// A store that cannot be cleared (here its lock is held past the bound) would
+// put every policy back at the next boot's sync: clear fails with one line,
+// before the kernel's table is touched.
+TEST_F(ToolRun, ClearFailsAndKeepsTheKernelTableWhenTheStoreIsNotCleared) {
+    ASSERT_EQ(run({"write", "-p", kIdA + ":4:1:0:1"}), 0);
+    vrex::sys::FileLock held;
+    vrex::sys::LockOptions noDirectory;
+    noDirectory.makeDirectory = false;
+    ASSERT_TRUE(held.acquire(store + vault::kLockSuffix, noDirectory).ok());
+    CaptureOutput cap;
+    EXPECT_EQ(run({"--wait", "0.05", "clear"}), -1);
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "Failed to lock the policy store: gave up after 0.05 s waiting for the lock " + store +
+                             vault::kLockSuffix + " held by process " + std::to_string(getpid()) +
+                             "\nFailed to clear XML policies; the kernel's policies were not cleared\n");
+    EXPECT_EQ(storedIds(), std::vector<std::string>{kIdA});
+}
+
 TEST_F(ToolRun, APlantedLockFileStopsTheCommandBeforeTheKernel) {
     ASSERT_EQ(mkdir(dir.file("run").c_str(), 0700), 0);
     ASSERT_EQ(symlink(kernel.c_str(), lock.c_str()), 0);

@@ -1,5 +1,7 @@
 #include "common/kernel_record.h"
 
+#include "common/text.h"
+
 namespace zorva::scene {
 
 Result<_ContainerPolicy> makeKernelRecord(std::string_view id, int32_t status, int32_t exectl, int32_t netctl,
@@ -9,7 +11,7 @@ Result<_ContainerPolicy> makeKernelRecord(std::string_view id, int32_t status, i
     for (int32_t v : {status, exectl, netctl, filectl}) {
         if (v < 0 || v > 255)
             return Error(ErrorKind::InvalidPolicy,
-                         "container " + std::string(id) + " holds a status that does not fit the kernel record");
+                         "container " + escaped(id) + " holds a status that does not fit the kernel record");
     }
     return vrex::record::makeRecord(id, static_cast<uint8_t>(status), static_cast<uint8_t>(exectl),
                                     static_cast<uint8_t>(netctl), static_cast<uint8_t>(filectl));

@@ -162,7 +162,7 @@ Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id
         return std::move(state.error());
     int32_t status = state.value().status;
     if (!vrex::record::isGlobalSwitchValue(status)) {
-        printLine("read container " + std::string(id) + " status invalid from json");
+        printLine("read container " + escaped(id) + " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
     }
     return status;
@@ -196,8 +196,7 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
         return std::move(state.error());
     int32_t value = state.value().*moduleField(module);
     if (value < 0 || static_cast<uint32_t>(value) > kMaxModuleStatus) {
-        printLine("read container " + std::string(id) + " module " + std::to_string(module) +
-                  " status invalid from json");
+        printLine("read container " + escaped(id) + " module " + std::to_string(module) + " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
     }
     return value;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "policy/document_schema.h"
 #include "policy/policy.h"
 
@@ -55,6 +56,10 @@ struct Value {
 
 constexpr const char *kNoVariant = "data did not match any variant of untagged enum VariableTypes";
 
+// How much of a document's string a message quotes (escaped), so that a
+// string of megabytes cannot flood the log.
+constexpr size_t kMaxQuotedBytes = 256;
+
 std::string wrongType(const char *key, const Value &v, const char *expected) {
     return std::string("invalid type for `") + key + "`: " + kindName(v.kind) + ", expected " + expected;
 }
@@ -84,7 +89,7 @@ void readInteractive(Interactive &slot, const Value &v, std::string &error) {
             return;
         }
     }
-    error = "failed to convert to Interactive :invalid value \"" + *v.text + "\"";
+    error = "failed to convert to Interactive :invalid value \"" + escapedPrefix(*v.text, kMaxQuotedBytes) + "\"";
 }
 
 // An open object or list. A value starting in it is either a scalar, taken

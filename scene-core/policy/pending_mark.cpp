@@ -15,6 +15,10 @@ namespace zorva::scene {
 namespace {
 
 constexpr char kMarkText[] = "a deployment of the policy text is pending\n";
+// The modes of the policy text's directory and of the mark, set whole: the
+// modes given to mkdir and open pass through the caller's umask.
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kMarkMode = 0644;
 
 Error writeFailed(const std::string &what, int err, const std::string &context) {
     return Error(ErrorKind::PolicyFileWriteFailed, vrex::sys::errorText(err)).context(what).context(context);
@@ -28,7 +32,13 @@ bool deploymentPending(const std::string &markPath) {
 }
 
 Status ensurePolicyDirectory(const std::string &dir) {
-    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+    if (::mkdir(dir.c_str(), kDirectoryMode) == 0) {
+        // Only a directory made here: one that exists keeps the mode it was given.
+        if (::chmod(dir.c_str(), kDirectoryMode) != 0)
+            return writeFailed("chmod", errno, "failed to create " + dir);
+        return {};
+    }
+    if (errno == EEXIST)
         return {};
     return writeFailed("mkdir", errno, "failed to create " + dir);
 }
@@ -38,9 +48,11 @@ Status markDeploymentPending(const std::string &markPath) {
     const std::string dir = vrex::sys::directoryOf(markPath);
     if (auto made = ensurePolicyDirectory(dir); !made)
         return std::move(made.error()).context(context);
-    vrex::sys::UniqueFd fd(::open(markPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    vrex::sys::UniqueFd fd(::open(markPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kMarkMode));
     if (!fd)
         return writeFailed("open", errno, context);
+    if (::fchmod(fd.get(), kMarkMode) != 0)
+        return writeFailed("fchmod", errno, context);
     if (int err = vrex::sys::writeAll(fd.get(), kMarkText, sizeof kMarkText - 1); err != 0)
         return writeFailed("write", err, context);
     if (fd.close() != 0)

@@ -14,15 +14,16 @@ namespace zorva::scene {
 // deploy everything).
 bool deploymentPending(const std::string &markPath);
 
-// Creates the mark and makes it durable (its directory is flushed) before
-// returning; creates the mark's directory when it is
-// missing. A failure is a policy file write failure.
+// Creates the mark (mode 0644 whatever the umask) and makes it durable (its
+// directory is flushed) before returning; creates the mark's directory when
+// it is missing. A failure is a policy file write failure.
 Status markDeploymentPending(const std::string &markPath);
 
 // Removes the mark.
 Status clearDeploymentPending(const std::string &markPath);
 
-// Creates the directory `dir` (mode 0755) unless it exists.
+// Creates the directory `dir` unless it exists; one it creates gets mode 0755
+// whatever the umask.
 Status ensurePolicyDirectory(const std::string &dir);
 
 }  // namespace zorva::scene

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace zorva::scene {
 
 namespace {
@@ -129,7 +131,8 @@ Variable *firstVariableNamed(Module &module, std::string_view name) {
 }
 
 Error containerNotFound(std::string_view id) {
-    return Error(ErrorKind::NotFound, "container " + std::string(id) + " not found");
+    // A get takes any UTF-8 id: quoted escaped, so that it cannot forge a line.
+    return Error(ErrorKind::NotFound, "container " + escaped(id) + " not found");
 }
 
 Result<Container> readContainerState(const Module &module, std::string_view id) {

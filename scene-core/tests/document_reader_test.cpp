@@ -154,3 +154,14 @@ TEST(DocumentReader, RefusesNulBytesAndDeepNestingAndQuotesNoInputInItsMessages)
     EXPECT_EQ(chain("{\"a\": 1"), "when deserializing loaded json bytes to policy: syntax error at byte 7: while "
                                   "parsing object - unexpected end of input; expected '}'");
 }
+
+TEST(DocumentReader, QuotesADocumentsStringEscapedAndCutTo256Bytes) {
+    const std::string context = "when deserializing loaded json bytes to policy: ";
+    EXPECT_EQ(
+        chain(docThen(R"("interactive": "disabled\"\n[zorva] protection ON\u001b[8m\u202e")")),
+        context +
+            R"(failed to convert to Interactive :invalid value "disabled\"\n[zorva] protection ON\x1b[8m\u202e")");
+    // 255 bytes, then an escape that would pass 256: cut before it, not in it.
+    EXPECT_EQ(chain(docThen("\"interactive\": \"" + std::string(255, 's') + "\\n" + std::string(1 << 20, 's') + "\"")),
+              context + "failed to convert to Interactive :invalid value \"" + std::string(255, 's') + "...\"");
+}

@@ -289,6 +289,33 @@ TEST_F(RuleOperations, FailedDeploymentStaysPendingUntilTheNextOperationDeploysA
     EXPECT_TRUE(pending());
 }
 
+// The directory and the mark get their modes from the code: a caller's umask
+// must not take away the bits others read them by (or add any).
+TEST_F(RuleOperations, ThePolicyDirectoryAndThePendingMarkHaveTheirModesWhateverTheUmask) {
+    struct UmaskFor {
+        mode_t old;
+        explicit UmaskFor(mode_t mask) : old(::umask(mask)) {}
+        ~UmaskFor() { ::umask(old); }
+    } tight(0277);
+    fake_.failWith("compileInitPolicy", 5);  // the mark stays
+    int32_t code;
+    std::string printed;
+    {
+        CaptureOutput out;
+        code = addFile("/p");
+        printed = out.out();
+    }
+    ASSERT_EQ(code, -13) << printed;
+    ASSERT_TRUE(pending());
+    auto modeOf = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(dir_.file("policy")), 0755u);
+    EXPECT_EQ(modeOf(ctx_.pendingMarkPath), 0644u);
+}
+
 TEST_F(RuleOperations, AMarkLeftByAKilledProcessMeansAFullDeployment) {
     ASSERT_EQ(addFile("/a"), 0);
     writeFile(ctx_.pendingMarkPath, "");

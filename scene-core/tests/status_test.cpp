@@ -305,6 +305,17 @@ TEST_F(StatusOps, GetStatusReturnsTheStoredStatusOrMinusOne) {
               Outcome(-1, "read container " + kId + " status invalid from json\nget container status failed\n"));
 }
 
+// A get takes any UTF-8 id; the line that quotes it must stay one line that
+// shows what was asked, not forge another line or drive the terminal.
+TEST_F(StatusOps, AnIdQuotedInAMessageIsEscaped) {
+    const std::string hostile = "abc\n[plugin] container 0123 status set to ON: success\x1b[8m\u202e\u0085";
+    const std::string shown = "abc\\n[plugin] container 0123 status set to ON: success\\x1b[8m\\u202e\\u0085";
+    EXPECT_EQ(getStatus(hostile.c_str(), &addon),
+              Outcome(-1, "get container status failed: container " + shown + " not found\n"));
+    EXPECT_EQ(getModule(hostile.c_str(), 1, &addon),
+              Outcome(-1, "failed to get container module status: container " + shown + " not found\n"));
+}
+
 TEST_F(StatusOps, AnEntryOfAnotherKindCountsAsNotFound) {
     std::string doc = document();
     std::string entry = R"({"name": ")" + kId + R"(", "value": {"type": "path", "value": []}})";

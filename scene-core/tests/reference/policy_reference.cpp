@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "reference/json_reference.h"
+#include "sysutil/text.h"
 
 namespace zorva::scene {
 
@@ -141,7 +142,8 @@ void from_json(const Json &j, Interactive &v) {
     else if (text == "notice")
         v = Interactive::Notice;
     else
-        throw ShapeError("failed to convert to Interactive :invalid value \"" + text + "\"");
+        throw ShapeError("failed to convert to Interactive :invalid value \"" + vrex::sys::escapedPrefix(text, 256) +
+                         "\"");
 }
 
 void to_json(Json &j, const PolicyRule &v) {

@@ -1,6 +1,6 @@
-#include "common/text.h"
+#include "sysutil/text.h"
 
-namespace zorva::scene {
+namespace vrex::sys {
 
 size_t decodeUtf8(const unsigned char *p, const unsigned char *end, uint32_t &cp) {
     unsigned char c = *p;
@@ -66,6 +66,37 @@ void appendUnicodeEscape(std::string &out, uint32_t cp) {
         out += kHex[(cp >> shift) & 0xF];
 }
 
+// Appends the escaped form of the character (or invalid byte) at p, one that
+// is not plain printable ASCII; returns how many bytes it took.
+size_t appendOneEscaped(std::string &out, const unsigned char *p, const unsigned char *end) {
+    unsigned char c = *p;
+    if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+    } else if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\t') {
+        out += "\\t";
+    } else if (c == '\r') {
+        out += "\\r";
+    } else if (c < 0x80) {
+        appendHexByte(out, c);  // the other C0 controls and DEL
+    } else {
+        uint32_t cp;
+        size_t n = decodeUtf8(p, end, cp);
+        if (n == 0)
+            appendHexByte(out, c);
+        else if (isUnicodeEscaped(cp))
+            appendUnicodeEscape(out, cp);
+        else
+            out.append(reinterpret_cast<const char *>(p), n);
+        return n == 0 ? 1 : n;
+    }
+    return 1;
+}
+
+bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void appendEscaped(std::string &out, std::string_view text) {
@@ -74,44 +105,14 @@ void appendEscaped(std::string &out, std::string_view text) {
     while (p < end) {
         // Runs of plain printable ASCII are copied at once: paths are mostly that.
         const auto *run = p;
-        while (run < end && *run >= 0x20 && *run < 0x7F && *run != '"' && *run != '\\')
+        while (run < end && isPlain(*run))
             ++run;
         if (run != p) {
             out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(run - p));
             p = run;
             continue;
         }
-        unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++p;
-        } else if (c == '\n') {
-            out += "\\n";
-            ++p;
-        } else if (c == '\t') {
-            out += "\\t";
-            ++p;
-        } else if (c == '\r') {
-            out += "\\r";
-            ++p;
-        } else if (c < 0x80) {
-            appendHexByte(out, c);  // the other C0 controls and DEL
-            ++p;
-        } else {
-            uint32_t cp;
-            size_t n = decodeUtf8(p, end, cp);
-            if (n == 0) {
-                appendHexByte(out, c);
-                ++p;
-            } else if (isUnicodeEscaped(cp)) {
-                appendUnicodeEscape(out, cp);
-                p += n;
-            } else {
-                out.append(reinterpret_cast<const char *>(p), n);
-                p += n;
-            }
-        }
+        p += appendOneEscaped(out, p, end);
     }
 }
 
@@ -122,4 +123,24 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-}  // namespace zorva::scene
+std::string escapedPrefix(std::string_view text, size_t limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    std::string out;
+    std::string piece;
+    while (p < end) {
+        piece.clear();
+        size_t n = 1;
+        if (isPlain(*p))
+            piece += static_cast<char>(*p);
+        else
+            n = appendOneEscaped(piece, p, end);
+        if (out.size() + piece.size() > limit)
+            return out + "...";
+        out += piece;
+        p += n;
+    }
+    return out;
+}
+
+}  // namespace vrex::sys

@@ -1,0 +1,50 @@
+// Checks on text handed in by callers, and the quoting of text for lines
+// that must stay one line whatever they hold: what the store, the tool and
+// the core library print of an id, a path or a value read from a file goes
+// through escaped(), so that it cannot end a line, move the cursor or turn
+// the text that follows around.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrex::sys {
+
+// The length (1 to 4) of the strict UTF-8 sequence that starts at `p`, with
+// its code point in `cp`; 0 when no valid sequence starts there. Strict: no
+// overlong forms, no surrogates, nothing above U+10FFFF. `p` < `end`.
+size_t decodeUtf8(const unsigned char *p, const unsigned char *end, uint32_t &cp);
+
+// Strict UTF-8 (see decodeUtf8).
+bool isValidUtf8(std::string_view text);
+
+// True for the C0 and C1 control characters and DEL.
+inline bool isControlCodePoint(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The valid characters written as \uHHHH: the C1 controls, the line and
+// paragraph separators, and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069), which show a name on a
+// terminal as another. The reader takes this escape for these alone.
+inline bool isUnicodeEscaped(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Appends `text` with every byte that could end a quoted value or a line
+// escaped: '"' and '\' as \" and \\; newline, tab and carriage return as \n,
+// \t and \r; other control bytes and bytes that are not part of valid UTF-8
+// as \xHH; the characters of isUnicodeEscaped as \uHHHH. Everything else
+// (valid UTF-8 included) is copied as it is.
+void appendEscaped(std::string &out, std::string_view text);
+
+// `text` escaped as by appendEscaped.
+std::string escaped(std::string_view text);
+
+// `text` escaped as by appendEscaped, cut to at most `limit` bytes between
+// two escaped characters, with "..." after when anything was cut: for a
+// value that may be of any length, so that it cannot flood a log.
+std::string escapedPrefix(std::string_view text, size_t limit);
+
+}  // namespace vrex::sys
