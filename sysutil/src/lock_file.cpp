@@ -147,14 +147,16 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
     fd_.reset();
     const std::string dir = directoryOf(path);
     const std::string name(baseNameOf(path));
-    if (options.makeDirectory && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    const bool made = options.makeDirectory && ::mkdir(dir.c_str(), 0700) == 0;
+    if (options.makeDirectory && !made && errno != EEXIST)
         return {LockStep::CreateDirectory, errno};
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd)
         return {errno == ENOENT && !options.makeDirectory ? LockStep::MissingDirectory : LockStep::OpenDirectory,
                 errno};
     struct stat st {};
-    if (::fstat(dirFd.get(), &st) != 0)
+    // A directory made here has the mode of the code, not one the umask cut.
+    if ((made && ::fchmod(dirFd.get(), 0700) != 0) || ::fstat(dirFd.get(), &st) != 0)
         return {LockStep::OpenDirectory, errno};
     if (!safeDirectory(st))
         return {LockStep::UnsafeDirectory, 0};
@@ -168,10 +170,14 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return {LockStep::UnsafeFile, 0};
     LockResult result;
-    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0) {
+    // 0600 whatever the umask took away when it was made; one that was open
+    // to others is reported.
+    const mode_t mode = st.st_mode & 07777;
+    if (mode != 0600) {
         if (::fchmod(fd.get(), 0600) != 0)
             return {LockStep::Tighten, errno};
-        result.tightenedFrom = st.st_mode & 07777;
+        if ((mode & ~mode_t{0600}) != 0)
+            result.tightenedFrom = mode;
     }
     if (int err = lockExclusiveWithin(fd.get(), options.wait); err != 0) {
         result.failed = err == ETIMEDOUT ? LockStep::TimedOut : LockStep::Lock;

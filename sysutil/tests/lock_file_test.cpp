@@ -49,7 +49,10 @@ TEST(PrivateLock, MakesItsDirectoryAndFileForTheOwnerAloneAndExcludesOthers) {
     TempDir dir;
     const std::string lockDir = dir.file("run"), path = lockDir + "/policy.lock";
     FileLock held;
+    // Whatever the umask.
+    const mode_t umaskWas = ::umask(0277);
     LockResult locked = held.acquire(path, kNoWait);
+    ::umask(umaskWas);
     ASSERT_TRUE(locked.ok()) << lockFailureText(path, locked);
     EXPECT_EQ(modeOf(lockDir) & 07777, 0700u);
     EXPECT_EQ(modeOf(path) & 07777, 0600u);
