@@ -250,8 +250,7 @@ int LogConverter::eventTypeOfLowered(std::string_view type, std::string_view op)
             return 2;
         }
     }
-    if (trace_)
-        trace({"Unsupported type: ", escaped(type)});
+    trace({"Unsupported type: ", type});
     return 0;
 }
 
@@ -276,22 +275,20 @@ int LogConverter::statusTypeOf(AuditRecord &record) {
         return 0;
     }
     std::string_view word = statusWord(line, at + 4);
-    if (trace_)
-        trace({"Extracted status word: ", escaped(word)});
+    trace({"Extracted status word: ", word});
     lowerInto(word, word_);
     std::string_view lowered = word_;
     if (lowered.find("denied") != npos) {
-        if (trace_)
-            trace({"Status mapping (contains denied): ", escaped(lowered), " -> enforcing"});
+        trace({"Status mapping (contains denied): ", lowered, " -> enforcing"});
         return 1;
     }
     if (lowered.find("detect") != npos) {
-        if (trace_)
-            trace({"Status mapping (contains detect): ", escaped(lowered), " -> permissive"});
+        trace({"Status mapping (contains detect): ", lowered, " -> permissive"});
         return 2;
     }
     // The word and the line are the record's, which a process in a container
-    // may have chosen: escaped, cut short, and at most a few a minute.
+    // may have chosen: cut short, and at most a few a minute (the logger
+    // shows control bytes escaped in every entry, the traces above too).
     std::uint64_t held = 0;
     if (statusWarnings_.allow(&held)) {
         std::string text = concat(
@@ -376,8 +373,7 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
 }
 
 void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
-    if (trace_)
-        trace({"Parsing line: ", escaped(line)});
+    trace({"Parsing line: ", line});
     AuditRecord record(line, quotes_);
     std::string_view type;
     if (!typeValue(record, type) || (type != "VREX_AVC" && type != "VREX_NETCTL")) {
@@ -390,13 +386,11 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
     if (!takePath(record, type, result))
         return;
     takeOperation(record);
-    if (trace_)
-        trace({"Operation: ", escaped(operation_)});
+    trace({"Operation: ", operation_});
 
     result.eventType = eventTypeOfLowered(type, operation_);
     if (result.eventType == 0) {
-        if (trace_)
-            trace({"Unknown event type: type=", type, ", operation=", escaped(operation_)});
+        trace({"Unknown event type: type=", type, ", operation=", operation_});
         result.skip = SkipReason::UnknownEvent;
         return;
     }
