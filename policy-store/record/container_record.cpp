@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "sysutil/io.h"
 #include "sysutil/unique_fd.h"
@@ -44,10 +45,16 @@ _ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, u
     return record;
 }
 
+sys::UniqueFd openKernel(const char *path) { return sys::UniqueFd(::open(path, O_WRONLY | O_CLOEXEC)); }
+
 KernelWrite writeToKernel(const char *path, const void *bytes, size_t size) {
-    sys::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    sys::UniqueFd fd = openKernel(path);
     if (!fd)
         return {KernelStep::Open, errno, 0};
+    return writeToKernel(std::move(fd), bytes, size);
+}
+
+KernelWrite writeToKernel(sys::UniqueFd fd, const void *bytes, size_t size) {
     ssize_t n = sys::writeOnce(fd.get(), bytes, size);
     if (n < 0)
         return {KernelStep::Write, errno, 0};

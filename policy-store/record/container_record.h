@@ -12,6 +12,10 @@
 
 #include "vault_store.h"
 
+namespace vrex::sys {
+class UniqueFd;
+}  // namespace vrex::sys
+
 namespace vrex::record {
 
 // The identifier's bytes, without the NUL that ends it in the record.
@@ -90,6 +94,12 @@ struct KernelWrite {
 // before taking any) and closes it. A count short of `size` is reported in
 // `accepted`, not as a failure: each caller words it.
 KernelWrite writeToKernel(const char *path, const void *bytes, size_t size);
+
+// The two halves of writeToKernel, for a caller that must know the file can
+// be opened before it changes anything else: the open (invalid, with errno
+// set, when it fails), then the write and close of that descriptor.
+sys::UniqueFd openKernel(const char *path);
+KernelWrite writeToKernel(sys::UniqueFd fd, const void *bytes, size_t size);
 
 // For the store and the tool, which report as perror does: a failed open or
 // write printed under the caller's label. A failed close after a whole write

@@ -268,9 +268,9 @@ int cmd_clear(const ToolPaths &paths) {
     vrex::sys::FileLock lock;
     if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
-    vrex::sys::UniqueFd kernel(::open(paths.kernel, O_WRONLY | O_CLOEXEC));
+    vrex::sys::UniqueFd kernel = vrex::record::openKernel(paths.kernel);
     if (!kernel) {
-        std::perror("open");
+        vrex::sys::printError("open", errno);
         return -1;
     }
     // Without the store's directory there is no store to clear (the store has said so).
@@ -279,8 +279,7 @@ int cmd_clear(const ToolPaths &paths) {
         return -1;
     }
     // A write of zero bytes empties the kernel's table.
-    if (vrex::sys::writeOnce(kernel.get(), "", 0) < 0) {
-        std::perror("write");
+    if (vrex::record::printKernelFailure(vrex::record::writeToKernel(std::move(kernel), "", 0), "open", "write")) {
         std::fputs("Failed to clear the kernel's policies; the XML policies were cleared\n", stderr);
         return -1;
     }
