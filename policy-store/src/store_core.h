@@ -34,8 +34,8 @@ inline constexpr std::chrono::milliseconds kLockWait{30'000};
 
 // Takes the lock at `path` within `wait` for `what` ("the kernel policy
 // table"): 0, or -1 after one line on standard error naming the lock (and its
-// holder, when known). A lock file narrowed from a wider mode is reported as
-// a warning. A null path takes no lock.
+// holder, when known). A lock file replaced for being open to others is
+// reported as a warning. A null path takes no lock.
 int lockOrReport(vrex::sys::FileLock &lock, const char *path, const char *what, std::chrono::milliseconds wait,
                  bool makeDirectory = true);
 // The kernel table's lock (vrex::record::kKernelTableLockPath in the

@@ -27,9 +27,10 @@ inline constexpr std::chrono::milliseconds kLockWait{60'000};
 
 // Takes the lock at `path` within `wait`. `what` names it in the message:
 // "failed to lock <what>: gave up after 30 s waiting for the lock ... held
-// by process 812". A timeout is ErrorKind::LockTimedOut (-18); a lock file
-// that is refused, or any other failure, is a file error (1). A lock file
-// narrowed from a wider mode is reported in a WARN line. An empty path takes
+// by process 812" (a process is named only while it has the lock file open).
+// A timeout is ErrorKind::LockTimedOut (-18); a lock file that is refused, or
+// any other failure, is a file error (1). A lock file that was open to others
+// and has been replaced by a fresh one is reported in a WARN line. An empty path takes
 // no lock (tests of one writer).
 Status takeLock(vrex::sys::FileLock &lock, const std::string &path, std::string_view what,
                 std::chrono::milliseconds wait);

@@ -13,7 +13,7 @@
  * (shared with container-policy-tool and the store library), always in that
  * order. Both are files of root's, mode 0600, in a directory only root can
  * write; a lock file left open to other users by an earlier version is
- * narrowed to 0600 with a "WARN:" line. No call waits longer than 60 s for a
+ * replaced by a fresh 0600 file with a "WARN:" line. No call waits longer than 60 s for a
  * lock (longer than the longest legitimate hold, a rule change on a 32 MiB
  * document): then it gives -18. Reads take no lock.
  *

@@ -1,12 +1,16 @@
 #include "sysutil/lock_file.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +28,16 @@ using std::chrono::steady_clock;
 
 // /proc/locks is read up to this size; a holder listed beyond it stays unnamed.
 constexpr size_t kMaxProcLocksBytes = 1024 * 1024;
+// At most this many holders listed for the file are looked at, and this many
+// descriptors of each.
+constexpr size_t kMaxHolders = 16;
+constexpr size_t kMaxDescriptorsLooked = 1 << 16;
+// A lock taken on a file the name no longer leads to is let go and taken
+// again, this many times at most; a fresh file is put in place in at most
+// this many exchanges.
+constexpr int kMaxRounds = 8;
+constexpr int kMaxExchanges = 8;
+constexpr int kCreateAttempts = 16;
 // The pause between tries starts short, so that an uncontended lock or a
 // brief holder costs little, and grows to this.
 constexpr milliseconds kLongestPause{20};
@@ -61,22 +75,25 @@ bool parseNumber(std::string_view word, T &value, int base) {
     return ec == std::errc() && end == word.data() + word.size() && !word.empty();
 }
 
-// "MAJOR:MINOR:INODE", the first two in hexadecimal.
-bool sameFile(std::string_view word, dev_t device, ino_t inode) {
+// "MAJOR:MINOR:INODE", the first two in hexadecimal: whether it names the
+// inode, and whether on the device as well.
+bool sameInode(std::string_view word, ino_t inode, dev_t device, bool *sameDevice) {
     size_t first = word.find(':');
     size_t second = first == std::string_view::npos ? first : word.find(':', first + 1);
     if (second == std::string_view::npos)
         return false;
     unsigned high = 0, low = 0;
     unsigned long long ino = 0;
-    return parseNumber(word.substr(0, first), high, 16) &&
-           parseNumber(word.substr(first + 1, second - first - 1), low, 16) &&
-           parseNumber(word.substr(second + 1), ino, 10) && high == major(device) && low == minor(device) &&
-           ino == inode;
+    if (!parseNumber(word.substr(0, first), high, 16) ||
+        !parseNumber(word.substr(first + 1, second - first - 1), low, 16) ||
+        !parseNumber(word.substr(second + 1), ino, 10) || ino != inode)
+        return false;
+    *sameDevice = high == major(device) && low == minor(device);
+    return true;
 }
 
 // One line of /proc/locks: "<n>: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<ino> 0 EOF".
-pid_t holderInLine(std::string_view line, dev_t device, ino_t inode) {
+pid_t holderInLine(std::string_view line, dev_t device, ino_t inode, bool *sameDevice) {
     size_t at = 0;
     std::string_view word = nextWord(line, at);  // "<n>:"
     if (word.empty() || word.back() != ':')
@@ -90,10 +107,32 @@ pid_t holderInLine(std::string_view line, dev_t device, ino_t inode) {
     int pid = 0;
     if (number.starts_with('0') || !parseNumber(number, pid, 10) || pid <= 0)
         return 0;
-    return sameFile(nextWord(line, at), device, inode) ? static_cast<pid_t>(pid) : 0;
+    return sameInode(nextWord(line, at), inode, device, sameDevice) ? static_cast<pid_t>(pid) : 0;
 }
 
-// The holder of the flock on the file open at fd, when /proc/locks names it.
+// Whether process `pid` has the file open now: one of its descriptors leads
+// to it. False when its descriptors cannot be looked at (it has ended, or
+// this process may not look).
+bool hasFileOpen(pid_t pid, dev_t device, ino_t inode) {
+    UniqueDir fds(::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str()));
+    if (!fds)
+        return false;
+    size_t looked = 0;
+    while (const struct dirent *entry = ::readdir(fds.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (++looked > kMaxDescriptorsLooked)
+            break;
+        struct stat st {};
+        // stat follows the descriptor's link to the open file itself.
+        if (::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) == 0 && st.st_dev == device && st.st_ino == inode)
+            return true;
+    }
+    return false;
+}
+
+// The holder of the flock on the file open at fd: a process /proc/locks
+// lists that has the file open now; 0 when there is none.
 pid_t holderOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -109,7 +148,101 @@ pid_t holderOf(int fd) {
             break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    return flockHolderIn(text, st.st_dev, st.st_ino);
+    for (pid_t pid : flockHoldersIn(text, st.st_dev, st.st_ino))
+        if (hasFileOpen(pid, st.st_dev, st.st_ino))
+            return pid;
+    return 0;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Open to group or others: someone else may hold a descriptor of it already.
+bool openToOthers(mode_t mode) { return (mode & 077) != 0; }
+
+// ".<name>.new.<pid>.<16 hex digits>" beside the lock: the fresh file before
+// it takes the lock's name.
+std::string freshName(std::string_view name) {
+    uint64_t tag = 0;
+    if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+        static std::atomic<uint64_t> counter{0};
+        tag = static_cast<uint64_t>(steady_clock::now().time_since_epoch().count()) ^
+              (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".new.%ld.%016llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(tag));
+    return "." + std::string(name) + tail;
+}
+
+// Puts a fresh 0600 file in the place of the lock file `name`, found open to
+// others. The fresh file is locked before it takes the name, so that nobody
+// who opens it there can count it as theirs before this process does.
+//
+// The swap is one atomic exchange, and what it brings back is looked at
+// before anything is thrown away: a file open to others is removed; anything
+// else (a fresh lock file another process put there a moment earlier, which
+// it may hold) goes back by a second exchange, and the caller starts again.
+// Returns the locked fresh file, now at the name; or no descriptor, with *err
+// set on a failure and 0 when the caller is to start again.
+UniqueFd replaceOpenFile(int dirFd, const std::string &name, int *err) {
+    *err = 0;
+    std::string temp;
+    UniqueFd fresh;
+    for (int attempt = 0; attempt < kCreateAttempts && !fresh; ++attempt) {
+        temp = freshName(name);
+        fresh.reset(::openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fresh && errno != EEXIST)
+            break;
+    }
+    if (!fresh) {
+        *err = errno;
+        return {};
+    }
+    struct stat own {};
+    if (::fchmod(fresh.get(), 0600) != 0 || ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fstat(fresh.get(), &own) != 0) {
+        *err = errno;
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        return {};
+    }
+    // The file now under the temporary name: ours until the first exchange.
+    bool oursInTemp = true;
+    for (int exchange = 0; exchange < kMaxExchanges; ++exchange) {
+        if (::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+            const int failed = errno;
+            // The name is gone (removed by another process): whatever is
+            // under the temporary name takes it, unless something else did.
+            if (failed == ENOENT && ::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0)
+                return oursInTemp ? std::move(fresh) : UniqueFd();
+            if (failed == ENOENT && errno == EEXIST)
+                continue;
+            // A file system that cannot exchange: a plain rename, and the
+            // check after locking is what keeps two holders apart.
+            if (failed == EINVAL && oursInTemp && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0)
+                return fresh;
+            *err = failed;
+            if (oursInTemp)
+                ::unlinkat(dirFd, temp.c_str(), 0);
+            return {};
+        }
+        struct stat back {};
+        if (::fstatat(dirFd, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0) {
+            *err = errno;
+            return {};
+        }
+        oursInTemp = sameFile(back, own);
+        if (oursInTemp) {
+            // What this process took is back in its place.
+            ::unlinkat(dirFd, temp.c_str(), 0);
+            return {};
+        }
+        if (S_ISREG(back.st_mode) && back.st_uid == ::geteuid() && openToOthers(back.st_mode)) {
+            ::unlinkat(dirFd, temp.c_str(), 0);
+            return fresh;
+        }
+    }
+    *err = EAGAIN;
+    return {};
 }
 
 }  // namespace
@@ -132,15 +265,18 @@ int lockExclusiveWithin(int fd, milliseconds wait) {
     }
 }
 
-pid_t flockHolderIn(std::string_view procLocks, dev_t device, ino_t inode) {
-    while (!procLocks.empty()) {
+std::vector<pid_t> flockHoldersIn(std::string_view procLocks, dev_t device, ino_t inode) {
+    std::vector<pid_t> onDevice, elsewhere;
+    while (!procLocks.empty() && onDevice.size() + elsewhere.size() < kMaxHolders) {
         size_t end = procLocks.find('\n');
         std::string_view line = procLocks.substr(0, end);
         procLocks.remove_prefix(end == std::string_view::npos ? procLocks.size() : end + 1);
-        if (pid_t pid = holderInLine(line, device, inode))
-            return pid;
+        bool sameDevice = false;
+        if (pid_t pid = holderInLine(line, device, inode, &sameDevice))
+            (sameDevice ? onDevice : elsewhere).push_back(pid);
     }
-    return 0;
+    onDevice.insert(onDevice.end(), elsewhere.begin(), elsewhere.end());
+    return onDevice;
 }
 
 LockResult FileLock::acquire(const std::string &path, const LockOptions &options) {
@@ -161,34 +297,56 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
     if (!safeDirectory(st))
         return {LockStep::UnsafeDirectory, 0};
 
-    // Non-blocking, so that a FIFO planted at the path cannot hold the open.
-    UniqueFd fd(::openat(dirFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd)
-        return {errno == ELOOP ? LockStep::UnsafeFile : LockStep::Open, errno == ELOOP ? 0 : errno};
-    if (::fstat(fd.get(), &st) != 0)
-        return {LockStep::Open, errno};
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return {LockStep::UnsafeFile, 0};
     LockResult result;
-    // 0600 whatever the umask took away when it was made; one that was open
-    // to others is reported.
-    const mode_t mode = st.st_mode & 07777;
-    if (mode != 0600) {
-        if (::fchmod(fd.get(), 0600) != 0)
-            return {LockStep::Tighten, errno};
-        if ((mode & ~mode_t{0600}) != 0)
-            result.tightenedFrom = mode;
-    }
-    if (int err = lockExclusiveWithin(fd.get(), options.wait); err != 0) {
-        result.failed = err == ETIMEDOUT ? LockStep::TimedOut : LockStep::Lock;
-        result.err = err == ETIMEDOUT ? 0 : err;
-        result.waited = options.wait;
-        if (err == ETIMEDOUT)
-            result.holder = holderOf(fd.get());
+    const auto fail = [&result](LockStep step, int err) {
+        result.failed = step;
+        result.err = err;
         return result;
+    };
+    const steady_clock::time_point deadline = steady_clock::now() + options.wait;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        // Non-blocking, so that a FIFO planted at the path cannot hold the open.
+        UniqueFd fd(::openat(dirFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!fd)
+            return errno == ELOOP ? fail(LockStep::UnsafeFile, 0) : fail(LockStep::Open, errno);
+        if (::fstat(fd.get(), &st) != 0)
+            return fail(LockStep::Open, errno);
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            return fail(LockStep::UnsafeFile, 0);
+        const mode_t mode = st.st_mode & 07777;
+        if (openToOthers(mode)) {
+            int err = 0;
+            fd = replaceOpenFile(dirFd.get(), name, &err);
+            if (!fd) {
+                if (err != 0)
+                    return fail(LockStep::Replace, err);
+                continue;
+            }
+            result.replacedFrom = mode;
+        } else {
+            // 0600 whatever the umask took away when it was made.
+            if (mode != 0600 && ::fchmod(fd.get(), 0600) != 0)
+                return fail(LockStep::Tighten, errno);
+            const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
+            if (int err = lockExclusiveWithin(fd.get(), std::chrono::ceil<milliseconds>(left)); err != 0) {
+                if (err != ETIMEDOUT)
+                    return fail(LockStep::Lock, err);
+                result.waited = options.wait;
+                result.holder = holderOf(fd.get());
+                return fail(LockStep::TimedOut, 0);
+            }
+        }
+        // The lock is ours only if the name still leads to the file locked:
+        // another process may have put a fresh file in the place of the one
+        // opened here, and holds that one.
+        struct stat named {};
+        if (::fstat(fd.get(), &st) == 0 && ::fstatat(dirFd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(st, named)) {
+            fd_ = std::move(fd);
+            return result;
+        }
     }
-    fd_ = std::move(fd);
-    return result;
+    return fail(LockStep::Unsettled, 0);
 }
 
 std::string lockFailureText(const std::string &path, const LockResult &result) {
@@ -209,20 +367,26 @@ std::string lockFailureText(const std::string &path, const LockResult &result) {
         return path + " is not a regular file of this user closed to others (mode 0600)";
     case LockStep::Tighten:
         return "fchmod " + path + " to 0600: " + errorText(result.err);
+    case LockStep::Replace:
+        return "replacing " + path + ", which was open to other users, by a fresh file: " + errorText(result.err);
+    case LockStep::Unsettled:
+        return path + " was replaced by another process each time it was locked; gave up after " +
+               std::to_string(kMaxRounds) + " tries";
     case LockStep::Lock:
         return "flock " + path + ": " + errorText(result.err);
     case LockStep::TimedOut:
         return "gave up after " + seconds(result.waited) + " s waiting for the lock " + path +
-               (result.holder > 0 ? " held by process " + std::to_string(result.holder) : std::string());
+               (result.holder > 0 ? " held by process " + std::to_string(result.holder)
+                                  : std::string("; no holder could be identified"));
     }
     return {};
 }
 
 std::string lockWarningText(const std::string &path, const LockResult &result) {
-    if (result.tightenedFrom == 0)
+    if (result.replacedFrom == 0)
         return {};
-    return "the lock file " + path + " had mode " + octal(result.tightenedFrom) +
-           ", open to other users; narrowed to 0600";
+    return "the lock file " + path + " had mode " + octal(result.replacedFrom) +
+           ", open to other users; replaced by a fresh file with mode 0600";
 }
 
 }  // namespace vrex::sys

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +68,7 @@ TEST(PrivateLock, MakesItsDirectoryAndFileForTheOwnerAloneAndExcludesOthers) {
     // An existing private file and directory are taken as they are.
     locked = held.acquire(path, kNoWait);
     ASSERT_TRUE(locked.ok());
-    EXPECT_EQ(locked.tightenedFrom, 0u);
+    EXPECT_EQ(locked.replacedFrom, 0u);
     EXPECT_FALSE(lockIsFree(path));
 }
 
@@ -87,32 +91,133 @@ TEST(PrivateLock, AWaitEndsAtItsBoundAndNamesTheHolder) {
     holder.release();
     EXPECT_TRUE(waiter.acquire(path, kNoWait).ok());
 
+    // On overlayfs the kernel lists the upper file system's device: a line
+    // of another device counts, after those of the file's own.
     const dev_t device = makedev(0xfd, 0x1);
-    const std::string text = "1: FLOCK  ADVISORY  WRITE 812 fd:01:4242 0 EOF\n"
-                             "1: -> FLOCK  ADVISORY  WRITE 900 fd:01:4343 0 EOF\n"
-                             "2: POSIX  ADVISORY  WRITE 700 fd:01:4343 0 EOF\n"
-                             "3: FLOCK  ADVISORY  WRITE 701 fd:02:4343 0 EOF";
-    EXPECT_EQ(flockHolderIn(text, device, 4242), 812);
-    EXPECT_EQ(flockHolderIn(text, device, 4343), 0) << "a waiter, a POSIX lock or another device is no holder";
-    EXPECT_EQ(flockHolderIn(text, makedev(0xfd, 0x2), 4343), 701);
+    const std::string text = "1: FLOCK  ADVISORY  WRITE 702 fd:02:4242 0 EOF\n"
+                             "2: FLOCK  ADVISORY  WRITE 812 fd:01:4242 0 EOF\n"
+                             "2: -> FLOCK  ADVISORY  WRITE 900 fd:01:4343 0 EOF\n"
+                             "3: POSIX  ADVISORY  WRITE 700 fd:01:4343 0 EOF\n"
+                             "4: FLOCK  ADVISORY  WRITE 701 fd:02:4343 0 EOF";
+    EXPECT_EQ(flockHoldersIn(text, device, 4242), (std::vector<pid_t>{812, 702}));
+    EXPECT_EQ(flockHoldersIn(text, device, 4343), std::vector<pid_t>{701}) << "a waiter or a POSIX lock is no holder";
+    EXPECT_EQ(flockHoldersIn(text, device, 4444), std::vector<pid_t>{});
 }
 
-// A lock file of ours that an earlier version left open to others is closed
-// to them, not refused, so that an upgraded host keeps working; the caller
-// is told, to warn.
-TEST(PrivateLock, ALockFileOfOursOpenToOthersIsNarrowedAndReported) {
+// /proc/locks keeps the id of the process that took a flock, also once it
+// has closed its descriptor or ended while a child keeps one: that id may by
+// then be anybody's. Nobody is named then.
+TEST(PrivateLock, AProcessIsNamedAsHolderOnlyWhileItHasTheFileOpen) {
+    for (const bool takerEnds : {true, false}) {
+        SCOPED_TRACE(takerEnds ? "the taker ended" : "the taker closed its descriptor");
+        TempDir dir;
+        const std::string path = dir.file("run") + "/policy.lock";
+        FileLock made;
+        ASSERT_TRUE(made.acquire(path, kNoWait).ok());
+        made.release();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t taker = ::fork();
+        ASSERT_GE(taker, 0);
+        if (taker == 0) {
+            ::setpgid(0, 0);
+            int fd = ::open(path.c_str(), O_RDWR);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            if (::fork() == 0) {  // the child keeps the descriptor, and the lock
+                ::pause();
+                _exit(0);
+            }
+            ::close(fd);
+            (void)!::write(ready[1], "x", 1);
+            if (!takerEnds)
+                ::pause();
+            _exit(0);
+        }
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        if (takerEnds) {
+            ASSERT_EQ(::waitpid(taker, nullptr, 0), taker);
+        }
+        FileLock waiter;
+        LockResult locked = waiter.acquire(path, LockOptions{std::chrono::milliseconds(20)});
+        ::kill(-taker, SIGKILL);
+        if (!takerEnds)
+            ::waitpid(taker, nullptr, 0);
+        EXPECT_EQ(locked.failed, LockStep::TimedOut);
+        EXPECT_EQ(locked.holder, 0);
+        EXPECT_EQ(lockFailureText(path, locked),
+                  "gave up after 0.02 s waiting for the lock " + path + "; no holder could be identified");
+    }
+}
+
+// A lock file of ours that an earlier version left open to others may be
+// open in another user's process already; a chmod would leave that
+// descriptor able to lock. The file is replaced, whether that descriptor
+// holds the lock now or takes it later, and the caller is told, to warn.
+TEST(PrivateLock, ALockFileOpenToOthersIsReplacedSoAnOldDescriptorHoldsNothing) {
+    for (const bool heldBefore : {true, false}) {
+        SCOPED_TRACE(heldBefore ? "held while replaced" : "locked after the replacement");
+        TempDir dir;
+        const std::string lockDir = dir.file("run"), path = lockDir + "/policy.lock";
+        ASSERT_EQ(::mkdir(lockDir.c_str(), 0700), 0);
+        writeFile(path, "");
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(old.valid());
+        if (heldBefore) {
+            ASSERT_EQ(::flock(old.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        FileLock held;
+        LockResult locked = held.acquire(path, kNoWait);
+        ASSERT_TRUE(locked.ok()) << lockFailureText(path, locked);
+        EXPECT_EQ(modeOf(path) & 07777, 0600u);
+        EXPECT_EQ(locked.replacedFrom, 0644u);
+        EXPECT_EQ(lockWarningText(path, locked),
+                  "the lock file " + path +
+                      " had mode 0644, open to other users; replaced by a fresh file with mode 0600");
+        EXPECT_FALSE(lockIsFree(path));
+        held.release();
+        if (!heldBefore) {
+            ASSERT_EQ(::flock(old.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        locked = held.acquire(path, kNoWait);
+        EXPECT_TRUE(locked.ok()) << lockFailureText(path, locked);
+        EXPECT_EQ(locked.replacedFrom, 0u);
+    }
+}
+
+// A waiter that gets the lock on a file which is no longer the one at the
+// path (another process put a fresh file there while it waited, and holds
+// that) must not count itself a holder: it takes the lock again, on the file
+// the path names now.
+TEST(PrivateLock, ALockOnAFileNoLongerAtThePathIsTakenAgain) {
     TempDir dir;
-    const std::string lockDir = dir.file("run"), path = lockDir + "/policy.lock";
-    ASSERT_EQ(::mkdir(lockDir.c_str(), 0700), 0);
-    writeFile(path, "");
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    FileLock held;
-    LockResult locked = held.acquire(path, kNoWait);
-    ASSERT_TRUE(locked.ok()) << lockFailureText(path, locked);
-    EXPECT_EQ(modeOf(path) & 07777, 0600u);
-    EXPECT_EQ(locked.tightenedFrom, 0644u);
-    EXPECT_EQ(lockWarningText(path, locked),
-              "the lock file " + path + " had mode 0644, open to other users; narrowed to 0600");
+    const std::string path = dir.file("run") + "/policy.lock";
+    FileLock first;
+    ASSERT_TRUE(first.acquire(path, kNoWait).ok());
+    std::atomic<bool> done{false};
+    LockResult waited;
+    FileLock waiter;
+    std::thread thread([&] {
+        waited = waiter.acquire(path, LockOptions{std::chrono::seconds(10)});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string fresh = dir.file("run") + "/fresh";
+    writeFile(fresh, "");
+    ASSERT_EQ(::chmod(fresh.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+    FileLock second;
+    ASSERT_TRUE(second.acquire(path, kNoWait).ok());
+    first.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the waiter holds the old file while another holds the one at the path";
+    second.release();
+    thread.join();
+    EXPECT_TRUE(waited.ok()) << lockFailureText(path, waited);
     EXPECT_FALSE(lockIsFree(path));
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sysutil/unique_fd.h"
 
@@ -35,17 +36,19 @@ enum class LockStep : uint8_t {
     UnsafeDirectory,   // the directory is not ours, or others may write in it
     Open,              // the lock file could not be opened or created
     UnsafeFile,        // the lock file is not a regular file of ours
-    Tighten,           // a lock file of ours open to others could not be closed to them
+    Tighten,           // a lock file of ours with another mode could not be set to 0600
+    Replace,           // a lock file of ours open to others could not be replaced by a fresh one
     Lock,              // flock failed
     TimedOut,          // another holder kept the lock past the bound
+    Unsettled,         // the path kept naming another file than the one just locked
 };
 
 struct LockResult {
     LockStep failed = LockStep::None;
     int err = 0;                          // the errno of the failed step (0 for the refusals)
-    pid_t holder = 0;                     // TimedOut: the holder's process id, 0 when unknown
+    pid_t holder = 0;                     // TimedOut: the holder's process id, 0 when none was identified
     std::chrono::milliseconds waited{0};  // TimedOut: the bound that passed
-    mode_t tightenedFrom = 0;             // non-zero: the lock file had this mode and is now 0600
+    mode_t replacedFrom = 0;              // non-zero: the lock file had this mode and was replaced
     bool ok() const { return failed == LockStep::None; }
 };
 
@@ -64,10 +67,16 @@ struct LockOptions {
 // than the effective one (root, in the installed system) or is writable by
 // group or others; a lock file that is a symbolic link, is not a regular file
 // or is owned by another user. A regular lock file of the effective user that
-// is open to group or others (left so by an earlier version) is narrowed to
-// 0600 and the old mode is reported in tightenedFrom, so that the caller
-// warns; a descriptor opened before that keeps its access, so the caller's
-// message on a timeout names the holder.
+// is open to group or others (left so by an earlier version) may be open in
+// another user's process already, and a chmod would not take that descriptor
+// away: such a file is replaced by a fresh 0600 file, whether or not it is
+// held, and its old mode is reported in replacedFrom so that the caller warns.
+// A descriptor on the old file then locks nothing anybody waits for.
+//
+// A lock counts only while the path names the file locked: after taking it,
+// the path is looked up again, and when another process has put a fresh file
+// there in the meantime, everything starts again (a few times at most, all
+// within the one bound).
 class FileLock {
 public:
     FileLock() = default;
@@ -84,16 +93,19 @@ private:
 // the errno of another failure.
 int lockExclusiveWithin(int fd, std::chrono::milliseconds wait);
 
-// The process holding a flock on the file `device`/`inode`, found in the
-// text of /proc/locks (waiters, marked "->", are skipped); 0 when none is
-// listed.
-pid_t flockHolderIn(std::string_view procLocks, dev_t device, ino_t inode);
+// The processes that the text of /proc/locks lists as holding a flock on the
+// inode (waiters, marked "->", are skipped): first those on `device`, then
+// those on any other device, since on overlayfs the kernel lists the upper
+// file system's device, not the one fstat gives. At most a few; none may be
+// named before it is seen to have the file open (a listed id can be that of
+// a process that has ended while a child keeps the descriptor).
+std::vector<pid_t> flockHoldersIn(std::string_view procLocks, dev_t device, ino_t inode);
 
 // What failed, for a message: "mkdir /run/vrex: Permission denied", or
 // "gave up after 30 s waiting for the lock /run/vrex/x.lock held by process 812".
 std::string lockFailureText(const std::string &path, const LockResult &result);
 
-// The warning for a lock file that was narrowed to 0600, or "" when none was.
+// The warning for a lock file that was replaced, or "" when none was.
 std::string lockWarningText(const std::string &path, const LockResult &result);
 
 }  // namespace vrex::sys
