@@ -11,6 +11,9 @@
 #include "position.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,7 +457,9 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
 
 // flock works on a read-only descriptor: a lock file any user could open
 // would let that user keep every daemon from starting. The file is made
-// 0600; one an earlier version left 0644 is narrowed, with a warning.
+// 0600; one an earlier version left 0644 may be open somewhere already, and
+// is replaced, so that such a descriptor, locked now or later, keeps no
+// instance out.
 TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
     const std::string path = instanceLockPath(out());
     pid_t holder = -1;
@@ -469,12 +474,84 @@ TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    InstanceLock legacy;
-    ASSERT_EQ(legacy.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
-    EXPECT_EQ(warnings, std::vector<std::string>{"Lock file " + path + " was mode 0644, open to others; made 0600"});
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const bool heldBefore : {true, false}) {
+        SCOPED_TRACE(heldBefore ? "held while replaced" : "locked after the replacement");
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(old.valid());
+        if (heldBefore) {
+            ASSERT_EQ(::flock(old.get(), LOCK_SH | LOCK_NB), 0);
+        }
+        warnings.clear();
+        {
+            InstanceLock legacy;
+            ASSERT_EQ(legacy.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
+            EXPECT_EQ(warnings, std::vector<std::string>{"Lock file " + path +
+                                                         " had mode 0644, open to others; replaced by a fresh file "
+                                                         "with mode 0600"});
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        if (!heldBefore) {
+            ASSERT_EQ(::flock(old.get(), LOCK_SH | LOCK_NB), 0);
+        }
+        InstanceLock next;
+        EXPECT_EQ(next.take(path, &holder, &warnings, &error), InstanceLock::Result::Taken) << error;
+    }
+}
+
+// The id in the lock file is that of the process that took the lock; a child
+// may keep the lock after that process let go of the file. A process is
+// named only while it has the file open: one that no longer has could be
+// stopped by an administrator for nothing.
+TEST_F(RestartTest, AnInstanceIsNamedOnlyWhileItHasTheLockFileOpen) {
+    const std::string path = instanceLockPath(out());
+    writeFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+        ::setpgid(0, 0);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        char id[16];
+        int at = sizeof id;
+        id[--at] = '\n';
+        for (pid_t self = ::getpid(); self > 0; self /= 10)
+            id[--at] = static_cast<char>('0' + self % 10);
+        if (::write(fd, id + at, sizeof id - at) < 0)
+            ::_exit(1);
+        if (::fork() == 0) {  // keeps the descriptor, and the lock
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fd);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    pid_t holder = -1;
+    std::string error;
+    std::vector<std::string> warnings;
+    InstanceLock second;
+    const InstanceLock::Result taken = second.take(path, &holder, &warnings, &error);
+    pid_t running = -1;
+    const bool runs = instanceRuns(path, &running);
+    ::kill(-taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(readFile(path), std::to_string(taker) + "\n");
+    EXPECT_EQ(taken, InstanceLock::Result::HeldByAnother) << error;
+    EXPECT_EQ(holder, 0);
+    EXPECT_TRUE(runs);
+    EXPECT_EQ(running, 0);
 }
 
 }  // namespace

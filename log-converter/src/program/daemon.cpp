@@ -389,14 +389,14 @@ int runDaemon(const Config &config) {
     case InstanceLock::Result::Taken:
         break;
     case InstanceLock::Result::HeldByAnother:
-        // An id is named only when it is a running instance: an administrator
-        // may act on it.
+        // An id is named only when it is a running instance that has the lock
+        // file open: an administrator may act on it.
         if (holder > 0)
             return cannotStart("another instance is running (pid " + std::to_string(holder) + ")");
-        return cannotStart(
-            "the lock " + lockPath +
-            " is held by another process, not known to be a running instance of this program (fuser -v " + lockPath +
-            " names it)");
+        return cannotStart("the lock " + lockPath +
+                           " is held by another process; no holder could be identified as a running instance of "
+                           "this program (fuser -v " +
+                           lockPath + " names it)");
     case InstanceLock::Result::Failed:
         return cannotStart(error);
     }

@@ -5,7 +5,10 @@
 //
 // flock works on any descriptor, a read-only one too, so whoever can open
 // the lock file can hold it for ever: the file is root's, mode 0600, in a
-// directory others cannot write, and anything else is refused.
+// directory others cannot write, and anything else is refused. One that an
+// earlier version left open to others may be open in another user's process
+// already: it is replaced by a fresh file, held or not, so that such a
+// descriptor locks nothing anybody waits for.
 #pragma once
 
 #include "sys_util.h"
@@ -24,19 +27,23 @@ public:
     enum class Result { Taken, HeldByAnother, Failed };
 
     // Takes the lock on path without waiting (the file is made 0600 when
-    // missing) and writes this process's id into it. HeldByAnother: *holder
-    // is the running instance's id, or 0 when the holder is not a running
-    // instance of this program (or has not written its id yet). Failed:
-    // *error says why. *warnings gets what was mended on the way (a lock
-    // file left open to others by an earlier version).
+    // missing) and writes this process's id into it. The lock counts only
+    // while path names the file locked: when another process has put a fresh
+    // file there meanwhile, it is taken again (a few times at most).
+    // HeldByAnother: *holder is the running instance's id, or 0 when the id
+    // in the file is not that of a running instance of this program that has
+    // the file open now (or none was written yet, or this process may not
+    // look at the other's descriptors). Failed: *error says why. *warnings
+    // gets what was mended on the way (a lock file left open to others by an
+    // earlier version, replaced).
     Result take(const std::string &path, pid_t *holder, std::vector<std::string> *warnings, std::string *error);
 
 private:
     UniqueFd fd_;
 };
 
-// The running instance that holds the lock on path (its id, or 0 when the
-// holder is unknown), checked without taking the lock or making the file.
+// The running instance that holds the lock on path (its id, as take()
+// names it, or 0 when the holder is unknown), checked without taking the lock or making the file.
 // False when nobody holds it (or there is no such file).
 bool instanceRuns(const std::string &path, pid_t *holder);
 

@@ -34,73 +34,102 @@ pid_t deadPid() {
     return child;
 }
 
-// `nobody` holding a shared lock on path for as long as the object lives;
-// started() is false when it could not open the file.
-class UnprivilegedHolder {
+// `nobody` with the lock file open for as long as the object lives: it opens
+// it at once, and takes a shared lock on that descriptor when told to.
+class UnprivilegedOpener {
 public:
-    explicit UnprivilegedHolder(const std::string &path) : path_(path) {
+    explicit UnprivilegedOpener(const std::string &path) : path_(path) {
+        int go[2];
+        if (::pipe(go) != 0)
+            return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(go[1]);
+            ::dup2(go[0], 4);
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-s",
-                     path.c_str(), "sleep", "60", nullptr);
+            ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                     "exec 3<\"$0\" && read -r go <&4 && flock -s 3 && exec sleep 60", path.c_str(), nullptr);
             ::_exit(127);
         }
+        ::close(go[0]);
+        go_ = go[1];
     }
-    ~UnprivilegedHolder() {
+    ~UnprivilegedOpener() {
+        if (go_ >= 0)
+            ::close(go_);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    // Waits until the lock is held (an exclusive try fails) or the holder ended.
-    bool started() {
+    // Waits until its descriptor 3 is open on the file.
+    bool opened() {
+        return pid_ > 0 && waitUntil(
+                               [&] {
+                                   char target[4096];
+                                   const std::string fd = "/proc/" + std::to_string(pid_) + "/fd/3";
+                                   ssize_t n = ::readlink(fd.c_str(), target, sizeof target);
+                                   return n > 0 && std::string(target, static_cast<size_t>(n)) == path_;
+                               },
+                               5s);
+    }
+    // Takes the shared lock on the descriptor it opened, and waits until it
+    // holds it (an exclusive try on the same file fails).
+    bool lock() {
+        if (::write(go_, "go\n", 3) != 3)
+            return false;
+        const std::string fd = "/proc/" + std::to_string(pid_) + "/fd/3";
         return waitUntil(
-                   [&] {
-                       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                           pid_ = -1;
-                           return true;
-                       }
-                       int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-                       bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-                       if (fd >= 0)
-                           ::close(fd);
-                       return held;
-                   },
-                   5s) &&
-               pid_ > 0;
+            [&] {
+                int probe = ::open(fd.c_str(), O_RDONLY | O_CLOEXEC);
+                bool held = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+                if (probe >= 0)
+                    ::close(probe);
+                return held;
+            },
+            5s);
     }
 
 private:
     std::string path_;
     pid_t pid_ = -1;
+    int go_ = -1;
 };
 
 class DaemonHardeningTest : public DaemonTest {};
 
 // An earlier version left the lock 0644 with its (now dead) id in it, and
-// `nobody` holds it: the daemon used to refuse to start naming the dead id.
-// Now it tightens the file, makes it afresh, starts, and nobody can open it.
+// `nobody` opened it then. A chmod would leave that descriptor able to take
+// the lock whenever it is free and keep every later start out: the file is
+// replaced instead, nobody can open the new one, and nobody's lock on the
+// old one keeps no daemon from starting.
 TEST_F(DaemonHardeningTest, LockThatOthersCouldOpenCannotKeepTheDaemonOut) {
     ASSERT_EQ(::chmod(dir_->file("").c_str(), 0755), 0);  // nobody may reach the old lock
     const std::string lock = output_ + ".lock";
     writeFile(lock, std::to_string(deadPid()) + "\n");
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-    UnprivilegedHolder holder(lock);
-    ASSERT_TRUE(holder.started());
+    UnprivilegedOpener opener(lock);
+    ASSERT_TRUE(opener.opened());
 
     appendText(input_, "");
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon->running()) << readOrEmpty(stderr_);
-    EXPECT_TRUE(daemon->logged("[WARN] Lock file " + lock + " was mode 0644, open to others; made 0600"));
+    EXPECT_TRUE(daemon->logged("[WARN] Lock file " + lock +
+                               " had mode 0644, open to others; replaced by a fresh file with mode 0600"));
     EXPECT_EQ(modeOf(lock), 0600u);
     auto again =
         runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n", "-s", lock, "true"});
     EXPECT_NE(again.exitCode, 0) << "nobody must not be able to open the lock";
     Seqs events = appendRange(input_, 0, 10);
     stopAndExpectExactly(*daemon, events, {output_});
+
+    ASSERT_TRUE(opener.lock());
+    auto next = startDaemon();
+    ASSERT_TRUE(next->running()) << readOrEmpty(stderr_);
+    append(events, appendRange(input_, 10, 20));
+    stopAndExpectExactly(*next, events, {output_});
 }
 
 // Run with umask 000, every file and directory the daemon makes has the
