@@ -228,7 +228,9 @@ std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count
                      "may still hold the new one; container-policy-tool sync, or the next successful write, puts the "
                      "kernel back in line with the store\n",
                      policy.container_id,
-                     !kernelBack && !storeBack ? "the kernel and the store" : kernelBack ? "the store" : "the kernel");
+                     !kernelBack && !storeBack ? "the kernel and the store"
+                     : kernelBack              ? "the store"
+                                               : "the kernel");
     }
     return refused;
 }

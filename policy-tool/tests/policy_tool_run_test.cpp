@@ -153,8 +153,7 @@ TEST_F(ToolRun, AFailedPersistPutsBackWhatTheStoreHeldBeforeTheWrite) {
     const Case cases[] = {
         {kIdA, {Add::WritesThenFails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 2, 1, 1, 1), back},
         {kIdB, {Add::WritesThenFails}, recordBytes(kIdB, 0, 0, 0, 0), storeLine(kIdA, 2, 1, 1, 1), back},
-        {kIdA, {Add::WritesThenFails, Add::Fails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 4, 1, 0, 1),
-         notBack},
+        {kIdA, {Add::WritesThenFails, Add::Fails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 4, 1, 0, 1), notBack},
     };
     policy_tool::StoreWriter planned;
     planned.add = plannedAdd;

@@ -681,8 +681,8 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
                                "(vault_store_add_policy ret: -1)";
     const std::string fix = "; container-policy-tool sync, or the next successful change, puts the kernel back in "
                             "line with the policy store\n";
-    const std::string noDocument =
-        "; the previous document could not be put back: failed to save " + ctx.documentPath + ": rename: Is a directory";
+    const std::string noDocument = "; the previous document could not be put back: failed to save " + ctx.documentPath +
+                                   ": rename: Is a directory";
     const std::string noKernel = "; the previous kernel record could not be put back: write status policy failed: "
                                  "failed open container sys file: No such file or directory";
     const std::string noStore = "; the previous store record could not be put back: the store refused its previous "
@@ -702,10 +702,17 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
         // The store refuses, then the document cannot be put back.
         {breakDocument, {{-1, false}}, noDocument, record(kId, 2, 1, 1, 1), inForce},
         // Neither the document nor the kernel record.
-        {[&] { breakDocument(), ::unlink(ctx.kernelStatusPath.c_str()); }, {{-1, false}}, noDocument + noKernel,
-         "(none)", inForce},
+        {[&] { breakDocument(), ::unlink(ctx.kernelStatusPath.c_str()); },
+         {{-1, false}},
+         noDocument + noKernel,
+         "(none)",
+         inForce},
         // The store failed after writing the new record and refuses the old one.
-        {nullptr, {{-1, true}, {-1, false}}, noStore, record(kId, 2, 1, 1, 1), makeKernelRecord(kId, 0, 1, 1, 1).value()},
+        {nullptr,
+         {{-1, true}, {-1, false}},
+         noStore,
+         record(kId, 2, 1, 1, 1),
+         makeKernelRecord(kId, 0, 1, 1, 1).value()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.left);
