@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,33 +142,62 @@ std::size_t send_policies(const std::vector<_ContainerPolicy> &policies, const T
     return written;
 }
 
-// What a boot's sync would put in force for this policy's container: the
-// store's record for its id, else one with every switch 0 (no record, no
-// protection). A store that cannot be read has no record to give.
-_ContainerPolicy stored_or_off(const ToolPaths &paths, const _ContainerPolicy &policy) {
-    _ContainerPolicy previous = vrex::record::makeRecord(
-        std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength)),
-        vrex::record::kGlobalOff, vrex::record::kControlDisabled, vrex::record::kControlDisabled,
-        vrex::record::kControlDisabled);
+// A container's record in the store as it stands, read quietly; nullopt when
+// the store holds none for it, or cannot be read.
+using StoredRecord = std::optional<_ContainerPolicy>;
+using StoredRecords = std::map<std::string, StoredRecord, std::less<>>;
+
+std::string_view id_of(const _ContainerPolicy &policy) {
+    return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
+}
+
+// The store's records for the policies' containers before anything is
+// written: what a failed policy's container gets back in the kernel and the
+// store. A store that cannot be read holds none.
+StoredRecords stored_records(const ToolPaths &paths, const std::vector<_ContainerPolicy> &policies) {
+    StoredRecords stored;
+    for (const _ContainerPolicy &policy : policies)
+        stored.emplace(std::string(id_of(policy)), std::nullopt);
     _ContainerPolicy *raw = nullptr;
     int count = 0;
     vault::LoadIssues issues;
     int rc = vault::load_counted(paths.store, &raw, &count, &issues, /*announce=*/false);
     vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
     for (int i = 0; rc == 0 && i < count; ++i) {
-        if (std::memcmp(records.get()[i].container_id, policy.container_id, sizeof policy.container_id) == 0)
-            return records.get()[i];
+        auto found = stored.find(id_of(records.get()[i]));
+        if (found != stored.end())
+            found->second = records.get()[i];
     }
-    return previous;
+    return stored;
+}
+
+bool same_record(const StoredRecord &a, const StoredRecord &b) {
+    return a ? b && std::memcmp(&*a, &*b, sizeof *a) == 0 : !b;
+}
+
+// Puts the store back as it was for the policy's container after a failed
+// add: a store that still holds `previous` is left alone (a refused add wrote
+// nothing); otherwise `previous` is added again, or the id removed when the
+// store held none. True when the store holds `previous`.
+bool put_store_back(const ToolPaths &paths, const StoreWriter &store, const _ContainerPolicy &policy,
+                    const StoredRecord &previous) {
+    StoredRecords now = stored_records(paths, {policy});
+    if (same_record(now.begin()->second, previous))
+        return true;
+    if (previous)
+        return store.add(paths.store, &*previous, paths.wait) == 0;
+    return store.remove(paths.store, std::string(id_of(policy)).c_str(), paths.wait) == 0;
 }
 
 // The store mirrors the kernel: each policy the kernel took is added or
 // updated, the other containers' records kept. A policy the store refuses
 // (a store that cannot be initialised refuses them all) would be lost at the
-// next boot's sync while the kernel holds it now: its container gets back
-// in the kernel what the store holds for it. Returns how many were refused.
-std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, const ToolPaths &paths,
-                             const KernelWriter &writer) {
+// next boot's sync while the kernel holds it now: its container gets back in
+// the kernel and the store what the store held for it before this write (in
+// the kernel, one with every switch 0 when it held none). Returns how many
+// were refused.
+std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, StoredRecords &before,
+                             const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store) {
     if (count == 0)
         return 0;
     const bool ready = vault::init(paths.store) == 0;
@@ -176,14 +206,31 @@ std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count
     std::size_t refused = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const _ContainerPolicy &policy = policies[i];
-        if (ready && vault::add_policy(paths.store, &policy, paths.wait) == 0)
+        StoredRecord &previous = before.find(id_of(policy))->second;
+        if (ready && store.add(paths.store, &policy, paths.wait) == 0) {
+            previous = policy;  // what a later policy for the same container finds
             continue;
+        }
         ++refused;
-        _ContainerPolicy previous = stored_or_off(paths, policy);
-        bool restored = writer(paths.kernel, previous) == static_cast<ssize_t>(sizeof previous);
-        std::fprintf(stderr, "Failed to persist policy %.64s to XML; %s\n", policy.container_id,
-                     restored ? "its previous record is back in the kernel"
-                              : "its previous record could not be put back in the kernel");
+        const _ContainerPolicy inForce =
+            previous ? *previous
+                     : vrex::record::makeRecord(id_of(policy), vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                                vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+        const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
+        const bool storeBack = !ready || put_store_back(paths, store, policy, previous);
+        if (kernelBack && storeBack) {
+            std::fprintf(stderr, "Failed to persist policy %.64s to XML; its previous record is back in the kernel\n",
+                         policy.container_id);
+            continue;
+        }
+        std::fprintf(stderr,
+                     "Failed to persist policy %.64s to XML; its previous record could not be put back in %s, which "
+                     "may still hold the new one; container-policy-tool sync, or the next successful write, puts the "
+                     "kernel back in line with the store\n",
+                     policy.container_id,
+                     !kernelBack && !storeBack ? "the kernel and the store"
+                     : kernelBack              ? "the store"
+                                               : "the kernel");
     }
     return refused;
 }
@@ -418,11 +465,14 @@ ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &rec
 }
 
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
-                   const KernelWriter &writer) {
+                   const KernelWriter &writer, const StoreWriter &store) {
     // The kernel write and the store update as one step for other writers.
     vrex::sys::FileLock lock;
     if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
+    StoredRecords before;
+    if (persist)
+        before = stored_records(paths, policies);
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
     if (!persist) {
@@ -430,7 +480,7 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
             std::puts("XML persistence disabled (--no-xml)");
         return status;
     }
-    if (persist_policies(policies.data(), written, paths, writer) > 0)
+    if (persist_policies(policies.data(), written, before, paths, writer, store) > 0)
         status = -1;
     return status;
 }

@@ -36,14 +36,24 @@ using KernelWriter = std::function<ssize_t(const char *kernel_path, const _Conta
 // closes it; failures are reported under "open" and "write".
 ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &record);
 
+// How write adds a policy to the store and takes one out: the store's own
+// operations; tests put failing ones in their place.
+struct StoreWriter {
+    int (*add)(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) = vault::add_policy;
+    int (*remove)(const char *path, const char *container_id, std::chrono::milliseconds wait) = vault::remove_policy;
+};
+
 // The write command after its spec has parsed: for each policy in order the
 // "Policy: ..." line, one write, the success line; the first failed or short
 // write ends the run with -1. Unless persist is false, the policies that did
 // reach the kernel are then added to (or updated in) the store; for each one
-// the store refuses, the kernel gets back the store's record for its id, or
-// one with every switch 0, and the run ends with -1. Returns the exit status.
+// the store refuses, the kernel and the store get back what the store held
+// for its id before the write (the kernel one with every switch 0 when it
+// held none, the store no record), and the run ends with -1. A line says
+// whether that record is back or what could not be put back. Returns the
+// exit status.
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
-                   const KernelWriter &writer);
+                   const KernelWriter &writer, const StoreWriter &store = StoreWriter{});
 
 // Runs the whole command line, "[--wait SECONDS] COMMAND ..."; returns the
 // exit status (0, 1, or -1).

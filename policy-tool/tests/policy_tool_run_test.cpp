@@ -15,6 +15,7 @@
 
 #include "policy_parser.h"
 #include "policy_tool.h"
+#include "record_fixtures.h"
 #include "store_core.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
@@ -22,6 +23,9 @@
 namespace {
 
 using vrex::testing::CaptureOutput;
+using vrex::testing::kStoreHead;
+using vrex::testing::kStoreTail;
+using vrex::testing::storeLine;
 using vrex::testing::TempDir;
 
 const std::string kIdA(64, 'a');
@@ -113,6 +117,62 @@ TEST_F(ToolRun, KernelRefusingTheFirstPolicyLeavesTheStoreAlone) {
     EXPECT_EQ(policy_tool::write_policies(parse(kIdA + ":4:1:0:1"), true, paths, std::ref(flaky)), -1);
     cap.out();
     EXPECT_EQ(storedIds(), std::vector<std::string>{kIdC});
+}
+
+// A store add that fails after it replaced the file (its directory's fsync
+// failed after the rename), and a store that then refuses the record put back.
+enum class Add { Real, WritesThenFails, Fails };
+std::vector<Add> gAdds;
+int plannedAdd(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
+    Add next = Add::Real;
+    if (!gAdds.empty()) {
+        next = gAdds.front();
+        gAdds.erase(gAdds.begin());
+    }
+    if (next == Add::Fails)
+        return -1;
+    int rc = vault::add_policy(path, policy, wait);
+    return next == Add::WritesThenFails ? -1 : rc;
+}
+
+// What a failed persist puts back is what the store held before the write,
+// not what it holds after its failure; the line says when it could not.
+TEST_F(ToolRun, AFailedPersistPutsBackWhatTheStoreHeldBeforeTheWrite) {
+    using vrex::testing::recordBytes;
+    const std::string back = "its previous record is back in the kernel\n";
+    const std::string notBack = "its previous record could not be put back in the store, which may still hold the new "
+                                "one; container-policy-tool sync, or the next successful write, puts the kernel back "
+                                "in line with the store\n";
+    struct Case {
+        std::string id;
+        std::vector<Add> adds;
+        std::string kernel;  // after
+        std::string store;   // after
+        std::string line;
+    };
+    const Case cases[] = {
+        {kIdA, {Add::WritesThenFails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 2, 1, 1, 1), back},
+        {kIdB, {Add::WritesThenFails}, recordBytes(kIdB, 0, 0, 0, 0), storeLine(kIdA, 2, 1, 1, 1), back},
+        {kIdA, {Add::WritesThenFails, Add::Fails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 4, 1, 0, 1), notBack},
+    };
+    policy_tool::StoreWriter planned;
+    planned.add = plannedAdd;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line + c.id);
+        std::remove(store.c_str());
+        {
+            CaptureOutput quiet;
+            ASSERT_EQ(run({"write", "-p", kIdA + ":2:1:1:1"}), 0);
+        }
+        gAdds = c.adds;
+        CaptureOutput cap;
+        EXPECT_EQ(policy_tool::write_policies(parse(c.id + ":4:1:0:1"), true, paths, policy_tool::write_kernel_record,
+                                              planned),
+                  -1);
+        EXPECT_TRUE(cap.err().ends_with("Failed to persist policy " + c.id + " to XML; " + c.line)) << cap.err();
+        EXPECT_EQ(vrex::testing::readFile(kernel), c.kernel);
+        EXPECT_EQ(vrex::testing::readFile(store), kStoreHead + c.store + kStoreTail);
+    }
 }
 
 TEST_F(ToolRun, FullKernelFileIsAWriteFailure) {

@@ -34,6 +34,8 @@ zorva_scene_result codeForKind(ErrorKind kind) {
         return ZORVA_SCENE_ERR_LOCK_TIMEOUT;
     case ErrorKind::StoreNotRecorded:
         return ZORVA_SCENE_ERR_NOT_RECORDED;
+    case ErrorKind::UndoIncomplete:
+        return ZORVA_SCENE_ERR_NOT_RESTORED;
     case ErrorKind::InvalidPolicy:
     case ErrorKind::ModuleNotFound:
     case ErrorKind::VariableTypeMismatch:

@@ -38,6 +38,9 @@ enum class ErrorKind : uint8_t {
     LockTimedOut,
     // The policy store refused a status change, or could not be reached.
     StoreNotRecorded,
+    // A step of a status change failed and putting the earlier steps back
+    // failed too.
+    UndoIncomplete,
 };
 
 // Result code of an error whose innermost kind is `kind`.

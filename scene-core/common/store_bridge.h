@@ -1,6 +1,7 @@
 // The bridge to the container policy store library, loaded at run time.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "common/error.h"
@@ -21,11 +22,36 @@ struct StoreLoader {
 // dlopen/dlsym/dlclose/dlerror on "libvault_store.so".
 const StoreLoader &systemStoreLoader();
 
-// The store functions this library calls to record a change. `init` may be
-// absent.
+// The store functions this library calls to record a change and to put the
+// store back when a change is undone. Only `add_policy` is required; without
+// `find_policy` the store's record reads as absent, and without
+// `remove_policy` a record the store did not hold before cannot be taken out.
 struct VaultStoreTable {
     int (*init)(void);
     int (*add_policy)(const _ContainerPolicy *policy);
+    int (*find_policy)(const char *container_id, _ContainerPolicy *out);
+    int (*remove_policy)(const char *container_id);
+};
+
+// The store library, loaded through a loader and held open for one change:
+// the record read before it, the change and its undo all go through the same
+// table.
+class StoreLibrary {
+public:
+    // Loads the library and fills the table. A failed load, or a library
+    // without vault_store_add_policy, is reported under
+    // "dlopen_vault_store_add_policy failed".
+    static Result<StoreLibrary> load(const StoreLoader &loader);
+    const VaultStoreTable &table() const { return table_; }
+
+private:
+    struct Closer {
+        const StoreLoader *loader;
+        void operator()(void *handle) const { loader->close(handle); }
+    };
+    StoreLibrary(void *handle, const StoreLoader &loader) : handle_(handle, Closer{&loader}) {}
+    std::unique_ptr<void, Closer> handle_;
+    VaultStoreTable table_{};
 };
 
 // Calls the store with the record and prints "vault_store_add_policy ret: <n>".
@@ -33,13 +59,16 @@ struct VaultStoreTable {
 // by the next boot's sync.
 Status addPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &record);
 
-// Loads the store library through `loader`, fills the table, calls
-// addPolicyWithTable and unloads the library. A failed load or lookup is
-// reported under "dlopen_vault_store_add_policy failed".
-Status addPolicyThroughStore(const StoreLoader &loader, const _ContainerPolicy &record);
-
 // The store's record for the record's id, as a boot's sync would push it;
-// nullopt when the store holds none, or cannot be loaded or read.
-std::optional<_ContainerPolicy> findPolicyThroughStore(const StoreLoader &loader, const _ContainerPolicy &record);
+// nullopt when the store holds none, or cannot be read.
+std::optional<_ContainerPolicy> findPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &record);
+
+// Puts the store back as it was for the id of `changed`, after a failed add:
+// `before` is the store's record read before the change, or nullopt when it
+// held none. A store that still holds that is left alone (a refused add
+// wrote nothing); otherwise `before` is added again, or the id removed. A
+// failure says what the store refused.
+Status putBackWithTable(const VaultStoreTable &table, const _ContainerPolicy &changed,
+                        const std::optional<_ContainerPolicy> &before);
 
 }  // namespace zorva::scene

@@ -26,10 +26,13 @@
  * set operations refuse up front (-1) an id the store cannot hold (anything
  * but 64 hexadecimal characters), and a non-zero result from the store, or a
  * store library that cannot be loaded, fails the operation with -19 after the
- * document is put back as it was and the kernel gets back the container's
- * previous record: the store's record for the id, else the document's
- * previous entry, else a record with every switch 0. The line printed says
- * what, if anything, could not be put back.
+ * document is put back as it was, the kernel gets back the container's
+ * previous record and the store is put back as it was (its record for the id
+ * added again, or the id removed when it held none). The previous record is
+ * read before the change starts: the store's record for the id, else the
+ * document's previous entry, else a record with every switch 0. When any of
+ * these cannot be put back (nor the document after a failed kernel write)
+ * the result is -20 and the line printed names what could not be.
  *
  * Rule operations. Each adds a path to or removes it from one list of the
  * document: file control mode 0 "container.filectl.filectl_list" (no access),
@@ -137,8 +140,17 @@ typedef enum zorva_scene_result
      * when it can be found, the holder's process id */
     ZORVA_SCENE_ERR_LOCK_TIMEOUT = -18,
     /* a status change the policy store did not record (it refused the
-     * record, or its library could not be loaded); the change was undone */
+     * record, or its library could not be loaded); the change was undone:
+     * the document, the kernel record and the store hold what they held
+     * before */
     ZORVA_SCENE_ERR_NOT_RECORDED = -19,
+    /* a status change failed (the kernel write, or the store as for -19)
+     * and the previous state could not be fully restored: the line names
+     * what could not be put back (the document, the kernel record, the
+     * store's record), which may still hold the change. container-policy-tool
+     * sync, or the next successful change, puts the kernel back in line with
+     * the store */
+    ZORVA_SCENE_ERR_NOT_RESTORED = -20,
     /* scene document without the container module, or whose entry holds
      * values that do not fit the kernel record; a list variable that is not
      * a string list; the plugin manager library refused, not loadable, its
@@ -159,7 +171,7 @@ ZORVA_SCENE_API int32_t zorva_scene_container_get_status(const char *container_i
  * a new entry whose three controls are 1 when the status is non-zero, else 0.
  * The id must be 64 hexadecimal characters (-1 otherwise, nothing written);
  * -19 when the policy store does not record the change, which is then
- * undone. */
+ * undone; -20 when a failed change could not be fully undone. */
 ZORVA_SCENE_API int32_t zorva_scene_container_set_status(const char *container_id, int32_t status,
                                                          const zorva_scene_addon_info *addon);
 
@@ -171,7 +183,8 @@ ZORVA_SCENE_API int32_t zorva_scene_container_get_module_status(const char *cont
 /* Sets the status (0..3) of control `module` (0..2) of a stored container;
  * an id not in the document gives -3 and adds nothing. The id must be 64
  * hexadecimal characters (-1 otherwise, nothing written); -19 when the
- * policy store does not record the change, which is then undone. */
+ * policy store does not record the change, which is then undone; -20 when a
+ * failed change could not be fully undone. */
 ZORVA_SCENE_API int32_t zorva_scene_container_set_module_status(const char *container_id, uint32_t module,
                                                                 uint32_t status, const zorva_scene_addon_info *addon);
 

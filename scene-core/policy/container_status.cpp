@@ -33,13 +33,14 @@ int32_t Container::*moduleField(uint32_t module) {
     }
 }
 
-// The record a boot's sync would leave in force for `id`, which the kernel
-// gets back when the store refuses a change: the store's record, else the
-// document's entry as it was, else every switch 0 (no record, no
-// protection).
-_ContainerPolicy recordInForce(const StatusContext &ctx, const _ContainerPolicy &changed,
-                               const std::optional<Container> &previous, std::string_view id) {
-    if (auto stored = findPolicyThroughStore(*ctx.store, changed))
+// The record a boot's sync would leave in force for `id` before the change,
+// which the kernel gets back when the change is undone: the store's record
+// as it was, else the document's entry as it was, else every switch 0 (no
+// record, no protection). Taken before anything is written: once the store
+// has failed part way it may already hold the new record.
+_ContainerPolicy recordInForce(const std::optional<_ContainerPolicy> &stored, const std::optional<Container> &previous,
+                               std::string_view id) {
+    if (stored)
         return *stored;
     if (previous) {
         auto record = makeKernelRecord(id, previous->status, previous->exectl, previous->netctl, previous->filectl);
@@ -50,14 +51,34 @@ _ContainerPolicy recordInForce(const StatusContext &ctx, const _ContainerPolicy 
                                     vrex::record::kControlDisabled, vrex::record::kControlDisabled);
 }
 
+// What an undo could not put back, as "; the previous X could not be put
+// back: why" parts after the failure that started it.
+struct Undo {
+    std::string left;
+    void failed(const char *what, const Error &why) {
+        left += std::string("; the previous ") + what + " could not be put back: " + why.chain();
+    }
+    bool complete() const { return left.empty(); }
+    // The failure of a change whose undo did not put everything back (-20):
+    // what failed, what is left, and what brings the kernel back in line.
+    Error incomplete(const Error &cause, const std::string &failedStep) const {
+        return Error(ErrorKind::UndoIncomplete,
+                     cause.chain() + left +
+                         "; container-policy-tool sync, or the next successful change, puts the kernel back in "
+                         "line with the policy store")
+            .context("the change could not be " + failedStep + " and the previous state could not be fully restored");
+    }
+};
+
 // Set status and set module status: lock the document, then the kernel
 // table; load, change the entry in memory, check the id's length, build the
-// record, save, write the kernel record, hand it to the store. The document
-// lock comes first, as for every document change; the tool takes only the
-// table's lock, so the two cannot wait for each other. A step that fails
-// puts the earlier ones back: a change the store did not record would be
-// undone by the next boot's sync, so it is not left in the document or the
-// kernel either.
+// record, read what the store holds for the id, save, write the kernel
+// record, hand it to the store. The document lock comes first, as for every
+// document change; the tool takes only the table's lock, so the two cannot
+// wait for each other. A step that fails puts the earlier ones back to what
+// they held before the change: a change the store did not record would be
+// undone by the next boot's sync, so it is not left in the document, the
+// kernel or the store either. An undo that fails is -20, naming what is left.
 Status changeContainer(const StatusContext &ctx, std::string_view id,
                        const std::function<Result<Container>(Module &)> &change) {
     vrex::sys::FileLock lock, tableLock;
@@ -85,32 +106,42 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
     auto record = makeKernelRecord(id, c.status, c.exectl, c.netctl, c.filectl);
     if (!record)
         return std::move(record.error());
+    // The store's record as it was; a library that cannot be loaded fails
+    // the store step below, having changed nothing.
+    auto store = StoreLibrary::load(*ctx.store);
+    std::optional<_ContainerPolicy> stored;
+    if (store)
+        stored = findPolicyWithTable(store.value().table(), record.value());
+    const _ContainerPolicy inForce = recordInForce(stored, previous, id);
+
     if (auto saved = savePolicy(ctx.documentPath, policy.value()); !saved)
         return saved;
     if (auto written = writeKernelRecord(ctx.kernelStatusPath, record.value()); !written) {
         // The kernel holds the old state: so must the document, or a later
         // get would report a status that is not in force.
+        Undo undo;
         if (auto restored = replaceFileAtomically(ctx.documentPath, before.value()); !restored)
-            printLine("the previous document could not be put back: " + restored.error().chain());
-        return written;
+            undo.failed("document", restored.error());
+        if (undo.complete())
+            return written;
+        return undo.incomplete(written.error(), "written to the kernel");
     }
-    auto stored = addPolicyThroughStore(*ctx.store, record.value());
-    if (stored)
-        return stored;
-    std::string reason = stored.error().chain();
-    bool undone = true;
-    if (auto restored = replaceFileAtomically(ctx.documentPath, before.value()); !restored) {
-        reason += "; the previous document could not be put back: " + restored.error().chain();
-        undone = false;
+    Status added = store ? addPolicyWithTable(store.value().table(), record.value()) : Status(std::move(store.error()));
+    if (added)
+        return added;
+    Undo undo;
+    if (auto restored = replaceFileAtomically(ctx.documentPath, before.value()); !restored)
+        undo.failed("document", restored.error());
+    if (auto written = writeKernelRecord(ctx.kernelStatusPath, inForce); !written)
+        undo.failed("kernel record", written.error());
+    if (store) {
+        if (auto putBack = putBackWithTable(store.value().table(), record.value(), stored); !putBack)
+            undo.failed("store record", putBack.error());
     }
-    _ContainerPolicy inForce = recordInForce(ctx, record.value(), previous, id);
-    if (auto written = writeKernelRecord(ctx.kernelStatusPath, inForce); !written) {
-        reason += "; the previous kernel record could not be put back: " + written.error().chain();
-        undone = false;
-    }
-    return Error(ErrorKind::StoreNotRecorded, std::move(reason))
-        .context(undone ? "the change could not be recorded in the policy store and was undone"
-                        : "the change could not be recorded in the policy store");
+    if (undo.complete())
+        return Error(ErrorKind::StoreNotRecorded, added.error().chain())
+            .context("the change could not be recorded in the policy store and was undone");
+    return undo.incomplete(added.error(), "recorded in the policy store");
 }
 
 }  // namespace

@@ -226,8 +226,11 @@ TEST_F(SceneE2E, AFailedKernelWriteLeavesTheDocumentAsItWas) {
     const std::string before = readFile(kDoc);
     fs::remove(kKernel);
     auto r = run({"set", kId, "4"});
-    EXPECT_EQ(r.out, "write status policy failed: failed open container sys file: No such file or directory\n"
-                     "result: 1\n");
+    // The store's record is read before anything is written, to be put back
+    // should the change fail.
+    EXPECT_EQ(r.out, "Successfully loaded 1 policies from " + kStoreFile +
+                         "\nwrite status policy failed: failed open container sys file: No such file or directory\n"
+                         "result: 1\n");
     EXPECT_EQ(readFile(kDoc), before);
     writeFile(kKernel, "");
     EXPECT_EQ(run({"get", kId}).out, "result: 2\n");
@@ -280,10 +283,9 @@ TEST_F(SceneE2E, AChangeAStoreItCannotFullyReadRefusedIsUndoneEverywhere) {
                                 "\nthe change could not be recorded in the policy store and was undone: the store "
                                 "refused the record (vault_store_add_policy ret: -1)\nresult: -19\n"))
         << r.out;
-    EXPECT_EQ(r.err.rfind("Not saving " + kStoreFile +
-                              ": 1 policy element in it could not be read; the file must hold one policy per line\n",
-                          0),
-              0u)
+    EXPECT_NE(r.err.find("Not saving " + kStoreFile +
+                         ": 1 policy element in it could not be read; the file must hold one policy per line\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(readFile(kStoreFile), store);
     EXPECT_EQ(readFile(kDoc), before);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -35,11 +36,17 @@ struct FakeStore {
     bool loadFails = false;
     bool symbolMissing = false;
     int addResult = 0;
+    // Results of the next adds, in order, before addResult, each with
+    // whether that add replaced the record all the same (a store whose
+    // directory fsync failed after its rename).
+    std::deque<std::pair<int, bool>> nextAdds;
+    int removeResult = 0;
     std::function<void()> onAdd;             // runs inside the add
-    std::optional<_ContainerPolicy> stored;  // what a find returns (any id)
+    std::optional<_ContainerPolicy> stored;  // the store's record (any id)
     int opened = 0;
     int closed = 0;
     int initCalls = 0;
+    int removes = 0;
     std::vector<std::string> records;  // the 69 bytes of each record handed over
 } fake;
 
@@ -49,13 +56,28 @@ int fakeAdd(const _ContainerPolicy *p) {
     fake.records.emplace_back(reinterpret_cast<const char *>(p), sizeof *p);
     if (fake.onAdd)
         fake.onAdd();
-    return fake.addResult;
+    int result = fake.addResult;
+    bool wrote = result == 0;
+    if (!fake.nextAdds.empty()) {
+        result = fake.nextAdds.front().first;
+        wrote = fake.nextAdds.front().second;
+        fake.nextAdds.pop_front();
+    }
+    if (wrote)
+        fake.stored = *p;
+    return result;
 }
 int fakeFind(const char *, _ContainerPolicy *out) {
     if (!fake.stored)
         return -1;
     *out = *fake.stored;
     return 0;
+}
+int fakeRemove(const char *) {
+    ++fake.removes;
+    if (fake.removeResult == 0)
+        fake.stored.reset();
+    return fake.removeResult;
 }
 const StoreLoader kFakeLoader{
     "libvault_store.so",
@@ -72,6 +94,8 @@ const StoreLoader kFakeLoader{
             return reinterpret_cast<void *>(&fakeInit);
         if (std::strcmp(name, "vault_store_find_policy") == 0)
             return reinterpret_cast<void *>(&fakeFind);
+        if (std::strcmp(name, "vault_store_remove_policy") == 0)
+            return reinterpret_cast<void *>(&fakeRemove);
         return nullptr;
     },
     [](void *) { return ++fake.closed, 0; },
@@ -457,7 +481,7 @@ TEST_F(StatusOps, AKernelFailurePutsThePreviousDocumentBack) {
     EXPECT_EQ(getStatus(kId.c_str(), &addon), Outcome(2, ""));
     EXPECT_EQ(getModule(kId.c_str(), 1, &addon), Outcome(1, ""));
     EXPECT_EQ(getStatus(kOtherId.c_str(), &addon).first, -1);
-    EXPECT_EQ(fake.opened, 0) << "the store is not reached after a kernel failure";
+    EXPECT_TRUE(fake.records.empty()) << "the store is not changed after a kernel failure";
 
     ctx.kernelStatusPath = "/dev/full";
     EXPECT_EQ(setStatus(kId, 4),
@@ -563,7 +587,8 @@ TEST(KernelRecord, AShortWriteIsAFailure) {
 }
 
 // The store is what a boot restores the kernel from: a change it did not
-// record is undone in the document and the kernel, and the caller hears -19.
+// record is undone in the document, the kernel and the store, and the caller
+// hears -19.
 TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
     const std::string undone = "the change could not be recorded in the policy store and was undone: ";
     const std::string notLoaded =
@@ -597,27 +622,10 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
               Outcome(-19, undone + "dlopen_vault_store_add_policy failed: vault_store_add_policy not found\n"));
     EXPECT_EQ(document(), stored);
 
-    // What could not be put back is named.
-    fake = FakeStore{};
-    fake.addResult = -1;
-    fake.onAdd = [&] {
-        ::unlink(ctx.kernelStatusPath.c_str());
-        ::unlink(ctx.documentPath.c_str());
-        ::mkdir(ctx.documentPath.c_str(), 0700);
-    };
-    auto [code, out] = setStatus(kId, 0);
-    EXPECT_EQ(code, -19);
-    EXPECT_EQ(out, "vault_store_add_policy ret: -1\nthe change could not be recorded in the policy store: the store "
-                   "refused the record (vault_store_add_policy ret: -1); the previous document could not be put back: "
-                   "failed to save " +
-                       ctx.documentPath +
-                       ": rename: Is a directory; the previous kernel record could not be put back: write status "
-                       "policy failed: failed open container sys file: No such file or directory\n");
-
     // The table entry point, without any loading: any non-zero result fails.
     fake = FakeStore{};
     fake.addResult = 7;
-    VaultStoreTable table{nullptr, &fakeAdd};
+    VaultStoreTable table{nullptr, &fakeAdd, nullptr, nullptr};
     CaptureOutput cap;
     EXPECT_EQ(addPolicyWithTable(table, makeKernelRecord("x", 2, 0, 0, 0).value()).error().chain(),
               "the store refused the record (vault_store_add_policy ret: 7)");
@@ -627,6 +635,98 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
     VaultStoreTable empty{};
     EXPECT_EQ(addPolicyWithTable(empty, makeKernelRecord("x", 2, 0, 0, 0).value()).error().chain(),
               "dlopen_vault_store_add_policy failed: vault_store_add_policy is missing");
+}
+
+namespace {
+std::string bytesOf(const std::optional<_ContainerPolicy> &r) {
+    return r ? std::string(reinterpret_cast<const char *>(&*r), sizeof *r) : "(none)";
+}
+}  // namespace
+
+// What is put back is what was in force before the change, read before
+// anything was written: a store that failed after replacing its file (its
+// directory's fsync failed) already holds the new record.
+TEST_F(StatusOps, AStoreThatFailedAfterWritingGetsBackWhatItHeldBefore) {
+    ASSERT_EQ(setStatus(kId, 2).first, 0);
+    const std::string before = document();
+    const _ContainerPolicy inStore = makeKernelRecord(kId, 4, 1, 0, 1).value();
+    struct Case {
+        std::optional<_ContainerPolicy> stored;
+        std::string kernel;  // the store's record, else the document's entry
+        int removes;
+    };
+    for (const Case &c : {Case{inStore, record(kId, 4, 1, 0, 1), 0}, Case{std::nullopt, record(kId, 2, 1, 1, 1), 1}}) {
+        fake = FakeStore{};
+        fake.stored = c.stored;
+        fake.nextAdds = {{-1, true}};
+        EXPECT_EQ(setModule(kId.c_str(), 0, 3, &addon),
+                  Outcome(-19, "Input module: 0, status: 3\nvault_store_add_policy ret: -1\nthe change could not be "
+                               "recorded in the policy store and was undone: the store refused the record "
+                               "(vault_store_add_policy ret: -1)\n"));
+        EXPECT_EQ(document(), before);
+        EXPECT_EQ(kernel(), c.kernel);
+        EXPECT_EQ(bytesOf(fake.stored), bytesOf(c.stored));
+        EXPECT_EQ(fake.removes, c.removes);
+    }
+}
+
+// An undo that cannot put everything back says what is left, with -20, and
+// never "undone".
+TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
+    ASSERT_EQ(setStatus(kId, 2).first, 0);
+    const std::string before = document();
+    const _ContainerPolicy inForce = makeKernelRecord(kId, 2, 1, 1, 1).value();
+    const std::string failed = "vault_store_add_policy ret: -1\nthe change could not be recorded in the policy store "
+                               "and the previous state could not be fully restored: the store refused the record "
+                               "(vault_store_add_policy ret: -1)";
+    const std::string fix = "; container-policy-tool sync, or the next successful change, puts the kernel back in "
+                            "line with the policy store\n";
+    const std::string noDocument = "; the previous document could not be put back: failed to save " + ctx.documentPath +
+                                   ": rename: Is a directory";
+    const std::string noKernel = "; the previous kernel record could not be put back: write status policy failed: "
+                                 "failed open container sys file: No such file or directory";
+    const std::string noStore = "; the previous store record could not be put back: the store refused its previous "
+                                "record (vault_store_add_policy ret: -1)";
+    auto breakDocument = [&] {
+        ::unlink(ctx.documentPath.c_str());
+        ::mkdir(ctx.documentPath.c_str(), 0700);
+    };
+    struct Case {
+        std::function<void()> onAdd;
+        std::deque<std::pair<int, bool>> adds;
+        std::string left;
+        std::string kernel;  // what the kernel holds after
+        std::optional<_ContainerPolicy> stored;
+    };
+    const Case cases[] = {
+        // The store refuses, then the document cannot be put back.
+        {breakDocument, {{-1, false}}, noDocument, record(kId, 2, 1, 1, 1), inForce},
+        // Neither the document nor the kernel record.
+        {[&] { breakDocument(), ::unlink(ctx.kernelStatusPath.c_str()); },
+         {{-1, false}},
+         noDocument + noKernel,
+         "(none)",
+         inForce},
+        // The store failed after writing the new record and refuses the old one.
+        {nullptr,
+         {{-1, true}, {-1, false}},
+         noStore,
+         record(kId, 2, 1, 1, 1),
+         makeKernelRecord(kId, 0, 1, 1, 1).value()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.left);
+        ::rmdir(ctx.documentPath.c_str());
+        writeFile(ctx.documentPath, before);
+        writeFile(ctx.kernelStatusPath, "");
+        fake = FakeStore{};
+        fake.stored = inForce;
+        fake.onAdd = c.onAdd;
+        fake.nextAdds = c.adds;
+        EXPECT_EQ(setStatus(kId, 0), Outcome(-20, failed + c.left + fix));
+        EXPECT_EQ(vrex::testing::fileExists(ctx.kernelStatusPath) ? kernel() : "(none)", c.kernel);
+        EXPECT_EQ(bytesOf(fake.stored), bytesOf(c.stored));
+    }
 }
 
 TEST_F(StatusOps, ConcurrentProcessesLoseNoChange) {

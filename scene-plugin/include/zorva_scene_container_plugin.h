@@ -32,10 +32,11 @@
  * called: "invalid data format" (null, or not "a{sv}"), "invalid containerid
  * data parameter", "invalid status data parameter", "invalid module data
  * parameter", or "invalid data parameter" (path, mode or an add-on key).
- * Otherwise the core library's result is the code: 0 "success"; -1 to -19 a
+ * Otherwise the core library's result is the code: 0 "success"; -1 to -20 a
  * message describing the core library's failure (-3 not found, -4 caller
  * not permitted, -14 invalid add-on kind, -18 the module busy, -19 a change
- * the policy store did not record, ...); any other code "unknow error".
+ * the policy store did not record, undone, -20 a failed change that could
+ * not be fully undone, ...); any other code "unknow error".
  * A get call's status (0 or more) is answered with code 0 and the status as
  * "data". */
 #ifndef ZORVA_SCENE_CONTAINER_PLUGIN_H

@@ -48,6 +48,11 @@ const char *coreMessage(zorva_scene_result code) {
         return "the container module is busy: another change held its lock too long; nothing was changed, try again";
     case ZORVA_SCENE_ERR_NOT_RECORDED:
         return "the change could not be recorded in the policy store, so the previous state was put back";
+    case ZORVA_SCENE_ERR_NOT_RESTORED:
+        return "the change failed and the previous state could not be fully restored: the scene document, the "
+               "kernel record or the policy store may still hold the change (the container module's line names "
+               "which); container-policy-tool sync, or the next successful change, puts the kernel back in line "
+               "with the policy store";
     }
     return nullptr;
 }
@@ -63,7 +68,7 @@ const char *messageForCode(int32_t code) noexcept {
     // path succeeds; the others say plainly that the cause is unknown.
     if (code == -2)
         return "the entry already exists";
-    if (code < 0 && code > ZORVA_SCENE_ERR_NOT_RECORDED)
+    if (code < 0 && code > ZORVA_SCENE_ERR_NOT_RESTORED)
         return "unexpected failure in the container module";
     return kUnknown;
 }

@@ -156,7 +156,7 @@ TEST(FreeResponse, IgnoresNull) { free_plugin_response(nullptr); }
 TEST(MessageTable, SuccessAndTheCoreLibrarysCodes) {
     EXPECT_STREQ(messageForCode(0), "success");
     std::set<std::string> distinct;
-    for (int32_t code = -1; code >= -18; --code) {
+    for (int32_t code = -1; code >= -20; --code) {
         std::string message = messageForCode(code);
         EXPECT_FALSE(message.empty()) << code;
         EXPECT_NE(message, "unknow error") << code;
@@ -164,7 +164,7 @@ TEST(MessageTable, SuccessAndTheCoreLibrarysCodes) {
         distinct.insert(message);
     }
     // -7, -9, -11 and -12 are not codes of the core library and share one message.
-    EXPECT_EQ(distinct.size(), 15u);
+    EXPECT_EQ(distinct.size(), 17u);
     EXPECT_NE(std::string(messageForCode(-1)).find("invalid argument"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-3)).find("not found"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-4)).find("permission denied"), std::string::npos);
@@ -172,6 +172,10 @@ TEST(MessageTable, SuccessAndTheCoreLibrarysCodes) {
     EXPECT_NE(std::string(messageForCode(-13)).find("initial policy"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-17)).find("section"), std::string::npos);
     EXPECT_NE(std::string(messageForCode(-18)).find("module is busy"), std::string::npos);
+    // -19 is a change undone; -20 one that could not be, and what to do.
+    EXPECT_NE(std::string(messageForCode(-19)).find("put back"), std::string::npos);
+    EXPECT_NE(std::string(messageForCode(-20)).find("could not be fully restored"), std::string::npos);
+    EXPECT_NE(std::string(messageForCode(-20)).find("container-policy-tool sync"), std::string::npos);
 }
 
 TEST(MessageTable, EveryOtherCodeIsUnknown) {
