@@ -190,6 +190,7 @@ TEST_F(BatchE2eTest, ItsOwnLogsAreRefusedAsInput) {
 }
 
 TEST_F(BatchE2eTest, EventsOnStandardOutputCarryNothingElse) {
+    std::filesystem::remove("-");
     for (std::string name : {"/dev/stdout", "-"}) {
         auto r = run({"--convert", kSample, "--output", name});
         EXPECT_EQ(r.exitCode, 0) << r.err;
