@@ -2,7 +2,8 @@
 // both in one piece and in pieces cut where the input's first byte says, and
 // to the attribute reader. Checks what every loaded record must satisfy, that
 // the pieces make no difference (to the records and to the count of elements
-// left unread), and that no "<policy" element is lost without being counted.
+// left unread), that no "<policy" element is lost without being counted,
+// and that no switch value outside its set is loaded.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +31,16 @@ std::string describe(const vault::Duplicates &d) {
     return text;
 }
 
-// Every "<policy" in the text, a bound on the elements it can hold.
-size_t policyOpenings(const char *text, size_t size) {
-    size_t n = 0;
+// Every "<policy" in the text, and every line (one without such an element
+// may still hold a record, and be unread for its switch values): a bound on
+// what can be counted unread.
+size_t unreadBound(const char *text, size_t size) {
+    size_t n = 1;
     for (const char *p = text, *end = text + size;
          (p = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "<policy", 7))) != nullptr; ++p)
         ++n;
+    for (size_t i = 0; i < size; ++i)
+        n += text[i] == '\n';
     return n;
 }
 
@@ -66,6 +71,9 @@ Parsed parse(const char *text, size_t size, size_t piece) {
     for (int i = 0; i < out.count; ++i) {
         if (!vault::is_valid_container_id(records.get()[i].container_id))
             std::abort();
+        // Only switch values the kernel knows are loaded.
+        if (vrex::record::firstInvalidSwitch(records.get()[i]))
+            std::abort();
         // No id is loaded twice.
         if (out.rc == 0 && index.findOrAdd(records.get(), records.get()[i], i) >= 0)
             std::abort();
@@ -91,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            pieces.unread != whole.unread || pieces.duplicates != whole.duplicates))
         std::abort();
     // Elements are counted once each: never more unread than there are.
-    if (whole.unread > policyOpenings(text, size))
+    if (whole.unread > unreadBound(text, size))
         std::abort();
 
     // The attribute reader on the first line, into a small buffer.

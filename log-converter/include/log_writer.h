@@ -28,6 +28,10 @@ public:
     // that others may write is tightened with a warning when it is root's
     // regular file, and refused otherwise.
     explicit LogWriter(std::string path, bool checkEachLine = true, bool ownFile = false);
+    // Writes to a file the caller opened and checked (batch mode: lines
+    // gathered as with checkEachLine false; path only names it). Nothing
+    // reopens it by name. An invalid fd leaves the writer without a stream.
+    LogWriter(std::string path, UniqueFd fd);
     ~LogWriter();
 
     LogWriter(const LogWriter &) = delete;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace vrex::testing {
@@ -189,10 +190,83 @@ TEST_F(BatchE2eTest, ItsOwnLogsAreRefusedAsInput) {
 }
 
 TEST_F(BatchE2eTest, EventsOnStandardOutputCarryNothingElse) {
-    auto r = run({"--convert", kSample, "--output", "/dev/stdout"});
+    std::filesystem::remove("-");
+    for (std::string name : {"/dev/stdout", "-"}) {
+        auto r = run({"--convert", kSample, "--output", name});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, readFile(kExpected)) << name;
+        EXPECT_NE(r.err.find("Created and opened log file: " + kDiagnosticLog), std::string::npos);
+        std::filesystem::remove(kDiagnosticLog);
+    }
+    EXPECT_FALSE(fileExists("-"));
+}
+
+// An output in a directory others write may have been prepared by another
+// user: an event log open to all with a forged first line, a FIFO they read,
+// a link, a file of theirs. Each is refused with one line before anything
+// is converted; a new file is created 0640 whatever the umask.
+TEST_F(BatchE2eTest, AnOutputAnotherUserPreparedIsRefused) {
+    const std::string dir = "/var/log/shared";
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(mkdir(dir.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string forged = "Jan 01 00:00:00,container_id=forged,Event=filectl,path=/x,status=denied\n";
+    writeFile("/var/log/target.log", "");
+    int reader = -1;
+    const struct {
+        std::string name, reason;
+        std::function<void(const std::string &)> prepare;
+    } cases[] = {
+        {"open.log", "its mode 0666 lets group or others write to it",
+         [&](const std::string &p) {
+             writeFile(p, forged);
+             chmod(p.c_str(), 0666);
+         }},
+        {"group.log", "its mode 0620 lets group or others write to it",
+         [&](const std::string &p) {
+             writeFile(p, forged);
+             chmod(p.c_str(), 0620);
+         }},
+        {"link.log", "it is a symbolic link",
+         [](const std::string &p) { std::filesystem::create_symlink("/var/log/target.log", p); }},
+        {"events.fifo", "it is not a regular file",
+         [&](const std::string &p) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+             reader = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         }},
+        {"theirs.log", "it belongs to user 4321",
+         [&](const std::string &p) {
+             writeFile(p, forged);
+             ASSERT_EQ(chown(p.c_str(), 4321, 4321), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir + "/" + c.name;
+        c.prepare(path);
+        auto r = run({"--convert", kSample, "--output", path});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_NE(r.err.find("vrex-log-converter: refusing output " + path + ": " + c.reason + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("lines read"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile("/var/log/target.log"), "");
+        if (c.name != "events.fifo" && c.name != "link.log") {
+            EXPECT_EQ(readFile(path), forged) << c.name;
+        }
+    }
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO's reader got events";
+    close(reader);
+
+    const std::string fresh = dir + "/new.log";
+    auto r = runProcess({"sh", "-c", "umask 0; exec \"$0\" \"$@\"", kBinary, "--convert", kSample, "--output", fresh},
+                        "", {"TZ=UTC"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, readFile(kExpected));
-    EXPECT_NE(r.err.find("SUCCESS: Created and opened log file: " + kDiagnosticLog), std::string::npos);
+    EXPECT_EQ(readFile(fresh), readFile(kExpected));
+    struct stat st {};
+    ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove("/var/log/target.log");
 }
 
 TEST_F(BatchE2eTest, AnOptionGivenTwiceIsAUsageError) {

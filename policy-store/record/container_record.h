@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vault_store.h"
@@ -28,14 +30,57 @@ static_assert(kContainerIdLength == 64 && kRecordSize == 69, "the kernel record 
 inline constexpr uint8_t kGlobalOff = 0;
 inline constexpr uint8_t kGlobalOn = 2;
 inline constexpr uint8_t kGlobalSoftMode = 4;
-// Values of the exec, network and file controls.
+// Values of the exec, network and file controls: 0 disabled, 1 enabled, and
+// the core library's further module statuses up to 3.
 inline constexpr uint8_t kControlDisabled = 0;
 inline constexpr uint8_t kControlEnabled = 1;
+inline constexpr uint8_t kMaxControlValue = 3;
 
 // A global switch value the kernel defines: off, on or soft mode.
 constexpr bool isGlobalSwitchValue(long long value) {
     return value == kGlobalOff || value == kGlobalOn || value == kGlobalSoftMode;
 }
+
+// A value of the exec, network or file control.
+constexpr bool isControlValue(long long value) { return value >= 0 && value <= kMaxControlValue; }
+
+// The four switches in record order, named as the store file's attributes
+// and the tool's spec fields name them.
+enum class Switch : uint8_t { Global, Exec, Net, File };
+inline constexpr Switch kSwitches[] = {Switch::Global, Switch::Exec, Switch::Net, Switch::File};
+
+constexpr std::string_view switchName(Switch s) {
+    switch (s) {
+    case Switch::Global:
+        return "global";
+    case Switch::Exec:
+        return "exec";
+    case Switch::Net:
+        return "net";
+    case Switch::File:
+        return "file";
+    }
+    return "?";
+}
+
+constexpr bool isSwitchValue(Switch s, long long value) {
+    return s == Switch::Global ? isGlobalSwitchValue(value) : isControlValue(value);
+}
+
+// "global takes 0, 2 or 4", "file takes 0 to 3": what a refusal of a
+// value names after it.
+std::string allowedSwitchValues(Switch s);
+
+// The switch's byte in the record.
+uint8_t switchValue(const _ContainerPolicy &record, Switch s);
+
+// A switch value written as text: a whole decimal number in the switch's
+// set, digits only (no sign, no blanks, nothing after). Anything else is
+// nullopt: reading "ON" as 0 would switch protection off without a word.
+std::optional<uint8_t> parseSwitchValue(Switch s, std::string_view text);
+
+// The first switch of the record whose value is outside its set.
+std::optional<Switch> firstInvalidSwitch(const _ContainerPolicy &record);
 
 constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

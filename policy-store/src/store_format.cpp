@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 
 #include "container_record.h"
 #include "sysutil/text.h"
@@ -21,7 +22,8 @@ using vrex::record::kContainerIdLength;
 using vrex::record::kRecordSize;
 
 constexpr size_t kMaxAttrNameLength = 256;
-constexpr size_t kValueBufferSize = 16;
+// A switch value is shown in a message up to this many bytes.
+constexpr size_t kMaxShownValue = 64;
 constexpr size_t kInitialCapacity = 16;
 // A line that yields a record holds "policy", "id" and 64 hexadecimal
 // characters, none of which can overlap; with its newline that is 73 bytes.
@@ -32,23 +34,21 @@ constexpr size_t kMinPartialCapacity = 256;
 
 #define LIT(s) s, sizeof(s) - 1
 
-bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Base-10 conversion as strtol does it (leading white space, a sign, digits),
-// truncated to 8 bits. Unsigned wrap-around keeps exactly the low bits of the
-// true value whatever its size, so "256" is 0, "300" is 44 and "-1" is 255.
-uint8_t toSwitchByte(const char *s) {
-    while (isCSpace(*s))
-        ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-')
-        negative = (*s++ == '-');
-    unsigned long value = 0;
-    for (; *s >= '0' && *s <= '9'; ++s)
-        value = value * 10u + static_cast<unsigned long>(*s - '0');
-    if (negative)
-        value = 0u - value;
-    return static_cast<uint8_t>(value & 0xffu);
+// Where the attribute reader finds the value of `name` in the line: past
+// the name and any run of blanks, quotes and equals signs, up to the next
+// quote or the line's end, uncut. False when the name is absent; the value
+// may then be empty.
+bool attrValueIn(const char *line, size_t len, const char *name, size_t nameLen, std::string_view &value) {
+    const char *end = line + len;
+    const char *hit = static_cast<const char *>(::memmem(line, len, name, nameLen));
+    if (hit == nullptr)
+        return false;
+    const char *q = hit + nameLen;
+    while (q < end && (*q == ' ' || *q == '"' || *q == '='))
+        ++q;
+    const char *quote = static_cast<const char *>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    value = std::string_view(q, static_cast<size_t>((quote != nullptr ? quote : end) - q));
+    return true;
 }
 
 // The attribute reader on a line given by pointer and length.
@@ -120,8 +120,8 @@ bool firstElementClosed(const char *text, size_t len) {
     return contains(first, span, LIT("/>")) || contains(first, span, LIT("</policy>"));
 }
 
-// Reads 1 to 3 decimal digits at *p (before end) ending in a quote; the
-// value is truncated to 8 bits like the general path's conversion.
+// Reads 1 to 3 decimal digits at *p (before end) ending in a quote. A value
+// outside the switch's set is left to the general path, which reports it.
 bool fastNumber(const char *&p, const char *end, uint8_t &value) {
     unsigned v = 0;
     int digits = 0;
@@ -133,7 +133,7 @@ bool fastNumber(const char *&p, const char *end, uint8_t &value) {
     if (digits == 0 || p >= end || *p != '"')
         return false;
     value = static_cast<uint8_t>(v & 0xffu);
-    return true;
+    return v <= 255;
 }
 
 bool fastLiteral(const char *&p, const char *end, const char *lit, size_t litLen) {
@@ -171,7 +171,7 @@ bool parseCanonicalLine(const char *line, size_t len, _ContainerPolicy &rec) {
         return false;
     std::memcpy(rec.container_id, id, kContainerIdLength);
     rec.container_id[kContainerIdLength] = '\0';
-    return true;
+    return !vrex::record::firstInvalidSwitch(rec);
 }
 
 }  // namespace
@@ -321,6 +321,7 @@ int StoreParser::parseLine(const char *line, size_t len, size_t lineNumber) {
     std::memset(&rec, 0, sizeof rec);
     if (parseCanonicalLine(line, len, rec))
         return append(rec, lineNumber);
+    std::memset(&rec, 0, sizeof rec);
 
     // Every element of the line, also past a NUL byte, is unread unless the
     // first one becomes the line's record below.
@@ -356,20 +357,26 @@ int StoreParser::parseLine(const char *line, size_t len, size_t lineNumber) {
     }
     std::memcpy(rec.container_id, id, sizeof id);
 
-    struct {
-        const char *name;
-        size_t nameLen;
-        uint8_t *field;
-    } const switches[] = {
-        {LIT("global"), &rec.global_switch},
-        {LIT("exec"), &rec.exec_control},
-        {LIT("net"), &rec.network_control},
-        {LIT("file"), &rec.file_protection},
-    };
-    for (const auto &sw : switches) {
-        char value[kValueBufferSize];
-        if (parseAttrIn(line, len, sw.name, sw.nameLen, value, sizeof value))
-            *sw.field = toSwitchByte(value);
+    uint8_t *const fields[] = {&rec.global_switch, &rec.exec_control, &rec.network_control, &rec.file_protection};
+    for (vrex::record::Switch sw : vrex::record::kSwitches) {
+        const std::string_view name = vrex::record::switchName(sw);
+        std::string_view text;
+        // A missing switch is 0; one that is present must be a value of its
+        // set, or the line is not read (and so blocks writes, as any line
+        // the store cannot read does).
+        if (!attrValueIn(line, len, name.data(), name.size(), text))
+            continue;
+        std::optional<uint8_t> value = vrex::record::parseSwitchValue(sw, text);
+        if (!value) {
+            if (!quiet_)
+                std::fprintf(stderr, "Invalid switch value in XML on line %zu: %s=\"%s\" (%s)\n", lineNumber,
+                             name.data(), vrex::sys::escapedPrefix(text, kMaxShownValue).c_str(),
+                             vrex::record::allowedSwitchValues(sw).c_str());
+            // The line stands for one record even without a "<policy" element.
+            unread_ += firstElement > 0 ? firstElement : 1;
+            return 0;
+        }
+        *fields[static_cast<size_t>(sw)] = *value;
     }
     return append(rec, lineNumber);
 }

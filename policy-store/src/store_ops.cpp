@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,32 @@ int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int cou
     return -1;
 }
 
+// 0 when every switch of every record to be saved is a value of its set;
+// else -1 after one line naming the first record and value at fault and
+// counting the records. The file must stay one that load reads whole.
+int refuseInvalidSwitches(const char *path, const _ContainerPolicy *policies, int count) {
+    int invalid = 0;
+    int first = -1;
+    vrex::record::Switch field{};
+    for (int i = 0; i < count; ++i) {
+        std::optional<vrex::record::Switch> bad = vrex::record::firstInvalidSwitch(policies[i]);
+        if (!bad)
+            continue;
+        if (invalid++ == 0) {
+            first = i;
+            field = *bad;
+        }
+    }
+    if (invalid == 0)
+        return 0;
+    std::fprintf(stderr, "Not saving %s: container %.64s at index %d has %s %u (%s; %d of the %d records %s)\n", path,
+                 policies[first].container_id, first, vrex::record::switchName(field).data(),
+                 static_cast<unsigned>(vrex::record::switchValue(policies[first], field)),
+                 vrex::record::allowedSwitchValues(field).c_str(), invalid, count,
+                 invalid == 1 ? "has an invalid switch value" : "have invalid switch values");
+    return -1;
+}
+
 // 0 when no two records to be saved hold one id; else -1 after the refusal
 // is reported (or the lack of memory to look).
 int refuseDuplicates(const char *path, const _ContainerPolicy *policies, int count) {
@@ -142,7 +169,8 @@ int save(const char *path, const _ContainerPolicy *policies, int count, std::chr
         std::fputs("Invalid parameters\n", stderr);
         return -1;
     }
-    if (refuseInvalidIds(path, policies, count) != 0 || refuseDuplicates(path, policies, count) != 0)
+    if (refuseInvalidIds(path, policies, count) != 0 || refuseInvalidSwitches(path, policies, count) != 0 ||
+        refuseDuplicates(path, policies, count) != 0)
         return -1;
     if (check_directory_exists(path) != 0)
         return -1;
@@ -157,6 +185,13 @@ int init(const char *path) { return check_directory_exists(path) == 0 ? 0 : -1; 
 int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
     if (policy == nullptr || !is_valid_container_id(policy->container_id)) {
         std::fputs("Invalid policy or container ID\n", stderr);
+        return -1;
+    }
+    if (std::optional<vrex::record::Switch> bad = vrex::record::firstInvalidSwitch(*policy)) {
+        std::fprintf(stderr, "Invalid switch value for container %s: %s %u (%s)\n", policy->container_id,
+                     vrex::record::switchName(*bad).data(),
+                     static_cast<unsigned>(vrex::record::switchValue(*policy, *bad)),
+                     vrex::record::allowedSwitchValues(*bad).c_str());
         return -1;
     }
     if (check_directory_exists(path) != 0) {

@@ -107,7 +107,7 @@ TEST(FileFormat, SaveWritesDeclarationRootAndOneLinePerRecord) {
     TempDir dir;
     std::string path = dir.file("container.xml");
     std::vector<_ContainerPolicy> recs = {makePolicy(makeId(1), 2, 1, 0, 1),
-                                          makePolicy(std::string(64, 'A'), 255, 0, 100, 9)};
+                                          makePolicy(std::string(64, 'A'), 4, 0, 3, 2)};
     CaptureOutput cap;
     ASSERT_EQ(vault::save(path.c_str(), recs.data(), 2), 0);
     EXPECT_EQ(cap.out(), "Successfully saved 2 policies to " + path + "\n");
@@ -116,8 +116,8 @@ TEST(FileFormat, SaveWritesDeclarationRootAndOneLinePerRecord) {
               kHead +
                   "  <policy id=\"0000000000000000000000000000000000000000000000000000000000000001\" global=\"2\" "
                   "exec=\"1\" net=\"0\" file=\"1\"/>\n"
-                  "  <policy id=\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\" global=\"255\" "
-                  "exec=\"0\" net=\"100\" file=\"9\"/>\n" +
+                  "  <policy id=\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\" global=\"4\" "
+                  "exec=\"0\" net=\"3\" file=\"2\"/>\n" +
                   kTail);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -138,7 +138,7 @@ TEST(FileFormat, EverySwitchValueSurvivesSaveAndLoad) {
     std::string path = dir.file("container.xml");
     std::vector<_ContainerPolicy> recs;
     for (unsigned v = 0; v < 256; ++v)
-        recs.push_back(makePolicy(makeId(0x100 + v, v % 2 ? 'a' : 'F'), v, 255 - v, v / 2, v % 7));
+        recs.push_back(makePolicy(makeId(0x100 + v, v % 2 ? 'a' : 'F'), v % 3 * 2, v % 4, v / 4 % 4, v / 16 % 4));
     _ContainerPolicy *loaded = nullptr;
     int count = 0;
     {
@@ -172,21 +172,43 @@ TEST(FileFormat, SaveRefusesInvalidIdentifiersAndLeavesTheFileAsItWas) {
     EXPECT_EQ(readFile(path), storeText({makePolicy(makeId(7), 2, 1, 1, 1)}));
 }
 
-TEST(LoadFormat, SwitchValuesAreBase10TruncatedTo8Bits) {
-    std::string id = makeId(5);
-    auto recs =
-        parse(kHead + policyLine("id=\"" + id + "\" global=\"300\" exec=\"256\" net=\"-1\" file=\"+7\"") +
-              policyLine("id=\"" + makeId(6) + "\" global=\"999999999999999999999\" exec=\" 12\" file=\"x9\"") + kTail);
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].global_switch, 44);
-    EXPECT_EQ(recs[0].exec_control, 0);
-    EXPECT_EQ(recs[0].network_control, 255);
-    EXPECT_EQ(recs[0].file_protection, 7);
-    // Values are read into 15 characters: 999999999999999 modulo 256.
-    EXPECT_EQ(recs[1].global_switch, 999999999999999ULL % 256);
-    EXPECT_EQ(recs[1].exec_control, 12);
-    EXPECT_EQ(recs[1].network_control, 0);  // missing
-    EXPECT_EQ(recs[1].file_protection, 0);  // no digits
+// A switch value outside its set is not read as off, nor sent on as it is:
+// the line is one the store cannot read, named with the attribute and value.
+TEST(LoadFormat, SwitchValuesOutsideTheirSetMakeTheLineUnread) {
+    const std::string id = makeId(5);
+    const std::string good = "global=\"2\" exec=\"1\" net=\"1\" file=\"1\"";
+    const struct {
+        std::string attr, value, shown, allowed;
+    } cases[] = {
+        {"global", "ON", "ON", "global takes 0, 2 or 4"},
+        {"global", "1", "1", "global takes 0, 2 or 4"},
+        {"global", "300", "300", "global takes 0, 2 or 4"},
+        {"global", "-1", "-1", "global takes 0, 2 or 4"},
+        {"global", "", "exec=", "global takes 0, 2 or 4"},  // the reader skips quotes too
+        {"exec", "4", "4", "exec takes 0 to 3"},
+        {"net", "+1", "+1", "net takes 0 to 3"},
+        {"net", " 1 ", "1 ", "net takes 0 to 3"},  // the reader skips blanks before a value
+        {"file", "7", "7", "file takes 0 to 3"},
+        {"file", "0000000000000001x", "0000000000000001x", "file takes 0 to 3"},
+        {"file", "\x1b[2J\t", "\\x1b[2J\\t", "file takes 0 to 3"},
+    };
+    for (const auto &c : cases) {
+        std::string attrs = "id=\"" + id + "\" " + good;
+        const std::string from = c.attr + "=\"" + (c.attr == "global" ? "2" : "1") + "\"";
+        attrs.replace(attrs.find(from), from.size(), c.attr + "=\"" + c.value + "\"");
+        std::string text = kHead + policyLine(attrs) + policyLine("id=\"" + makeId(6) + "\" " + good) + kTail;
+        std::string err;
+        size_t unread = 0;
+        auto recs = parse(text, &err, 0, &unread);
+        ASSERT_EQ(recs.size(), 1u) << c.value;
+        EXPECT_EQ(std::string(recs[0].container_id), makeId(6));
+        EXPECT_EQ(unread, 1u) << c.value;
+        EXPECT_EQ(err, "Invalid switch value in XML on line 3: " + c.attr + "=\"" + c.shown + "\" (" + c.allowed + ")\n");
+    }
+    // Leading zeros are still the number; a missing switch is 0.
+    auto recs = parse(policyLine("id=\"" + id + "\" global=\"004\" exec=\"03\" net=\"0\""));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(bytesOf(recs), bytesOf({makePolicy(id, 4, 3, 0, 0)}));
 }
 
 TEST(LoadFormat, LongIdentifierKeepsFirst64Characters) {
@@ -260,20 +282,21 @@ TEST(LoadFormat, ScansLinesNotElements) {
 TEST(LoadFormat, KeepsFileOrderAndFirstCopiesAndGrowsPast16) {
     std::vector<_ContainerPolicy> recs;
     for (unsigned i = 0; i < 18; ++i)
-        recs.push_back(makePolicy(makeId(i % 16), i, 1, 0, 1));
+        recs.push_back(makePolicy(makeId(i % 16), i % 3 * 2, i % 4, 0, 1));
     auto loaded = parse(storeText(recs));
     EXPECT_EQ(bytesOf(loaded), bytesOf(std::vector<_ContainerPolicy>(recs.begin(), recs.begin() + 16)));
 }
 
 TEST(LoadFormat, UnquotedAttributesReadToTheNextQuoteOrLineEnd) {
     std::string id = makeId(0x77);
-    auto recs = parse("<policy id=" + id + " global=2 exec=1 net=1 file=0/>\n");
+    auto recs = parse("policy id=" + id + " global=2\n");
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(std::string(recs[0].container_id), id);
-    EXPECT_EQ(recs[0].global_switch, 2);  // "2 exec=1 net=1 " converts to 2
-    EXPECT_EQ(recs[0].exec_control, 1);
-    EXPECT_EQ(recs[0].network_control, 1);
-    EXPECT_EQ(recs[0].file_protection, 0);
+    EXPECT_EQ(std::string(recs[0].container_id), id);  // 64 characters of "id global=2..."
+    EXPECT_EQ(recs[0].global_switch, 2);
+    // "2 exec=1 net=1 file=0/>" is no switch value: that line is not read.
+    size_t unread = 0;
+    EXPECT_TRUE(parse("<policy id=" + id + " global=2 exec=1 net=1 file=0/>\n", nullptr, 0, &unread).empty());
+    EXPECT_EQ(unread, 1u);
 }
 
 TEST(LoadBadInput, NulByteEndsOnlyItsOwnLine) {
@@ -310,10 +333,12 @@ TEST(LoadBadInput, TruncatedFileLoadsTheCompleteLinesAndCountsTheCutOne) {
 TEST(LoadBadInput, MegabyteLinesAndBinaryGarbageNeverCrash) {
     std::string id = makeId(0x42);
     std::string huge = std::string(1 << 20, 'p') + "policy id=\"" + id + "\" global=\"" + std::string(1 << 20, '7');
-    auto recs = parse(huge + "\n" + std::string(1 << 20, '"') + "\n");
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(std::string(recs[0].container_id), id);
-    EXPECT_EQ(recs[0].global_switch, 777777777777777ULL % 256);
+    std::string hugeErr;
+    size_t unread = 0;
+    EXPECT_TRUE(parse(huge + "\n" + std::string(1 << 20, '"') + "\n", &hugeErr, 0, &unread).empty());
+    EXPECT_EQ(unread, 1u);
+    EXPECT_EQ(hugeErr, "Invalid switch value in XML on line 1: global=\"" + std::string(64, '7') +
+                           "...\" (global takes 0, 2 or 4)\n");
 
     std::mt19937 gen(12345);
     for (int round = 0; round < 20; ++round) {
@@ -335,7 +360,7 @@ TEST(LoadBadInput, PiecesOfAnySizeGiveTheRecordsAndMessagesOfOnePiece) {
     std::string text = kHead + storeText({makePolicy(makeId(1), 2, 1, 0, 1)}).substr(kHead.size()) + "\n\n\n" +
                        policyLine("id=\"" + bad + "\"") + "  <policy id=\"" + makeId(2) + "\" global=\"4\"" +
                        std::string(1, '\0') + " exec=\"1\"/>\n" + std::string(300, 'x') + "policy id=" + makeId(3) +
-                       " net=7\n\n" + policyLine("id=\"" + makeId(4) + "\" file=\"1\"").substr(0, 90);
+                       " net=3\n\n" + policyLine("id=\"" + makeId(4) + "\" file=\"1\"").substr(0, 90);
     std::string wholeErr;
     size_t wholeUnread = 0;
     auto whole = parse(text, &wholeErr, 0, &wholeUnread);
@@ -411,7 +436,7 @@ TEST(UnreadElements, OnlyPolicyElementsCount) {
 
     std::vector<_ContainerPolicy> saved;
     for (unsigned i = 0; i < 40; ++i)
-        saved.push_back(makePolicy(makeId(i), i, 1, 0, 1));
+        saved.push_back(makePolicy(makeId(i), i % 3 * 2, i % 4, 0, 1));
     parse(storeText(saved), nullptr, 0, &unread);
     EXPECT_EQ(unread, 0u) << "a store the store wrote reads whole";
 }
@@ -480,8 +505,8 @@ TEST(LoadFile, ReadingInPiecesCutsLinesAsParsingInOnePiece) {
         std::string id = makeId(static_cast<unsigned long>(i));
         if (i % 97 == 0)
             id[5] = 'x';
-        text += std::string(gen() % 40, ' ') + "<policy id=\"" + id + "\" global=\"" + std::to_string(gen() % 1000) +
-                "\" exec=\"" + std::to_string(i) + "\"/>" + std::string(gen() % 3 + 1, '\n');
+        text += std::string(gen() % 40, ' ') + "<policy id=\"" + id + "\" global=\"" + std::to_string(gen() % 3 * 2) +
+                "\" exec=\"" + std::to_string(i % 4) + "\"/>" + std::string(gen() % 3 + 1, '\n');
         if (i == 1000)
             text += std::string(200000, 'p') + "olicy id=\"" + makeId(0xfffff) + "\"\n";
     }

@@ -476,3 +476,41 @@ TEST_F(StoreOps, AnIdOnTwoLinesPushesOnlyItsFirstCopyAndBlocksWrites) {
     EXPECT_EQ(saving.err(), "Not saving " + path + ": container " + b + " is at index 0 and 2\n");
     EXPECT_EQ(readFile(path), text);
 }
+
+// A switch value the kernel does not know is never written into the store,
+// and one written there by hand is a line the store cannot read: writes are
+// refused, and a sync pushes the other records and fails.
+TEST_F(StoreOps, SwitchValuesOutsideTheirSetAreNeitherSavedNorSynced) {
+    seed({makePolicy(makeId(1), 2, 1, 1, 1)});
+    const std::string before = readFile(path);
+    {
+        CaptureOutput cap;
+        const std::vector<_ContainerPolicy> recs = {makePolicy(makeId(1), 2, 1, 1, 1), makePolicy(makeId(2), 1, 0, 0, 0),
+                                                    makePolicy(makeId(3), 2, 0, 0, 7)};
+        EXPECT_EQ(vault::save(p(), recs.data(), 3), -1);
+        _ContainerPolicy exec4 = makePolicy(makeId(4), 4, 4, 0, 0);
+        EXPECT_EQ(vault::add_policy(p(), &exec4), -1);
+        EXPECT_EQ(cap.err(), "Not saving " + path + ": container " + makeId(2) +
+                                 " at index 1 has global 1 (global takes 0, 2 or 4; 2 of the 3 records have invalid "
+                                 "switch values)\nInvalid switch value for container " +
+                                 makeId(4) + ": exec 4 (exec takes 0 to 3)\n");
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(readFile(path), before);
+    }
+    const std::string edited = kStoreHead + "  <policy id=\"" + makeId(5) +
+                               "\" global=\"ON\" exec=\"1\" net=\"1\" file=\"1\"/>\n" +
+                               storeText({makePolicy(makeId(1), 2, 1, 1, 1)}).substr(kStoreHead.size());
+    writeFile(path, edited);
+    writeFile(kernel, "");
+    CaptureOutput cap;
+    _ContainerPolicy good = makePolicy(makeId(6), 2, 1, 1, 1);
+    EXPECT_EQ(vault::add_policy(p(), &good), -1);
+    EXPECT_EQ(vault::sync_to_kernel(p(), kernel.c_str()), -1);
+    EXPECT_EQ(readFile(path), edited);
+    EXPECT_EQ(readFile(kernel), bytesOf({makePolicy(makeId(1), 2, 1, 1, 1)}));
+    const std::string bad = "Invalid switch value in XML on line 3: global=\"ON\" (global takes 0, 2 or 4)\n";
+    EXPECT_EQ(cap.err(), bad + "Not saving " + path +
+                             ": 1 policy element in it could not be read; the file must hold one policy per line\n" +
+                             bad + "1 policy element in " + path +
+                             " could not be read and will not be synced; the file must hold one policy per line\n");
+}

@@ -14,27 +14,14 @@ using vrex::record::kContainerIdLength;
 constexpr std::string_view kFormatMessage = "Invalid policy format. Expected: id:global:exec:net:file\n";
 constexpr std::size_t kFieldCount = 5;
 
-// A switch is a whole decimal number from 0 to 255: no sign, no blanks, no
-// trailing text. Reading "4x" as 4 or "abc" as 0 would let a typo switch a
-// container's protection off without a word.
-std::optional<std::uint8_t> parse_switch(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255)
-            return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
-std::string invalid_switch(std::string_view text) {
+// "Invalid switch value: 1 (global takes 0, 2 or 4)": the text as given,
+// escaped, and the values its field takes. A number outside the set would
+// reach the kernel as a mode it does not know; reading "4x" as 4 or "abc" as
+// 0 would let a typo switch a container's protection off without a word.
+std::string invalid_switch(vrex::record::Switch field, std::string_view text) {
     std::string message = "Invalid switch value: ";
     vrex::sys::appendEscaped(message, text);
-    message += '\n';
+    message += " (" + vrex::record::allowedSwitchValues(field) + ")\n";
     return message;
 }
 
@@ -73,9 +60,10 @@ std::string parse_one(std::string_view text, _ContainerPolicy &record) {
 
     std::uint8_t switches[kFieldCount - 1] = {};
     for (std::size_t i = 1; i < kFieldCount && i < count; ++i) {
-        std::optional<std::uint8_t> value = parse_switch(fields[i]);
+        const vrex::record::Switch field = vrex::record::kSwitches[i - 1];
+        std::optional<std::uint8_t> value = vrex::record::parseSwitchValue(field, fields[i]);
         if (!value)
-            return invalid_switch(fields[i]);
+            return invalid_switch(field, fields[i]);
         switches[i - 1] = *value;
     }
     if (count != kFieldCount)

@@ -52,7 +52,7 @@ void print_usage(const char *prog) {
     std::printf("  Multiple: id1:4:1:0:1;id2:0:0:0:0;id3:2:1:1:1\n");
     std::printf("\nSwitch values:\n");
     std::printf("  Global: 0=OFF, 2=ON, 4=SOFTMODE\n");
-    std::printf("  Exec/Net/File: 0=DISABLED, 1=ENABLED\n");
+    std::printf("  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n");
 }
 
 int unknown_option(const char *prog) {

@@ -42,12 +42,12 @@ TEST(PolicySpec, ReadsEveryFieldIntoItsSwitch) {
 }
 
 TEST(PolicySpec, KeepsEveryPolicyOfASpecInOrderWithCaseKept) {
-    auto r = parse_policy_arg(kIdA + ":4:1:0:1;" + kIdB + ":0:0:0:0;" + kIdA + ":255:007:1:0");
+    auto r = parse_policy_arg(kIdA + ":4:1:0:1;" + kIdB + ":0:0:0:0;" + kIdA + ":002:003:1:0");
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(r.policies.size(), 3u);
     expectRecord(r.policies[0], kIdA, 4, 1, 0, 1);
     expectRecord(r.policies[1], kIdB, 0, 0, 0, 0);
-    expectRecord(r.policies[2], kIdA, 255, 7, 1, 0);
+    expectRecord(r.policies[2], kIdA, 2, 3, 1, 0);
 }
 
 TEST(PolicySpec, RefusesIdentifiersOfTheWrongLength) {
@@ -68,11 +68,18 @@ TEST(PolicySpec, RefusesNonHexadecimalIdentifiersNamingThem) {
     expectRefused(hostile + ":4:1:0:1", "Container ID must be hexadecimal: " + std::string(59, 'a') + "\\n\\x1b[8m\n");
 }
 
-TEST(PolicySpec, RefusesSwitchValuesThatAreNotWholeNumbersUpTo255) {
-    for (const char *bad : {"256", "-1", "abc", "4x", "", " 4", "4 ", "+4", "99999999999999999999"}) {
-        expectRefused(kIdA + ":" + bad + ":1:0:1", std::string("Invalid switch value: ") + bad + "\n");
-        expectRefused(kIdA + ":4:1:0:" + bad, std::string("Invalid switch value: ") + bad + "\n");
+// Each field takes only the values the kernel knows: global 0, 2 or 4, the
+// controls 0 to 3; the refusal names the field and what it takes.
+TEST(PolicySpec, RefusesSwitchValuesOutsideTheirFieldsSet) {
+    const std::string global = " (global takes 0, 2 or 4)\n";
+    for (const char *bad : {"1", "3", "5", "255", "256", "-1", "abc", "4x", "", " 4", "4 ", "+4", "99999999999999999999"})
+        expectRefused(kIdA + ":" + bad + ":1:0:1", std::string("Invalid switch value: ") + bad + global);
+    for (const char *bad : {"4", "255", "256", "-1", "abc", "1x", ""}) {
+        expectRefused(kIdA + ":4:" + bad + ":0:1", std::string("Invalid switch value: ") + bad + " (exec takes 0 to 3)\n");
+        expectRefused(kIdA + ":4:1:" + bad + ":1", std::string("Invalid switch value: ") + bad + " (net takes 0 to 3)\n");
+        expectRefused(kIdA + ":4:1:0:" + bad, std::string("Invalid switch value: ") + bad + " (file takes 0 to 3)\n");
     }
+    expectRefused(kIdA + ":\x1b[2J:1:0:1", "Invalid switch value: \\x1b[2J" + global);
 }
 
 TEST(PolicySpec, RefusesTheWrongNumberOfFields) {
@@ -90,7 +97,7 @@ TEST(PolicySpec, RefusesEmptyPoliciesBetweenSeparators) {
 }
 
 TEST(PolicySpec, OneBadPolicyRefusesTheWholeSpec) {
-    expectRefused(kIdA + ":4:1:0:1;" + kIdB + ":4:1:0:9x", "Invalid switch value: 9x\n");
+    expectRefused(kIdA + ":4:1:0:1;" + kIdB + ":4:1:0:9x", "Invalid switch value: 9x (file takes 0 to 3)\n");
 }
 
 TEST(PolicySpec, ParsesTheLongestArgumentInFullAndRefusesLonger) {
@@ -106,7 +113,7 @@ TEST(PolicySpec, ParsesTheLongestArgumentInFullAndRefusesLonger) {
     const std::string value = "1" + std::string(policy_tool::kMaxSpecLength - spec.size() - head.size(), '0');
     spec += head + value.substr(1);
     ASSERT_EQ(spec.size(), policy_tool::kMaxSpecLength);
-    expectRefused(spec, "Invalid switch value: " + value + "\n");
+    expectRefused(spec, "Invalid switch value: " + value + " (file takes 0 to 3)\n");
 
     // The same length made of good policies only parses completely.
     std::string good;

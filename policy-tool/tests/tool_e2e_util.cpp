@@ -49,7 +49,7 @@ std::string usage(const std::string &prog) {
            "  Multiple: id1:4:1:0:1;id2:0:0:0:0;id3:2:1:1:1\n"
            "\nSwitch values:\n"
            "  Global: 0=OFF, 2=ON, 4=SOFTMODE\n"
-           "  Exec/Net/File: 0=DISABLED, 1=ENABLED\n";
+           "  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n";
 }
 
 void resetState() {

@@ -8,11 +8,12 @@ Result<_ContainerPolicy> makeKernelRecord(std::string_view id, int32_t status, i
                                           int32_t filectl) {
     if (id.size() > kMaxContainerIdBytes)
         return Error(ErrorKind::InvalidArgument, "container id to long");
-    for (int32_t v : {status, exectl, netctl, filectl}) {
-        if (v < 0 || v > 255)
-            return Error(ErrorKind::InvalidPolicy,
-                         "container " + escaped(id) + " holds a status that does not fit the kernel record");
-    }
+    // Only values the kernel knows: the store refuses any other, so a change
+    // that would write one is refused before anything is written.
+    if (!vrex::record::isGlobalSwitchValue(status) || !vrex::record::isControlValue(exectl) ||
+        !vrex::record::isControlValue(netctl) || !vrex::record::isControlValue(filectl))
+        return Error(ErrorKind::InvalidPolicy,
+                     "container " + escaped(id) + " holds a status that does not fit the kernel record");
     return vrex::record::makeRecord(id, static_cast<uint8_t>(status), static_cast<uint8_t>(exectl),
                                     static_cast<uint8_t>(netctl), static_cast<uint8_t>(filectl));
 }

@@ -15,7 +15,8 @@ namespace zorva::scene {
 inline constexpr size_t kMaxContainerIdBytes = vrex::record::kContainerIdLength;
 
 // The id, NUL-terminated and zero-padded to 65 bytes, then the container
-// status and the three control statuses, one byte each.
+// status and the three control statuses, one byte each; a status the kernel
+// does not know (global 0, 2 or 4, controls 0 to 3) is refused.
 Result<_ContainerPolicy> makeKernelRecord(std::string_view id, int32_t status, int32_t exectl, int32_t netctl,
                                           int32_t filectl);
 

@@ -389,9 +389,7 @@ TEST_F(StatusOps, StoredModuleStatusOutOfRangeIsReported) {
     EXPECT_EQ(getModule(kId.c_str(), 1, &addon), Outcome(-1, "read container " + kId +
                                                                  " module 1 status invalid from json\n"
                                                                  "failed to get container module status\n"));
-    // A value that does not fit a record byte stops a set before anything is written.
-    doc.replace(doc.find("\"netctl\": 9"), 11, "\"netctl\": 300");
-    writeFile(ctx.documentPath, doc);
+    // A value the kernel and the store do not take stops a set before anything is written.
     writeFile(ctx.kernelStatusPath, "");
     EXPECT_EQ(setStatus(kId, 4),
               Outcome(-100, "container " + kId + " holds a status that does not fit the kernel record\n"));

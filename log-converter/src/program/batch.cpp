@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -127,6 +129,75 @@ UniqueFd openInput(const std::string &inputPath, struct stat *st) {
     return fd;
 }
 
+// Standard output, named "-" or "/dev/stdout": written as it is, whatever
+// it is (a pipe, a terminal, a file the shell opened).
+bool namesStandardOutput(const std::string &path) { return path == "-" || path == "/dev/stdout"; }
+
+// Opens an output named on the command line, which may lie in a directory
+// others write (a back-fill into /tmp). A file found there may have been
+// prepared by another user to read or forge the events, so it must be a
+// regular file of the running user, reached without a symbolic link, that
+// neither group nor others may write. The checks are made on the opened
+// descriptor (opened without following a link and without waiting for a
+// FIFO's reader), so nothing can be swapped in between. A missing file is
+// created exclusively, 0640 whatever the umask. On failure *refusal (the
+// reason it is not used) or *error (the system's message) is set.
+UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::string *error) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    constexpr mode_t kMode = 0640;
+    UniqueFd fd;
+    bool created = false;
+    // Two rounds: the file may appear, or go, between the two opens.
+    for (int round = 0; round < 2 && !fd; ++round) {
+        fd.reset(::open(path.c_str(), kFlags));
+        if (fd || errno != ENOENT)
+            break;
+        fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kMode));
+        created = fd.valid();
+        if (!fd && errno != EEXIST)
+            break;
+    }
+    if (!fd) {
+        if (errno == ELOOP)
+            *refusal = "it is a symbolic link";
+        else if (errno == ENXIO)  // a FIFO without a reader, a socket
+            *refusal = "it is not a regular file";
+        else
+            *error = errorText(errno);
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = errorText(errno);
+        return UniqueFd();
+    }
+    if (created) {
+        if ((st.st_mode & 07777) != kMode && ::fchmod(fd.get(), kMode) != 0) {
+            *error = errorText(errno);
+            return UniqueFd();
+        }
+    } else {
+        std::string reasons;
+        auto add = [&reasons](const std::string &reason) { reasons += (reasons.empty() ? "" : " and ") + reason; };
+        if (!S_ISREG(st.st_mode))
+            add("it is not a regular file");
+        if (st.st_uid != ::geteuid())
+            add("it belongs to user " + std::to_string(st.st_uid));
+        if ((st.st_mode & 022) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            add(std::string("its mode ") + mode + " lets group or others write to it");
+        }
+        if (!reasons.empty()) {
+            *refusal = reasons;
+            return UniqueFd();
+        }
+    }
+    // Writes wait again; only the open had to not wait.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // Two writers in one event log would interleave their lines: the output may
 // not be the file a running daemon writes (its lock beside the configured
 // event log, or beside the output's name, is held). The daemon's id when it
@@ -211,14 +282,33 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
         return refuse(own);
     if (OwnLog own = ownLogWithId(device, inode, outputPath, nullptr))
         return refuse(own);
-    if (pid_t daemon = daemonWriting(outputPath, configuredLog); daemon >= 0) {
+    const bool toStandardOutput = namesStandardOutput(outputPath);
+    const std::string outputFile = toStandardOutput ? "/dev/stdout" : outputPath;
+    if (pid_t daemon = daemonWriting(outputFile, configuredLog); daemon >= 0) {
         printError("output " + outputPath + " is the event log that the running daemon" +
                    (daemon > 0 ? " (pid " + std::to_string(daemon) + ")" : std::string()) +
                    " writes; stop vrex-log-converter.service first, or convert into another file with --output");
         return 1;
     }
-    const bool ownLog = resolvedPath(outputPath) == resolvedPath(configuredLog);
-    LogWriter writer(outputPath, false, ownLog);
+    // The configured event log, named as configured, is the program's own
+    // file and is opened as the daemon opens it; any other name is the
+    // caller's and must pass openNamedOutput's checks.
+    std::unique_ptr<LogWriter> opened;
+    if (toStandardOutput) {
+        opened = std::make_unique<LogWriter>(outputPath, UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)));
+    } else if (outputPath == configuredLog) {
+        opened = std::make_unique<LogWriter>(outputPath, false, true);
+    } else {
+        std::string refusal, error;
+        UniqueFd fd = openNamedOutput(outputPath, &refusal, &error);
+        if (!fd) {
+            printError(refusal.empty() ? "cannot open output " + outputPath + ": " + error
+                                       : "refusing output " + outputPath + ": " + refusal);
+            return 1;
+        }
+        opened = std::make_unique<LogWriter>(outputPath, std::move(fd));
+    }
+    LogWriter &writer = *opened;
     if (!writer.isOpen()) {
         printError("cannot open output " + outputPath + ": " + writer.lastError());
         return 1;

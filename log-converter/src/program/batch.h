@@ -32,8 +32,11 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
 // The whole batch run with its messages on standard error; returns the exit
 // status (0 done, 1 the input or output could not be used). configuredLog is
 // the configured output_log: the output is refused when it is the file a
-// running daemon writes, and it is treated as the program's own file (its
-// mode checked) when it is that log.
+// running daemon writes, and it is opened as the program's own file when it
+// names that log. An output of another name ("-" and "/dev/stdout" aside,
+// which are standard output as it is) is refused unless it is new or a
+// regular file of the running user, not a link, that no group or other may
+// write.
 int runBatch(const std::string &inputPath, const std::string &outputPath, const std::string &configuredLog);
 
 }  // namespace vrex

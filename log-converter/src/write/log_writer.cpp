@@ -30,6 +30,26 @@ LogWriter::LogWriter(std::string path, bool checkEachLine, bool ownFile)
     openFile(true);
 }
 
+LogWriter::LogWriter(std::string path, UniqueFd fd) : path_(std::move(path)), checkEachLine_(false), ownFile_(false) {
+    std::lock_guard lock(mutex_);
+    // "w" never truncates here; the descriptor's own flags (O_APPEND or
+    // not) stay as the caller opened it.
+    if (fd)
+        stream_.reset(::fdopen(fd.get(), "w"));
+    if (!stream_) {
+        recordError(fd ? errno : EBADF);
+        return;
+    }
+    fd.release();
+    setvbuf(stream_.get(), nullptr, _IONBF, 0);
+    ++opens_;
+    struct stat st;
+    if (fstat(fileno(stream_.get()), &st) == 0) {
+        inode_ = st.st_ino;
+        expectedSize_ = wholeLinesEnd_ = static_cast<uint64_t>(st.st_size);
+    }
+}
+
 LogWriter::~LogWriter() { closeFile(); }
 
 void LogWriter::recordError(int err) { lastError_ = errorText(err); }
