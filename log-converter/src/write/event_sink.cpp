@@ -102,7 +102,7 @@ void EventSink::countRepeat() {
     // A repeat met again in a replay was counted by the run that was killed
     // (and written, or lost with it): it is not counted twice.
     if (converter_.outputFormat() == OutputFormat::Json && !replaying_)
-        repeats_.add(parsed_.containerId, parsed_.epochMilliseconds());
+        repeats_.add(parsed_.containerId, parsed_.eventType, parsed_.statusType, parsed_.epochMilliseconds());
 }
 
 void EventSink::takeOverlong(std::string_view head) {
@@ -118,8 +118,8 @@ bool EventSink::writeRepeats() {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const RepeatTally::Entry &e = entries[i];
         record.clear();
-        appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.count, e.fromMs,
-                            e.toMs);
+        appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
+                            e.statusType, e.count, e.fromMs, e.toMs);
         // Not waiting for the monitor thread: a write of its that hangs
         // (stalled storage, a FIFO nobody reads) must not keep the caller,
         // the thread that handles the stop signal, from handling it. The
