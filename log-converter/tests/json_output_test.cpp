@@ -167,6 +167,27 @@ TEST(RepeatTallyTest, CountedPerContainerKindAndStatusAndNothingIsLostPastTheLim
     EXPECT_EQ(parseJsonRecord(record, &ignored), JsonRecord::Repeats);
 }
 
+// Saved with the position, the counts fit their room: containers past it
+// are saved with the shared counts, none lost. A count an earlier run wrote
+// comes off once, off the shared counts where the container has none.
+TEST(RepeatTallyTest, SavedCountsFitTheirRoomAndAWrittenCountComesOffOnce) {
+    RepeatTally tally;
+    const std::string a(10, 'a'), b(10, 'b');
+    tally.add(a, 2, 1, 1);
+    tally.add(b, 2, 1, 2);
+    tally.add(b, 3, 1, 3);
+    const std::vector<RepeatTally::Entry> saved = tally.peek(kSavedEntryBytes + 2 * a.size());
+    EXPECT_EQ(saved, (std::vector<RepeatTally::Entry>{
+                         {false, a, 2, 1, 1, 1, 1}, {true, "", 2, 1, 1, 2, 2}, {true, "", 3, 1, 1, 3, 3}}));
+    EXPECT_EQ(tally.take().size(), 3u) << "peeking takes nothing";
+
+    RepeatTally restored;
+    restored.giveBack(saved);
+    restored.subtract({false, b, 2, 1, 1, 0, 0});
+    restored.subtract({false, a, 2, 1, 5, 0, 0});
+    EXPECT_EQ(restored.take(), (std::vector<RepeatTally::Entry>{{true, "", 3, 1, 1, 3, 3}}));
+}
+
 TEST(OutputConfigTest, FormatAndMetricsFile) {
     std::vector<std::string> warnings;
     Config config = parseConfig("output_format = json\nmetrics_file = /m.prom\n", &warnings);

@@ -50,6 +50,7 @@ bool OutputReplay::findSaved(const ReplayState &state, const std::string &output
 
 std::string OutputReplay::begin(const ReplayState &state, const std::string &outputPath) {
     clear();
+    passedRepeats_.clear();
     held_ = 0;
     utcOffset_ = state.utcOffset;
     const OutputMark &mark = state.output;
@@ -144,8 +145,10 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             bufferUsed_ += line.size() + 1;
         };
         if (complete && !line.empty() && line.front() == '{') {
-            switch (parseJsonRecord(line, &written_)) {
+            switch (parseJsonRecord(line, &written_, &repeats_)) {
             case JsonRecord::Repeats:
+                if (repeats_.eventType != 0 && repeats_.statusType != 0 && repeats_.count > 0)
+                    passedRepeats_.push_back(std::move(repeats_));
                 passLine();
                 continue;
             case JsonRecord::Event:
