@@ -195,10 +195,24 @@ private:
     WarningLimit overlongWarnings_;
     WarningLimit statusWarnings_;
 
-    // The last digest key looked up, while the cache holds it: a run of
-    // repeats of one event is told without a digest.
-    std::string lastKey_;
-    bool lastKeyCached_ = false;
+    // The last digest key looked up of each event kind and status, while
+    // the cache holds it: a run of repeats of one event is told without a
+    // digest, also when the records of another kind or status on the same
+    // path come in between.
+    static constexpr int kLastKeys = 6;
+    std::string lastKey_[kLastKeys];
+    bool lastKeyCached_[kLastKeys] = {};
+    // The slot of a result's kind and status; -1 for one that cannot be
+    // named (looked up by its digest only).
+    static int lastKeySlot(const ParseResult &result) {
+        const bool named =
+            result.eventType >= 1 && result.eventType <= 3 && result.statusType >= 1 && result.statusType <= 2;
+        return named ? (result.eventType - 1) * 2 + result.statusType - 1 : -1;
+    }
+    void forgetLastKeys() {
+        for (bool &cached : lastKeyCached_)
+            cached = false;
+    }
 
     // Buffers reused from line to line.
     mutable std::vector<uint64_t> quotes_;

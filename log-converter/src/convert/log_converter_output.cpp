@@ -123,9 +123,10 @@ void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) c
 
 bool LogConverter::sameAsLastKey(const ParseResult &result) const {
     // Equal to the digest key built whole, compared piece by piece.
-    if (!lastKeyCached_)
+    const int slot = lastKeySlot(result);
+    if (slot < 0 || !lastKeyCached_[slot])
         return false;
-    std::string_view last = lastKey_;
+    std::string_view last = lastKey_[slot];
     const std::string_view id = result.containerId, path = result.path;
     if (last.size() != kDigestHead + id.size() + path.size())
         return false;
@@ -140,14 +141,16 @@ bool LogConverter::isRepeat(const ParseResult &result) {
         return true;
     buildDigestKey(result, key_);
     const KeyDigest digest = digester_.digest(key_);
-    key_.swap(lastKey_);
-    lastKeyCached_ = true;
+    if (const int slot = lastKeySlot(result); slot >= 0) {
+        key_.swap(lastKey_[slot]);
+        lastKeyCached_[slot] = true;
+    }
     if (seen_.contains(digest))
         return true;
     seen_.insert(digest);
     if (seen_.size() > kCacheLimit) {
         seen_.clear();
-        lastKeyCached_ = false;
+        forgetLastKeys();
         trace({"Cleared duplicate cache (size limit reached)"});
     }
     return false;
@@ -250,14 +253,14 @@ bool LogConverter::restoreCache(const DuplicateCacheState &state) {
     }
     seen_ = std::move(restored);
     digester_ = KeyDigester(state.key);
-    lastKeyCached_ = false;
+    forgetLastKeys();
     return true;
 }
 
 void LogConverter::startAfresh() {
     seen_.clear();
     digester_ = KeyDigester();
-    lastKeyCached_ = false;
+    forgetLastKeys();
 }
 
 int64_t LogConverter::utcOffset() const {
