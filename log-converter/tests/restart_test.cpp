@@ -150,7 +150,8 @@ TEST_F(ReplayTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
 }
 
 // The format may change between two runs: a replay finds events in either,
-// passes over repeats records, and knows a JSON object cut short.
+// passes over repeats records, and knows a JSON object cut short, a repeats
+// record too.
 TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     converter().setOutputFormat(OutputFormat::Json, "h");
     const auto json = [](int n) {
@@ -176,6 +177,9 @@ TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     EXPECT_EQ(compareJson(5), OutputReplay::Match::Fragment);
     replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
     EXPECT_EQ(compareJson(3), OutputReplay::Match::NotHeld) << "not the event at the cursor";
+    writeFile(out(), lines({1}) + repeats.substr(0, 60));
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    EXPECT_EQ(compareJson(2), OutputReplay::Match::Fragment) << "a repeats record cut short";
     converter().setOutputFormat(OutputFormat::Line, "");
 }
 

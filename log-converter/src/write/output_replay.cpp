@@ -169,7 +169,14 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
         const auto cutShort = [&](std::string_view whole) {
             return !complete && !line.empty() && line.size() < whole.size() && whole.substr(0, line.size()) == line;
         };
-        if (cutShort(json)) {
+        // So does the start of a repeats record: the killed run took its
+        // counts after the position was saved, and the replay counts them
+        // again.
+        constexpr std::string_view kRepeats = "{\"record\":\"repeats\",";
+        const bool repeatsCut =
+            !complete && !line.empty() &&
+            (kRepeats.substr(0, line.size()) == line || line.substr(0, kRepeats.size()) == kRepeats);
+        if (cutShort(json) || repeatsCut) {
             fragment_ = {s.device, s.inode, s.offset};
             clear();
             return Match::Fragment;
