@@ -6,7 +6,10 @@
 // crashed run after its last save, in whatever time zone) is not written
 // again. The first event
 // the output does not hold ends the replay; from there on the start is an
-// ordinary one (the cache starts empty).
+// ordinary one (the cache starts empty). The repeats counted and not yet
+// written in a repeats record are saved with the position too: the replay
+// counts those it meets again and takes off what the crashed run wrote,
+// so that each count is written once.
 //
 // An event that cannot be written (a full disk) is not dropped: the line
 // waits, and is retried after a growing pause, until it is written or the
