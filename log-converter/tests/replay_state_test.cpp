@@ -99,6 +99,35 @@ TEST(ReplayStateText, BothFormsRoundTripIncludingExtremes) {
     EXPECT_NE(formatReplayState(withRepeats()).find("\nrepeats 4\n6120620a00ff 1 2 3 -5 8\n"), std::string::npos);
 }
 
+// What the sink saves, the follower loads: with the cache full and every
+// container the tally counts apart repeating in all kinds and statuses, the
+// position still reads back whole, and no count is left out of it.
+TEST(ReplayStateText, TheFullestStateFitsTheReadablePosition) {
+    RepeatTally tally;
+    for (std::size_t c = 0; c < kRepeatTallyContainers; ++c)
+        for (int kind = 1; kind <= 3; ++kind)
+            for (int status = 1; status <= 2; ++status)
+                tally.add(std::string(60, 'f') + std::to_string(1000 + c), kind, status, -kMaxRepeatMs);
+    ReplayState state = someState(kDuplicateCacheLimit);
+    state.output = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    state.repeats = tally.peek(kSavedRepeatsBytes);
+    std::uint64_t saved = 0;
+    for (RepeatTally::Entry &e : *state.repeats) {
+        saved += e.count;
+        e.count = UINT64_MAX;
+        e.toMs = kMaxRepeatMs;
+    }
+    EXPECT_EQ(saved, 6 * kRepeatTallyContainers);
+    SavedPosition position;
+    position.position = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    position.fingerprint = ContentFingerprint{4096, {1, 2}, 4096, {3, 4}};
+    position.consumerState = formatReplayState(state);
+    const std::string text = formatPosition(position);
+    auto back = parsePosition(text);
+    ASSERT_TRUE(back.has_value()) << text.size() << " bytes";
+    EXPECT_EQ(parseReplayState(back->consumerState), state);
+}
+
 // States whose text this program never writes: a forger's, or a bug's.
 TEST(ReplayStateText, ForeignStatesAreRejected) {
     const std::string base = formatReplayState(someState(3));
