@@ -122,7 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     vrex::EventIdentity any;
     vrex::parseTextEvent(line, 3600, 1796638780, &any);
-    vrex::parseJsonRecord(line, &any);
+    // A repeats record read back gives what it counted, and only as written.
+    vrex::RepeatTally::Entry counted;
+    if (vrex::parseJsonRecord(line, &any, &counted) == vrex::JsonRecord::Repeats && counted.eventType != 0 &&
+        counted.statusType != 0) {
+        std::string again;
+        vrex::appendRepeatsRecord(&again, "\"h\"", counted.overflow ? nullptr : &counted.containerId, counted.eventType,
+                                  counted.statusType, counted.count, 0, 0);
+        vrex::RepeatTally::Entry back;
+        if (vrex::parseJsonRecord(again, &any, &back) != vrex::JsonRecord::Repeats || !(back == counted))
+            __builtin_trap();
+    }
     checkQuoteIndex(line);
     converter.convertTimestamp(line);
     converter.determineStatusType(line);

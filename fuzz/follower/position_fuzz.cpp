@@ -7,9 +7,10 @@
 // trusted. The same holds for the replay state the position carries.
 //
 // Built position: the rest of the bytes describe a position (fingerprint,
-// and maybe a replay state with a duplicate cache, in the current form or
-// in form 2); its text reads back equal, and that text with one byte
-// changed, or cut short, is refused.
+// and maybe a replay state with a duplicate cache, in the current form with
+// counts of repeats, in the previous one without, or in form 2); its text
+// reads back equal, and that text with one byte changed, or cut short, is
+// refused.
 #include "position.h"
 #include "replay_state.h"
 
@@ -65,6 +66,24 @@ vrex::SavedPosition build(Bytes &in) {
             replay.outputFingerprint = o;
             replay.utcOffset =
                 static_cast<std::int64_t>(in.take(3) % (2 * vrex::kMaxUtcOffset + 1)) - vrex::kMaxUtcOffset;
+            // The current form: counts of repeats, in the tally's order.
+            if (replayBits & 4) {
+                auto &entries = replay.repeats.emplace();
+                const std::size_t named = in.take(1) % 8;
+                for (std::size_t i = 0; i <= named; ++i) {
+                    vrex::RepeatTally::Entry e;
+                    e.overflow = i == named;
+                    if (!e.overflow)
+                        e.containerId.assign(1 + in.take(1) % 3, static_cast<char>(i));
+                    e.eventType = static_cast<int>(1 + in.take(1) % 3);
+                    e.statusType = static_cast<int>(1 + in.take(1) % 2);
+                    e.count = 1 + in.take(4);
+                    const auto span = static_cast<std::uint64_t>(2 * vrex::kMaxRepeatMs + 1);
+                    e.fromMs = static_cast<std::int64_t>(in.take(6) % span) - vrex::kMaxRepeatMs;
+                    e.toMs = std::min(e.fromMs + static_cast<std::int64_t>(in.take(2)), vrex::kMaxRepeatMs);
+                    entries.push_back(e);
+                }
+            }
         }
         for (auto &byte : replay.cache.key)
             byte = static_cast<std::uint8_t>(in.take(1));

@@ -112,10 +112,12 @@ public:
     int determineEventType(std::string_view type, std::string_view operation);
     int determineStatusType(std::string_view line);
     std::string convertTimestamp(std::string_view text);
-    // The readable key of a record, "<container id>|<path>|<local time>".
-    // The duplicate cache does not digest it: its key holds the epoch
-    // second, so that a change of time zone or the hour repeated when
-    // daylight saving time ends decides nothing differently.
+    // The readable key of a record, "<container id>|<path>|<local time>",
+    // for the diagnostic log. The duplicate cache does not digest it: its
+    // key is the event's whole identity with the epoch second, so that a
+    // change of time zone or the hour repeated when daylight saving time
+    // ends decides nothing differently, and an event of another kind or
+    // status on the same path is never taken for a repeat.
     std::string generateLogHash(const ParseResult &result) const;
     std::string convertToOutputFormat(const ParseResult &result);
 
@@ -171,8 +173,10 @@ private:
     std::string_view timestampView(std::string_view text, int64_t *second);
     int eventTypeOfLowered(std::string_view type, std::string_view loweredOperation);
     void buildKey(const ParseResult &result, std::string &key) const;
-    // What the duplicate cache digests: the second, the container id's
-    // length, the id and the path (unambiguous whatever they hold).
+    // What the duplicate cache digests: the event's identity, as the replay
+    // after a crash compares it (the second, the container id's length,
+    // the kind, the status, the id and the path: unambiguous whatever the
+    // id and the path hold).
     void buildDigestKey(const ParseResult &result, std::string &key) const;
     // Looks the result's key up in the duplicate cache, adding it when new.
     bool isRepeat(const ParseResult &result);
@@ -191,10 +195,24 @@ private:
     WarningLimit overlongWarnings_;
     WarningLimit statusWarnings_;
 
-    // The last digest key looked up, while the cache holds it: a run of
-    // repeats of one event is told without a digest.
-    std::string lastKey_;
-    bool lastKeyCached_ = false;
+    // The last digest key looked up of each event kind and status, while
+    // the cache holds it: a run of repeats of one event is told without a
+    // digest, also when the records of another kind or status on the same
+    // path come in between.
+    static constexpr int kLastKeys = 6;
+    std::string lastKey_[kLastKeys];
+    bool lastKeyCached_[kLastKeys] = {};
+    // The slot of a result's kind and status; -1 for one that cannot be
+    // named (looked up by its digest only).
+    static int lastKeySlot(const ParseResult &result) {
+        const bool named =
+            result.eventType >= 1 && result.eventType <= 3 && result.statusType >= 1 && result.statusType <= 2;
+        return named ? (result.eventType - 1) * 2 + result.statusType - 1 : -1;
+    }
+    void forgetLastKeys() {
+        for (bool &cached : lastKeyCached_)
+            cached = false;
+    }
 
     // Buffers reused from line to line.
     mutable std::vector<uint64_t> quotes_;

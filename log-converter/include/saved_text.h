@@ -34,6 +34,9 @@ public:
     bool signedNumber(char terminator, std::uint64_t bound, std::int64_t *value);
     bool digest(char terminator, KeyDigest *digest);
     bool key(char terminator, KeyDigester::Key *key);
+    // Bytes as lower-case hexadecimal digits, two a byte: at least one
+    // byte and at most maxBytes, then terminator.
+    bool hexBytes(char terminator, std::size_t maxBytes, std::string *bytes);
 
 private:
     // 32 lower-case hexadecimal digits, then terminator, into 16 bytes.
@@ -45,6 +48,8 @@ private:
 
 std::string hexOf(const KeyDigest &digest);
 std::string hexOf(const KeyDigester::Key &key);
+// Appends the bytes as lower-case hexadecimal digits, two a byte.
+void appendHexBytes(std::string *out, std::string_view bytes);
 
 // "<prefix>head <length> <digest>" and "<prefix>tail <length> <digest>",
 // each ending in a newline.

@@ -3,6 +3,8 @@
 #include "log_fixture.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vrex::testing {
 namespace {
@@ -283,22 +285,33 @@ TEST_F(ConverterTest, RenderedLineHasTheExactFormat) {
     EXPECT_EQ(conv.generateLogHash(invalid), "");
 }
 
-TEST_F(ConverterTest, RepeatsWithinOneSecondAreDropped) {
+// Only a true repeat is folded: the same container, path, second, kind and
+// status. A container that drops a file, runs it and lets it connect within
+// one second cannot hide the last two behind the first.
+TEST_F(ConverterTest, OnlyARepeatOfTheWholeEventIsDropped) {
     std::string id = freshId();
     uint64_t before = conv.duplicateCount();
-    EXPECT_FALSE(convert(avcLine(id, "write", "/p", "denied", "1796638780.100")).empty());
-    EXPECT_EQ(convert(avcLine(id, "write", "/p", "denied", "1796638780.900")), "");         // same second
-    EXPECT_EQ(convert(avcLine(id, "truncate", "/p", "detect", "1796638780999")), "");       // other kind, same key
-    EXPECT_FALSE(convert(avcLine(id, "write", "/p", "denied", "1796638781.000")).empty());  // next second
-    EXPECT_FALSE(convert(avcLine(id, "write", "/q", "denied", "1796638780.100")).empty());  // other path
+    const std::vector<std::pair<std::string, bool>> lines = {
+        {avcLine(id, "write", "/usr/bin/curl", "denied", "1796638780.100"), true},
+        {avcLine(id, "truncate", "/usr/bin/curl", "denied", "1796638780.900"), false},  // same kind, same second
+        {netLine(id, "/usr/bin/curl"), true},                                           // netctl
+        {avcLine(id, "execute", "/usr/bin/curl", "denied", "1796638780.200"), true},    // exectl
+        {avcLine(id, "write", "/usr/bin/curl", "detected", "1796638780999"), true},     // permissive
+        {avcLine(id, "unlink", "/usr/bin/curl", "detect", "1796638780.300"), false},    // that again
+        {avcLine(id, "write", "/usr/bin/curl", "denied", "1796638781.000"), true},      // next second
+        {avcLine(id, "write", "/q", "denied", "1796638780.100"), true},                 // other path
+    };
+    for (const auto &[line, written] : lines)
+        EXPECT_EQ(convert(line).empty(), !written) << line;
     EXPECT_EQ(conv.duplicateCount() - before, 2u);
 
-    auto result = conv.parseLine(avcLine(id, "write", "/p"));
-    EXPECT_EQ(conv.generateLogHash(result), id + "|/p|Dec 07 10:19:40");
+    // The readable key keeps its form.
+    auto result = conv.parseLine(avcLine(id, "write", "/usr/bin/curl"));
+    EXPECT_EQ(conv.generateLogHash(result), id + "|/usr/bin/curl|Dec 07 10:19:40");
     // The duplicate message depends on the logger's flag only.
     LogConverter::setDebugMode(false);
     EXPECT_EQ(conv.convertToOutputFormat(result), "");
-    EXPECT_NE(logText().find("[DEBUG] Skipping duplicate log entry: " + id + "|/p|Dec 07 10:19:40\n"),
+    EXPECT_NE(logText().find("[DEBUG] Skipping duplicate log entry: " + id + "|/usr/bin/curl|Dec 07 10:19:40\n"),
               std::string::npos);
     Logger::getInstance().setDebugMode(false);
     std::string before2 = logText();
@@ -357,8 +370,11 @@ TEST_F(ConverterTest, KeyIsRememberedEvenWhenTheKindCannotBeNamed) {
     ASSERT_TRUE(result.valid);
     auto odd = result;
     odd.eventType = 7;
+    const uint64_t before = conv.duplicateCount();
     EXPECT_EQ(conv.convertToOutputFormat(odd), "");
-    EXPECT_EQ(conv.convertToOutputFormat(result), "");  // the key went in first
+    EXPECT_EQ(conv.convertToOutputFormat(odd), "");
+    EXPECT_EQ(conv.duplicateCount() - before, 1u) << "the key went in first";
+    EXPECT_FALSE(conv.convertToOutputFormat(result).empty()) << "another kind is another event";
     auto badStatus = conv.parseLine(avcLine(id, "write", "/other"));
     badStatus.statusType = 9;
     EXPECT_EQ(conv.convertToOutputFormat(badStatus), "");

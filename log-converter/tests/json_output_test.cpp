@@ -130,35 +130,62 @@ TEST_F(JsonOutputTest, EveryContainerRecordWithoutAnEventHasAReason) {
     EXPECT_FALSE(converter().isContainerRecordHead("type=SYSCALL msg=audit(1.0:1): container_id=" + id));
 }
 
-TEST(RepeatTallyTest, ContainersPastTheLimitAreCountedTogetherAndNothingIsLost) {
+// One count per container, event kind and status: a repeats record never
+// lumps an execution or a connection in with a write.
+TEST(RepeatTallyTest, CountedPerContainerKindAndStatusAndNothingIsLostPastTheLimit) {
     RepeatTally tally;
     for (std::size_t c = 0; c < kRepeatTallyContainers + 10; ++c)
         for (int r = 0; r < 2; ++r)
-            tally.add("c" + std::to_string(c), 1000 * static_cast<std::int64_t>(c) + r);
+            tally.add("c" + std::to_string(c), 2, 1, 1000 * static_cast<std::int64_t>(c) + r);
+    tally.add("c0", 1, 1, 7);
+    tally.add("c0", 2, 2, 8);
     std::vector<RepeatTally::Entry> taken = tally.take();
-    ASSERT_EQ(taken.size(), kRepeatTallyContainers + 1);
+    ASSERT_EQ(taken.size(), kRepeatTallyContainers + 3);
+    EXPECT_EQ(taken[0], (RepeatTally::Entry{false, "c0", 1, 1, 1, 7, 7}));
+    EXPECT_EQ(taken[1], (RepeatTally::Entry{false, "c0", 2, 1, 2, 0, 1}));
+    EXPECT_EQ(taken[2], (RepeatTally::Entry{false, "c0", 2, 2, 1, 8, 8}));
     EXPECT_TRUE(taken.back().overflow);
     EXPECT_EQ(taken.back().count, 20u);
     EXPECT_TRUE(tally.take().empty());
     // Given back (a failed write), the counts join those counted since.
-    tally.add("c0", 5);
+    tally.add("c0", 2, 1, 5);
     tally.giveBack(taken);
     std::uint64_t total = 0;
     for (const auto &e : tally.take()) {
         total += e.count;
-        if (e.containerId == "c0" && !e.overflow) {
-            EXPECT_EQ(e.count, 3u);
-            EXPECT_EQ(e.fromMs, 0);
-            EXPECT_EQ(e.toMs, 5);
+        if (e.containerId == "c0" && e.eventType == 2 && e.statusType == 1) {
+            EXPECT_EQ(e, (RepeatTally::Entry{false, "c0", 2, 1, 3, 0, 5}));
         }
     }
-    EXPECT_EQ(total, 2 * (kRepeatTallyContainers + 10) + 1);
+    EXPECT_EQ(total, 2 * (kRepeatTallyContainers + 10) + 3);
     std::string record;
-    appendRepeatsRecord(&record, "\"h\"", nullptr, 7, 1700000008100, 1700000009999);
-    EXPECT_EQ(record, "{\"record\":\"repeats\",\"host\":\"h\",\"container_id\":null,\"count\":7,"
+    appendRepeatsRecord(&record, "\"h\"", nullptr, 3, 2, 7, 1700000008100, 1700000009999);
+    EXPECT_EQ(record, "{\"record\":\"repeats\",\"host\":\"h\",\"container_id\":null,\"event\":\"netctl\","
+                      "\"status\":\"permissive\",\"count\":7,"
                       "\"from\":\"2023-11-14T22:13:28.100Z\",\"to\":\"2023-11-14T22:13:29.999Z\"}");
     EventIdentity ignored;
     EXPECT_EQ(parseJsonRecord(record, &ignored), JsonRecord::Repeats);
+}
+
+// Saved with the position, the counts fit their room: containers past it
+// are saved with the shared counts, none lost. A count an earlier run wrote
+// comes off once, off the shared counts where the container has none.
+TEST(RepeatTallyTest, SavedCountsFitTheirRoomAndAWrittenCountComesOffOnce) {
+    RepeatTally tally;
+    const std::string a(10, 'a'), b(10, 'b');
+    tally.add(a, 2, 1, 1);
+    tally.add(b, 2, 1, 2);
+    tally.add(b, 3, 1, 3);
+    const std::vector<RepeatTally::Entry> saved = tally.peek(kSavedEntryBytes + 2 * a.size());
+    EXPECT_EQ(saved, (std::vector<RepeatTally::Entry>{
+                         {false, a, 2, 1, 1, 1, 1}, {true, "", 2, 1, 1, 2, 2}, {true, "", 3, 1, 1, 3, 3}}));
+    EXPECT_EQ(tally.take().size(), 3u) << "peeking takes nothing";
+
+    RepeatTally restored;
+    restored.giveBack(saved);
+    restored.subtract({false, b, 2, 1, 1, 0, 0});
+    restored.subtract({false, a, 2, 1, 5, 0, 0});
+    EXPECT_EQ(restored.take(), (std::vector<RepeatTally::Entry>{{true, "", 3, 1, 1, 3, 3}}));
 }
 
 TEST(OutputConfigTest, FormatAndMetricsFile) {

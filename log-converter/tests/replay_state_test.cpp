@@ -23,6 +23,18 @@ ReplayState someState(std::size_t digests) {
     return state;
 }
 
+// The current form: with the counts of repeats not yet written, among them
+// a container id no line or word could hold as it is, and the containers
+// past the tally's limit.
+ReplayState withRepeats() {
+    ReplayState state = someState(2);
+    state.repeats = {{false, std::string("a b\n\0\xff", 6), 1, 2, 3, -5, 8},
+                     {false, "c", 2, 1, 1, 7, 7},
+                     {false, "c", 3, 1, 4, 1700000008100, 1700000009999},
+                     {true, "", 2, 1, 9, 1, 2}};
+    return state;
+}
+
 // Position files as the previous version of the daemon wrote them, in form
 // 3 and in form 2, with the same state.
 constexpr std::string_view kFormThreeFile = "vrex-log-converter position 3\n"
@@ -53,10 +65,10 @@ TEST(ReplayStateText, PositionFilesOfEarlierRunsLoadAndTheCurrentFormIsWrittenAl
     auto three = parsePosition(kFormThreeFile);
     ASSERT_TRUE(three.has_value());
     EXPECT_EQ(three->position, (FilePosition{2049, 131075, 987654321}));
-    EXPECT_EQ(parseReplayState(three->consumerState), expected);
+    EXPECT_EQ(parseReplayState(three->consumerState), expected) << "no repeats: its cache is of the older key";
     SavedPosition again = *three;
     again.consumerState = formatReplayState(expected);
-    EXPECT_EQ(formatPosition(again), kFormThreeFile) << "a downgraded daemon reads what this one writes";
+    EXPECT_EQ(formatPosition(again), kFormThreeFile) << "that form is written back alike";
 
     auto two = parsePosition(kFormTwoFile);
     ASSERT_TRUE(two.has_value());
@@ -76,12 +88,44 @@ TEST(ReplayStateText, BothFormsRoundTripIncludingExtremes) {
     ReplayState empty;
     empty.outputFingerprint = ContentFingerprint{};
     empty.utcOffset = -kMaxUtcOffset;
-    for (const ReplayState &state : {someState(0), older, far, empty}) {
+    ReplayState noRepeats = someState(1);
+    noRepeats.repeats.emplace();
+    for (const ReplayState &state : {someState(0), older, far, empty, withRepeats(), noRepeats}) {
         const std::string text = formatReplayState(state);
         EXPECT_EQ(parseReplayState(text), state) << text;
     }
     EXPECT_NE(formatReplayState(someState(0)).find("\noutput-head 80 "), std::string::npos);
     EXPECT_EQ(formatReplayState(older).find("output-"), std::string::npos);
+    EXPECT_NE(formatReplayState(withRepeats()).find("\nrepeats 4\n6120620a00ff 1 2 3 -5 8\n"), std::string::npos);
+}
+
+// What the sink saves, the follower loads: with the cache full and every
+// container the tally counts apart repeating in all kinds and statuses, the
+// position still reads back whole, and no count is left out of it.
+TEST(ReplayStateText, TheFullestStateFitsTheReadablePosition) {
+    RepeatTally tally;
+    for (std::size_t c = 0; c < kRepeatTallyContainers; ++c)
+        for (int kind = 1; kind <= 3; ++kind)
+            for (int status = 1; status <= 2; ++status)
+                tally.add(std::string(60, 'f') + std::to_string(1000 + c), kind, status, -kMaxRepeatMs);
+    ReplayState state = someState(kDuplicateCacheLimit);
+    state.output = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    state.repeats = tally.peek(kSavedRepeatsBytes);
+    std::uint64_t saved = 0;
+    for (RepeatTally::Entry &e : *state.repeats) {
+        saved += e.count;
+        e.count = UINT64_MAX;
+        e.toMs = kMaxRepeatMs;
+    }
+    EXPECT_EQ(saved, 6 * kRepeatTallyContainers);
+    SavedPosition position;
+    position.position = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    position.fingerprint = ContentFingerprint{4096, {1, 2}, 4096, {3, 4}};
+    position.consumerState = formatReplayState(state);
+    const std::string text = formatPosition(position);
+    auto back = parsePosition(text);
+    ASSERT_TRUE(back.has_value()) << text.size() << " bytes";
+    EXPECT_EQ(parseReplayState(back->consumerState), state);
 }
 
 // States whose text this program never writes: a forger's, or a bug's.
@@ -111,6 +155,30 @@ TEST(ReplayStateText, ForeignStatesAreRejected) {
         {"nothing", ""},
     };
     for (const auto &[what, text] : foreign)
+        EXPECT_FALSE(parseReplayState(text).has_value()) << what;
+
+    // Counts this program never saves.
+    const std::string counted = formatReplayState(withRepeats());
+    auto changed = [&counted](std::string from, std::string to) {
+        std::string text = counted;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::vector<std::pair<const char *, std::string>> counts = {
+        {"a kind no event has", changed("63 2 1 1", "63 4 1 1")},
+        {"a status no event has", changed("63 2 1 1", "63 2 3 1")},
+        {"a count of none", changed("63 2 1 1 7", "63 2 1 0 7")},
+        {"a first time after the last", changed(" 3 -5 8", " 3 9 8")},
+        {"upper-case hexadecimal", changed("6120620a00ff", "6120620A00FF")},
+        {"an odd number of digits", changed("\n63 ", "\n630 ")},
+        {"an empty id", changed("\n63 ", "\n ")},
+        {"one count twice", changed("\n63 3 1", "\n63 2 1")},
+        {"out of order", changed("\n- 2 1", "\n00 2 1")},
+        {"fewer lines than counted", changed("repeats 4", "repeats 5")},
+        {"a time past the year 9999", changed(" 1700000009999\n", " 253402300800001\n")},
+        {"counts without the output's fingerprint", "output 1 2 3\nrepeats 0\ncache " + std::string(32, '0') + " 0\n"},
+    };
+    for (const auto &[what, text] : counts)
         EXPECT_FALSE(parseReplayState(text).has_value()) << what;
 }
 

@@ -3,6 +3,7 @@
 // replays and then starts afresh, the writer's sync and cut, the wait
 // through a failing output, and the one-instance lock.
 #include "audit_lines.h"
+#include "event_identity.h"
 #include "event_sink.h"
 #include "files.h"
 #include "instance_lock.h"
@@ -17,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
+#include <sstream>
 
 namespace vrex::testing {
 namespace {
@@ -150,7 +153,8 @@ TEST_F(ReplayTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
 }
 
 // The format may change between two runs: a replay finds events in either,
-// passes over repeats records, and knows a JSON object cut short.
+// passes over repeats records, and knows a JSON object cut short, a repeats
+// record too.
 TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     converter().setOutputFormat(OutputFormat::Json, "h");
     const auto json = [](int n) {
@@ -176,6 +180,9 @@ TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     EXPECT_EQ(compareJson(5), OutputReplay::Match::Fragment);
     replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
     EXPECT_EQ(compareJson(3), OutputReplay::Match::NotHeld) << "not the event at the cursor";
+    writeFile(out(), lines({1}) + repeats.substr(0, 60));
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    EXPECT_EQ(compareJson(2), OutputReplay::Match::Fragment) << "a repeats record cut short";
     converter().setOutputFormat(OutputFormat::Line, "");
 }
 
@@ -330,6 +337,83 @@ TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
     EXPECT_TRUE(sink.take(pathLine(4)));
     EXPECT_EQ(sink.counters().written.load(), 1u);
     EXPECT_EQ(readFile(out()).substr(readFile(out()).size() - pathEvent(4).size() - 1), pathEvent(4) + "\n");
+}
+
+// Events written and repeats counted add up to the records fed across a
+// crash, wherever the minute's repeats record fell: before the position
+// saved, after it, or not at all. The killed run's counts are saved with the
+// position; the replay counts the repeats it meets again and takes off what
+// the killed run wrote after the position.
+TEST_F(SinkTest, RepeatCountsAreWrittenOnceAcrossACrashWhereverTheTickFell) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    // A A A B A A C: three events, four repeats; saved before the third.
+    const std::vector<std::string> crashed = {pathLine(1), pathLine(1), pathLine(1), pathLine(2),
+                                              pathLine(1), pathLine(1), pathLine(3)};
+    constexpr std::size_t kSaved = 2;
+    for (const std::size_t tick : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
+        ::unlink(out().c_str());
+        converter().startAfresh();
+        std::optional<ReplayState> saved;
+        {
+            LogWriter writer(out());
+            EventSink sink(writer, out());
+            for (std::size_t i = 0; i < crashed.size(); ++i) {
+                if (i == tick && tick != 0) {
+                    EXPECT_TRUE(sink.writeRepeats());
+                }
+                if (i == kSaved)
+                    saved = sink.checkpoint(false);
+                EXPECT_TRUE(sink.take(crashed[i]));
+            }
+        }  // killed: no stop, no last repeats record
+        ASSERT_TRUE(saved.has_value());
+        ASSERT_TRUE(saved->repeats.has_value());
+        converter().startAfresh();
+        {
+            LogWriter writer(out());
+            EventSink sink(writer, out());
+            sink.resume(std::string_view(formatReplayState(*saved)));
+            for (std::size_t i = kSaved; i < crashed.size(); ++i)
+                EXPECT_TRUE(sink.take(crashed[i]));
+            EXPECT_TRUE(sink.take(pathLine(4)));
+            EXPECT_TRUE(sink.writeRepeats());
+        }
+        std::map<std::string, int> events;
+        std::uint64_t counted = 0;
+        std::istringstream lines(readFile(out()));
+        for (std::string line; std::getline(lines, line);) {
+            EventIdentity event;
+            RepeatTally::Entry repeats;
+            if (parseJsonRecord(line, &event, &repeats) == JsonRecord::Event) {
+                ++events[event.path];
+            } else {
+                EXPECT_EQ(repeats, (RepeatTally::Entry{false, kContainerId, 2, 1, repeats.count})) << line;
+                counted += repeats.count;
+            }
+        }
+        EXPECT_EQ(events,
+                  (std::map<std::string, int>{{"/data/p1", 1}, {"/data/p2", 1}, {"/data/p3", 1}, {"/data/p4", 1}}))
+            << "tick before line " << tick;
+        EXPECT_EQ(counted, 4u) << "tick before line " << tick;
+    }
+    converter().setOutputFormat(OutputFormat::Line, "");
+}
+
+// The previous form's cache digests lack the kind and status: such a cache
+// is dropped, not read as one of the current identity.
+TEST_F(SinkTest, ACacheOfThePreviousFormIsDropped) {
+    std::optional<ReplayState> saved = run({pathLine(1), pathLine(2)}, 1);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->cache.digests.size(), 1u);
+    saved->repeats.reset();  // as the previous version saved it
+    converter().startAfresh();
+    LogWriter writer(out());
+    EventSink sink(writer, out());
+    sink.resume(std::string_view(formatReplayState(*saved)));
+    EXPECT_TRUE(sink.take(pathLine(1)));
+    EXPECT_EQ(sink.counters().written.load(), 1u) << "decided by an empty cache";
+    EXPECT_NE(logText().find("The duplicate cache saved with the position is of an older form and is not used"),
+              std::string::npos);
 }
 
 // An audit time far from the epoch counts at the end of the range, not by

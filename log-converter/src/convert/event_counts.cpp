@@ -1,7 +1,6 @@
 #include "event_counts.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace vrex {
 
@@ -15,7 +14,7 @@ std::string SkipCounts::describe() const {
     return text;
 }
 
-void RepeatTally::merge(Entry &into, std::uint64_t count, std::int64_t fromMs, std::int64_t toMs) {
+void RepeatTally::merge(Count &into, std::uint64_t count, std::int64_t fromMs, std::int64_t toMs) {
     if (into.count == 0) {
         into.fromMs = fromMs;
         into.toMs = toMs;
@@ -26,51 +25,120 @@ void RepeatTally::merge(Entry &into, std::uint64_t count, std::int64_t fromMs, s
     into.count += count;
 }
 
-void RepeatTally::add(const std::string &containerId, std::int64_t ms) {
-    std::lock_guard lock(mutex_);
+RepeatTally::Counts &RepeatTally::countsOf(const std::string &containerId) {
     auto it = byContainer_.find(containerId);
-    if (it == byContainer_.end()) {
-        if (byContainer_.size() >= kRepeatTallyContainers) {
-            merge(overflow_, 1, ms, ms);
-            return;
-        }
-        it = byContainer_.emplace(containerId, Entry{false, containerId, 0, 0, 0}).first;
-    }
-    merge(it->second, 1, ms, ms);
+    if (it != byContainer_.end())
+        return it->second;
+    if (byContainer_.size() >= kRepeatTallyContainers)
+        return overflow_;
+    return byContainer_.emplace(containerId, Counts{}).first->second;
+}
+
+void RepeatTally::add(const std::string &containerId, int eventType, int statusType, std::int64_t ms) {
+    if (!validKind(eventType, statusType))
+        return;
+    std::lock_guard lock(mutex_);
+    merge(countsOf(containerId)[eventType - 1][statusType - 1], 1, ms, ms);
+}
+
+void RepeatTally::appendEntries(std::vector<Entry> &entries, bool overflow, const std::string &containerId,
+                                const Counts &counts) {
+    for (int e = 0; e < 3; ++e)
+        for (int s = 0; s < 2; ++s)
+            if (const Count &c = counts[e][s]; c.count > 0)
+                entries.push_back(
+                    Entry{overflow, overflow ? std::string() : containerId, e + 1, s + 1, c.count, c.fromMs, c.toMs});
 }
 
 std::vector<RepeatTally::Entry> RepeatTally::take() {
     std::lock_guard lock(mutex_);
+    std::vector<const std::string *> ids;
+    ids.reserve(byContainer_.size());
+    for (const auto &[id, counts] : byContainer_)
+        ids.push_back(&id);
+    std::sort(ids.begin(), ids.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
     std::vector<Entry> entries;
-    entries.reserve(byContainer_.size() + 1);
-    for (auto &[id, entry] : byContainer_)
-        entries.push_back(std::move(entry));
+    for (const std::string *id : ids)
+        appendEntries(entries, false, *id, byContainer_.at(*id));
+    appendEntries(entries, true, {}, overflow_);
     byContainer_.clear();
-    // In a stable order: by container id, the rest last.
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry &a, const Entry &b) { return a.containerId < b.containerId; });
-    if (overflow_.count > 0)
-        entries.push_back(std::exchange(overflow_, Entry{true, {}, 0, 0, 0}));
+    overflow_ = Counts{};
     return entries;
 }
 
 void RepeatTally::giveBack(const std::vector<Entry> &entries) {
     std::lock_guard lock(mutex_);
     for (const Entry &e : entries) {
-        if (e.overflow) {
-            merge(overflow_, e.count, e.fromMs, e.toMs);
+        if (!validKind(e.eventType, e.statusType) || e.count == 0)
+            continue;
+        Counts &counts = e.overflow ? overflow_ : countsOf(e.containerId);
+        merge(counts[e.eventType - 1][e.statusType - 1], e.count, e.fromMs, e.toMs);
+    }
+}
+
+std::vector<RepeatTally::Entry> RepeatTally::peek(std::size_t budget) {
+    std::lock_guard lock(mutex_);
+    std::vector<const std::string *> ids;
+    ids.reserve(byContainer_.size());
+    for (const auto &[id, counts] : byContainer_)
+        ids.push_back(&id);
+    std::sort(ids.begin(), ids.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
+    std::vector<Entry> entries;
+    Counts shared = overflow_;
+    std::size_t used = 0;
+    for (const std::string *id : ids) {
+        const Counts &counts = byContainer_.at(*id);
+        const std::size_t had = entries.size();
+        appendEntries(entries, false, *id, counts);
+        const std::size_t cost = (entries.size() - had) * (kSavedEntryBytes + 2 * id->size());
+        if (used + cost <= budget) {
+            used += cost;
             continue;
         }
-        auto it = byContainer_.find(e.containerId);
-        if (it == byContainer_.end()) {
-            if (byContainer_.size() >= kRepeatTallyContainers) {
-                merge(overflow_, e.count, e.fromMs, e.toMs);
-                continue;
-            }
-            it = byContainer_.emplace(e.containerId, Entry{false, e.containerId, 0, 0, 0}).first;
-        }
-        merge(it->second, e.count, e.fromMs, e.toMs);
+        entries.resize(had);
+        for (int e = 0; e < 3; ++e)
+            for (int s = 0; s < 2; ++s)
+                if (const Count &c = counts[e][s]; c.count > 0)
+                    merge(shared[e][s], c.count, c.fromMs, c.toMs);
     }
+    appendEntries(entries, true, {}, shared);
+    return entries;
+}
+
+void RepeatTally::subtract(const Entry &written) {
+    if (!validKind(written.eventType, written.statusType))
+        return;
+    std::lock_guard lock(mutex_);
+    std::uint64_t left = written.count;
+    const auto takeFrom = [&left](Count &c) {
+        const std::uint64_t n = std::min(left, c.count);
+        c.count -= n;
+        left -= n;
+    };
+    if (!written.overflow) {
+        auto it = byContainer_.find(written.containerId);
+        if (it != byContainer_.end()) {
+            takeFrom(it->second[written.eventType - 1][written.statusType - 1]);
+            bool any = false;
+            for (const auto &byStatus : it->second)
+                for (const Count &c : byStatus)
+                    any = any || c.count > 0;
+            if (!any)
+                byContainer_.erase(it);
+        }
+    }
+    takeFrom(overflow_[written.eventType - 1][written.statusType - 1]);
+}
+
+bool RepeatTally::empty() {
+    std::lock_guard lock(mutex_);
+    if (!byContainer_.empty())
+        return false;
+    for (const auto &byStatus : overflow_)
+        for (const Count &c : byStatus)
+            if (c.count > 0)
+                return false;
+    return true;
 }
 
 }  // namespace vrex

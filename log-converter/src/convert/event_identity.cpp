@@ -197,18 +197,34 @@ bool jsonString(std::string_view *rest, std::string *out) {
 }
 
 // A value other than a string: null, or a number as this program writes
-// them (digits, no sign, fraction or exponent).
-bool jsonScalar(std::string_view *rest) {
-    if (rest->substr(0, 4) == "null") {
-        rest->remove_prefix(4);
-        return true;
-    }
+// them (digits, no sign, fraction or exponent); its text into *out.
+bool jsonScalar(std::string_view *rest, std::string *out) {
     std::size_t n = 0;
-    while (n < rest->size() && (*rest)[n] >= '0' && (*rest)[n] <= '9')
-        ++n;
-    if (n == 0 || n > 20)
-        return false;
+    if (rest->substr(0, 4) == "null") {
+        n = 4;
+    } else {
+        while (n < rest->size() && (*rest)[n] >= '0' && (*rest)[n] <= '9')
+            ++n;
+        if (n == 0 || n > 20)
+            return false;
+    }
+    out->assign(rest->substr(0, n));
     rest->remove_prefix(n);
+    return true;
+}
+
+// A count as this program writes it: decimal digits without a leading
+// zero, that fit in 64 bits.
+bool countOf(std::string_view text, std::uint64_t *count) {
+    if (text.empty() || (text[0] == '0' && text.size() > 1))
+        return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
+            return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *count = value;
     return true;
 }
 
@@ -230,14 +246,14 @@ bool rfc3339Second(std::string_view text, std::int64_t *result) {
 
 }  // namespace
 
-JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity) {
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats) {
     if (line.empty() || line.front() != '{')
         return JsonRecord::Other;
     std::string_view rest = line.substr(1);
-    enum Key { Record, Time, Id, Event, Status, Path, Keys };
-    constexpr std::string_view names[Keys] = {"record", "time", "container_id", "event", "status", "path"};
+    enum Key { Record, Time, Id, Event, Status, Path, Count, Keys };
+    constexpr std::string_view names[Keys] = {"record", "time", "container_id", "event", "status", "path", "count"};
     std::string values[Keys];
-    bool seen[Keys] = {};
+    bool seen[Keys] = {}, string[Keys] = {};
     std::string key, value, otherKeys;
     for (bool first = true;; first = false) {
         if (!rest.empty() && rest.front() == '}' && first) {
@@ -254,19 +270,19 @@ JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity) {
         for (int k = 0; k < Keys; ++k)
             if (key == names[k])
                 which = k;
-        if (!rest.empty() && rest.front() == '"') {
+        const bool isString = !rest.empty() && rest.front() == '"';
+        if (isString) {
             rest.remove_prefix(1);
             if (!jsonString(&rest, &value))
                 return JsonRecord::Other;
-        } else if (!jsonScalar(&rest)) {
+        } else if (!jsonScalar(&rest, &value)) {
             return JsonRecord::Other;
-        } else {
-            value.clear();
         }
         if (which < Keys) {
             if (seen[which])
                 return JsonRecord::Other;
             seen[which] = true;
+            string[which] = isString;
             values[which].swap(value);
         } else {
             // Another key given twice would make the object ambiguous too.
@@ -284,14 +300,31 @@ JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity) {
         rest.remove_prefix(1);
         break;
     }
-    if (!rest.empty() || !seen[Record])
+    if (!rest.empty() || !seen[Record] || !string[Record])
         return JsonRecord::Other;
-    if (values[Record] == "repeats")
+    if (values[Record] == "repeats") {
+        // What it counted, when it names that (a record of an older run
+        // names no kind or status): the caller is told either way.
+        if (repeats) {
+            *repeats = RepeatTally::Entry{};
+            const bool named = seen[Id] && string[Id] && !values[Id].empty();
+            const bool shared = seen[Id] && !string[Id] && values[Id] == "null";
+            std::uint64_t count = 0;
+            if ((named || shared) && seen[Event] && string[Event] && seen[Status] && string[Status] && seen[Count] &&
+                !string[Count] && countOf(values[Count], &count) &&
+                (shared || unescape(values[Id], &repeats->containerId))) {
+                repeats->overflow = shared;
+                repeats->eventType = kindNamed(values[Event], eventName);
+                repeats->statusType = kindNamed(values[Status], statusName);
+                repeats->count = count;
+            }
+        }
         return JsonRecord::Repeats;
+    }
     if (values[Record] != "event")
         return JsonRecord::Other;
-    for (int k = Time; k < Keys; ++k)
-        if (!seen[k])
+    for (int k = Time; k < Count; ++k)
+        if (!seen[k] || !string[k])
             return JsonRecord::Other;
     identity->eventType = kindNamed(values[Event], eventName);
     identity->statusType = kindNamed(values[Status], statusName);

@@ -6,6 +6,7 @@
 // into one happens only here.
 #pragma once
 
+#include "event_counts.h"
 #include "log_converter.h"
 
 #include <cstdint>
@@ -51,8 +52,10 @@ bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t 
 enum class JsonRecord { Event, Repeats, Other };
 // Reads one line of the JSON format (without its newline): an event (its
 // identity into *identity: "time", "container_id", "path", "event" and
-// "status"; the other keys are not part of it), a repeats record, or
-// anything else (not one JSON object of this program's, a key given twice).
-JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity);
+// "status"; the other keys are not part of it), a repeats record (when
+// repeats is given, what it counted into it: "container_id", "event",
+// "status" and "count"; kind 0 when it names none), or anything else (not
+// one JSON object of this program's, a key given twice).
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats = nullptr);
 
 }  // namespace vrex

@@ -1,5 +1,6 @@
 #include "event_json.h"
 
+#include "event_identity.h"
 #include "event_text.h"
 
 namespace vrex {
@@ -126,8 +127,8 @@ bool appendRfc3339(std::string *out, std::int64_t second, int millisecond) {
     return true;
 }
 
-void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId,
-                         std::uint64_t count, std::int64_t fromMs, std::int64_t toMs) {
+void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId, int eventType,
+                         int statusType, std::uint64_t count, std::int64_t fromMs, std::int64_t toMs) {
     const auto split = [](std::int64_t ms, std::int64_t *second) {
         *second = ms / 1000;
         int rest = static_cast<int>(ms % 1000);
@@ -142,7 +143,10 @@ void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std:
         appendJsonString(out, *containerId);
     else
         out->append("null");
-    out->append(",\"count\":").append(std::to_string(count)).append(",\"from\":\"");
+    const char *event = eventName(eventType);
+    const char *status = statusName(statusType);
+    out->append(",\"event\":\"").append(event ? event : "").append("\",\"status\":\"");
+    out->append(status ? status : "").append("\",\"count\":").append(std::to_string(count)).append(",\"from\":\"");
     std::int64_t second;
     int ms = split(fromMs, &second);
     appendRfc3339(out, second, ms);

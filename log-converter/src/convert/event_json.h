@@ -25,10 +25,11 @@ bool formatUtcSecond(char *text, std::int64_t second);
 // Appends "YYYY-MM-DDTHH:MM:SS.mmmZ"; false (nothing appended) out of range.
 bool appendRfc3339(std::string *out, std::int64_t second, int millisecond);
 
-// The counted repeats of one container since the last such record (a null
-// containerId: the containers past the tally's limit). Times in
-// milliseconds since the epoch. hostJson is the host as a JSON string.
-void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId,
-                         std::uint64_t count, std::int64_t fromMs, std::int64_t toMs);
+// The counted repeats of one container, event kind and status since the
+// last such record (a null containerId: the containers past the tally's
+// limit). Times in milliseconds since the epoch. hostJson is the host as a
+// JSON string.
+void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId, int eventType,
+                         int statusType, std::uint64_t count, std::int64_t fromMs, std::int64_t toMs);
 
 }  // namespace vrex

@@ -94,14 +94,28 @@ std::string LogConverter::generateLogHash(const ParseResult &result) const {
     return key;
 }
 
-void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) const {
-    char head[12];
+namespace {
+
+// The fixed-length head of a digest key: the second, the container id's
+// length, the event's kind and its status.
+constexpr size_t kDigestHead = 14;
+
+void digestHead(const LogConverter::ParseResult &result, char (&head)[kDigestHead]) {
     const auto second = static_cast<uint64_t>(result.second);
     const auto idLength = static_cast<uint32_t>(result.containerId.size());
     for (int i = 0; i < 8; ++i)
         head[i] = static_cast<char>(second >> (8 * i));
     for (int i = 0; i < 4; ++i)
         head[8 + i] = static_cast<char>(idLength >> (8 * i));
+    head[12] = static_cast<char>(result.eventType);
+    head[13] = static_cast<char>(result.statusType);
+}
+
+}  // namespace
+
+void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) const {
+    char head[kDigestHead];
+    digestHead(result, head);
     key.clear();
     key.reserve(sizeof head + result.containerId.size() + result.path.size());
     key.append(head, sizeof head).append(result.containerId).append(result.path);
@@ -109,22 +123,17 @@ void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) c
 
 bool LogConverter::sameAsLastKey(const ParseResult &result) const {
     // Equal to the digest key built whole, compared piece by piece.
-    if (!lastKeyCached_)
+    const int slot = lastKeySlot(result);
+    if (slot < 0 || !lastKeyCached_[slot])
         return false;
-    std::string_view last = lastKey_;
+    std::string_view last = lastKey_[slot];
     const std::string_view id = result.containerId, path = result.path;
-    constexpr size_t kHead = 12;
-    if (last.size() != kHead + id.size() + path.size())
+    if (last.size() != kDigestHead + id.size() + path.size())
         return false;
-    const auto second = static_cast<uint64_t>(result.second);
-    const auto idLength = static_cast<uint32_t>(id.size());
-    for (int i = 0; i < 8; ++i)
-        if (last[i] != static_cast<char>(second >> (8 * i)))
-            return false;
-    for (int i = 0; i < 4; ++i)
-        if (last[8 + i] != static_cast<char>(idLength >> (8 * i)))
-            return false;
-    return last.substr(kHead, id.size()) == id && last.substr(kHead + id.size()) == path;
+    char head[kDigestHead];
+    digestHead(result, head);
+    return last.substr(0, kDigestHead) == std::string_view(head, kDigestHead) &&
+           last.substr(kDigestHead, id.size()) == id && last.substr(kDigestHead + id.size()) == path;
 }
 
 bool LogConverter::isRepeat(const ParseResult &result) {
@@ -132,14 +141,16 @@ bool LogConverter::isRepeat(const ParseResult &result) {
         return true;
     buildDigestKey(result, key_);
     const KeyDigest digest = digester_.digest(key_);
-    key_.swap(lastKey_);
-    lastKeyCached_ = true;
+    if (const int slot = lastKeySlot(result); slot >= 0) {
+        key_.swap(lastKey_[slot]);
+        lastKeyCached_[slot] = true;
+    }
     if (seen_.contains(digest))
         return true;
     seen_.insert(digest);
     if (seen_.size() > kCacheLimit) {
         seen_.clear();
-        lastKeyCached_ = false;
+        forgetLastKeys();
         trace({"Cleared duplicate cache (size limit reached)"});
     }
     return false;
@@ -242,14 +253,14 @@ bool LogConverter::restoreCache(const DuplicateCacheState &state) {
     }
     seen_ = std::move(restored);
     digester_ = KeyDigester(state.key);
-    lastKeyCached_ = false;
+    forgetLastKeys();
     return true;
 }
 
 void LogConverter::startAfresh() {
     seen_.clear();
     digester_ = KeyDigester();
-    lastKeyCached_ = false;
+    forgetLastKeys();
 }
 
 int64_t LogConverter::utcOffset() const {

@@ -16,6 +16,9 @@ void appendHex(std::string *out, std::uint64_t value) {
         out->push_back(kHexDigits[(value >> shift) & 0xf]);
 }
 
+// A lower-case hexadecimal digit's value; -1 for any other byte.
+int nibbleOf(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
 }  // namespace
 
 bool SavedTextReader::literal(std::string_view word) {
@@ -54,12 +57,26 @@ bool SavedTextReader::signedNumber(char terminator, std::uint64_t bound, std::in
     return true;
 }
 
+bool SavedTextReader::hexBytes(char terminator, std::size_t maxBytes, std::string *bytes) {
+    const std::size_t end = text_.find(terminator);
+    if (end == std::string_view::npos || end == 0 || end % 2 != 0 || end / 2 > maxBytes)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < end; i += 2) {
+        const int high = nibbleOf(text_[i]), low = nibbleOf(text_[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes->push_back(static_cast<char>(high << 4 | low));
+    }
+    text_.remove_prefix(end + 1);
+    return true;
+}
+
 bool SavedTextReader::hex(char terminator, std::uint8_t (&bytes)[16]) {
     if (text_.size() < kDigestDigits + 1 || text_[kDigestDigits] != terminator)
         return false;
     for (std::size_t i = 0; i < kDigestDigits; ++i) {
-        const char c = text_[i];
-        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        const int nibble = nibbleOf(text_[i]);
         if (nibble < 0)
             return false;
         bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? nibble << 4 : bytes[i / 2] | nibble);
@@ -102,6 +119,14 @@ std::string hexOf(const KeyDigester::Key &key) {
         text.push_back(kHexDigits[byte & 0xf]);
     }
     return text;
+}
+
+void appendHexBytes(std::string *out, std::string_view bytes) {
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out->push_back(kHexDigits[byte >> 4]);
+        out->push_back(kHexDigits[byte & 0xf]);
+    }
 }
 
 std::string fingerprintLines(std::string_view prefix, const ContentFingerprint &f) {

@@ -61,7 +61,8 @@ public:
             if (converter_.duplicateCount() != before) {
                 ++counts_.duplicates;
                 if (json_)
-                    repeats_.add(result_.containerId, result_.epochMilliseconds());
+                    repeats_.add(result_.containerId, result_.eventType, result_.statusType,
+                                 result_.epochMilliseconds());
             } else {
                 ++counts_.skipped;
             }
@@ -89,8 +90,8 @@ public:
             if (writeFailed_)
                 return;
             out_.clear();
-            appendRepeatsRecord(&out_, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.count, e.fromMs,
-                                e.toMs);
+            appendRepeatsRecord(&out_, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
+                                e.statusType, e.count, e.fromMs, e.toMs);
             if (!writer_.writeLine(out_))
                 writeFailed_ = true;
             else

@@ -27,16 +27,27 @@ EventSink::EventSink(LogWriter &writer, std::string outputLog)
       savedOpens_(writer.opens()) {}
 
 void EventSink::resume(const ReplayState &state) {
-    // Form 2 of the position took its cache digests of local times: they
-    // decide nothing now, and the replay starts with an empty cache.
-    if (!state.utcOffset) {
+    // The older forms took their cache digests of another identity (without
+    // the kind and status, or of local times): they decide nothing now, and
+    // the replay starts with an empty cache.
+    if (!state.repeats) {
         converter_.startAfresh();
         log(Logger::INFO, "The duplicate cache saved with the position is of an older form and is not used");
     } else if (!converter_.restoreCache(state.cache)) {
         log(Logger::WARN, "Ignoring the duplicate cache saved with the position: it holds a digest twice");
         return;
     }
-    replaying_ = true;
+    // The counts the killed run had not written at the position are written
+    // by this one, with the repeats it meets again in the replay, less what
+    // the killed run wrote of them after the position. An older form saved
+    // no counts: a repeat met again was counted by the killed run (and
+    // written, or lost with it), and is not counted twice.
+    replayCounts_ = state.repeats.has_value();
+    if (state.repeats && converter_.outputFormat() == OutputFormat::Json)
+        repeats_.giveBack(*state.repeats);
+    else if (state.repeats && !state.repeats->empty())
+        log(Logger::INFO, "The repeats the last run counted are not written: the line format has no repeats records");
+    replaying_.store(true);
     // The killed run may have written either format: the replay renders both.
     converter_.setDetails(true);
     const std::string found = replay_.begin(state, outputLog_);
@@ -67,7 +78,7 @@ bool EventSink::take(std::string_view line) {
             counters_.skipped.add(parsed_.skip);
         return true;
     }
-    if (replaying_ && alreadyWritten()) {
+    if (replaying_.load(std::memory_order_relaxed) && alreadyWritten()) {
         counters_.alreadyWritten.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -99,10 +110,9 @@ bool EventSink::followOutput() {
 
 void EventSink::countRepeat() {
     counters_.duplicates.fetch_add(1, std::memory_order_relaxed);
-    // A repeat met again in a replay was counted by the run that was killed
-    // (and written, or lost with it): it is not counted twice.
-    if (converter_.outputFormat() == OutputFormat::Json && !replaying_)
-        repeats_.add(parsed_.containerId, parsed_.epochMilliseconds());
+    if (converter_.outputFormat() == OutputFormat::Json &&
+        (replayCounts_ || !replaying_.load(std::memory_order_relaxed)))
+        repeats_.add(parsed_.containerId, parsed_.eventType, parsed_.statusType, parsed_.epochMilliseconds());
 }
 
 void EventSink::takeOverlong(std::string_view head) {
@@ -113,19 +123,30 @@ void EventSink::takeOverlong(std::string_view head) {
 bool EventSink::writeRepeats() {
     if (converter_.outputFormat() != OutputFormat::Json)
         return true;
+    // Not waiting for the monitor thread: a write of its that hangs
+    // (stalled storage, a FIFO nobody reads) must not keep the caller, the
+    // thread that handles the stop signal, from handling it. The counts wait
+    // for the next time. Held throughout, so that a position is saved with
+    // the counts before the records or after them, never in between.
+    std::unique_lock lock(writerMutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    // While replaying, the counts may hold some that the killed run wrote
+    // after the position: they are known once the replay has passed them.
+    if (replaying_.load(std::memory_order_acquire))
+        return true;
+    return writeTally();
+}
+
+bool EventSink::writeTally() {
     std::vector<RepeatTally::Entry> entries = repeats_.take();
     std::string record;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const RepeatTally::Entry &e = entries[i];
         record.clear();
-        appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.count, e.fromMs,
-                            e.toMs);
-        // Not waiting for the monitor thread: a write of its that hangs
-        // (stalled storage, a FIFO nobody reads) must not keep the caller,
-        // the thread that handles the stop signal, from handling it. The
-        // counts wait for the next time.
-        std::unique_lock lock(writerMutex_, std::try_to_lock);
-        if (!lock.owns_lock() || !writer_.writeLine(record)) {
+        appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
+                            e.statusType, e.count, e.fromMs, e.toMs);
+        if (!writer_.writeLine(record)) {
             repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end()});
             return false;
         }
@@ -138,7 +159,11 @@ bool EventSink::alreadyWritten() {
     LogConverter::appendLineFields(parsed_, fields_);
     json_.clear();
     converter_.appendJson(parsed_, json_);
-    switch (replay_.compare(identityOf(parsed_), fields_, json_)) {
+    const OutputReplay::Match match = replay_.compare(identityOf(parsed_), fields_, json_);
+    if (replayCounts_)
+        for (const RepeatTally::Entry &written : replay_.takePassedRepeats())
+            repeats_.subtract(written);
+    switch (match) {
     case OutputReplay::Match::Held:
         return true;
     case OutputReplay::Match::Fragment: {
@@ -159,7 +184,7 @@ bool EventSink::alreadyWritten() {
 }
 
 void EventSink::endReplay() {
-    replaying_ = false;
+    replaying_.store(false, std::memory_order_release);
     log(Logger::INFO, "Replay after the unclean stop done: " + std::to_string(replay_.heldEvents()) +
                           " events were already in the output log; writing from here on");
     replay_.clear();
@@ -171,15 +196,27 @@ void EventSink::endReplay() {
 }
 
 std::optional<ReplayState> EventSink::checkpoint(bool final) {
-    const bool outputHoldsMore = replaying_ && !replay_.exhausted();
-    if (final && !outputHoldsMore)
-        return std::nullopt;
+    const bool json = converter_.outputFormat() == OutputFormat::Json;
+    const bool replaying = replaying_.load(std::memory_order_relaxed);
+    if (final && !(replaying && !replay_.exhausted())) {
+        // A clean stop: the counts are written now, and the position needs
+        // no state unless some could not be.
+        if (json) {
+            std::lock_guard lock(writerMutex_);
+            writeTally();
+        }
+        if (!json || repeats_.empty())
+            return std::nullopt;
+    }
     ReplayState state;
     ContentFingerprint fingerprint;
     // While replaying, the output after the mark is the killed run's, in
-    // its UTC offset; after, this run's.
-    if (replaying_ && replay_.mark(&state.output, &fingerprint)) {
+    // its UTC offset; after, this run's. The counts go with the mark: a
+    // repeats record is written either before the mark taken here or after
+    // these counts were.
+    if (replaying && replay_.mark(&state.output, &fingerprint)) {
         state.utcOffset = replay_.utcOffset();
+        state.repeats = json ? repeats_.peek(kSavedRepeatsBytes) : std::vector<RepeatTally::Entry>();
     } else {
         std::lock_guard lock(writerMutex_);
         UniqueFd reader;
@@ -190,10 +227,15 @@ std::optional<ReplayState> EventSink::checkpoint(bool final) {
             !takeFingerprint(reader.get(), o.size, &fingerprint))
             return std::nullopt;
         state.utcOffset = converter_.utcOffset();
+        state.repeats = json ? repeats_.peek(kSavedRepeatsBytes) : std::vector<RepeatTally::Entry>();
     }
     // An offset no zone has would make the whole position unreadable.
     if (*state.utcOffset > kMaxUtcOffset || *state.utcOffset < -kMaxUtcOffset)
         return std::nullopt;
+    for (RepeatTally::Entry &e : *state.repeats) {
+        e.fromMs = std::clamp(e.fromMs, -kMaxRepeatMs, kMaxRepeatMs);
+        e.toMs = std::clamp(e.toMs, e.fromMs, kMaxRepeatMs);
+    }
     state.outputFingerprint = fingerprint;
     state.cache = converter_.cacheState();
     return state;

@@ -6,7 +6,10 @@
 // crashed run after its last save, in whatever time zone) is not written
 // again. The first event
 // the output does not hold ends the replay; from there on the start is an
-// ordinary one (the cache starts empty).
+// ordinary one (the cache starts empty). The repeats counted and not yet
+// written in a repeats record are saved with the position too: the replay
+// counts those it meets again and takes off what the crashed run wrote,
+// so that each count is written once.
 //
 // An event that cannot be written (a full disk) is not dropped: the line
 // waits, and is retried after a growing pause, until it is written or the
@@ -73,15 +76,18 @@ public:
     // On the monitor thread, for a line too long to be kept: counted when
     // its start (head) is that of a container record.
     void takeOverlong(std::string_view head);
-    // Any thread: writes one repeats record per container that had repeats
-    // since the last (the JSON format only); false when a write failed or
+    // Any thread: writes one repeats record per container, kind and status
+    // that had repeats since the last (the JSON format only, and not while
+    // a replay after a crash is under way); false when a write failed or
     // the monitor thread was writing (the counts it held are kept for the
     // next).
     bool writeRepeats();
     // On the monitor thread, between two lines: what the position saved now
-    // needs for a replay (nothing at a clean stop, unless a replay that the
-    // output still holds events for is under way; nothing when the output
-    // cannot be read back for its fingerprint).
+    // needs for a replay, with the repeats counted and not yet written
+    // (nothing at a clean stop, which writes those counts, unless a replay
+    // that the output still holds events for is under way or some could
+    // not be written; nothing when the output cannot be read back for its
+    // fingerprint).
     std::optional<ReplayState> checkpoint(bool final);
     // The same as the text the follower saves with its position; "" for
     // nothing.
@@ -132,7 +138,11 @@ private:
     std::uint64_t savedOpens_ = 0;
     Counters counters_;
 
-    bool replaying_ = false;
+    // Read by writeRepeats on any thread; changed by the monitor thread.
+    std::atomic<bool> replaying_{false};
+    // The replay counts the repeats it meets and takes off them what the
+    // killed run wrote (the state saved the counts).
+    bool replayCounts_ = false;
     OutputReplay replay_;
     // A write failure is under way since this time.
     bool outage_ = false;
@@ -140,6 +150,9 @@ private:
 
     // Counts the repeat that parsed_ was.
     void countRepeat();
+    // Writes the counts as repeats records, writerMutex_ held; false when a
+    // write failed (the counts not written are kept).
+    bool writeTally();
 
     LogConverter::ParseResult parsed_;
     std::string event_;

@@ -50,6 +50,7 @@ bool OutputReplay::findSaved(const ReplayState &state, const std::string &output
 
 std::string OutputReplay::begin(const ReplayState &state, const std::string &outputPath) {
     clear();
+    passedRepeats_.clear();
     held_ = 0;
     utcOffset_ = state.utcOffset;
     const OutputMark &mark = state.output;
@@ -144,8 +145,10 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             bufferUsed_ += line.size() + 1;
         };
         if (complete && !line.empty() && line.front() == '{') {
-            switch (parseJsonRecord(line, &written_)) {
+            switch (parseJsonRecord(line, &written_, &repeats_)) {
             case JsonRecord::Repeats:
+                if (repeats_.eventType != 0 && repeats_.statusType != 0 && repeats_.count > 0)
+                    passedRepeats_.push_back(std::move(repeats_));
                 passLine();
                 continue;
             case JsonRecord::Event:
@@ -166,7 +169,14 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
         const auto cutShort = [&](std::string_view whole) {
             return !complete && !line.empty() && line.size() < whole.size() && whole.substr(0, line.size()) == line;
         };
-        if (cutShort(json)) {
+        // So does the start of a repeats record: the killed run took its
+        // counts after the position was saved, and the replay counts them
+        // again.
+        constexpr std::string_view kRepeats = "{\"record\":\"repeats\",";
+        const bool repeatsCut =
+            !complete && !line.empty() &&
+            (kRepeats.substr(0, line.size()) == line || line.substr(0, kRepeats.size()) == kRepeats);
+        if (cutShort(json) || repeatsCut) {
             fragment_ = {s.device, s.inode, s.offset};
             clear();
             return Match::Fragment;

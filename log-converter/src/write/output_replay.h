@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vrex {
 
@@ -39,9 +41,13 @@ public:
     std::string begin(const ReplayState &state, const std::string &outputPath);
 
     // Compares the event with the line at the cursor, in either format
-    // (repeats records are passed over). fields: the event's line after its
-    // time; json: its JSON object, as written now (for an event cut short).
+    // (repeats records are passed over, and what they counted kept for
+    // takePassedRepeats). fields: the event's line after its time; json: its
+    // JSON object, as written now (for an event cut short).
     Match compare(const EventIdentity &event, std::string_view fields, std::string_view json);
+    // The counts of the repeats records compared passed over since the last
+    // call: what the killed run wrote of its counts after the mark.
+    std::vector<RepeatTally::Entry> takePassedRepeats() { return std::exchange(passedRepeats_, {}); }
     // The cursor has passed everything the output holds.
     bool exhausted() const;
     // Where the events compared so far end, as a mark for the next save,
@@ -86,6 +92,8 @@ private:
     std::string expected_;
     OutputMark fragment_;
     std::uint64_t held_ = 0;
+    RepeatTally::Entry repeats_;
+    std::vector<RepeatTally::Entry> passedRepeats_;
 };
 
 }  // namespace vrex

@@ -1,11 +1,64 @@
 #include "replay_state.h"
 
+#include "audit_record.h"
 #include "saved_text.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace vrex {
+
+namespace {
+
+using Entry = RepeatTally::Entry;
+
+void appendRepeats(std::string *text, const std::vector<Entry> &entries) {
+    text->append("repeats ").append(std::to_string(entries.size())).push_back('\n');
+    for (const Entry &e : entries) {
+        if (e.overflow)
+            text->push_back('-');
+        else
+            appendHexBytes(text, e.containerId);
+        text->append(" " + std::to_string(e.eventType) + " " + std::to_string(e.statusType) + " " +
+                     std::to_string(e.count) + " " + std::to_string(e.fromMs) + " " + std::to_string(e.toMs) + "\n");
+    }
+}
+
+// The order take() gives: by container id, kind and status, the containers
+// past the limit last.
+bool before(const Entry &a, const Entry &b) {
+    if (a.overflow != b.overflow)
+        return b.overflow;
+    if (a.containerId != b.containerId)
+        return a.containerId < b.containerId;
+    if (a.eventType != b.eventType)
+        return a.eventType < b.eventType;
+    return a.statusType < b.statusType;
+}
+
+bool readRepeats(SavedTextReader &in, std::vector<Entry> *entries) {
+    std::uint64_t count = 0;
+    if (!in.number('\n', &count) || count > kMaxSavedRepeats)
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        Entry &e = entries->emplace_back();
+        std::uint64_t event = 0, status = 0;
+        e.overflow = in.literal("- ");
+        if ((!e.overflow && !in.hexBytes(' ', kMaxValueBytes, &e.containerId)) || !in.number(' ', &event) ||
+            !in.number(' ', &status) || !in.number(' ', &e.count) || !in.signedNumber(' ', kMaxRepeatMs, &e.fromMs) ||
+            !in.signedNumber('\n', kMaxRepeatMs, &e.toMs))
+            return false;
+        if (event < 1 || event > 3 || status < 1 || status > 2 || e.count == 0 || e.fromMs > e.toMs)
+            return false;
+        e.eventType = static_cast<int>(event);
+        e.statusType = static_cast<int>(status);
+        if (i > 0 && !before((*entries)[i - 1], e))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::string formatReplayState(const ReplayState &state) {
     const OutputMark &o = state.output;
@@ -15,6 +68,8 @@ std::string formatReplayState(const ReplayState &state) {
     if (state.outputFingerprint && state.utcOffset) {
         text += fingerprintLines("output-", *state.outputFingerprint);
         text += "utc-offset " + std::to_string(*state.utcOffset) + "\n";
+        if (state.repeats)
+            appendRepeats(&text, *state.repeats);
     }
     text += "cache " + hexOf(cache.key) + " " + std::to_string(cache.digests.size()) + "\n";
     text.reserve(text.size() + cache.digests.size() * 33);
@@ -37,6 +92,8 @@ std::optional<ReplayState> parseReplayState(std::string_view text) {
             !in.literal("utc-offset ") || !in.signedNumber('\n', kMaxUtcOffset, &offset))
             return std::nullopt;
         state.utcOffset = offset;
+        if (in.literal("repeats ") && !readRepeats(in, &state.repeats.emplace()))
+            return std::nullopt;
     }
     if (!in.literal("cache ") || !in.key(' ', &state.cache.key) || !in.number('\n', &count) ||
         count > kDuplicateCacheLimit)

@@ -1,9 +1,9 @@
 // The real daemon's JSON Lines output, its counts and its metrics, in the
 // test sandbox: a burst with repeats for several containers comes out as
 // parseable objects whose events and counted repeats add up to the records
-// fed, as batch mode writes them; the metrics file reads through the node
-// exporter's textfile collector; a change of format across a kill loses and
-// repeats nothing.
+// fed, as batch mode writes them, across a kill too; the metrics file reads
+// through the node exporter's textfile collector; a change of format across
+// a kill loses and repeats nothing.
 #include "daemon_fixture.h"
 
 #include <arpa/inet.h>
@@ -249,6 +249,28 @@ TEST_F(DaemonObservabilityTest, FormatChangeAcrossAKillLosesAndRepeatsNothing) {
     EXPECT_EQ(order, expected);
     const auto json = linesOf(written, "{\"record\":\"event\"");
     EXPECT_EQ(json.size(), later.size()) << "the events after the replay, and only they, are JSON";
+}
+
+// Five identical records and a SIGKILL before the minute's repeats record:
+// the counts saved with the position are written by the next run, once.
+TEST_F(DaemonObservabilityTest, RepeatCountsSurviveASigkillBeforeTheirRecord) {
+    appendText(input_, "");
+    writeJsonConfig("json", "", true);
+    Daemon daemon(config_, stderr_);
+    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    appendText(input_, std::string() + avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n" +
+                           avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n");
+    EXPECT_TRUE(waitUntil([&] { return !linesOf(readOrEmpty(output_), "{\"record\":\"event\"").empty(); }, 10s));
+    EXPECT_TRUE(positionCovers(position_, input_));
+    daemon.kill9();
+    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    const std::string written = readOrEmpty(output_);
+    EXPECT_EQ(linesOf(written, "{\"record\":\"event\"").size(), 1u) << written;
+    const auto repeats = linesOf(written, "{\"record\":\"repeats\"");
+    ASSERT_EQ(repeats.size(), 1u) << written;
+    EXPECT_NE(repeats[0].find("\"event\":\"filectl\",\"status\":\"enforcing\",\"count\":4,"), std::string::npos)
+        << repeats[0];
 }
 
 TEST_F(DaemonObservabilityTest, AMetricsFileThatCannotBeWrittenWarnsOnceAndOneOfItsOwnFilesIsRefused) {

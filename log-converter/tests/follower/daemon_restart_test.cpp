@@ -123,10 +123,11 @@ TEST_F(DaemonRestartTest, SigkillAtFiftyRandomMomentsWritesEveryEventExactlyOnce
     EXPECT_EQ(directoryEntries(dir_->file("state")), std::vector<std::string>{"position"});
 }
 
-// Three records of one key (container, path, second) in a row: only the
-// first is an event. A restart between them must decide the others as the
-// killed run did, as repeats, which takes the duplicate cache saved with
-// the position. The events of the three differ, so a wrong decision shows.
+// Three records of one event (container, path, second, kind and status) in
+// a row, by three operations: only the first is written. A restart between
+// them must decide the others as the killed run did, as repeats, which takes
+// the duplicate cache saved with the position; a wrong decision writes the
+// event twice, which shows.
 TEST_F(DaemonRestartTest, SigkillBetweenRepeatsOfAKeyDecidesThemAsBefore) {
     appendText(input_, "");
     auto daemon = startDaemon(true);
@@ -137,9 +138,8 @@ TEST_F(DaemonRestartTest, SigkillBetweenRepeatsOfAKeyDecidesThemAsBefore) {
         int fd = openAppend(input_);
         for (int g = 0; g < kGroups; ++g) {
             const std::string name = "\"/data/f" + std::to_string(g) + "\"";
-            for (const auto &[op, word] :
-                 {std::pair{"write", "denied"}, {"write", "detected"}, {"execute", "denied"}}) {
-                writeAllTo(fd, avcLine(kContainerId, op, name, word) + "\n");
+            for (const char *op : {"write", "truncate", "rename"}) {
+                writeAllTo(fd, avcLine(kContainerId, op, name) + "\n");
                 std::this_thread::sleep_for(1ms);
             }
         }
