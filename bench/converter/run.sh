@@ -47,7 +47,7 @@ awkc() { TZ=UTC LC_ALL=C gawk -f "$here/convert.awk" "$data" > "$out"; }
 
 tConv=$(best 3 convert)
 tJson=$(best 3 convertJson)
-events=$(TZ=UTC "$conv" --convert "$data" --output /dev/null 2>&1 >/dev/null | tail -n 1)
+events=$(TZ=UTC "$conv" --convert "$data" --output - 2>&1 >/dev/null | tail -n 1)
 tGrep=$(best 3 grepc)
 tAwk=$(best 1 awkc)
 awkLines=$(wc -l < "$out")
