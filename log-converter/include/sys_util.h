@@ -104,6 +104,9 @@ std::string baseNameOf(const std::string &path);
 // ".<base>.tmp.<pid>.<8 hex digits>". Nothing else is named that way, so
 // what is left behind by a writer that was killed can be recognised.
 std::string temporaryName(std::string_view base, pid_t pid, std::uint32_t random);
+// A random number for such a name; from the clock when the kernel has no
+// entropy yet (early boot), which keeps names of successive tries apart.
+std::uint32_t randomNumber();
 // True when name is exactly such a temporary name of base; *pid is its writer.
 bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid);
 

@@ -307,7 +307,9 @@ append "$tmp/burst/part2.audit"
 events_of 2
 [ "$(prop $unit MainPID)" = "$first_pid" ] || fail "the daemon was restarted by the rotation"
 [ -s "$root$events" ] || fail "no event was written to the new event log after the rotation"
-grep -q "Reopened the output log and the diagnostic log" "$root$diag" ||
+# A SIGHUP that finds a write under way reopens the event log before the
+# next event instead ("Deferred"); either way both logs are reopened.
+grep -qE "Reopened the output log and the diagnostic log|Reopened the output log, as SIGHUP asked" "$root$diag" ||
   fail "the running daemon did not reopen its logs: $(tail -5 "$root$diag")"
 
 say "reboot: the boot sync restores the kernel table, the daemon resumes at its saved position"

@@ -50,13 +50,19 @@ void RepeatTally::appendEntries(std::vector<Entry> &entries, bool overflow, cons
                     Entry{overflow, overflow ? std::string() : containerId, e + 1, s + 1, c.count, c.fromMs, c.toMs});
 }
 
-std::vector<RepeatTally::Entry> RepeatTally::take() {
-    std::lock_guard lock(mutex_);
+// The containers counted, in the order their records are written.
+std::vector<const std::string *> RepeatTally::sortedIds() const {
     std::vector<const std::string *> ids;
     ids.reserve(byContainer_.size());
     for (const auto &[id, counts] : byContainer_)
         ids.push_back(&id);
     std::sort(ids.begin(), ids.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
+    return ids;
+}
+
+std::vector<RepeatTally::Entry> RepeatTally::take() {
+    std::lock_guard lock(mutex_);
+    const std::vector<const std::string *> ids = sortedIds();
     std::vector<Entry> entries;
     for (const std::string *id : ids)
         appendEntries(entries, false, *id, byContainer_.at(*id));
@@ -78,11 +84,7 @@ void RepeatTally::giveBack(const std::vector<Entry> &entries) {
 
 std::vector<RepeatTally::Entry> RepeatTally::peek(std::size_t budget) {
     std::lock_guard lock(mutex_);
-    std::vector<const std::string *> ids;
-    ids.reserve(byContainer_.size());
-    for (const auto &[id, counts] : byContainer_)
-        ids.push_back(&id);
-    std::sort(ids.begin(), ids.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
+    const std::vector<const std::string *> ids = sortedIds();
     std::vector<Entry> entries;
     Counts shared = overflow_;
     std::size_t used = 0;

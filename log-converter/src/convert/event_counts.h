@@ -86,6 +86,8 @@ private:
     static void merge(Count &into, std::uint64_t count, std::int64_t fromMs, std::int64_t toMs);
     // The counts of a container, made when it fits; the shared ones when not.
     Counts &countsOf(const std::string &containerId);
+    // Call with mutex_ held.
+    std::vector<const std::string *> sortedIds() const;
     static void appendEntries(std::vector<Entry> &entries, bool overflow, const std::string &containerId,
                               const Counts &counts);
 

@@ -109,15 +109,6 @@ bool tryLock(int fd, int how, std::string *error, const std::string &path) {
     return true;
 }
 
-std::uint32_t randomNumber() {
-    std::uint32_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
-        return value;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint32_t>(now.tv_nsec) ^ static_cast<std::uint32_t>(now.tv_sec * 2654435761u);
-}
-
 // Puts a fresh 0600 file in the place of the lock file at path, found open
 // to others. The fresh file is locked before it takes the name, so that
 // nobody who opens it there can count it as theirs before this process does.

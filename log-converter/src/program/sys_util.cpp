@@ -21,17 +21,6 @@ constexpr std::size_t kRandomDigits = 8;
 // Creation gives up after this many names that were taken.
 constexpr int kCreateAttempts = 16;
 
-std::uint32_t randomNumber() {
-    std::uint32_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
-        return value;
-    // No entropy yet (early boot): the name only has to differ from those
-    // of earlier attempts, which the clock sees to.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint32_t>(now.tv_nsec) ^ static_cast<std::uint32_t>(now.tv_sec * 2654435761u);
-}
-
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Creates a fresh temporary file beside path; sets *temp to its path.
@@ -50,6 +39,17 @@ UniqueFd createTemporary(const std::string &path, std::string *temp) {
 bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
+
+std::uint32_t randomNumber() {
+    std::uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+        return value;
+    // No entropy yet (early boot): the name only has to differ from those
+    // of earlier attempts, which the clock sees to.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(now.tv_nsec) ^ static_cast<std::uint32_t>(now.tv_sec * 2654435761u);
+}
 
 std::string hostName() {
     char name[256] = {};
