@@ -97,7 +97,9 @@ void BM_Add(benchmark::State &state) {
     _ContainerPolicy extra = policyFor(kRecords + 1);
     QuietStdout quiet;
     for (auto _ : state) {
-        extra.global_switch ^= 2;  // the first add appends, the others update in place
+        // The first add appends, the others update in place, turning
+        // protection on and off.
+        extra.global_switch = extra.global_switch == 2 ? 0 : 2;
         if (vault::add_policy(paths().store.c_str(), &extra) != 0)
             std::abort();
     }

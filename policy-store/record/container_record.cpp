@@ -38,20 +38,6 @@ std::string allowedSwitchValues(Switch s) {
     return std::string(switchName(s)) + (s == Switch::Global ? " takes 0, 2 or 4" : " takes 0 to 3");
 }
 
-uint8_t switchValue(const _ContainerPolicy &record, Switch s) {
-    switch (s) {
-    case Switch::Global:
-        return record.global_switch;
-    case Switch::Exec:
-        return record.exec_control;
-    case Switch::Net:
-        return record.network_control;
-    case Switch::File:
-        return record.file_protection;
-    }
-    return 0;
-}
-
 std::optional<uint8_t> parseSwitchValue(Switch s, std::string_view text) {
     if (text.empty())
         return std::nullopt;
@@ -67,13 +53,6 @@ std::optional<uint8_t> parseSwitchValue(Switch s, std::string_view text) {
     if (!isSwitchValue(s, value))
         return std::nullopt;
     return static_cast<uint8_t>(value);
-}
-
-std::optional<Switch> firstInvalidSwitch(const _ContainerPolicy &record) {
-    for (Switch s : kSwitches)
-        if (!isSwitchValue(s, switchValue(record, s)))
-            return s;
-    return std::nullopt;
 }
 
 _ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, uint8_t net, uint8_t file) {

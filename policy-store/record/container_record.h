@@ -72,15 +72,33 @@ constexpr bool isSwitchValue(Switch s, long long value) {
 std::string allowedSwitchValues(Switch s);
 
 // The switch's byte in the record.
-uint8_t switchValue(const _ContainerPolicy &record, Switch s);
+inline uint8_t switchValue(const _ContainerPolicy &record, Switch s) {
+    switch (s) {
+    case Switch::Global:
+        return record.global_switch;
+    case Switch::Exec:
+        return record.exec_control;
+    case Switch::Net:
+        return record.network_control;
+    case Switch::File:
+        return record.file_protection;
+    }
+    return 0;
+}
 
 // A switch value written as text: a whole decimal number in the switch's
 // set, digits only (no sign, no blanks, nothing after). Anything else is
 // nullopt: reading "ON" as 0 would switch protection off without a word.
 std::optional<uint8_t> parseSwitchValue(Switch s, std::string_view text);
 
-// The first switch of the record whose value is outside its set.
-std::optional<Switch> firstInvalidSwitch(const _ContainerPolicy &record);
+// The first switch of the record whose value is outside its set. Inline:
+// the store's loader asks it of every record it reads.
+inline std::optional<Switch> firstInvalidSwitch(const _ContainerPolicy &record) {
+    for (Switch s : kSwitches)
+        if (!isSwitchValue(s, switchValue(record, s)))
+            return s;
+    return std::nullopt;
+}
 
 constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
