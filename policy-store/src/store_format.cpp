@@ -171,7 +171,11 @@ bool parseCanonicalLine(const char *line, size_t len, _ContainerPolicy &rec) {
         return false;
     std::memcpy(rec.container_id, id, kContainerIdLength);
     rec.container_id[kContainerIdLength] = '\0';
-    return !vrex::record::firstInvalidSwitch(rec);
+    // A value outside its switch's set is left to the general path, which
+    // names it; checked field by field, as this runs for every record.
+    using vrex::record::isControlValue;
+    return vrex::record::isGlobalSwitchValue(rec.global_switch) && isControlValue(rec.exec_control) &&
+           isControlValue(rec.network_control) && isControlValue(rec.file_protection);
 }
 
 }  // namespace
