@@ -235,11 +235,11 @@ void report_duplicates(const char *path, const Duplicates &duplicates, Duplicate
         switch (use) {
         case DuplicateUse::NotSaved:
             reportFailure("Not saving %s: container %s is on lines %s of it; the file must hold each container once",
-                         path, dup.id, lines.c_str());
+                          path, dup.id, lines.c_str());
             break;
         case DuplicateUse::Synced:
-            reportFailure("Container %s is on lines %s of %s; only the first copy is synced", dup.id,
-                         lines.c_str(), path);
+            reportFailure("Container %s is on lines %s of %s; only the first copy is synced", dup.id, lines.c_str(),
+                          path);
             break;
         case DuplicateUse::Read:
             std::fprintf(stderr, "Warning: container %s is on lines %s of %s; only the first copy is read\n", dup.id,

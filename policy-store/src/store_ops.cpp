@@ -57,7 +57,7 @@ struct LockedRecords {
         if (issues.unread > 0)
             reportFailure("Not saving %s: %zu policy element%s in it could not be read; the file must hold one "
                           "policy per line",
-                         path, issues.unread, issues.unread == 1 ? "" : "s");
+                          path, issues.unread, issues.unread == 1 ? "" : "s");
         report_duplicates(path, issues.duplicates, DuplicateUse::NotSaved);
         return issues.blockWrites() ? -1 : 0;
     }
@@ -114,7 +114,7 @@ int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int cou
     const std::string shown =
         vrex::sys::escaped(std::string_view(id, ::strnlen(id, sizeof policies[first].container_id)));
     reportFailure("Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records %s an invalid ID)",
-                 path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
+                  path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
     return -1;
 }
 
@@ -137,10 +137,10 @@ int refuseInvalidSwitches(const char *path, const _ContainerPolicy *policies, in
     if (invalid == 0)
         return 0;
     reportFailure("Not saving %s: container %.64s at index %d has %s %u (%s; %d of the %d records %s)", path,
-                 policies[first].container_id, first, vrex::record::switchName(field).data(),
-                 static_cast<unsigned>(vrex::record::switchValue(policies[first], field)),
-                 vrex::record::allowedSwitchValues(field).c_str(), invalid, count,
-                 invalid == 1 ? "has an invalid switch value" : "have invalid switch values");
+                  policies[first].container_id, first, vrex::record::switchName(field).data(),
+                  static_cast<unsigned>(vrex::record::switchValue(policies[first], field)),
+                  vrex::record::allowedSwitchValues(field).c_str(), invalid, count,
+                  invalid == 1 ? "has an invalid switch value" : "have invalid switch values");
     return -1;
 }
 
@@ -153,8 +153,8 @@ int refuseDuplicates(const char *path, const _ContainerPolicy *policies, int cou
     for (int i = 0; i < count; ++i) {
         int earlier = index.findOrAdd(policies, policies[i], i);
         if (earlier >= 0) {
-            reportFailure("Not saving %s: container %.64s is at index %d and %d", path,
-                         policies[i].container_id, earlier, i);
+            reportFailure("Not saving %s: container %.64s is at index %d and %d", path, policies[i].container_id,
+                          earlier, i);
             return -1;
         }
     }
@@ -188,9 +188,9 @@ int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::mi
     }
     if (std::optional<vrex::record::Switch> bad = vrex::record::firstInvalidSwitch(*policy)) {
         reportFailure("Invalid switch value for container %s: %s %u (%s)", policy->container_id,
-                     vrex::record::switchName(*bad).data(),
-                     static_cast<unsigned>(vrex::record::switchValue(*policy, *bad)),
-                     vrex::record::allowedSwitchValues(*bad).c_str());
+                      vrex::record::switchName(*bad).data(),
+                      static_cast<unsigned>(vrex::record::switchValue(*policy, *bad)),
+                      vrex::record::allowedSwitchValues(*bad).c_str());
         return -1;
     }
     if (check_directory_exists(path) != 0) {
@@ -297,7 +297,7 @@ int sync_to_kernel(const char *path, const char *kernel_path) {
     if (issues.unread > 0)
         reportFailure("%zu policy element%s in %s could not be read and will not be synced; the file must hold one "
                       "policy per line",
-                     issues.unread, issues.unread == 1 ? "" : "s", path);
+                      issues.unread, issues.unread == 1 ? "" : "s", path);
     report_duplicates(path, issues.duplicates, DuplicateUse::Synced);
     const int result = issues.blockWrites() ? -1 : 0;
     if (count == 0) {

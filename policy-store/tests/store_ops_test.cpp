@@ -530,8 +530,9 @@ TEST_F(StoreOps, TheReasonIsTheFirstRefusalPrintedUnderTheStepItBroke) {
     };
     const Case cases[] = {
         {[&] { return vault::save(p(), &hostile, 1); },
-         "Not saving " + path + ": container ID \"\\x1b[31m\\n\" at index 0 is invalid (1 of the 1 records has an "
-                                "invalid ID)"},
+         "Not saving " + path +
+             ": container ID \"\\x1b[31m\\n\" at index 0 is invalid (1 of the 1 records has an "
+             "invalid ID)"},
         {[&] { return vault::add_policy(missing.c_str(), &rec); },
          "Failed to check directory exists: Directory does not exist: " + dir.file("gone")},
         {[&] {
@@ -539,7 +540,8 @@ TEST_F(StoreOps, TheReasonIsTheFirstRefusalPrintedUnderTheStepItBroke) {
                    makePolicy(b, 0, 0, 0, 0)});
              return vault::add_policy(p(), &rec);
          },
-         "Not saving " + path + ": container " + a + " is on lines 3 and 5 of it; the file must hold each container once"},
+         "Not saving " + path + ": container " + a +
+             " is on lines 3 and 5 of it; the file must hold each container once"},
         {[&] {
              ::unlink(p());
              ::mkdir(p(), 0700);

@@ -280,8 +280,8 @@ TEST_F(SceneE2E, AChangeAStoreItCannotFullyReadRefusedIsUndoneEverywhere) {
     writeFile(kStoreFile, store);
     auto r = run({"set", kId, "0"});
     // The store's reason is on the core's line, and on the store's own.
-    const std::string reason =
-        "Not saving " + kStoreFile + ": 1 policy element in it could not be read; the file must hold one policy per line";
+    const std::string reason = "Not saving " + kStoreFile +
+                               ": 1 policy element in it could not be read; the file must hold one policy per line";
     EXPECT_TRUE(r.out.ends_with("vault_store_add_policy ret: -1: " + reason + "\nSuccessfully loaded 1 policies from " +
                                 kStoreFile +
                                 "\nthe change could not be recorded in the policy store and was undone: the store "

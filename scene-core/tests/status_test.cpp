@@ -611,8 +611,8 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
     fake.reason = "Failed to lock the policy store: held by process 42";
     fake.stored = makeKernelRecord(kId, 4, 1, 0, 1).value();
     EXPECT_EQ(setModule(kId.c_str(), 1, 0, &addon),
-              Outcome(-19, "Input module: 1, status: 0\nvault_store_add_policy ret: -1: " + fake.reason + "\n" + undone +
-                               "the store refused the record (vault_store_add_policy ret: -1)\n"));
+              Outcome(-19, "Input module: 1, status: 0\nvault_store_add_policy ret: -1: " + fake.reason + "\n" +
+                               undone + "the store refused the record (vault_store_add_policy ret: -1)\n"));
     EXPECT_EQ(document(), stored);
     EXPECT_EQ(kernel(), record(kId, 4, 1, 0, 1));
     EXPECT_EQ(fake.closed, fake.opened);
