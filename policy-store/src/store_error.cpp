@@ -13,27 +13,19 @@ namespace {
 constexpr size_t kReasonSize = 2048;
 thread_local char reason[kReasonSize];
 
-// Cuts a reason that did not fit back to the last whole UTF-8 character
+// Makes `text` the reason. `length` is its length when whole: when `text`
+// or the buffer holds less, it is cut back to the last whole UTF-8 character
 // (escaped ids may hold valid UTF-8).
-void trimCut(size_t written) {
-    if (written < kReasonSize)
-        return;
-    size_t end = kReasonSize - 1;
-    while (end > 0 && (static_cast<unsigned char>(reason[end - 1]) & 0xC0) == 0x80)
-        --end;
-    if (end > 0 && static_cast<unsigned char>(reason[end - 1]) >= 0xC0)
-        --end;
+void setReason(const char *text, size_t length) {
+    size_t end = ::strnlen(text, kReasonSize - 1);
+    std::memcpy(reason, text, end);
+    if (end < length) {
+        while (end > 0 && (static_cast<unsigned char>(reason[end - 1]) & 0xC0) == 0x80)
+            --end;
+        if (end > 0 && static_cast<unsigned char>(reason[end - 1]) >= 0xC0)
+            --end;
+    }
     reason[end] = '\0';
-}
-
-void keep(const char *format, va_list args) {
-    if (reason[0] != '\0')
-        return;
-    int n = std::vsnprintf(reason, kReasonSize, format, args);
-    if (n < 0)
-        reason[0] = '\0';
-    else
-        trimCut(static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -43,27 +35,35 @@ void clearLastError() noexcept { reason[0] = '\0'; }
 const char *lastError() noexcept { return reason; }
 
 void reportFailure(const char *format, ...) noexcept {
+    // Formatted once and written in one piece, as fprintf wrote it, so that
+    // no other writer's output lands inside the line.
+    char line[kReasonSize];
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    keep(format, again);
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);  // room for the newline
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line - 1) {
+        line[n] = '\n';
+        std::fwrite(line, 1, static_cast<size_t>(n) + 1, stderr);
+        line[n] = '\0';
+    } else {
+        std::vfprintf(stderr, format, again);  // longer than any line of the store
+        std::fputc('\n', stderr);
+    }
     va_end(again);
     va_end(args);
+    if (n >= 0 && reason[0] == '\0')
+        setReason(line, static_cast<size_t>(n));
 }
 
 void reportFailureWrapping(const char *line) noexcept {
     std::fprintf(stderr, "%s\n", line);
-    char inner[kReasonSize];
-    std::memcpy(inner, reason, kReasonSize);
-    int n = inner[0] == '\0' ? std::snprintf(reason, kReasonSize, "%s", line)
-                             : std::snprintf(reason, kReasonSize, "%s: %s", line, inner);
-    if (n < 0)
-        reason[0] = '\0';
-    else
-        trimCut(static_cast<size_t>(n));
+    char wrapped[kReasonSize];
+    int n = reason[0] == '\0' ? std::snprintf(wrapped, sizeof wrapped, "%s", line)
+                              : std::snprintf(wrapped, sizeof wrapped, "%s: %s", line, reason);
+    if (n >= 0)
+        setReason(wrapped, static_cast<size_t>(n));
 }
 
 void reportSystemError(const char *label, int err) noexcept {
