@@ -4,7 +4,8 @@
  *
  * Every function returns 0 on success and -1 on failure unless said
  * otherwise. Success messages go to standard output, failures to standard
- * error. Arrays handed out belong to the caller. */
+ * error; vault_store_last_error hands the caller the reason too. Arrays
+ * handed out belong to the caller. */
 #ifndef VAULT_STORE_H
 #define VAULT_STORE_H
 
@@ -108,6 +109,16 @@ VAULT_STORE_API void vault_store_array_free(ContainerPolicyArray *array);
  * several lines only the first copy is pushed, the copies are reported and
  * the result is -1 too. */
 VAULT_STORE_API int vault_store_sync_to_kernel(void);
+
+/* Why the calling thread's latest call into the store failed: the text of
+ * the first refusal or failure that call printed on standard error, without
+ * the newline, and prefixed by the step it broke ("Failed to check directory
+ * exists: Directory does not exist: /etc/vrex/container"). Text read from the
+ * store file is escaped in it as in the printed line. "" when that call
+ * succeeded or failed without a message (a find that found nothing). Never
+ * NULL; the text belongs to the store and stays valid until the thread's
+ * next call of another vault_store_* function. Each thread has its own. */
+VAULT_STORE_API const char *vault_store_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 
 #include "securec.h"
 #include "store_core.h"
+#include "store_error.h"
 #include "store_file.h"
 #include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
@@ -31,7 +32,7 @@ constexpr size_t kMaxPathLength = 255;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 
-void readFailure(const char *path) { std::fprintf(stderr, "Failed to read XML file: %s\n", path); }
+void readFailure(const char *path) { reportFailure("Failed to read XML file: %s", path); }
 
 // Opens the store for reading and finds its size: 1 when open, 0 when there
 // is no file (an empty store), -1 after reporting a failure. Non-blocking, so
@@ -67,7 +68,7 @@ int readInto(int fd, size_t size, StoreParser &parser, const char *path) {
     size_t capacity = size < kReadChunk ? size : kReadChunk;
     vrex::sys::MallocPtr<char> buffer(static_cast<char *>(std::malloc(capacity)));
     if (!buffer) {
-        std::perror("malloc");
+        reportSystemError("malloc");
         return -1;
     }
     for (size_t total = 0; total < size;) {
@@ -91,29 +92,29 @@ bool reportReplace(const ReplaceResult &result, const char *path) {
     case ReplaceStep::None:
         return false;
     case ReplaceStep::NotRegular:
-        std::fprintf(stderr, "Path is not a regular file: %s\n", path);
+        reportFailure("Path is not a regular file: %s", path);
         break;
     case ReplaceStep::Inspect:
     case ReplaceStep::SymbolicLink:
     case ReplaceStep::Create:
-        vrex::sys::printError("open", result.err);
+        reportSystemError("open", result.err);
         break;
     case ReplaceStep::Chmod:
-        vrex::sys::printError("fchmod", result.err);
+        reportSystemError("fchmod", result.err);
         break;
     case ReplaceStep::Write:
-        vrex::sys::printError("write", result.err);
+        reportSystemError("write", result.err);
         break;
     case ReplaceStep::Close:
-        vrex::sys::printError("close", result.err);
+        reportSystemError("close", result.err);
         break;
     case ReplaceStep::Rename:
-        vrex::sys::printError("rename", result.err);
+        reportSystemError("rename", result.err);
         break;
     case ReplaceStep::Sync:
     case ReplaceStep::OpenDirectory:
     case ReplaceStep::SyncDirectory:
-        vrex::sys::printError("fsync", result.err);
+        reportSystemError("fsync", result.err);
         break;
     }
     return true;
@@ -147,16 +148,16 @@ ReplaceResult writeRecords(vrex::sys::AtomicFile &file, const _ContainerPolicy *
 
 int check_directory_exists(const char *path) {
     if (path == nullptr) {
-        std::fputs("Invalid parameters\n", stderr);
+        reportFailure("Invalid parameters");
         return -1;
     }
     if (::strnlen(path, kMaxPathLength + 1) > kMaxPathLength) {
-        std::fputs("Path too long\n", stderr);
+        reportFailure("Path too long");
         return -1;
     }
     char dir[kMaxPathLength + 1];
     if (strncpy_s(dir, sizeof dir, path, kMaxPathLength) != EOK) {
-        std::fputs("Path too long\n", stderr);
+        reportFailure("Path too long");
         return -1;
     }
     char *slash = std::strrchr(dir, '/');
@@ -166,11 +167,11 @@ int check_directory_exists(const char *path) {
     slash[slash == dir ? 1 : 0] = '\0';
     struct stat st;
     if (::stat(dir, &st) != 0) {
-        std::fprintf(stderr, "Directory does not exist: %s\n", dir);
+        reportFailure("Directory does not exist: %s", dir);
         return -1;
     }
     if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "Path exists but is not a directory: %s\n", dir);
+        reportFailure("Path exists but is not a directory: %s", dir);
         return -1;
     }
     return 0;
@@ -183,7 +184,7 @@ bool exists(const char *path) {
 
 int load_counted(const char *path, _ContainerPolicy **policies, int *count, LoadIssues *issues, bool announce) {
     if (policies == nullptr || count == nullptr || issues == nullptr || path == nullptr) {
-        std::fputs("Invalid parameters\n", stderr);
+        reportFailure("Invalid parameters");
         return -1;
     }
     *policies = nullptr;
@@ -233,14 +234,12 @@ void report_duplicates(const char *path, const Duplicates &duplicates, Duplicate
         const std::string lines = describeDuplicateLines(dup);
         switch (use) {
         case DuplicateUse::NotSaved:
-            std::fprintf(stderr,
-                         "Not saving %s: container %s is on lines %s of it; the file must hold each container "
-                         "once\n",
-                         path, dup.id, lines.c_str());
+            reportFailure("Not saving %s: container %s is on lines %s of it; the file must hold each container once",
+                          path, dup.id, lines.c_str());
             break;
         case DuplicateUse::Synced:
-            std::fprintf(stderr, "Container %s is on lines %s of %s; only the first copy is synced\n", dup.id,
-                         lines.c_str(), path);
+            reportFailure("Container %s is on lines %s of %s; only the first copy is synced", dup.id, lines.c_str(),
+                          path);
             break;
         case DuplicateUse::Read:
             std::fprintf(stderr, "Warning: container %s is on lines %s of %s; only the first copy is read\n", dup.id,
@@ -253,12 +252,11 @@ void report_duplicates(const char *path, const Duplicates &duplicates, Duplicate
         return;
     switch (use) {
     case DuplicateUse::NotSaved:
-        std::fprintf(stderr, "Not saving %s: %zu more containers are on more than one line of it\n", path, more);
+        reportFailure("Not saving %s: %zu more containers are on more than one line of it", path, more);
         break;
     case DuplicateUse::Synced:
-        std::fprintf(stderr,
-                     "%zu more containers are on more than one line of %s; only their first copies are synced\n", more,
-                     path);
+        reportFailure("%zu more containers are on more than one line of %s; only their first copies are synced", more,
+                      path);
         break;
     case DuplicateUse::Read:
         std::fprintf(stderr,
@@ -293,7 +291,7 @@ int lockOrReport(vrex::sys::FileLock &lock, const char *path, const char *what, 
     if (locked.failed == vrex::sys::LockStep::MissingDirectory)
         return 0;
     if (!locked.ok()) {
-        std::fprintf(stderr, "Failed to lock %s: %s\n", what, vrex::sys::lockFailureText(path, locked).c_str());
+        reportFailure("Failed to lock %s: %s", what, vrex::sys::lockFailureText(path, locked).c_str());
         return -1;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "container_record.h"
+#include "store_error.h"
 #include "sysutil/text.h"
 
 namespace vault {
@@ -236,7 +237,7 @@ int RecordIdIndex::reserve(size_t count) {
     try {
         slots_.assign(size, -1);
     } catch (const std::bad_alloc &) {
-        std::perror("malloc");
+        reportSystemError("malloc");
         return -1;
     }
     mask_ = size - 1;
@@ -273,14 +274,14 @@ int StoreParser::reserveFor(size_t textSize) {
 int StoreParser::growTo(size_t capacity, const char *label) {
     void *block = std::realloc(records_, capacity * kRecordSize);
     if (block == nullptr) {
-        std::perror(label);
+        reportSystemError(label);
         return -1;
     }
     records_ = static_cast<_ContainerPolicy *>(block);
     // The capacity counts for both arrays only once both have grown.
     void *lines = std::realloc(lineNumbers_, capacity * sizeof *lineNumbers_);
     if (lines == nullptr) {
-        std::perror(label);
+        reportSystemError(label);
         return -1;
     }
     lineNumbers_ = static_cast<size_t *>(lines);
@@ -290,7 +291,7 @@ int StoreParser::growTo(size_t capacity, const char *label) {
 
 int StoreParser::makeRoom() {
     if (count_ == INT_MAX) {
-        std::fputs("Too many policies in XML\n", stderr);
+        reportFailure("Too many policies in XML");
         return -1;
     }
     return capacity_ == 0 ? reserveFor(0) : growTo(capacity_ * 2, "realloc");
@@ -393,7 +394,7 @@ int StoreParser::keepPartial(const char *data, size_t size) {
             capacity *= 2;
         void *grown = std::realloc(partial_, capacity);
         if (grown == nullptr) {
-            std::perror("realloc");
+            reportSystemError("realloc");
             return -1;
         }
         partial_ = static_cast<char *>(grown);
@@ -491,7 +492,7 @@ int StoreParser::dropDuplicates() {
             ++kept;
         }
     } catch (const std::bad_alloc &) {
-        std::perror("malloc");
+        reportSystemError("malloc");
         return -1;
     }
     count_ = kept;

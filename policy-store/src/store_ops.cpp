@@ -11,6 +11,7 @@
 
 #include "container_record.h"
 #include "store_core.h"
+#include "store_error.h"
 #include "store_file.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
@@ -54,10 +55,9 @@ struct LockedRecords {
         if (lockStore(lock, path, wait) != 0 || loadOwnedCounted(path, records, count, issues) != 0)
             return -1;
         if (issues.unread > 0)
-            std::fprintf(stderr,
-                         "Not saving %s: %zu policy element%s in it could not be read; the file must hold one policy "
-                         "per line\n",
-                         path, issues.unread, issues.unread == 1 ? "" : "s");
+            reportFailure("Not saving %s: %zu policy element%s in it could not be read; the file must hold one "
+                          "policy per line",
+                          path, issues.unread, issues.unread == 1 ? "" : "s");
         report_duplicates(path, issues.duplicates, DuplicateUse::NotSaved);
         return issues.blockWrites() ? -1 : 0;
     }
@@ -73,12 +73,12 @@ int findIndex(const _ContainerPolicy *policies, int count, const char *id) {
 // Adds the record at the end of the array, one record larger.
 int appendRecord(Records &records, int &count, const _ContainerPolicy &rec) {
     if (count == INT_MAX) {
-        std::fputs("Too many policies in XML\n", stderr);
+        reportFailure("Too many policies in XML");
         return -1;
     }
     void *grown = std::realloc(records.get(), (static_cast<size_t>(count) + 1) * kRecordSize);
     if (grown == nullptr) {
-        std::perror("realloc");
+        reportSystemError("realloc");
         return -1;
     }
     records.release();
@@ -113,9 +113,8 @@ int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int cou
     const char *id = policies[first].container_id;
     const std::string shown =
         vrex::sys::escaped(std::string_view(id, ::strnlen(id, sizeof policies[first].container_id)));
-    std::fprintf(stderr,
-                 "Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records %s an invalid ID)\n",
-                 path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
+    reportFailure("Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records %s an invalid ID)",
+                  path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
     return -1;
 }
 
@@ -137,11 +136,11 @@ int refuseInvalidSwitches(const char *path, const _ContainerPolicy *policies, in
     }
     if (invalid == 0)
         return 0;
-    std::fprintf(stderr, "Not saving %s: container %.64s at index %d has %s %u (%s; %d of the %d records %s)\n", path,
-                 policies[first].container_id, first, vrex::record::switchName(field).data(),
-                 static_cast<unsigned>(vrex::record::switchValue(policies[first], field)),
-                 vrex::record::allowedSwitchValues(field).c_str(), invalid, count,
-                 invalid == 1 ? "has an invalid switch value" : "have invalid switch values");
+    reportFailure("Not saving %s: container %.64s at index %d has %s %u (%s; %d of the %d records %s)", path,
+                  policies[first].container_id, first, vrex::record::switchName(field).data(),
+                  static_cast<unsigned>(vrex::record::switchValue(policies[first], field)),
+                  vrex::record::allowedSwitchValues(field).c_str(), invalid, count,
+                  invalid == 1 ? "has an invalid switch value" : "have invalid switch values");
     return -1;
 }
 
@@ -154,8 +153,8 @@ int refuseDuplicates(const char *path, const _ContainerPolicy *policies, int cou
     for (int i = 0; i < count; ++i) {
         int earlier = index.findOrAdd(policies, policies[i], i);
         if (earlier >= 0) {
-            std::fprintf(stderr, "Not saving %s: container %.64s is at index %d and %d\n", path,
-                         policies[i].container_id, earlier, i);
+            reportFailure("Not saving %s: container %.64s is at index %d and %d", path, policies[i].container_id,
+                          earlier, i);
             return -1;
         }
     }
@@ -166,7 +165,7 @@ int refuseDuplicates(const char *path, const _ContainerPolicy *policies, int cou
 
 int save(const char *path, const _ContainerPolicy *policies, int count, std::chrono::milliseconds wait) {
     if (path == nullptr || count < 0 || (count > 0 && policies == nullptr)) {
-        std::fputs("Invalid parameters\n", stderr);
+        reportFailure("Invalid parameters");
         return -1;
     }
     if (refuseInvalidIds(path, policies, count) != 0 || refuseInvalidSwitches(path, policies, count) != 0 ||
@@ -184,18 +183,18 @@ int init(const char *path) { return check_directory_exists(path) == 0 ? 0 : -1; 
 
 int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
     if (policy == nullptr || !is_valid_container_id(policy->container_id)) {
-        std::fputs("Invalid policy or container ID\n", stderr);
+        reportFailure("Invalid policy or container ID");
         return -1;
     }
     if (std::optional<vrex::record::Switch> bad = vrex::record::firstInvalidSwitch(*policy)) {
-        std::fprintf(stderr, "Invalid switch value for container %s: %s %u (%s)\n", policy->container_id,
-                     vrex::record::switchName(*bad).data(),
-                     static_cast<unsigned>(vrex::record::switchValue(*policy, *bad)),
-                     vrex::record::allowedSwitchValues(*bad).c_str());
+        reportFailure("Invalid switch value for container %s: %s %u (%s)", policy->container_id,
+                      vrex::record::switchName(*bad).data(),
+                      static_cast<unsigned>(vrex::record::switchValue(*policy, *bad)),
+                      vrex::record::allowedSwitchValues(*bad).c_str());
         return -1;
     }
     if (check_directory_exists(path) != 0) {
-        std::fputs("Failed to check directory exists\n", stderr);
+        reportFailureWrapping("Failed to check directory exists");
         return -1;
     }
     LockedRecords store;
@@ -214,7 +213,7 @@ int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::mi
 
 int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait) {
     if (!is_valid_container_id(container_id)) {
-        std::fputs("Invalid container ID\n", stderr);
+        reportFailure("Invalid container ID");
         return -1;
     }
     LockedRecords store;
@@ -233,7 +232,7 @@ int remove_policy(const char *path, const char *container_id, std::chrono::milli
 
 int find_policy(const char *path, const char *container_id, _ContainerPolicy *out) {
     if (container_id == nullptr || out == nullptr || !is_valid_container_id(container_id)) {
-        std::fputs("Invalid parameters\n", stderr);
+        reportFailure("Invalid parameters");
         return -1;
     }
     Records records;
@@ -288,7 +287,7 @@ int sync_to_kernel(const char *path, const char *kernel_path) {
     int count = 0;
     LoadIssues issues;
     if (loadOwnedCounted(path, records, count, issues) != 0) {
-        std::fputs("Failed to load policies from XML\n", stderr);
+        reportFailureWrapping("Failed to load policies from XML");
         return -1;
     }
     // What was read is still pushed: at boot, protection for those containers
@@ -296,10 +295,9 @@ int sync_to_kernel(const char *path, const char *kernel_path) {
     // the one that writes update and finds return. The failure is reported
     // all the same.
     if (issues.unread > 0)
-        std::fprintf(stderr,
-                     "%zu policy element%s in %s could not be read and will not be synced; the file must hold one "
-                     "policy per line\n",
-                     issues.unread, issues.unread == 1 ? "" : "s", path);
+        reportFailure("%zu policy element%s in %s could not be read and will not be synced; the file must hold one "
+                      "policy per line",
+                      issues.unread, issues.unread == 1 ? "" : "s", path);
     report_duplicates(path, issues.duplicates, DuplicateUse::Synced);
     const int result = issues.blockWrites() ? -1 : 0;
     if (count == 0) {
@@ -310,10 +308,12 @@ int sync_to_kernel(const char *path, const char *kernel_path) {
     // One write of every record: the kernel replaces its table with it.
     size_t want = static_cast<size_t>(count) * kRecordSize;
     vrex::record::KernelWrite sent = vrex::record::writeToKernel(kernel_path, records.get(), want);
-    if (vrex::record::printKernelFailure(sent, "open sysfs", "write to sysfs"))
+    if (sent.failed == vrex::record::KernelStep::Open || sent.failed == vrex::record::KernelStep::Write) {
+        reportSystemError(sent.failed == vrex::record::KernelStep::Open ? "open sysfs" : "write to sysfs", sent.err);
         return -1;
+    }
     if (sent.accepted != want) {
-        std::fprintf(stderr, "Short write to sysfs: %zu of %zu bytes accepted\n", sent.accepted, want);
+        reportFailure("Short write to sysfs: %zu of %zu bytes accepted", sent.accepted, want);
         return -1;
     }
     std::fprintf(stdout, "Successfully synced %d policies to kernel\n", count);

@@ -1,23 +1,28 @@
 // The exported C interface: each function binds the fixed paths and calls
-// the store core. No exception crosses the C boundary.
+// the store core. No exception crosses the C boundary. Each call starts with
+// the calling thread's reason cleared, and leaves it cleared when it succeeds.
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "store_core.h"
+#include "store_error.h"
 #include "vault_store.h"
 
 namespace {
 
 template <typename F>
 int guarded(F &&body) noexcept {
+    vault::clearLastError();
     try {
-        return body();
+        int rc = body();
+        if (rc == 0)
+            vault::clearLastError();
+        return rc;
     } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        std::perror("malloc");
+        vault::reportSystemError("malloc", ENOMEM);
     } catch (...) {
-        std::fputs("Unexpected internal error in the policy store\n", stderr);
+        vault::reportFailure("Unexpected internal error in the policy store");
     }
     return -1;
 }
@@ -34,7 +39,10 @@ VAULT_STORE_API int vault_store_load(_ContainerPolicy **policies, int *count) {
     return guarded([&] { return vault::load(vault::kDefaultStorePath, policies, count); });
 }
 
-VAULT_STORE_API const char *vault_store_get_default_path(void) { return vault::kDefaultStorePath; }
+VAULT_STORE_API const char *vault_store_get_default_path(void) {
+    vault::clearLastError();
+    return vault::kDefaultStorePath;
+}
 
 VAULT_STORE_API bool vault_store_exists(void) {
     return guarded([] { return vault::exists(vault::kDefaultStorePath) ? 1 : 0; }) == 1;
@@ -44,7 +52,7 @@ VAULT_STORE_API int vault_store_init(void) {
     return guarded([] { return vault::init(vault::kDefaultStorePath); });
 }
 
-VAULT_STORE_API void vault_store_cleanup(void) {}
+VAULT_STORE_API void vault_store_cleanup(void) { vault::clearLastError(); }
 
 VAULT_STORE_API int vault_store_add_policy(const _ContainerPolicy *policy) {
     return guarded([&] { return vault::add_policy(vault::kDefaultStorePath, policy); });
@@ -72,6 +80,8 @@ VAULT_STORE_API void vault_store_array_free(ContainerPolicyArray *array) {
         return 0;
     });
 }
+
+VAULT_STORE_API const char *vault_store_last_error(void) { return vault::lastError(); }
 
 VAULT_STORE_API int vault_store_sync_to_kernel(void) {
     return guarded([] {

@@ -15,5 +15,9 @@ int main(void) {
         fprintf(stderr, "unexpected record size or store path\n");
         return 1;
     }
+    if (vault_store_add_policy(NULL) != -1 || strcmp(vault_store_last_error(), "Invalid policy or container ID") != 0) {
+        fprintf(stderr, "a refused record gives no reason\n");
+        return 1;
+    }
     return 0;
 }

@@ -5,18 +5,20 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
+#include "vault_store.h"
 
 using vrex::testing::runProcess;
 
 namespace {
 
 const std::set<std::string> kInterface = {
-    "vault_store_save",          "vault_store_load",      "vault_store_get_default_path", "vault_store_exists",
-    "vault_store_init",          "vault_store_cleanup",   "vault_store_add_policy",       "vault_store_remove_policy",
-    "vault_store_find_policy",   "vault_store_clear_all", "vault_store_load_to_array",    "vault_store_array_free",
-    "vault_store_sync_to_kernel"};
+    "vault_store_save",           "vault_store_load",      "vault_store_get_default_path", "vault_store_exists",
+    "vault_store_init",           "vault_store_cleanup",   "vault_store_add_policy",       "vault_store_remove_policy",
+    "vault_store_find_policy",    "vault_store_clear_all", "vault_store_load_to_array",    "vault_store_array_free",
+    "vault_store_sync_to_kernel", "vault_store_last_error"};
 
 }  // namespace
 
@@ -47,5 +49,18 @@ TEST(LibraryInterface, LoadsByPathAndResolvesEveryFunction) {
     auto path = reinterpret_cast<const char *(*)()>(dlsym(lib, "vault_store_get_default_path"));
     ASSERT_NE(path, nullptr);
     EXPECT_STREQ(path(), "/etc/vrex/container/container.xml");
+
+    // The reason of a refusal is the calling thread's, until its next call.
+    auto add = reinterpret_cast<int (*)(const _ContainerPolicy *)>(dlsym(lib, "vault_store_add_policy"));
+    auto reason = reinterpret_cast<const char *(*)()>(dlsym(lib, "vault_store_last_error"));
+    ASSERT_NE(add, nullptr);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(add(nullptr), -1);
+    EXPECT_STREQ(reason(), "Invalid policy or container ID");
+    std::string elsewhere = "unset";
+    std::thread([&] { elsewhere = reason(); }).join();
+    EXPECT_EQ(elsewhere, "");
+    path();
+    EXPECT_STREQ(reason(), "");
     dlclose(lib);
 }

@@ -19,6 +19,7 @@
 #include "full_disk.h"
 #include "record_fixtures.h"
 #include "store_core.h"
+#include "store_error.h"
 #include "test_util.h"
 
 using namespace vrex::testing;
@@ -513,4 +514,45 @@ TEST_F(StoreOps, SwitchValuesOutsideTheirSetAreNeitherSavedNorSynced) {
                              ": 1 policy element in it could not be read; the file must hold one policy per line\n" +
                              bad + "1 policy element in " + path +
                              " could not be read and will not be synced; the file must hold one policy per line\n");
+}
+
+// What a caller is told is the first refusal the call printed, under the
+// step it broke; text from the file stays escaped; a later sibling does not
+// replace it.
+TEST_F(StoreOps, TheReasonIsTheFirstRefusalPrintedUnderTheStepItBroke) {
+    const std::string a = makeId(0xa), b = makeId(0xb);
+    _ContainerPolicy rec = makePolicy(a, 2, 1, 1, 1);
+    _ContainerPolicy hostile = makePolicy("\x1b[31m\n", 2, 1, 1, 1);
+    const std::string missing = dir.file("gone") + "/container.xml";
+    struct Case {
+        std::function<int()> call;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {[&] { return vault::save(p(), &hostile, 1); },
+         "Not saving " + path +
+             ": container ID \"\\x1b[31m\\n\" at index 0 is invalid (1 of the 1 records has an "
+             "invalid ID)"},
+        {[&] { return vault::add_policy(missing.c_str(), &rec); },
+         "Failed to check directory exists: Directory does not exist: " + dir.file("gone")},
+        {[&] {
+             seed({makePolicy(a, 2, 1, 1, 1), makePolicy(b, 2, 1, 1, 1), makePolicy(a, 0, 0, 0, 0),
+                   makePolicy(b, 0, 0, 0, 0)});
+             return vault::add_policy(p(), &rec);
+         },
+         "Not saving " + path + ": container " + a +
+             " is on lines 3 and 5 of it; the file must hold each container once"},
+        {[&] {
+             ::unlink(p());
+             ::mkdir(p(), 0700);
+             return vault::sync_to_kernel(p(), kernel.c_str());
+         },
+         "Failed to load policies from XML: Failed to read XML file: " + path},
+    };
+    for (const Case &c : cases) {
+        vault::clearLastError();
+        CaptureOutput cap;
+        EXPECT_EQ(c.call(), -1) << c.reason;
+        EXPECT_EQ(vault::lastError(), c.reason);
+    }
 }

@@ -24,13 +24,15 @@ const StoreLoader &systemStoreLoader();
 
 // The store functions this library calls to record a change and to put the
 // store back when a change is undone. Only `add_policy` is required; without
-// `find_policy` the store's record reads as absent, and without
-// `remove_policy` a record the store did not hold before cannot be taken out.
+// `find_policy` the store's record reads as absent, without `remove_policy` a
+// record the store did not hold before cannot be taken out, and without
+// `last_error` (a store from before it) a refusal comes without its reason.
 struct VaultStoreTable {
     int (*init)(void);
     int (*add_policy)(const _ContainerPolicy *policy);
     int (*find_policy)(const char *container_id, _ContainerPolicy *out);
     int (*remove_policy)(const char *container_id);
+    const char *(*last_error)(void);
 };
 
 // The store library, loaded through a loader and held open for one change:
@@ -54,7 +56,8 @@ private:
     VaultStoreTable table_{};
 };
 
-// Calls the store with the record and prints "vault_store_add_policy ret: <n>".
+// Calls the store with the record and prints "vault_store_add_policy ret: <n>",
+// followed by ": <reason>" when the store refused it and says why.
 // A non-zero result fails: a change the store did not record would be undone
 // by the next boot's sync.
 Status addPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &record);

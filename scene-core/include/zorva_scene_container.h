@@ -21,7 +21,9 @@
  * as one 69-byte record and mirrored into the container policy store: after
  * the document and the kernel record are written, the record is handed to
  * the store library (libvault_store.so, loaded at run time) and its result is
- * printed as "vault_store_add_policy ret: <n>". The store is what a boot
+ * printed as "vault_store_add_policy ret: <n>", followed by ": " and the
+ * store's reason when it refused the record (a store library that predates
+ * vault_store_last_error gives the result alone). The store is what a boot
  * restores the kernel from, so a change it does not record is not kept: the
  * set operations refuse up front (-1) an id the store cannot hold (anything
  * but 64 hexadecimal characters), and a non-zero result from the store, or a

@@ -279,14 +279,15 @@ TEST_F(SceneE2E, AChangeAStoreItCannotFullyReadRefusedIsUndoneEverywhere) {
                               "\" global=\"2\"\n    exec=\"1\"/>\n" + kStoreTail;
     writeFile(kStoreFile, store);
     auto r = run({"set", kId, "0"});
-    EXPECT_TRUE(r.out.ends_with("vault_store_add_policy ret: -1\nSuccessfully loaded 1 policies from " + kStoreFile +
+    // The store's reason is on the core's line, and on the store's own.
+    const std::string reason = "Not saving " + kStoreFile +
+                               ": 1 policy element in it could not be read; the file must hold one policy per line";
+    EXPECT_TRUE(r.out.ends_with("vault_store_add_policy ret: -1: " + reason + "\nSuccessfully loaded 1 policies from " +
+                                kStoreFile +
                                 "\nthe change could not be recorded in the policy store and was undone: the store "
                                 "refused the record (vault_store_add_policy ret: -1)\nresult: -19\n"))
         << r.out;
-    EXPECT_NE(r.err.find("Not saving " + kStoreFile +
-                         ": 1 policy element in it could not be read; the file must hold one policy per line\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(kStoreFile), store);
     EXPECT_EQ(readFile(kDoc), before);
     // What the store holds is what the kernel holds, and what get reports.

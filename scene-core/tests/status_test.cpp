@@ -47,6 +47,7 @@ struct FakeStore {
     int closed = 0;
     int initCalls = 0;
     int removes = 0;
+    std::string reason;                // what vault_store_last_error gives
     std::vector<std::string> records;  // the 69 bytes of each record handed over
 } fake;
 
@@ -73,6 +74,7 @@ int fakeFind(const char *, _ContainerPolicy *out) {
     *out = *fake.stored;
     return 0;
 }
+const char *fakeReason() { return fake.reason.c_str(); }
 int fakeRemove(const char *) {
     ++fake.removes;
     if (fake.removeResult == 0)
@@ -96,6 +98,8 @@ const StoreLoader kFakeLoader{
             return reinterpret_cast<void *>(&fakeFind);
         if (std::strcmp(name, "vault_store_remove_policy") == 0)
             return reinterpret_cast<void *>(&fakeRemove);
+        if (std::strcmp(name, "vault_store_last_error") == 0)
+            return reinterpret_cast<void *>(&fakeReason);
         return nullptr;
     },
     [](void *) { return ++fake.closed, 0; },
@@ -604,10 +608,11 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
     const std::string stored = document();
     fake = FakeStore{};
     fake.addResult = -1;
+    fake.reason = "Failed to lock the policy store: held by process 42";
     fake.stored = makeKernelRecord(kId, 4, 1, 0, 1).value();
     EXPECT_EQ(setModule(kId.c_str(), 1, 0, &addon),
-              Outcome(-19, "Input module: 1, status: 0\nvault_store_add_policy ret: -1\n" + undone +
-                               "the store refused the record (vault_store_add_policy ret: -1)\n"));
+              Outcome(-19, "Input module: 1, status: 0\nvault_store_add_policy ret: -1: " + fake.reason + "\n" +
+                               undone + "the store refused the record (vault_store_add_policy ret: -1)\n"));
     EXPECT_EQ(document(), stored);
     EXPECT_EQ(kernel(), record(kId, 4, 1, 0, 1));
     EXPECT_EQ(fake.closed, fake.opened);
@@ -620,10 +625,12 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
               Outcome(-19, undone + "dlopen_vault_store_add_policy failed: vault_store_add_policy not found\n"));
     EXPECT_EQ(document(), stored);
 
-    // The table entry point, without any loading: any non-zero result fails.
+    // The table entry point, without any loading: any non-zero result fails;
+    // a store without vault_store_last_error gives the result alone.
     fake = FakeStore{};
     fake.addResult = 7;
-    VaultStoreTable table{nullptr, &fakeAdd, nullptr, nullptr};
+    fake.reason = "unheard";
+    VaultStoreTable table{nullptr, &fakeAdd, nullptr, nullptr, nullptr};
     CaptureOutput cap;
     EXPECT_EQ(addPolicyWithTable(table, makeKernelRecord("x", 2, 0, 0, 0).value()).error().chain(),
               "the store refused the record (vault_store_add_policy ret: 7)");
