@@ -41,13 +41,14 @@ TEST(Escaping, OnlyWhatCouldGarbleALineOrATerminal) {
         EXPECT_EQ(escaped(in), out) << testing::PrintToString(in);
 }
 
-// Valid characters that show a name as another on a terminal: each of their
-// bytes is escaped; their neighbours stay.
+// Valid characters that show a name as another on a terminal or end a line
+// in a viewer: each of their bytes is escaped; their neighbours stay.
 TEST(Escaping, C1AndBidirectionalControlsAreEscapedByteByByte) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/tmp/\xe2\x80\xaehss.txet", "/tmp/\\xe2\\x80\\xaehss.txet"},                   // U+202E
         {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f\xc2\xa0"},  // U+0080, CSI, U+009F; U+00A0
-        {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xaf", "\xe2\x80\xa9\\xe2\\x80\\xaa\xe2\x80\xaf"},  // U+2029, U+202A, U+202F
+        {"\xe2\x80\xa7\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xaf",
+         "\xe2\x80\xa7\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xe2\\x80\\xaa\xe2\x80\xaf"},  // U+2027 to U+202A; U+202F
         {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
          "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},  // U+2065, U+2066, U+2069, U+206A
     };

@@ -45,16 +45,18 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
 namespace {
 
 // Valid characters that deceive the eye on a terminal: the C1 controls
-// U+0080 to U+009F (CSI among them) and the bidirectional embeddings,
-// overrides and isolates U+202A to U+202E and U+2066 to U+2069, which
-// show a name as another. length is the sequence's, from utf8SequenceLength.
+// U+0080 to U+009F (CSI among them), the line and paragraph separators
+// U+2028 and U+2029 (some viewers end a line there) and the bidirectional
+// embeddings, overrides and isolates U+202A to U+202E and U+2066 to U+2069,
+// which show a name as another. length is the sequence's, from
+// utf8SequenceLength.
 bool deceives(std::string_view text, std::size_t at, std::size_t length) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     if (length == 2)
         return byte(0) == 0xc2 && byte(1) <= 0x9f;
     if (length != 3 || byte(0) != 0xe2)
         return false;
-    return (byte(1) == 0x80 && byte(2) >= 0xaa && byte(2) <= 0xae) ||
+    return (byte(1) == 0x80 && byte(2) >= 0xa8 && byte(2) <= 0xae) ||
            (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
 }
 

@@ -10,8 +10,9 @@ namespace vrex {
 
 // Appends text to *out with ",", "\", the bytes 0x00 to 0x1f and 0x7f, every
 // byte that is not part of valid UTF-8, and each byte of the C1 controls
-// (U+0080 to U+009F) and of the bidirectional controls U+202A to U+202E and
-// U+2066 to U+2069 written as "\xHH" (two lower-case hexadecimal digits).
+// (U+0080 to U+009F), of the line and paragraph separators U+2028 and U+2029
+// and of the bidirectional controls U+202A to U+202E and U+2066 to U+2069
+// written as "\xHH" (two lower-case hexadecimal digits).
 // Text holding none of them is appended unchanged.
 void appendEscaped(std::string *out, std::string_view text);
 
