@@ -68,8 +68,9 @@ void checkQuoteIndex(std::string_view line) {
         __builtin_trap();
 }
 
-// The JSON object: no byte below 0x20 or DEL, valid UTF-8 without the C1
-// and bidirectional controls, and the event it was made of when read back.
+// The JSON object: no byte below 0x20 or DEL, valid UTF-8 without a
+// character the event line escapes (the C1 controls, U+2028 and U+2029, the
+// bidirectional controls), and the event it was made of when read back.
 void checkJson(std::string_view out, const vrex::LogConverter::ParseResult &result) {
     for (unsigned char c : out)
         if (c < 0x20 || c == 0x7f)

@@ -1,10 +1,15 @@
 // The converter's building blocks for hostile text: escaping, the quoted
 // value index, and the digest of the duplicate cache.
 #include "audit_record.h"
+#include "event_json.h"
 #include "event_text.h"
 #include "digest_set.h"
 #include "key_digest.h"
 #include "text_search.h"
+
+// The libraries' header, in this test only: the daemon shares no code with
+// them, but what it escapes must be what they escape.
+#include "sysutil/text.h"
 
 #include <gtest/gtest.h>
 
@@ -41,18 +46,46 @@ TEST(Escaping, OnlyWhatCouldGarbleALineOrATerminal) {
         EXPECT_EQ(escaped(in), out) << testing::PrintToString(in);
 }
 
-// Valid characters that show a name as another on a terminal: each of their
-// bytes is escaped; their neighbours stay.
+// Valid characters that show a name as another on a terminal or end a line
+// in a viewer: each of their bytes is escaped; their neighbours stay.
 TEST(Escaping, C1AndBidirectionalControlsAreEscapedByteByByte) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/tmp/\xe2\x80\xaehss.txet", "/tmp/\\xe2\\x80\\xaehss.txet"},                   // U+202E
         {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f\xc2\xa0"},  // U+0080, CSI, U+009F; U+00A0
-        {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xaf", "\xe2\x80\xa9\\xe2\\x80\\xaa\xe2\x80\xaf"},  // U+2029, U+202A, U+202F
+        {"\xe2\x80\xa7\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xaf",
+         "\xe2\x80\xa7\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xe2\\x80\\xaa\xe2\x80\xaf"},  // U+2027 to U+202A; U+202F
         {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
          "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},  // U+2065, U+2066, U+2069, U+206A
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(escaped(in), out) << testing::PrintToString(in);
+}
+
+// One question decides what every writer escapes: for every code point the
+// daemon's answer is the libraries' answer, and the line format, the
+// diagnostic text and the JSON format escape the character exactly when it
+// says so. The decoder reads back each character the encoder writes.
+TEST(Escaping, EveryWriterEscapesWhatTheOnePredicateSaysAsTheLibrariesDo) {
+    std::string text, line, json;
+    for (std::uint32_t cp = 0; cp <= 0x10ffff; ++cp) {
+        ASSERT_EQ(mustEscape(cp), sys::mustEscape(cp)) << std::hex << cp;
+        if (cp >= 0xd800 && cp <= 0xdfff)
+            continue;
+        text.clear();
+        appendUtf8(&text, cp);
+        std::uint32_t decoded = ~0u;
+        ASSERT_EQ(decodeUtf8(text, 0, &decoded), text.size()) << std::hex << cp;
+        ASSERT_EQ(decoded, cp);
+        if (cp == ',' || cp == '\\' || cp == '"')
+            continue;  // the formats' own separators
+        line.clear();
+        appendEscaped(&line, text);
+        json.clear();
+        appendJsonString(&json, text);
+        ASSERT_EQ(line != text, mustEscape(cp)) << std::hex << cp;
+        ASSERT_EQ(readsAsWritten(text), !mustEscape(cp)) << std::hex << cp;
+        ASSERT_EQ(json != '"' + text + '"', mustEscape(cp)) << std::hex << cp;
+    }
 }
 
 TEST(HexValues, OnlyEvenRunsOfHexDigitsAreDecoded) {

@@ -186,6 +186,28 @@ TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     converter().setOutputFormat(OutputFormat::Line, "");
 }
 
+// The line and paragraph separators end a line in some viewers: a name
+// holding them is written with them escaped, and a line an earlier run wrote
+// with them raw is still the same event to the replay.
+TEST_F(ReplayTest, LineSeparatorsAreWrittenEscapedAndTheirRawFormIsStillTheEvent) {
+    const std::string raw = "/data/a\xe2\x80\xa8"
+                            "b\xe2\x80\xa9";
+    std::string hex;  // as the kernel writes a name that is not plain
+    for (unsigned char c : raw)
+        hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+    const std::string line = avcLine(kContainerId, "write", hex);
+    EXPECT_EQ(decide(line), eventLine(kContainerId, "filectl", "/data/a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"));
+    writeFile(out(), lines({1}) + eventLine(kContainerId, "filectl", raw) + "\n" + lines({3}));
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    EXPECT_EQ(compareLine(line), OutputReplay::Match::Held);
+    EXPECT_EQ(compare(3), OutputReplay::Match::Held);
+    // Killed while writing it raw: the start of the line is its start.
+    const std::string rawLine = eventLine(kContainerId, "filectl", raw);
+    writeFile(out(), lines({1}) + rawLine.substr(0, rawLine.size() - 14));
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    EXPECT_EQ(compareLine(line), OutputReplay::Match::Fragment);
+}
+
 TEST_F(ReplayTest, ReplayRecognisesAnEventCutShortAtTheEnd) {
     const std::string cut = pathEvent(3).substr(0, pathEvent(3).size() - 5);
     writeFile(out(), lines({1, 2}) + cut);

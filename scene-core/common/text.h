@@ -7,6 +7,7 @@
 namespace zorva::scene {
 
 using vrex::sys::appendEscaped;
+using vrex::sys::appendUtf8;
 using vrex::sys::decodeUtf8;
 using vrex::sys::escaped;
 using vrex::sys::escapedPrefix;

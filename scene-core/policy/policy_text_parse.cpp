@@ -160,16 +160,6 @@ private:
         return v;
     }
 
-    static void appendUtf8(std::string &out, uint32_t cp) {
-        if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-        } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        }
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-
     void escape(std::string &out) {
         if (rest_.empty())
             throw Refusal{"unterminated string"};

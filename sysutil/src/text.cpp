@@ -33,6 +33,18 @@ size_t decodeUtf8(const unsigned char *p, const unsigned char *end, uint32_t &cp
     return extra + 1;
 }
 
+void appendUtf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+        return;
+    }
+    size_t extra = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+    static constexpr unsigned char kLead[4] = {0, 0xC0, 0xE0, 0xF0};
+    out += static_cast<char>(kLead[extra] | (cp >> (6 * extra)));
+    for (size_t i = extra; i-- > 0;)
+        out += static_cast<char>(0x80 | ((cp >> (6 * i)) & 0x3F));
+}
+
 bool isValidUtf8(std::string_view text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
@@ -80,13 +92,13 @@ size_t appendOneEscaped(std::string &out, const unsigned char *p, const unsigned
     } else if (c == '\r') {
         out += "\\r";
     } else if (c < 0x80) {
-        appendHexByte(out, c);  // the other C0 controls and DEL
+        appendHexByte(out, c);  // the other C0 controls and DEL: isPlain takes the rest
     } else {
         uint32_t cp;
         size_t n = decodeUtf8(p, end, cp);
         if (n == 0)
             appendHexByte(out, c);
-        else if (isUnicodeEscaped(cp))
+        else if (mustEscape(cp))
             appendUnicodeEscape(out, cp);
         else
             out.append(reinterpret_cast<const char *>(p), n);
@@ -95,7 +107,7 @@ size_t appendOneEscaped(std::string &out, const unsigned char *p, const unsigned
     return 1;
 }
 
-bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+bool isPlain(unsigned char c) { return c < 0x80 && !mustEscape(c) && c != '"' && c != '\\'; }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "event_identity.h"
 
+#include "event_text.h"
+
 #include <ctime>
 
 namespace vrex {
@@ -177,21 +179,7 @@ bool jsonString(std::string_view *rest, std::string *out) {
             i += 6;
             code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
         }
-        if (code < 0x80) {
-            out->push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out->push_back(static_cast<char>(0xc0 | code >> 6));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else if (code < 0x10000) {
-            out->push_back(static_cast<char>(0xe0 | code >> 12));
-            out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else {
-            out->push_back(static_cast<char>(0xf0 | code >> 18));
-            out->push_back(static_cast<char>(0x80 | (code >> 12 & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        }
+        appendUtf8(out, code);
     }
     return false;
 }

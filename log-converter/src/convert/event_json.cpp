@@ -9,26 +9,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string *out, unsigned code) {
+void appendUnicodeEscape(std::string *out, std::uint32_t code) {
     const char text[6] = {'\\',           'u', kHex[(code >> 12) & 15], kHex[(code >> 8) & 15], kHex[(code >> 4) & 15],
                           kHex[code & 15]};
     out->append(text, 6);
-}
-
-// The code point of a valid sequence of two or three bytes that must be
-// written as an escape (C1, bidirectional controls, U+2028, U+2029); 0 when
-// it may stand as it is.
-unsigned escapedCodePoint(std::string_view text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 2 && byte(0) == 0xc2 && byte(1) <= 0x9f)
-        return byte(1);
-    if (length != 3 || byte(0) != 0xe2)
-        return 0;
-    const bool separatorOrEmbedding = byte(1) == 0x80 && byte(2) >= 0xa8 && byte(2) <= 0xae;
-    const bool isolate = byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
-    if (!separatorOrEmbedding && !isolate)
-        return 0;
-    return 0x2000u | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
 }
 
 // Days since 1970-01-01 to the civil date (proleptic Gregorian).
@@ -57,15 +41,15 @@ void appendJsonString(std::string *out, std::string_view text) {
     const auto flush = [&] { out->append(text.substr(plainFrom, i - plainFrom)); };
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+        if (c < 0x80 && !mustEscape(c) && c != '"' && c != '\\') {
             ++i;
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t length = utf8SequenceLength(text, i);
+            std::uint32_t code;
+            const std::size_t length = decodeUtf8(text, i, &code);
             if (length > 0) {
-                const unsigned code = escapedCodePoint(text, i, length);
-                if (code == 0) {
+                if (!mustEscape(code)) {
                     i += length;
                     continue;
                 }

@@ -1,10 +1,11 @@
 // Writing the event log as JSON Lines: one object per line, whose values no
 // byte a container chooses can end, extend or garble. Strings are written
-// as valid UTF-8; control characters, the C1 controls, the bidirectional
-// controls and the line and paragraph separators as "\uXXXX". A byte that is
-// not part of valid UTF-8 becomes the four characters "\xHH" (two lower-case
-// hexadecimal digits) and a backslash "\x5c", as in the line format, so that
-// two different values never give the same string.
+// as valid UTF-8; the characters of mustEscape (control characters, the C1
+// controls, the line and paragraph separators, the bidirectional controls)
+// as "\uXXXX". A byte that is not part of valid UTF-8 becomes the four
+// characters "\xHH" (two lower-case hexadecimal digits) and a backslash
+// "\x5c", as in the line format, so that two different values never give
+// the same string.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "event_text.h"
 
 #include <algorithm>
-#include <cstdint>
 
 namespace vrex {
 
@@ -11,62 +10,75 @@ bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
 }  // namespace
 
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+std::size_t decodeUtf8(std::string_view text, std::size_t at, std::uint32_t *codePoint) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const std::size_t left = text.size() - at;
     const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    }
     std::size_t length;
+    std::uint32_t code;
     unsigned char low = 0x80, high = 0xbf;  // range of the second byte
     if (lead >= 0xc2 && lead <= 0xdf) {
         length = 2;
+        code = lead & 0x1fu;
     } else if (lead >= 0xe0 && lead <= 0xef) {
         length = 3;
+        code = lead & 0x0fu;
         if (lead == 0xe0)
-            low = 0xa0;
+            low = 0xa0;  // no overlong form
         else if (lead == 0xed)
-            high = 0x9f;
+            high = 0x9f;  // no surrogate
     } else if (lead >= 0xf0 && lead <= 0xf4) {
         length = 4;
+        code = lead & 0x07u;
         if (lead == 0xf0)
-            low = 0x90;
+            low = 0x90;  // no overlong form
         else if (lead == 0xf4)
-            high = 0x8f;
+            high = 0x8f;  // nothing past U+10FFFF
     } else {
         return 0;
     }
-    if (left < length || byte(1) < low || byte(1) > high)
+    if (text.size() - at < length || byte(1) < low || byte(1) > high)
         return 0;
-    for (std::size_t i = 2; i < length; ++i)
+    for (std::size_t i = 1; i < length; ++i) {
         if (!isContinuation(byte(i)))
             return 0;
+        code = code << 6 | (byte(i) & 0x3fu);
+    }
+    *codePoint = code;
     return length;
 }
 
-namespace {
-
-// Valid characters that deceive the eye on a terminal: the C1 controls
-// U+0080 to U+009F (CSI among them) and the bidirectional embeddings,
-// overrides and isolates U+202A to U+202E and U+2066 to U+2069, which
-// show a name as another. length is the sequence's, from utf8SequenceLength.
-bool deceives(std::string_view text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 2)
-        return byte(0) == 0xc2 && byte(1) <= 0x9f;
-    if (length != 3 || byte(0) != 0xe2)
-        return false;
-    return (byte(1) == 0x80 && byte(2) >= 0xaa && byte(2) <= 0xae) ||
-           (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
+void appendUtf8(std::string *out, std::uint32_t codePoint) {
+    char text[4];
+    std::size_t length;
+    if (codePoint < 0x80) {
+        text[0] = static_cast<char>(codePoint);
+        length = 1;
+    } else if (codePoint < 0x800) {
+        text[0] = static_cast<char>(0xc0 | codePoint >> 6);
+        length = 2;
+    } else if (codePoint < 0x10000) {
+        text[0] = static_cast<char>(0xe0 | codePoint >> 12);
+        length = 3;
+    } else {
+        text[0] = static_cast<char>(0xf0 | codePoint >> 18);
+        length = 4;
+    }
+    for (std::size_t i = 1; i < length; ++i)
+        text[i] = static_cast<char>(0x80 | (codePoint >> (6 * (length - 1 - i)) & 0x3f));
+    out->append(text, length);
 }
+
+namespace {
 
 void appendHex(std::string *out, unsigned char c) {
     constexpr char digits[] = "0123456789abcdef";
     const char text[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
     out->append(text, 4);
 }
-
-}  // namespace
-
-namespace {
 
 // Where the first byte at or after from that must be escaped is, npos when
 // none; *length: how many bytes from there are escaped together (those of
@@ -76,15 +88,16 @@ std::size_t nextToEscape(std::string_view text, std::size_t from, std::size_t *l
     for (std::size_t i = from; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f || (Separators && (c == ',' || c == '\\'))) {
+            if (mustEscape(c) || (Separators && (c == ',' || c == '\\'))) {
                 *length = 1;
                 return i;
             }
             ++i;
             continue;
         }
-        const std::size_t sequence = utf8SequenceLength(text, i);
-        if (sequence > 0 && !deceives(text, i, sequence)) {
+        std::uint32_t codePoint;
+        const std::size_t sequence = decodeUtf8(text, i, &codePoint);
+        if (sequence > 0 && !mustEscape(codePoint)) {
             i += sequence;
             continue;
         }

@@ -17,6 +17,22 @@ namespace {
 constexpr std::size_t kMaxEventLine = 64 * 1024;
 constexpr std::size_t kReadAhead = 64 * 1024;
 
+// An earlier version wrote the line and paragraph separators raw in the
+// event line: *line, as written now, turned into the form it wrote. Every
+// backslash of an escaped value starts an escape, so a match is one.
+// False when *line holds neither.
+bool toRawSeparators(std::string *line) {
+    constexpr std::string_view kEscaped[2] = {"\\xe2\\x80\\xa8", "\\xe2\\x80\\xa9"};
+    constexpr std::string_view kRaw[2] = {"\xe2\x80\xa8", "\xe2\x80\xa9"};
+    bool changed = false;
+    for (int k = 0; k < 2; ++k)
+        for (std::size_t at = 0; (at = line->find(kEscaped[k], at)) != std::string::npos; at += kRaw[k].size()) {
+            line->replace(at, kEscaped[k].size(), kRaw[k]);
+            changed = true;
+        }
+    return changed;
+}
+
 }  // namespace
 
 bool OutputReplay::openSegment(const std::string &path, Segment *segment) {
@@ -195,7 +211,7 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             expected_.clear();
             if (appendLocalStamp(&expected_, event.second, offsets[i])) {
                 expected_.append(fields);
-                if (cutShort(expected_)) {
+                if (cutShort(expected_) || (toRawSeparators(&expected_) && cutShort(expected_))) {
                     fragment_ = {s.device, s.inode, s.offset};
                     clear();
                     return Match::Fragment;

@@ -17,25 +17,34 @@ namespace vrex::sys {
 // overlong forms, no surrogates, nothing above U+10FFFF. `p` < `end`.
 size_t decodeUtf8(const unsigned char *p, const unsigned char *end, uint32_t &cp);
 
+// Appends the UTF-8 form of `cp` (at most U+10FFFF, not a surrogate): the
+// inverse of decodeUtf8, for a character read from an escape.
+void appendUtf8(std::string &out, uint32_t cp);
+
 // Strict UTF-8 (see decodeUtf8).
 bool isValidUtf8(std::string_view text);
 
 // True for the C0 and C1 control characters and DEL.
 inline bool isControlCodePoint(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// The valid characters written as \uHHHH: the C1 controls, the line and
-// paragraph separators, and the bidirectional embeddings, overrides and
-// isolates (U+202A to U+202E, U+2066 to U+2069), which show a name on a
-// terminal as another. The reader takes this escape for these alone.
-inline bool isUnicodeEscaped(uint32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+// The characters never written as they are in text a person or a parser
+// reads: the C0 controls and DEL, the C1 controls U+0080 to U+009F, the line
+// and paragraph separators U+2028 and U+2029 (some viewers end a line there),
+// and the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069), which show a name on a terminal as another.
+// appendEscaped asks this one question.
+constexpr bool mustEscape(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
+
+// Those of mustEscape past ASCII, the ones written as \uHHHH. The reader
+// takes this escape for these alone.
+constexpr bool isUnicodeEscaped(uint32_t cp) { return cp >= 0x80 && mustEscape(cp); }
 
 // Appends `text` with every byte that could end a quoted value or a line
 // escaped: '"' and '\' as \" and \\; newline, tab and carriage return as \n,
-// \t and \r; other control bytes and bytes that are not part of valid UTF-8
-// as \xHH; the characters of isUnicodeEscaped as \uHHHH. Everything else
+// \t and \r; the other characters of mustEscape in ASCII and bytes that are
+// not part of valid UTF-8 as \xHH; those past ASCII as \uHHHH. Everything else
 // (valid UTF-8 included) is copied as it is.
 void appendEscaped(std::string &out, std::string_view text);
 

@@ -1,0 +1,30 @@
+// The escaping of text for messages, character by character.
+#include "sysutil/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vrex::sys {
+namespace {
+
+// For every character: the encoder and the decoder are each other's inverse,
+// and appendEscaped writes it escaped exactly when mustEscape says so (the
+// quote and the backslash, which end a quoted value, aside).
+TEST(Text, EveryCharacterIsEscapedExactlyWhenThePredicateSaysSo) {
+    std::string text;
+    for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        text.clear();
+        appendUtf8(text, cp);
+        const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+        uint32_t decoded = ~0u;
+        ASSERT_EQ(decodeUtf8(p, p + text.size(), decoded), text.size()) << std::hex << cp;
+        ASSERT_EQ(decoded, cp);
+        if (cp == '"' || cp == '\\')
+            continue;
+        ASSERT_EQ(escaped(text) != text, mustEscape(cp)) << std::hex << cp;
+    }
+}
+
+}  // namespace
+}  // namespace vrex::sys
