@@ -104,6 +104,52 @@ TEST_F(JsonOutputTest, HostileNamesStayOneStringAndReadBackExactly) {
     EXPECT_EQ(rendered.size(), names.size()) << "two names gave the same string";
 }
 
+// The replay reads back only what the writer makes: a written line, changed
+// in any way the writer never writes, is refused rather than read as an
+// event or a repeats record.
+TEST_F(JsonOutputTest, ALineTheWriterCannotMakeIsNotReadBack) {
+    const std::string line = convert(avcLine(kContainerId, "write", "\"/a\""));
+    EventIdentity back;
+    ASSERT_EQ(parseJsonRecord(line, &back), JsonRecord::Event) << line;
+    const auto changed = [&line](std::string_view from, std::string_view to) {
+        std::string out = line;
+        const std::size_t at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? std::string() : out.replace(at, from.size(), to);
+    };
+    std::vector<std::string> refused = {
+        changed("\"path\":\"/a\"", "\"path\":{\"p\":\"/a\"}"),
+        changed("\"path\":\"/a\"", "\"path\":[\"/a\"]"),
+        changed("\"path\":\"/a\"", "\"path\":\"/a\",\"path\":\"/b\""),
+        changed("\"host\":", "\"host\":\"h\",\"host\":"),
+        changed("\"path\":\"/a\"", "\"path\":1"),
+        changed("\"path\":\"/a\"", "\"path\":null"),
+        changed("\"path\":\"/a\"", "\"path\":\"/a\",\"pid\":-1"),
+        changed("\"path\":\"/a\"", "\"path\":\"/a\",\"pid\":1.5"),
+        changed("\"path\":\"/a\"", "\"path\":\"/a\",\"pid\":true"),
+        changed("\"path\":\"/a\"", "\"path\":\"/\\ud800\""),
+        changed("\"path\":\"/a\"", "\"path\":\"/\\q\""),
+        changed("\"path\":\"/a\"", "\"path\":\"/\\\\xzz\""),
+        changed("\"path\":\"/a\"", "\"path\":\"/\x01\""),
+        changed("\"path\":\"/a\"", "\"path\": \"/a\""),
+        changed("\"path\":\"/a\"", "\"path\":\t\"/a\""),
+        changed("\"path\":\"/a\"", "\"path\":\"/a\"\r"),
+        changed("\"path\":\"/a\"", "\"path\":\"/a"),
+        " " + line,
+        line + " ",
+        line + "{}",
+        line.substr(0, line.size() - 1),
+    };
+    std::string repeats;
+    appendRepeatsRecord(&repeats, "\"h\"", nullptr, 3, 2, 7, 0, 0);
+    RepeatTally::Entry counted;
+    ASSERT_EQ(parseJsonRecord(repeats, &back, &counted), JsonRecord::Repeats) << repeats;
+    for (std::string_view count : {"-7", "{\"n\":7}", "[7]"})
+        refused.push_back(std::string(repeats).replace(repeats.find("7,"), 1, count));
+    for (const std::string &hostile : refused)
+        EXPECT_EQ(parseJsonRecord(hostile, &back, &counted), JsonRecord::Other) << hostile;
+}
+
 TEST_F(JsonOutputTest, EveryContainerRecordWithoutAnEventHasAReason) {
     const std::string id = kContainerId;
     const std::string longPath = "\"/" + std::string(kMaxValueBytes, 'a') + "\"";
