@@ -30,6 +30,9 @@ echo
 echo "== converter: 4 million audit lines against grep and awk"
 bash bench/converter/run.sh build/release
 echo
+echo "== daemon: the crash replay of 100,000 JSON events, and the JSON reader over 256 MiB of event log"
+"$b/converter/replay_bench" 256 "$b/converter"
+echo
 echo "== daemon: append-to-event latency and idle cost"
 "$b/follower/follower_latency_bench"
 echo
