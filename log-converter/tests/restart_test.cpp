@@ -3,6 +3,7 @@
 // replays and then starts afresh, the writer's sync and cut, the wait
 // through a failing output, and the one-instance lock.
 #include "audit_lines.h"
+#include "audit_record.h"
 #include "event_identity.h"
 #include "event_sink.h"
 #include "files.h"
@@ -183,6 +184,36 @@ TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     writeFile(out(), lines({1}) + repeats.substr(0, 60));
     replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
     EXPECT_EQ(compareJson(2), OutputReplay::Match::Fragment) << "a repeats record cut short";
+    converter().setOutputFormat(OutputFormat::Line, "");
+}
+
+// The longest event a container can make, every value at its limit and
+// every byte escaped, is still read back whole as the event it is.
+TEST_F(ReplayTest, TheLongestJsonEventIsReadBackWhole) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    std::string hex;
+    for (std::size_t i = 0; i < kMaxValueBytes; ++i)
+        hex += "01";
+    const std::string line = "type=VREX_AVC msg=audit(1700000008.1:42): avc:  denied  { WRITE  } for pid=1 comm=" +
+                             hex + " name=" + hex + " exe=" + hex + " container_id=" + std::string(kMaxValueBytes, '\x01');
+    const LogConverter::ParseResult parsed = converter().parseLine(line);
+    ASSERT_TRUE(parsed.valid);
+    std::string fields, object;
+    LogConverter::appendLineFields(parsed, fields);
+    converter().appendJson(parsed, object);
+    ASSERT_GT(object.size(), 96u * 1024) << "the event is not as long as the test means it to be";
+    // Some 40 KiB of events before it, so that the replay's first read
+    // ends well inside it.
+    std::string before;
+    int last = 1;
+    while (before.size() < 40 * 1024)
+        before += pathEvent(++last) + "\n";
+    writeFile(out(), lines({1}) + before + object + "\n" + lines({last + 1}));
+    replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
+    for (int n = 2; n <= last; ++n)
+        ASSERT_EQ(compare(n), OutputReplay::Match::Held) << n;
+    EXPECT_EQ(replay_.compare(identityOf(parsed), fields, object), OutputReplay::Match::Held);
+    EXPECT_EQ(compare(last + 1), OutputReplay::Match::Held);
     converter().setOutputFormat(OutputFormat::Line, "");
 }
 

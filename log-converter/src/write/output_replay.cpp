@@ -11,10 +11,13 @@ namespace vrex {
 
 namespace {
 
-// Longer than any event line: two values of at most 4 KiB, each byte at
-// most four when escaped, and the fixed text. A longer run of bytes without
-// a newline is no event.
-constexpr std::size_t kMaxEventLine = 64 * 1024;
+// Longer than any event line: four values of at most 4 KiB (container id,
+// path, comm, exe), each byte at most six when escaped in a JSON string
+// ("\u0001"), and the fixed text come to about 100 KiB. A longer run of
+// bytes without a newline is no event. (At 64 KiB a container could make
+// its own events unreadable to the replay, which then took one for the
+// fragment of a killed write and cut the event log there.)
+constexpr std::size_t kMaxEventLine = 128 * 1024;
 constexpr std::size_t kReadAhead = 64 * 1024;
 
 // An earlier version wrote the line and paragraph separators raw in the
