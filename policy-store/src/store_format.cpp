@@ -35,18 +35,28 @@ constexpr size_t kMinPartialCapacity = 256;
 
 #define LIT(s) s, sizeof(s) - 1
 
+// Where the value of `name` starts in the line: past the name and any run
+// of blanks, quotes and equals signs. nullptr when the name is absent.
+const char *valueStart(const char *line, size_t len, const char *name, size_t nameLen) {
+    const char *end = line + len;
+    const char *hit = static_cast<const char *>(::memmem(line, len, name, nameLen));
+    if (hit == nullptr)
+        return nullptr;
+    const char *q = hit + nameLen;
+    while (q < end && (*q == ' ' || *q == '"' || *q == '='))
+        ++q;
+    return q;
+}
+
 // Where the attribute reader finds the value of `name` in the line: past
 // the name and any run of blanks, quotes and equals signs, up to the next
 // quote or the line's end, uncut. False when the name is absent; the value
 // may then be empty.
 bool attrValueIn(const char *line, size_t len, const char *name, size_t nameLen, std::string_view &value) {
     const char *end = line + len;
-    const char *hit = static_cast<const char *>(::memmem(line, len, name, nameLen));
-    if (hit == nullptr)
+    const char *q = valueStart(line, len, name, nameLen);
+    if (q == nullptr)
         return false;
-    const char *q = hit + nameLen;
-    while (q < end && (*q == ' ' || *q == '"' || *q == '='))
-        ++q;
     const char *quote = static_cast<const char *>(std::memchr(q, '"', static_cast<size_t>(end - q)));
     value = std::string_view(q, static_cast<size_t>((quote != nullptr ? quote : end) - q));
     return true;
@@ -55,12 +65,9 @@ bool attrValueIn(const char *line, size_t len, const char *name, size_t nameLen,
 // The attribute reader on a line given by pointer and length.
 bool parseAttrIn(const char *line, size_t len, const char *name, size_t nameLen, char *out, size_t outSize) {
     const char *end = line + len;
-    const char *hit = static_cast<const char *>(::memmem(line, len, name, nameLen));
-    if (hit == nullptr)
+    const char *q = valueStart(line, len, name, nameLen);
+    if (q == nullptr)
         return false;
-    const char *q = hit + nameLen;
-    while (q < end && (*q == ' ' || *q == '"' || *q == '='))
-        ++q;
     if (q == end) {
         out[0] = '\0';
         return false;
