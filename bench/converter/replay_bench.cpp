@@ -2,9 +2,9 @@
 // 100,000 written events with the output that holds them (as a restarted
 // daemon does), and the JSON reader's throughput on a large event log.
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
-#include "event_identity.h"
-#include "log_converter.h"
-#include "output_replay.h"
+#include "convert/event_identity.h"
+#include "convert/log_converter.h"
+#include "write/output_replay.h"
 
 #include <sys/stat.h>
 

@@ -3,14 +3,14 @@
 // replays and then starts afresh, the writer's sync and cut, the wait
 // through a failing output, and the one-instance lock.
 #include "audit_lines.h"
-#include "audit_record.h"
-#include "event_identity.h"
-#include "event_sink.h"
+#include "convert/audit_record.h"
+#include "convert/event_identity.h"
+#include "write/event_sink.h"
 #include "files.h"
-#include "instance_lock.h"
+#include "program/instance_lock.h"
 #include "log_fixture.h"
-#include "output_replay.h"
-#include "position.h"
+#include "write/output_replay.h"
+#include "follow/position.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
-#include "event_identity.h"
+#include "convert/event_identity.h"
 
-#include "event_text.h"
+#include "base/event_text.h"
 
 #include <ctime>
 

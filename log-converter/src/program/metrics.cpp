@@ -1,6 +1,6 @@
-#include "metrics.h"
+#include "program/metrics.h"
 
-#include "event_identity.h"
+#include "convert/event_identity.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -3,8 +3,8 @@
 // and written in place of the file atomically.
 #pragma once
 
-#include "log_converter.h"
-#include "sys_util.h"
+#include "convert/log_converter.h"
+#include "base/sys_util.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "log_writer.h"
+#include "write/log_writer.h"
 
-#include "logger.h"
-#include "sys_util.h"
+#include "base/logger.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // file, with standard output and standard error as fallbacks.
 #pragma once
 
-#include "sys_util.h"
+#include "base/sys_util.h"
 
 #include <sys/types.h>
 #include <unistd.h>

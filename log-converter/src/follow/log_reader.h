@@ -2,11 +2,11 @@
 // rotation and truncation and hands every complete line to a callback.
 #pragma once
 
-#include "line_splitter.h"
-#include "position.h"
-#include "position_saver.h"
-#include "sys_util.h"
-#include "watch_backend.h"
+#include "follow/line_splitter.h"
+#include "follow/position.h"
+#include "follow/position_saver.h"
+#include "base/sys_util.h"
+#include "follow/watch_backend.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // somebody else truncates, rotates or removes it.
 #pragma once
 
-#include "sys_util.h"
+#include "base/sys_util.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

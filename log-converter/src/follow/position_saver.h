@@ -4,7 +4,7 @@
 // position over and goes back to reading lines.
 #pragma once
 
-#include "position.h"
+#include "follow/position.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The daemon's configuration: "key = value" lines, "#" comments.
 #pragma once
 
-#include "log_converter.h"
+#include "convert/log_converter.h"
 
 #include <chrono>
 #include <string>

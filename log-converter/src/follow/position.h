@@ -19,7 +19,7 @@
 // "<device> <inode> <offset>" (no fingerprint, no consumer state).
 #pragma once
 
-#include "key_digest.h"
+#include "base/key_digest.h"
 
 #include <cstdint>
 #include <optional>

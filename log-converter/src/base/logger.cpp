@@ -1,7 +1,7 @@
-#include "logger.h"
+#include "base/logger.h"
 
-#include "event_text.h"
-#include "sys_util.h"
+#include "base/event_text.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,9 +6,9 @@
 // container cannot forge or garble its events through the names it chooses.
 #pragma once
 
-#include "digest_set.h"
-#include "key_digest.h"
-#include "warning_limit.h"
+#include "convert/digest_set.h"
+#include "base/key_digest.h"
+#include "base/warning_limit.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "event_text.h"
+#include "base/event_text.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The daemon's run: follow the input log until SIGINT or SIGTERM.
 #pragma once
 
-#include "config.h"
+#include "program/config.h"
 
 namespace vrex {
 

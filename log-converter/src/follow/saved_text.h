@@ -5,8 +5,8 @@
 // ours.
 #pragma once
 
-#include "key_digest.h"
-#include "position.h"
+#include "base/key_digest.h"
+#include "follow/position.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sys_util.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 // memory allocated once.
 #pragma once
 
-#include "key_digest.h"
+#include "base/key_digest.h"
 
 #include <cstddef>
 #include <vector>

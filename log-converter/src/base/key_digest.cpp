@@ -1,4 +1,4 @@
-#include "key_digest.h"
+#include "base/key_digest.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
