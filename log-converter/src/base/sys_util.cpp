@@ -63,15 +63,21 @@ std::string errorText(int err) {
     return strerror_r(err, buf, sizeof buf);
 }
 
-bool writeAll(int fd, std::string_view text) { return writeAllParts(fd, {text}); }
+namespace {
 
-bool writeAllParts(int fd, std::initializer_list<std::string_view> parts) {
+// The one write-all loop of the daemon.
+bool writeParts(int fd, std::initializer_list<std::string_view> parts, std::size_t *written) {
     constexpr std::size_t kMaxParts = 8;
     iovec vec[kMaxParts];
     std::size_t count = 0;
+    std::size_t done = 0;
+    if (written)
+        *written = 0;
     for (std::string_view part : parts) {
-        if (count == kMaxParts)
+        if (count == kMaxParts) {
+            errno = EINVAL;
             return false;
+        }
         if (!part.empty())
             vec[count++] = {const_cast<char *>(part.data()), part.size()};
     }
@@ -86,6 +92,9 @@ bool writeAllParts(int fd, std::initializer_list<std::string_view> parts) {
             errno = EIO;
             return false;
         }
+        done += static_cast<std::size_t>(n);
+        if (written)
+            *written = done;
         // Skips what was written: whole parts, then the start of one.
         auto left = static_cast<std::size_t>(n);
         while (count > 0 && left >= next->iov_len) {
@@ -100,6 +109,12 @@ bool writeAllParts(int fd, std::initializer_list<std::string_view> parts) {
     }
     return true;
 }
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view text, std::size_t *written) { return writeParts(fd, {text}, written); }
+
+bool writeAllParts(int fd, std::initializer_list<std::string_view> parts) { return writeParts(fd, parts, nullptr); }
 
 bool readUpTo(int fd, std::size_t limit, std::string *text) {
     char buf[65536];

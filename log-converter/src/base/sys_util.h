@@ -68,8 +68,10 @@ std::string hostName();
 std::string errorText(int err);
 
 // Writes every byte, resuming after interruptions and short writes. False,
-// with errno set, when a write fails.
-bool writeAll(int fd, std::string_view text);
+// with errno set, when a write fails; *written (when given) is how many
+// bytes reached fd, all of them or those before the failure.
+bool writeAll(int fd, std::string_view text, std::size_t *written = nullptr);
+
 
 // Writes the parts one after the other, in one write where the system
 // allows, so that no part has to be copied to be joined to the others.
