@@ -23,13 +23,12 @@ constexpr int kCreateAttempts = 16;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Creates a fresh temporary file beside path; sets *temp to its path.
-UniqueFd createTemporary(const std::string &path, std::string *temp) {
-    const std::string base = baseNameOf(path);
-    const std::string prefix = path.substr(0, path.size() - base.size());
+// Creates a fresh temporary file for base in the directory dirFd; sets
+// *temp to its name there.
+UniqueFd createTemporary(int dirFd, const std::string &base, std::string *temp) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        *temp = prefix + temporaryName(base, ::getpid(), randomNumber());
-        UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        *temp = temporaryName(base, ::getpid(), randomNumber());
+        UniqueFd fd(::openat(dirFd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -206,16 +205,27 @@ bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid) {
 }
 
 bool replaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *error) {
+    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        *error = "cannot open the directory of " + path + ": " + errorText(errno);
+        return false;
+    }
+    return replaceFileIn(dir.get(), path, content, mode, error);
+}
+
+bool replaceFileIn(int dirFd, const std::string &path, std::string_view content, mode_t mode, std::string *error) {
+    const std::string base = baseNameOf(path);
+    const std::string prefix = path.substr(0, path.size() - base.size());
     std::string temp;
-    UniqueFd fd = createTemporary(path, &temp);
+    UniqueFd fd = createTemporary(dirFd, base, &temp);
     if (!fd) {
         *error = "cannot create a temporary file for " + path + ": " + errorText(errno);
         return false;
     }
     auto fail = [&](const char *what) {
-        *error = std::string(what) + " " + temp + ": " + errorText(errno);
+        *error = std::string(what) + " " + prefix + temp + ": " + errorText(errno);
         fd.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(dirFd, temp.c_str(), 0);
         return false;
     };
     if (::fchmod(fd.get(), mode) != 0)
@@ -226,16 +236,14 @@ bool replaceFile(const std::string &path, std::string_view content, mode_t mode,
         return fail("cannot sync");
     if (::close(fd.release()) != 0)
         return fail("cannot close");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + temp + " to " + path + ": " + errorText(errno);
-        ::unlink(temp.c_str());
+    if (::renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
+        *error = "cannot rename " + prefix + temp + " to " + path + ": " + errorText(errno);
+        ::unlinkat(dirFd, temp.c_str(), 0);
         return false;
     }
     // The rename is durable once the directory is synced; a failure here
     // leaves a complete file in place, so it is not reported.
-    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        ::fsync(dir.get());
+    ::fsync(dirFd);
     return true;
 }
 

@@ -117,6 +117,10 @@ bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid);
 // directory is synced. On failure path is left as it was, the temporary
 // file is removed and *error says why.
 bool replaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *error);
+// The same in the directory dirFd, already open (and checked, say); path
+// is the file's whole name, for the messages. The one way the daemon
+// replaces a file: replaceFile comes here.
+bool replaceFileIn(int dirFd, const std::string &path, std::string_view content, mode_t mode, std::string *error);
 
 // Removes the temporary files of path that writers no longer running left
 // behind (killed between creating and renaming them). Returns their names.

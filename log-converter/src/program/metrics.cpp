@@ -3,7 +3,6 @@
 #include "convert/event_identity.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,34 +133,8 @@ UniqueFd MetricsFile::openDirectory(std::string *error) const {
 
 bool MetricsFile::write(std::string_view text, std::string *error) {
     UniqueFd dir = openDirectory(error);
-    if (!dir)
-        return false;
-    const std::string base = baseNameOf(path_);
-    std::uint32_t random = 0;
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<std::uint32_t>(::getpid());
-    const std::string temporary = temporaryName(base, ::getpid(), random);
-    UniqueFd fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        *error = "cannot create a file in " + directoryOf(path_) + ": " + errorText(errno);
-        return false;
-    }
     // 0644 whatever the umask: the collector runs as another user.
-    bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text);
-    int err = errno;
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::renameat(dir.get(), temporary.c_str(), dir.get(), base.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        *error = "cannot write " + path_ + ": " + errorText(err);
-    }
-    return ok;
+    return dir && replaceFileIn(dir.get(), path_, text, 0644, error);
 }
 
 }  // namespace vrex

@@ -30,10 +30,10 @@ struct MetricsSnapshot {
 // Every family with its HELP and TYPE lines, every sample present.
 std::string renderMetrics(const MetricsSnapshot &snapshot);
 
-// Writes the metrics file: a temporary file in its directory, mode 0644,
-// renamed over it. The directory is reached without following a symbolic
-// link, and must be this user's and writable by nobody else (else another
-// user could put any file in its place).
+// Writes the metrics file by replaceFileIn, mode 0644: synced, renamed over
+// it, the directory synced. The directory is reached without following a
+// symbolic link, and must be this user's and writable by nobody else (else
+// another user could put any file in its place).
 class MetricsFile {
 public:
     explicit MetricsFile(std::string path) : path_(std::move(path)) {}
