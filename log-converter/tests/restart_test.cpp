@@ -592,6 +592,21 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
     EXPECT_NE(error.find(link), std::string::npos) << error;
 }
 
+// The lock's directory is checked as the metrics' is: reached through a
+// symbolic link, it is refused (it was followed before).
+TEST_F(RestartTest, TheLockIsRefusedInADirectoryReachedThroughALink) {
+    const std::string real = dir_.file("real");
+    const std::string link = dir_.file("linked");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    pid_t holder = -1;
+    std::string error;
+    std::vector<std::string> warnings;
+    InstanceLock lock;
+    EXPECT_EQ(lock.take(link + "/events.log.lock", &holder, &warnings, &error), InstanceLock::Result::Failed);
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+}
+
 // flock works on a read-only descriptor: a lock file any user could open
 // would let that user keep every daemon from starting. The file is made
 // 0600; one an earlier version left 0644 may be open somewhere already, and

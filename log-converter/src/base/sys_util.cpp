@@ -247,6 +247,39 @@ bool replaceFileIn(int dirFd, const std::string &path, std::string_view content,
     return true;
 }
 
+UniqueFd openTrustedDirectory(const std::string &dir, std::string *error) {
+    // Each level opened on its own, none of them through a symbolic link.
+    UniqueFd fd(::open(!dir.empty() && dir.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string_view rest = dir;
+    while (fd && !rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (name.empty())
+            continue;
+        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd) {
+        *error = "cannot open the directory " + dir + ": " + errorText(errno) +
+                 (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link is not followed)" : "");
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = "cannot examine the directory " + dir + ": " + errorText(errno);
+        return UniqueFd();
+    }
+    const char *why = st.st_uid != ::geteuid()                     ? "is owned by another user"
+                      : (st.st_mode & S_IWOTH)                     ? "is writable by others"
+                      : ((st.st_mode & S_IWGRP) && st.st_gid != 0) ? "is writable by a group other than root's"
+                                                                   : nullptr;
+    if (why) {
+        *error = "the directory " + dir + " " + why + ": another user could put any file in its place";
+        return UniqueFd();
+    }
+    return fd;
+}
+
 std::vector<std::string> removeStaleTemporaries(const std::string &path) {
     std::vector<std::string> removed;
     UniqueDir dir(::opendir(directoryOf(path).c_str()));

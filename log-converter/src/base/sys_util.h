@@ -72,7 +72,6 @@ std::string errorText(int err);
 // bytes reached fd, all of them or those before the failure.
 bool writeAll(int fd, std::string_view text, std::size_t *written = nullptr);
 
-
 // Writes the parts one after the other, in one write where the system
 // allows, so that no part has to be copied to be joined to the others.
 bool writeAllParts(int fd, std::initializer_list<std::string_view> parts);
@@ -117,10 +116,18 @@ bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid);
 // directory is synced. On failure path is left as it was, the temporary
 // file is removed and *error says why.
 bool replaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *error);
-// The same in the directory dirFd, already open (and checked, say); path
-// is the file's whole name, for the messages. The one way the daemon
-// replaces a file: replaceFile comes here.
+// The same in the directory dirFd, already open (and checked, say, by
+// openTrustedDirectory); path is the file's whole name, for the messages.
+// The one way the daemon replaces a file: replaceFile comes here.
 bool replaceFileIn(int dirFd, const std::string &path, std::string_view content, mode_t mode, std::string *error);
+
+// Opens the directory dir for the files that decide what the daemon does
+// (its lock, its metrics), and checks that nobody but this user can put a
+// file of their own there: each level of its path is opened on its own and
+// none through a symbolic link, and the directory must be this user's
+// (root's, for the daemon) and writable neither by others nor by a group
+// other than root's. Invalid, with *error saying why, when refused.
+UniqueFd openTrustedDirectory(const std::string &dir, std::string *error);
 
 // Removes the temporary files of path that writers no longer running left
 // behind (killed between creating and renaming them). Returns their names.

@@ -2,11 +2,6 @@
 
 #include "convert/event_identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 namespace vrex {
@@ -97,42 +92,8 @@ std::string renderMetrics(const MetricsSnapshot &m) {
     return out;
 }
 
-UniqueFd MetricsFile::openDirectory(std::string *error) const {
-    const std::string dir = directoryOf(path_);
-    // Each level opened on its own, none of them through a symbolic link.
-    UniqueFd fd(::open(dir.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string_view rest = dir;
-    while (fd && !rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-        if (name.empty())
-            continue;
-        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!fd) {
-        *error = "cannot open the directory " + dir + ": " + errorText(errno) +
-                 (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link is not followed)" : "");
-        return fd;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        *error = "cannot examine the directory " + dir + ": " + errorText(errno);
-        return UniqueFd();
-    }
-    const char *why = st.st_uid != ::geteuid()                     ? "is owned by another user"
-                      : (st.st_mode & S_IWOTH)                     ? "is writable by others"
-                      : ((st.st_mode & S_IWGRP) && st.st_gid != 0) ? "is writable by a group other than root's"
-                                                                   : nullptr;
-    if (why) {
-        *error = "the directory " + dir + " " + why + ": another user could put any file in its place";
-        return UniqueFd();
-    }
-    return fd;
-}
-
 bool MetricsFile::write(std::string_view text, std::string *error) {
-    UniqueFd dir = openDirectory(error);
+    UniqueFd dir = openTrustedDirectory(directoryOf(path_), error);
     // 0644 whatever the umask: the collector runs as another user.
     return dir && replaceFileIn(dir.get(), path_, text, 0644, error);
 }
