@@ -7,11 +7,6 @@
 
 namespace zorva::scene {
 
-int32_t report(const Error &e) {
-    printLine(e.chain());
-    return e.code();
-}
-
 void reportCurrentException() noexcept {
     try {
         throw;

@@ -8,9 +8,6 @@
 
 namespace zorva::scene {
 
-// Prints the error's line and gives its code.
-int32_t report(const Error &e);
-
 // Prints the line of the exception being handled ("out of memory",
 // "unexpected failure: <what>"). Call only from a catch block.
 void reportCurrentException() noexcept;

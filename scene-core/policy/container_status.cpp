@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 
-#include "common/boundary.h"
 #include "common/entry_checks.h"
 #include "common/fixed_paths.h"
 #include "common/kernel_record.h"

@@ -8,19 +8,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "policy/linked_interpreter.h"
 #include "policy/policy_text.h"
 
 namespace zorva::scene {
-
-// The interpreter's five functions: the linked library's in the shipped
-// library (linkedInterpreter), fakes in tests.
-struct InterpreterTable {
-    int (*compileInitPolicy)();
-    int (*deployPolicy)();
-    int (*compileSectionPolicy)(const char *section, const char *policy);
-    int (*sendPolicy)();
-    int (*modifyDynamicVariable)(const char *name, const char *value, unsigned int type);
-};
 
 // What one rule operation asks of the interpreter.
 struct DeploymentPlan {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/boundary.h"
 #include "common/entry_checks.h"
 #include "common/fixed_paths.h"
 #include "common/file_read.h"
