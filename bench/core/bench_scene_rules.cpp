@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "filectl/filectl_lists.h"
-#include "policy/document_file.h"
-#include "policy/rule_operation.h"
+#include "bridges/vrex_interpreter.h"
+#include "document/document_file.h"
+#include "operations/filectl_lists.h"
+#include "operations/rule_operation.h"
 #include "sysutil/atomic_file.h"
 #include "test_util.h"
-#include "vrex_interpreter.h"
 
 using namespace zorva::scene;
 using Clock = std::chrono::steady_clock;

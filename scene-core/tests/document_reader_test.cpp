@@ -4,7 +4,7 @@
 // limits of its own (NUL bytes, nesting, the size of its messages).
 #include <gtest/gtest.h>
 
-#include "policy/policy.h"
+#include "document/document_model.h"
 #include "reference/json_reference.h"
 
 using namespace zorva::scene;

@@ -8,9 +8,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "common/boundary.h"
-#include "policy/document_file.h"
-#include "policy/policy.h"
+#include "api/boundary.h"
+#include "document/document_file.h"
+#include "document/document_model.h"
 #include "reference/json_reference.h"
 #include "test_util.h"
 
