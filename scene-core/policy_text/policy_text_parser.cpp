@@ -1,10 +1,17 @@
 // The parser of the policy text: the exact inverse of renderPolicyText.
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "common/text.h"
 #include "policy_text/policy_text.h"
+#include "policy_text/policy_text_fields.h"
 
 namespace zorva::scene {
 
@@ -32,6 +39,20 @@ public:
     void expect(std::string_view literal) {
         if (!take(literal))
             throw Refusal{"expected \"" + std::string(literal) + "\""};
+    }
+
+    // " key=", taken whole or not at all.
+    bool takeKey(std::string_view key) {
+        if (rest_.size() < key.size() + 2 || rest_[0] != ' ' || rest_.substr(1, key.size()) != key ||
+            rest_[key.size() + 1] != '=')
+            return false;
+        rest_.remove_prefix(key.size() + 2);
+        return true;
+    }
+
+    void expectKey(std::string_view key) {
+        if (!takeKey(key))
+            throw Refusal{"expected \" " + std::string(key) + "=\""};
     }
 
     void expectEnd() {
@@ -210,61 +231,58 @@ VariableTypes parseValue(LineReader &line) {
     throw Refusal{"unknown variable type"};
 }
 
-PolicyRule parseRule(LineReader &line) {
-    PolicyRule rule;
-    if (line.take(" name="))
-        rule.name = line.quoted();
-    line.expect(" operation=");
-    rule.operation = line.quoted();
-    line.expect(" user=");
-    rule.user = line.quoted();
-    line.expect(" subject=");
-    rule.subject = line.quoted();
-    line.expect(" object=");
-    rule.object = line.quoted();
-    line.expect(" object_type=");
-    rule.object_type = line.quoted();
-    line.expect(" permission=");
-    rule.permission = line.stringList();
-    line.expect(" func=");
-    rule.func = line.quoted();
-    line.expect(" eval_func=");
-    rule.eval_func = line.quoted();
-    return rule;
+// One field's value; its type says how (policy_text_fields.h).
+template <typename T>
+void readValue(LineReader &line, T &out) {
+    if constexpr (std::is_same_v<T, std::string>)
+        out = line.quoted();
+    else if constexpr (std::is_same_v<T, bool>)
+        out = line.boolean();
+    else if constexpr (std::is_same_v<T, int32_t>)
+        out = line.integer<int32_t>();
+    else if constexpr (std::is_same_v<T, Interactive>)
+        out = line.interactive();
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        out = line.stringList();
+    else
+        static_assert(!sizeof(T), "a field type the policy text does not read");
+}
+
+template <typename T>
+void readField(LineReader &line, const char *key, T &out) {
+    line.expectKey(key);
+    readValue(line, out);
+}
+
+// An optional field is read only when it is there.
+template <typename T>
+void readField(LineReader &line, const char *key, std::optional<T> &out) {
+    if (line.takeKey(key))
+        readValue(line, out.emplace());
+}
+
+// The rest of a settings line after its starting words, as
+// policy_text_fields.h describes it; what follows is left to the caller.
+template <typename T>
+T readLine(LineReader &line) {
+    using Line = text_fields::Line<T>;
+    T v;
+    if constexpr (text_fields::Titled<T>)
+        v.*Line::title = line.quoted();
+    std::apply([&](const auto &...field) { (readField(line, field.key, v.*field.member), ...); }, Line::fields);
+    return v;
 }
 
 PolicyHeader parseHeader(LineReader &line) {
-    PolicyHeader h;
-    line.expect("scene ");
-    h.scene = line.quoted();
-    line.expect(" enabled=");
-    h.enabled = line.boolean();
-    line.expect(" addon=");
-    h.addon = line.quoted();
-    line.expect(" priority=");
-    h.priority = line.integer<int32_t>();
-    line.expect(" audit=");
-    h.audit = line.boolean();
-    line.expect(" interactive=");
-    h.interactive = line.interactive();
-    line.expect(" third_party=");
-    h.third_party = line.boolean();
-    line.expect(" version=");
-    h.version = line.integer<int32_t>();
+    line.expect(text_fields::Line<PolicyHeader>::start);
+    PolicyHeader h = readLine<PolicyHeader>(line);
     line.expectEnd();
     return h;
 }
 
 PolicySection parseSectionLine(LineReader &line) {
-    PolicySection s;
-    line.expect("section ");
-    s.name = line.quoted();
-    line.expect(" enabled=");
-    s.enabled = line.boolean();
-    line.expect(" interactive=");
-    s.interactive = line.interactive();
-    line.expect(" addon=");
-    s.addon = line.quoted();
+    line.expect(text_fields::Line<PolicySection>::start);
+    PolicySection s = readLine<PolicySection>(line);
     line.expectEnd();
     return s;
 }
@@ -313,7 +331,7 @@ private:
         std::string_view line;
         while (nextLine(line)) {
             LineReader reader(line);
-            if (reader.take("  variable ")) {
+            if (reader.take(text_fields::kVariableStart)) {
                 if (!section.rules.empty())
                     throw Refusal{"a variable after the rules"};
                 Variable var;
@@ -322,11 +340,11 @@ private:
                 var.value = parseValue(reader);
                 reader.expectEnd();
                 section.variables.push_back(std::move(var));
-            } else if (reader.take("  rule")) {
-                section.rules.push_back(parseRule(reader));
+            } else if (reader.take(text_fields::Line<PolicyRule>::start)) {
+                section.rules.push_back(readLine<PolicyRule>(reader));
                 reader.expectEnd();
             } else {
-                reader.expect("end ");
+                reader.expect(text_fields::kSectionEnd);
                 if (reader.quoted() != section.name)
                     throw Refusal{"\"end\" names another section"};
                 reader.expectEnd();

@@ -1,8 +1,15 @@
 #include "policy_text/policy_text.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "common/text.h"
+#include "policy_text/policy_text_fields.h"
 
 namespace zorva::scene {
 
@@ -72,20 +79,6 @@ void appendQuoted(std::string &out, std::string_view value) {
     out += '"';
 }
 
-void appendField(std::string &out, const char *key, std::string_view value) {
-    out += ' ';
-    out += key;
-    out += '=';
-    appendQuoted(out, value);
-}
-
-void appendWord(std::string &out, const char *key, std::string_view word) {
-    out += ' ';
-    out += key;
-    out += '=';
-    out += word;
-}
-
 void appendStringList(std::string &out, const std::vector<std::string> &items) {
     out += '[';
     for (size_t i = 0; i < items.size(); ++i) {
@@ -112,44 +105,53 @@ void appendListValue(std::string &out, const VariableTypes &value) {
     }
 }
 
-void appendHeader(std::string &out, const PolicyHeader &h) {
-    out += "scene ";
-    appendQuoted(out, h.scene);
-    appendWord(out, "enabled", boolWord(h.enabled));
-    appendField(out, "addon", h.addon);
-    appendWord(out, "priority", std::to_string(h.priority));
-    appendWord(out, "audit", boolWord(h.audit));
-    appendWord(out, "interactive", interactiveName(h.interactive));
-    appendWord(out, "third_party", boolWord(h.third_party));
-    appendWord(out, "version", std::to_string(h.version));
-    out += '\n';
+// One field's value; its type says how (policy_text_fields.h).
+template <typename T>
+void appendValue(std::string &out, const T &v) {
+    if constexpr (std::is_same_v<T, std::string>)
+        appendQuoted(out, v);
+    else if constexpr (std::is_same_v<T, bool>)
+        out += boolWord(v);
+    else if constexpr (std::is_same_v<T, int32_t>)
+        out += std::to_string(v);
+    else if constexpr (std::is_same_v<T, Interactive>)
+        out += interactiveName(v);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        appendStringList(out, v);
+    else
+        static_assert(!sizeof(T), "a field type the policy text does not write");
 }
 
-void appendRule(std::string &out, const PolicyRule &rule) {
-    out += "  rule";
-    if (rule.name)
-        appendField(out, "name", *rule.name);
-    appendField(out, "operation", rule.operation);
-    appendField(out, "user", rule.user);
-    appendField(out, "subject", rule.subject);
-    appendField(out, "object", rule.object);
-    appendField(out, "object_type", rule.object_type);
-    out += " permission=";
-    appendStringList(out, rule.permission);
-    appendField(out, "func", rule.func);
-    appendField(out, "eval_func", rule.eval_func);
+template <typename T>
+void appendField(std::string &out, const char *key, const T &value) {
+    out += ' ';
+    out += key;
+    out += '=';
+    appendValue(out, value);
+}
+
+// An optional field is written only when it is set.
+template <typename T>
+void appendField(std::string &out, const char *key, const std::optional<T> &value) {
+    if (value)
+        appendField(out, key, *value);
+}
+
+// A settings line as policy_text_fields.h describes it, with its newline.
+template <typename T>
+void appendLine(std::string &out, const T &v) {
+    using Line = text_fields::Line<T>;
+    out += Line::start;
+    if constexpr (text_fields::Titled<T>)
+        appendQuoted(out, v.*Line::title);
+    std::apply([&](const auto &...field) { (appendField(out, field.key, v.*field.member), ...); }, Line::fields);
     out += '\n';
 }
 
 void appendSection(std::string &out, const PolicySection &s) {
-    out += "section ";
-    appendQuoted(out, s.name);
-    appendWord(out, "enabled", boolWord(s.enabled));
-    appendWord(out, "interactive", interactiveName(s.interactive));
-    appendField(out, "addon", s.addon);
-    out += '\n';
+    appendLine(out, s);
     for (const auto &var : s.variables) {
-        out += "  variable ";
+        out += text_fields::kVariableStart;
         appendQuoted(out, var.name);
         out += ' ';
         out += variableKindName(var.value.kind());
@@ -158,8 +160,8 @@ void appendSection(std::string &out, const PolicySection &s) {
         out += '\n';
     }
     for (const auto &rule : s.rules)
-        appendRule(out, rule);
-    out += "end ";
+        appendLine(out, rule);
+    out += text_fields::kSectionEnd;
     appendQuoted(out, s.name);
     out += '\n';
 }
@@ -190,7 +192,7 @@ PolicyText renderPolicyText(PolicyTextModel model) {
     text += "zorva-policy 1\n";
     text += "# generated from the scene policy document; changes made here are overwritten\n";
     out.headerLine.begin = text.size();
-    appendHeader(text, model.header);
+    appendLine(text, model.header);
     out.headerLine.end = text.size();
     out.sectionSpans.reserve(model.sections.size());
     for (const auto &section : model.sections) {
