@@ -2,6 +2,8 @@
 
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 find_package(nlohmann_json 3 REQUIRED)
+# The core library reads the scene document with simdjson first (policy/document_reader.cpp).
+find_package(simdjson 3 REQUIRED)
 
 # The framework's policy interpreter, libvrexinterpreter.so.1, chosen here and
 # nowhere else (as boundscheck/ chooses its library). Its five functions are

@@ -1,9 +1,21 @@
-// Reading the scene document. nlohmann's SAX parser reports the text event
-// by event; a stack of frames, one per open object or list, builds the model
-// from the events directly, as document_schema.h describes it. No JSON tree
-// is built, and each key is matched against the few that its object knows
-// (others are skipped), so the time is linear in the text whatever the
-// number of keys or items.
+// Reading the scene document. A stack of frames, one per open object or list,
+// builds the model from the text's events (a value, a key, an object or list
+// opening or closing) directly, as document_schema.h describes it. No
+// JSON tree of our own is built, and each key is matched against the few
+// that its object knows (others are skipped), so the time is linear in the
+// text whatever the number of keys or items.
+//
+// The events come from one of two parsers. simdjson first: it checks the
+// whole text at once (UTF-8, strings, numbers, structure, nesting up to
+// kMaxJsonDepth), several times faster than a byte-at-a-time lexer on long
+// lists of paths, and its parsed form is walked in text order. nlohmann's
+// SAX parser decides every text simdjson refuses, and every text whose
+// reading could hang on what simdjson's form does not keep (the sign of a
+// zero, which tells a uid from a negative number): what is accepted, what is
+// refused and every message are nlohmann's, as they were with it alone.
+// simdjson is stricter, never more lenient: a text it accepts nlohmann
+// accepts too, with the same values (the document's tests and fuzz target
+// hold the two to the reference reader).
 //
 // The refusals are those of reading the whole text as JSON first and then
 // matching the tree against the types: a syntax error anywhere wins over a
@@ -24,6 +36,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "common/text.h"
 #include "document/document_model.h"
@@ -52,6 +65,9 @@ struct Value {
     uint64_t whole = 0;           // Unsigned
     int64_t negative = 0;         // Signed (the parser reports negative whole numbers so)
     std::string *text = nullptr;  // String; may be moved from
+    // A whole zero whose text may have been "-0" (nlohmann: Signed), read
+    // as Unsigned by a parser that does not keep the sign.
+    bool signLost = false;
 };
 
 constexpr const char *kNoVariant = "data did not match any variant of untagged enum VariableTypes";
@@ -99,8 +115,10 @@ class Frame {
 public:
     virtual ~Frame() = default;
     virtual std::unique_ptr<Frame> value(Value &v) = 0;
-    virtual void key(std::string & /*name*/) {}
+    virtual void key(std::string_view /*name*/) {}
     virtual void close() {}
+    // Whether a number's sign decides how its value reads.
+    virtual bool readsSign() const { return false; }
 };
 
 using FramePtr = std::unique_ptr<Frame>;
@@ -118,7 +136,7 @@ class ObjectFrame final : public Frame {
 public:
     ObjectFrame(T &target, std::string &error, int depth) : target_(target), error_(error), depth_(depth) {}
 
-    void key(std::string &name) override {
+    void key(std::string_view name) override {
         current_ = kCount;
         forEachField([&](size_t i, const auto &field) {
             if (name != field.key)
@@ -218,6 +236,8 @@ class PayloadListFrame final : public Frame {
 public:
     explicit PayloadListFrame(Payload &payload) : p_(payload) {}
 
+    bool readsSign() const override { return true; }
+
     FramePtr value(Value &v) override {
         bool isString = v.kind == Kind::String;
         // Only whole numbers from 0 to 2^32-1.
@@ -247,7 +267,7 @@ class VariantFrame final : public Frame {
 public:
     VariantFrame(VariableTypes &target, std::string &error) : target_(target), error_(error) {}
 
-    void key(std::string &name) override {
+    void key(std::string_view name) override {
         current_ = name == schema::kVariantTag       ? Current::Tag
                    : name == schema::kVariantPayload ? Current::Payload
                                                      : Current::Other;
@@ -345,7 +365,8 @@ FramePtr read(T &slot, Value &v, const char *key, std::string &error, int depth)
     return nullptr;
 }
 
-// The SAX handler: hands each event to the innermost open frame (a skipped
+// Takes the text's events, from nlohmann's SAX parser (whose handler it is)
+// or from walkParsed: hands each to the innermost open frame (a skipped
 // object or list has none), and refuses nesting deeper than kMaxJsonDepth.
 class DocumentReader {
 public:
@@ -362,12 +383,16 @@ public:
     bool start_array(size_t) { return open(Kind::List); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
+    bool key(Json::string_t &name) { return key(std::string_view(name)); }
 
-    bool key(Json::string_t &name) {
+    bool key(std::string_view name) {
         if (stack_.back())
             stack_.back()->key(name);
         return true;
     }
+
+    // A whole zero from a parser that does not say whether it was written "-0".
+    bool zeroOfLostSign() { return scalar(Value{.kind = Kind::Unsigned, .signLost = true}); }
 
     bool parse_error(size_t position, const std::string & /*lastToken*/, const nlohmann::detail::exception &e) {
         std::string reason;
@@ -388,6 +413,7 @@ public:
 
     std::string syntaxError;  // the text is not JSON
     std::string shapeError;   // the JSON does not match the types
+    bool undecided = false;   // a value whose reading needs its sign, which was lost
 
 private:
     FramePtr start(Value &v) {
@@ -397,6 +423,10 @@ private:
     }
 
     bool scalar(Value v) {
+        if (v.signLost && !stack_.empty() && stack_.back() && stack_.back()->readsSign()) {
+            undecided = true;
+            return false;
+        }
         start(v);
         return true;
     }
@@ -422,6 +452,72 @@ private:
     std::vector<FramePtr> stack_;
 };
 
+// Hands simdjson's parsed form of the text to the reader as the events
+// nlohmann's SAX parser would report, in text order (duplicate keys
+// included). Numbers take nlohmann's kinds: a whole number is Unsigned when
+// not negative, Signed when negative (simdjson parses past 64 bits to an
+// error, nlohmann to a fraction: such texts are nlohmann's to read).
+bool walkParsed(simdjson::dom::element e, DocumentReader &reader) {
+    using Type = simdjson::dom::element_type;
+    switch (e.type()) {
+    case Type::OBJECT: {
+        if (!reader.start_object(0))
+            return false;
+        for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+            if (!reader.key(member.key) || !walkParsed(member.value, reader))
+                return false;
+        }
+        return reader.end_object();
+    }
+    case Type::ARRAY: {
+        if (!reader.start_array(0))
+            return false;
+        for (simdjson::dom::element item : simdjson::dom::array(e))
+            if (!walkParsed(item, reader))
+                return false;
+        return reader.end_array();
+    }
+    case Type::INT64: {
+        int64_t n = e.get_int64().value_unsafe();
+        if (n == 0)
+            return reader.zeroOfLostSign();
+        return n > 0 ? reader.number_unsigned(static_cast<uint64_t>(n)) : reader.number_integer(n);
+    }
+    case Type::UINT64:
+        return reader.number_unsigned(e.get_uint64().value_unsafe());
+    case Type::DOUBLE:
+        return reader.number_float(0, {});
+    case Type::STRING: {
+        std::string text(e.get_string().value_unsafe());
+        return reader.string(text);
+    }
+    case Type::BOOL:
+        return reader.boolean(e.get_bool().value_unsafe());
+    case Type::NULL_VALUE:
+        return reader.null();
+    }
+    return false;
+}
+
+// The model, when simdjson accepts the text and its form says all that the
+// reading needs; nothing otherwise, and nlohmann decides.
+std::optional<Result<Policy>> readParsed(std::string_view bytes, const char *context) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(bytes.size(), kMaxJsonDepth) != simdjson::SUCCESS)
+        return std::nullopt;
+    simdjson::dom::element root;
+    // Copied into a buffer with the padding simdjson reads past the end.
+    if (parser.parse(bytes.data(), bytes.size(), true).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    Policy policy;
+    DocumentReader reader(policy);
+    if (!walkParsed(root, reader) || !reader.syntaxError.empty())
+        return std::nullopt;
+    if (!reader.shapeError.empty())
+        return Result<Policy>(Error::foreign(std::move(reader.shapeError)).context(context));
+    return Result<Policy>(std::move(policy));
+}
+
 }  // namespace
 
 Result<Policy> parsePolicy(std::string_view bytes) {
@@ -430,6 +526,8 @@ Result<Policy> parsePolicy(std::string_view bytes) {
     if (size_t nul = bytes.find('\0'); nul != std::string_view::npos)
         return Error::foreign("syntax error at byte " + std::to_string(nul) + ": a NUL byte").context(kContext);
     try {
+        if (auto parsed = readParsed(bytes, kContext))
+            return std::move(*parsed);
         Policy policy;
         DocumentReader reader(policy);
         if (!Json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader))
