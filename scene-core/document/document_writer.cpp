@@ -4,6 +4,8 @@
 // dump(2) gives (two blanks per level, ": " after keys, "[]" and "{}" for
 // empty lists and objects), so documents keep their form; the document's
 // fuzz target checks the two against each other.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -67,6 +69,31 @@ private:
         out_.append(static_cast<size_t>(depth_) * 2, ' ');
     }
 
+    // Whether a byte is written as it is without a look at the bytes after it.
+    static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+    // The end of the run of plain bytes from p: eight bytes at a time while
+    // none of them is a control byte, a quote, a backslash or a byte of a
+    // multi-byte character (paths are mostly such runs), then byte by byte.
+    static const unsigned char *plainRun(const unsigned char *p, const unsigned char *end) {
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        // A byte of x is zero: the exact test, without knowing which byte.
+        auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            // Below 0x20 (exact when no byte has its high bit set, else the
+            // last term already says so).
+            uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+            if (below | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | (w & kHigh))
+                break;
+            p += 8;
+        }
+        while (p < end && plain(*p))
+            ++p;
+        return p;
+    }
+
     // As nlohmann escapes: the two-character forms, \u00xx for the other
     // control bytes below 0x20, everything else (valid UTF-8) as it is.
     void escape(std::string_view text) {
@@ -74,9 +101,7 @@ private:
         const auto *end = p + text.size();
         const auto *begin = p;
         while (p < end) {
-            const auto *run = p;
-            while (run < end && *run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\')
-                ++run;
+            const auto *run = plainRun(p, end);
             out_.append(reinterpret_cast<const char *>(p), static_cast<size_t>(run - p));
             p = run;
             if (p == end)
