@@ -10,7 +10,7 @@
 // kMaxJsonDepth), several times faster than a byte-at-a-time lexer on long
 // lists of paths, and its parsed form is walked in text order. nlohmann's
 // SAX parser decides every text simdjson refuses, and every text whose
-// reading could hang on what simdjson's form does not keep (the sign of a
+// reading depends on what simdjson's form does not keep (the sign of a
 // zero, which tells a uid from a negative number): what is accepted, what is
 // refused and every message are nlohmann's, as they were with it alone.
 // simdjson is stricter, never more lenient: a text it accepts nlohmann
