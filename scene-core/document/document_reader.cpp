@@ -499,9 +499,19 @@ bool walkParsed(simdjson::dom::element e, DocumentReader &reader) {
     return false;
 }
 
+// simdjson's parsed form takes up to about sixteen bytes per value of the
+// text (a list of one-digit numbers: eight times the text), all of it at
+// once; nlohmann's events take none. Past this size the text goes to
+// nlohmann alone, so that a hostile document costs at most about 60 MiB
+// more than it did before simdjson, whatever its size under the 32 MiB
+// limit. A list of 50,000 paths stays on the fast path.
+constexpr std::size_t kMaxFastBytes = 4u << 20;
+
 // The model, when simdjson accepts the text and its form says all that the
 // reading needs; nothing otherwise, and nlohmann decides.
 std::optional<Result<Policy>> readParsed(std::string_view bytes, const char *context) {
+    if (bytes.size() > kMaxFastBytes)
+        return std::nullopt;
     simdjson::dom::parser parser;
     if (parser.allocate(bytes.size(), kMaxJsonDepth) != simdjson::SUCCESS)
         return std::nullopt;

@@ -70,6 +70,12 @@ TEST(DocumentReader, AcceptsAndRefusesJsonAsTheReferenceDoes) {
         EXPECT_EQ(reference::readingDifference(doc), "") << doc;
         EXPECT_EQ(parsePolicy(doc).ok(), &doc - docs.data() < 4) << doc;
     }
+    // Past the size the fast parser takes, the same answers.
+    const std::string pad((4u << 20) + 1, ' ');
+    for (const auto &doc : {docs[1], docs[4], docs[docs.size() - 3]}) {
+        EXPECT_EQ(reference::readingDifference(pad + doc), "") << doc;
+        EXPECT_EQ(parsePolicy(pad + doc).ok(), parsePolicy(doc).ok()) << doc;
+    }
 }
 
 // Whole numbers at the edges where the two parsers behind the reader part:
