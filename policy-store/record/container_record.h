@@ -103,14 +103,15 @@ inline std::optional<Switch> firstInvalidSwitch(const _ContainerPolicy &record) 
 constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Every character is a hexadecimal digit of either case. Branch-free and
-// inline, so that the compiler checks an identifier's 64 characters as vectors.
+// inline, so that the compiler checks an identifier's 64 characters as vectors;
+// every step stays a byte, so that a vector holds 16 or 32 characters, not 4.
 inline bool allHexDigits(std::string_view text) {
-    unsigned bad = 0;
+    unsigned char bad = 0;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        unsigned digit = static_cast<unsigned char>(c - '0') < 10;
-        unsigned letter = static_cast<unsigned char>((c | 0x20) - 'a') < 6;
-        bad |= (digit | letter) ^ 1u;
+        auto digit = static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
+        auto letter = static_cast<unsigned char>(static_cast<unsigned char>((c | 0x20) - 'a') < 6);
+        bad = static_cast<unsigned char>(bad | ((digit | letter) ^ 1u));
     }
     return bad == 0;
 }

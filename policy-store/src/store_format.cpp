@@ -3,11 +3,13 @@
 // yields a record from the attributes it holds, wherever they stand.
 #include "store_format.h"
 
+#include <array>
+#include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <optional>
 
@@ -186,6 +188,116 @@ bool parseCanonicalLine(const char *line, size_t len, _ContainerPolicy &rec) {
            isControlValue(rec.network_control) && isControlValue(rec.file_protection);
 }
 
+// The line as save writes it when every switch value is one digit, as every
+// valid value is: the head, the identifier, and the rest with the digits
+// where the template holds '0'.
+constexpr std::string_view kShortLineHead = "  <policy id=\"";
+constexpr std::string_view kShortLineTail = "\" global=\"0\" exec=\"0\" net=\"0\" file=\"0\"/>\n";
+constexpr size_t kShortLineDigits[] = {10, 19, 27, 36};
+constexpr size_t kShortLineLength = kShortLineHead.size() + kContainerIdLength + kShortLineTail.size();
+static_assert(kShortLineTail[kShortLineDigits[0]] == '0' && kShortLineTail[kShortLineDigits[1]] == '0' &&
+              kShortLineTail[kShortLineDigits[2]] == '0' && kShortLineTail[kShortLineDigits[3]] == '0');
+static_assert(kShortLineLength == 119);
+
+// The fixed bytes of such a line as 8-byte words at given offsets in the
+// line, each with a mask of the bytes that must match (the digits need not):
+// a few word compares instead of a hundred byte compares. The words take the
+// processor's byte order, as the line's bytes loaded into a word do.
+struct LineWords {
+    static constexpr size_t kCount = 8;
+    size_t at[kCount] = {};
+    uint64_t want[kCount] = {};
+    uint64_t keep[kCount] = {};
+
+    constexpr LineWords() {
+        char line[kShortLineLength] = {};
+        unsigned char mask[kShortLineLength] = {};
+        for (size_t i = 0; i < kShortLineHead.size(); ++i) {
+            line[i] = kShortLineHead[i];
+            mask[i] = 0xff;
+        }
+        const size_t tail = kShortLineHead.size() + kContainerIdLength;
+        for (size_t i = 0; i < kShortLineTail.size(); ++i) {
+            line[tail + i] = kShortLineTail[i];
+            mask[tail + i] = 0xff;
+        }
+        for (size_t digit : kShortLineDigits)
+            mask[tail + digit] = 0;
+        // The head in two overlapping words, the tail in six, the last one
+        // ending with the newline.
+        const size_t offsets[kCount] = {0,        kShortLineHead.size() - 8, tail,      tail + 8,
+                                        tail + 16, tail + 24,               tail + 32, kShortLineLength - 8};
+        for (size_t k = 0; k < kCount; ++k) {
+            std::array<char, 8> bytes{};
+            std::array<unsigned char, 8> bits{};
+            for (size_t i = 0; i < 8; ++i) {
+                bytes[i] = line[offsets[k] + i];
+                bits[i] = mask[offsets[k] + i];
+            }
+            at[k] = offsets[k];
+            want[k] = std::bit_cast<uint64_t>(bytes);
+            keep[k] = std::bit_cast<uint64_t>(bits);
+        }
+    }
+};
+constexpr LineWords kLineWords;
+
+// Reads the kShortLineLength bytes at p, newline included, into rec when
+// they are such a line with a valid identifier and values of their sets;
+// false (rec untouched) otherwise. Whatever it reads, the line scanner and
+// parseLine would read the same record from it: it is a canonical line.
+bool parseShortLine(const char *p, _ContainerPolicy &rec) {
+    uint64_t differ = 0;
+    for (size_t k = 0; k < LineWords::kCount; ++k) {
+        uint64_t word;
+        std::memcpy(&word, p + kLineWords.at[k], sizeof word);
+        differ |= (word ^ kLineWords.want[k]) & kLineWords.keep[k];
+    }
+    if (differ != 0)
+        return false;
+    const char *tail = p + kShortLineHead.size() + kContainerIdLength;
+    const char *id = p + kShortLineHead.size();
+    if (!vrex::record::allHexDigits(std::string_view(id, kContainerIdLength)))
+        return false;
+    uint8_t digits[4];
+    for (size_t i = 0; i < 4; ++i)
+        // A byte below '0' wraps round to a value outside every set.
+        digits[i] = static_cast<uint8_t>(tail[kShortLineDigits[i]] - '0');
+    using vrex::record::isControlValue;
+    if (!vrex::record::isGlobalSwitchValue(digits[0]) || !isControlValue(digits[1]) || !isControlValue(digits[2]) ||
+        !isControlValue(digits[3]))
+        return false;
+    std::memcpy(rec.container_id, id, kContainerIdLength);
+    rec.container_id[kContainerIdLength] = '\0';
+    rec.global_switch = digits[0];
+    rec.exec_control = digits[1];
+    rec.network_control = digits[2];
+    rec.file_protection = digits[3];
+    return true;
+}
+
+uint64_t idHash(const char *id) {
+    // Each word times its own odd constant, which loses nothing of it; the
+    // products are independent of each other, so the processor works on all
+    // eight at once. The last steps spread every bit over the low ones that
+    // pick the slot.
+    static constexpr uint64_t kFactors[8] = {0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull,
+                                             0xff51afd7ed558ccdull, 0xc4ceb9fe1a85ec53ull, 0x2545f4914f6cdd1dull,
+                                             0xd6e8feb86659fd93ull, 0xa0761d6478bd642full};
+    uint64_t products[8];
+    for (size_t i = 0; i < 8; ++i) {
+        uint64_t word;
+        std::memcpy(&word, id + 8 * i, sizeof word);
+        products[i] = word * kFactors[i];
+    }
+    uint64_t h = ((products[0] + products[1]) + (products[2] + products[3])) +
+                 ((products[4] + products[5]) + (products[6] + products[7]));
+    h ^= h >> 32;
+    h *= 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return h;
+}
+
 }  // namespace
 
 size_t formatPolicyLine(const _ContainerPolicy &rec, char *out) {
@@ -241,26 +353,35 @@ int RecordIdIndex::reserve(size_t count) {
     size_t size = 16;
     while (size < count * 2)
         size *= 2;
-    try {
-        slots_.assign(size, -1);
-    } catch (const std::bad_alloc &) {
-        reportSystemError("malloc");
+    slots_.reset(new (std::nothrow) Slot[size]);
+    if (!slots_) {
+        reportSystemError("malloc", ENOMEM);
         return -1;
     }
+    // Every byte 0xff: every index -1, every slot empty.
+    std::memset(slots_.get(), 0xff, size * sizeof(Slot));
     mask_ = size - 1;
     return 0;
 }
 
+uint64_t RecordIdIndex::hashOf(const _ContainerPolicy &rec) { return idHash(rec.container_id); }
+
+void RecordIdIndex::prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]); }
+
 int RecordIdIndex::findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index) {
-    const size_t hash = std::hash<std::string_view>()(std::string_view(rec.container_id, kContainerIdLength));
-    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-        int held = slots_[at];
-        if (held < 0) {
-            slots_[at] = index;
+    return findOrAdd(base, rec, index, hashOf(rec));
+}
+
+int RecordIdIndex::findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index, uint64_t hash) {
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t at = static_cast<size_t>(hash) & mask_;; at = (at + 1) & mask_) {
+        Slot &slot = slots_[at];
+        if (slot.index < 0) {
+            slot = Slot{tag, index};
             return -1;
         }
-        if (std::memcmp(base[held].container_id, rec.container_id, kContainerIdLength) == 0)
-            return held;
+        if (slot.tag == tag && std::memcmp(base[slot.index].container_id, rec.container_id, kContainerIdLength) == 0)
+            return slot.index;
     }
 }
 
@@ -427,6 +548,16 @@ int StoreParser::feed(const char *data, size_t size) {
         p = nl + 1;
     }
     while (p < end) {
+        // Nearly every line is one save wrote: read it in place, straight
+        // into the array, without looking for its end first.
+        if (static_cast<size_t>(end - p) >= kShortLineLength && static_cast<size_t>(count_) < capacity_ &&
+            count_ != INT_MAX && parseShortLine(p, records_[count_])) {
+            lineNumbers_[count_] = line_;
+            ++count_;
+            ++line_;
+            p += kShortLineLength;
+            continue;
+        }
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         if (nl == nullptr)
             return keepPartial(p, static_cast<size_t>(end - p));
@@ -482,10 +613,24 @@ int StoreParser::dropDuplicates() {
     if (index.reserve(static_cast<size_t>(count_)) != 0)
         return -1;
     int kept = 0;
+    // The table is too large for the nearest caches and every id lands in a
+    // random slot: the slots of the next few records are fetched while this
+    // one is looked up. A record ahead is never one moved down over.
+    constexpr int kAhead = 8;
+    uint64_t ahead[kAhead];
+    for (int i = 0; i < kAhead && i < count_; ++i) {
+        ahead[i] = RecordIdIndex::hashOf(records_[i]);
+        index.prefetch(ahead[i]);
+    }
     try {
         std::vector<bool> counted;  // per kept record: its id is counted as duplicated
         for (int i = 0; i < count_; ++i) {
-            int first = index.findOrAdd(records_, records_[i], kept);
+            const uint64_t hash = ahead[i % kAhead];
+            if (i + kAhead < count_) {
+                ahead[i % kAhead] = RecordIdIndex::hashOf(records_[i + kAhead]);
+                index.prefetch(ahead[i % kAhead]);
+            }
+            int first = index.findOrAdd(records_, records_[i], kept, hash);
             if (first >= 0) {
                 if (counted.empty())
                     counted.resize(static_cast<size_t>(count_));

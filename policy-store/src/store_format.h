@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +57,9 @@ std::string describeDuplicateLines(const DuplicateId &dup);
 
 // Finds the earlier record with the same id among those indexed so far:
 // an open-addressing table of indices into an array of records, sized once
-// for `count` records (ids compared byte for byte: letter case counts).
+// for `count` records (ids compared byte for byte: letter case counts). Each
+// slot keeps part of its id's hash beside the index, so that a probe reads
+// the record only when that part matches: the records stay out of the cache.
 class RecordIdIndex {
 public:
     // -1 when memory runs out (reported).
@@ -63,9 +67,19 @@ public:
     // The index of an indexed record with rec's id, or -1 after indexing
     // rec as `index` of `base`.
     int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index);
+    // The same with rec's hashOf() already known.
+    int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index, uint64_t hash);
+    // The hash that picks rec's slot (all 64 bytes of its id read).
+    static uint64_t hashOf(const _ContainerPolicy &rec);
+    // Asks the processor for the slot a hash leads to, ahead of its findOrAdd.
+    void prefetch(uint64_t hash) const;
 
 private:
-    std::vector<int> slots_;
+    struct Slot {
+        uint32_t tag;  // the hash's upper half
+        int index;     // -1: empty
+    };
+    std::unique_ptr<Slot[]> slots_;
     size_t mask_ = 0;
 };
 

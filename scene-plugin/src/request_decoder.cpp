@@ -8,81 +8,82 @@ namespace zorva::plugin {
 
 namespace {
 
-// Every key an entry point reads. A request could carry one of them twice;
-// a dictionary view would silently keep the last, and whoever checked the
-// request before us may have read the first. Such a request is refused.
-constexpr const char *kRequestKeys[] = {"param1", "param2", "param3", "scene", "sync", "scene_switch"};
-
-int keyIndex(const char *key) {
-    for (std::size_t i = 0; i < std::size(kRequestKeys); ++i) {
-        if (std::strcmp(key, kRequestKeys[i]) == 0)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-unsigned duplicatedKeys(GVariant *request) {
-    unsigned seen = 0, duplicated = 0;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, request);
-    while (GVariant *child = g_variant_iter_next_value(&iter)) {
-        glib_helper::VariantPtr entry(child);
-        glib_helper::VariantPtr key(g_variant_get_child_value(entry.get(), 0));
-        int index = keyIndex(g_variant_get_string(key.get(), nullptr));
-        if (index < 0)
-            continue;
-        unsigned bit = 1u << index;
-        duplicated |= seen & bit;
-        seen |= bit;
-    }
-    return duplicated;
-}
+constexpr const char *kKeyNames[] = {"param1", "param2", "param3", "scene", "sync", "scene_switch"};
+static_assert(std::size(kKeyNames) == static_cast<std::size_t>(Request::Key::Count));
 
 }  // namespace
 
+Request::Key Request::keyNamed(const char *name) {
+    for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+        if (std::strcmp(name, kKeyNames[i]) == 0)
+            return static_cast<Key>(i);
+    }
+    return Key::Count;
+}
+
 std::optional<Request> Request::open(GVariant *request) {
-    auto view = glib_helper::DictView::init(request);
-    if (!view)
+    if (request == nullptr || !g_variant_is_of_type(request, G_VARIANT_TYPE_VARDICT))
         return std::nullopt;
-    Request decoded(std::move(*view));
-    decoded.duplicated_ = duplicatedKeys(request);
+    // Children by index, not through a dictionary or a format string: the
+    // entries are walked once, and only the values of our keys are unboxed.
+    Request decoded;
+    unsigned seen = 0;
+    const gsize entries = g_variant_n_children(request);
+    for (gsize i = 0; i < entries; ++i) {
+        glib_helper::VariantPtr entry(g_variant_get_child_value(request, i));
+        glib_helper::VariantPtr key(g_variant_get_child_value(entry.get(), 0));
+        const auto index = static_cast<std::size_t>(keyNamed(g_variant_get_string(key.get(), nullptr)));
+        if (index >= kKeys)
+            continue;
+        const unsigned bit = 1u << index;
+        decoded.duplicated_ |= seen & bit;
+        seen |= bit;
+        glib_helper::VariantPtr boxed(g_variant_get_child_value(entry.get(), 1));
+        decoded.values_[index].reset(g_variant_get_variant(boxed.get()));
+    }
     return decoded;
 }
 
-bool Request::unique(const char *key) const {
-    int index = keyIndex(key);
-    return index < 0 || (duplicated_ & (1u << index)) == 0;
+GVariant *Request::last(const char *key) const {
+    const auto index = static_cast<std::size_t>(keyNamed(key));
+    return index < kKeys ? values_[index].get() : nullptr;
 }
 
-glib_helper::VariantPtr Request::value(const char *key, const GVariantType *type) const {
+bool Request::unique(const char *key) const {
+    const auto index = static_cast<std::size_t>(keyNamed(key));
+    return index >= kKeys || (duplicated_ & (1u << index)) == 0;
+}
+
+GVariant *Request::value(const char *key, const GVariantType *type) const {
     if (!unique(key))
         return nullptr;
-    auto found = view_.lookup(key, type);
-    if (!found || !g_variant_is_normal_form(found.get()))
+    GVariant *found = last(key);
+    if (found == nullptr || (type != nullptr && !g_variant_is_of_type(found, type)) ||
+        !g_variant_is_normal_form(found))
         return nullptr;
     return found;
 }
 
 std::optional<std::string> Request::string(const char *key, std::size_t maxBytes) const {
-    auto found = value(key, G_VARIANT_TYPE_STRING);
-    if (!found)
+    GVariant *found = value(key, G_VARIANT_TYPE_STRING);
+    if (found == nullptr)
         return std::nullopt;
     gsize length = 0;
-    const gchar *text = g_variant_get_string(found.get(), &length);
+    const gchar *text = g_variant_get_string(found, &length);
     if (length > maxBytes)
         return std::nullopt;
     return std::string(text, length);
 }
 
 std::optional<int64_t> Request::integer(const char *key, int64_t min, int64_t max) const {
-    auto found = value(key, nullptr);
-    if (!found)
+    GVariant *found = value(key, nullptr);
+    if (found == nullptr)
         return std::nullopt;
     int64_t number;
-    if (g_variant_is_of_type(found.get(), G_VARIANT_TYPE_INT32))
-        number = g_variant_get_int32(found.get());
-    else if (g_variant_is_of_type(found.get(), G_VARIANT_TYPE_UINT32))
-        number = g_variant_get_uint32(found.get());
+    if (g_variant_is_of_type(found, G_VARIANT_TYPE_INT32))
+        number = g_variant_get_int32(found);
+    else if (g_variant_is_of_type(found, G_VARIANT_TYPE_UINT32))
+        number = g_variant_get_uint32(found);
     else
         return std::nullopt;
     if (number < min || number > max)
@@ -93,14 +94,14 @@ std::optional<int64_t> Request::integer(const char *key, int64_t min, int64_t ma
 std::optional<Addon> Request::addon() const {
     Addon addon{kDefaultAddonName, 0};
     // An optional key counts as absent only when it is not there at all.
-    auto present = [this](const char *key) { return !unique(key) || view_.lookup(key, nullptr) != nullptr; };
+    auto present = [this](const char *key) { return last(key) != nullptr; };
 
     if (present("scene")) {
-        auto found = value("scene", G_VARIANT_TYPE_STRING);
-        if (!found)
+        GVariant *found = value("scene", G_VARIANT_TYPE_STRING);
+        if (found == nullptr)
             return std::nullopt;
         gsize length = 0;
-        const gchar *text = g_variant_get_string(found.get(), &length);
+        const gchar *text = g_variant_get_string(found, &length);
         addon.name.assign(text, length);
     }
     bool flags[2] = {false, false};
@@ -108,10 +109,10 @@ std::optional<Addon> Request::addon() const {
     for (int i = 0; i < 2; ++i) {
         if (!present(flagKeys[i]))
             continue;
-        auto found = value(flagKeys[i], G_VARIANT_TYPE_BOOLEAN);
-        if (!found)
+        GVariant *found = value(flagKeys[i], G_VARIANT_TYPE_BOOLEAN);
+        if (found == nullptr)
             return std::nullopt;
-        flags[i] = g_variant_get_boolean(found.get()) != FALSE;
+        flags[i] = g_variant_get_boolean(found) != FALSE;
     }
     addon.kind = flags[1] ? 2 : flags[0] ? 1 : 0;
     return addon;

@@ -30,6 +30,9 @@ struct Addon {
     zorva_scene_addon_info info() const { return zorva_scene_addon_info{name.c_str(), kind}; }
 };
 
+// The keys a request is read by, in one walk over its entries: unknown keys
+// are passed over, each known one keeps its unboxed value (the last copy, as
+// a dictionary would) and whether it came more than once.
 class Request {
 public:
     // Nothing when `request` is null or not of type "a{sv}". The request is
@@ -44,16 +47,26 @@ public:
     // ("b") keys; nothing when one of them is present but unusable.
     std::optional<Addon> addon() const;
 
+    // Every key an entry point reads. A request could carry one of them
+    // twice; a dictionary would silently keep the last, and whoever checked
+    // the request before us may have read the first. Such a request is refused.
+    enum class Key : unsigned { Param1, Param2, Param3, Scene, Sync, SceneSwitch, Count };
+    // The key named `name`; Count for a key no entry point reads.
+    static Key keyNamed(const char *name);
+
 private:
-    explicit Request(glib_helper::DictView view) : view_(std::move(view)) {}
+    Request() = default;
     // The value of `key` when present exactly once, of `type` (any when
     // null) and in normal form.
-    glib_helper::VariantPtr value(const char *key, const GVariantType *type) const;
+    GVariant *value(const char *key, const GVariantType *type) const;
+    // The value of the key; null when absent (or not a key we read).
+    GVariant *last(const char *key) const;
     // Whether `key` appeared in the request once at most.
     bool unique(const char *key) const;
 
-    glib_helper::DictView view_;
-    unsigned duplicated_ = 0;  // bit i: kRequestKeys[i] appeared more than once
+    static constexpr std::size_t kKeys = static_cast<std::size_t>(Key::Count);
+    glib_helper::VariantPtr values_[kKeys];  // the unboxed value of each key, the last copy
+    unsigned duplicated_ = 0;                // bit i: key i appeared more than once
 };
 
 }  // namespace zorva::plugin
