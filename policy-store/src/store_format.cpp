@@ -349,9 +349,10 @@ std::string describeDuplicateLines(const DuplicateId &dup) {
 }
 
 int RecordIdIndex::reserve(size_t count) {
-    // At most half full, so that probes stay short.
+    // At most three quarters full: the tags keep the longer probes cheap,
+    // and a smaller table stays in the cache.
     size_t size = 16;
-    while (size < count * 2)
+    while (size < count + count / 3)
         size *= 2;
     slots_.reset(new (std::nothrow) Slot[size]);
     if (!slots_) {

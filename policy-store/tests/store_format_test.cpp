@@ -12,6 +12,7 @@
 
 #include "record_fixtures.h"
 #include "store_core.h"
+#include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
 #include "test_util.h"
 
@@ -373,6 +374,53 @@ TEST(LoadBadInput, PiecesOfAnySizeGiveTheRecordsAndMessagesOfOnePiece) {
         EXPECT_EQ(bytesOf(parse(text, &err, piece, &unread)), bytesOf(whole)) << "pieces of " << piece;
         EXPECT_EQ(err, wholeErr) << "pieces of " << piece;
         EXPECT_EQ(unread, wholeUnread) << "pieces of " << piece;
+    }
+}
+
+// A whole line as save writes it is read in one pass; fed a byte at a time
+// the same line takes the general path. Near misses of that line must come
+// out of both the same: the record, the message, the count unread.
+TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
+    const std::string line = storeText({makePolicy(makeId(7), 2, 1, 0, 3)}).substr(kHead.size(), 119);
+    ASSERT_EQ(line.size(), 119u);
+    ASSERT_EQ(line.back(), '\n');
+    auto at = [&](const char *attr) { return line.find(std::string(attr) + "=\"") + std::strlen(attr) + 2; };
+    auto with = [&](size_t pos, const std::string &bytes) { return std::string(line).replace(pos, bytes.size(), bytes); };
+    const std::string id = makeId(7);
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const struct {
+        std::string line;
+        size_t records;
+    } cases[] = {
+        {line, 1},
+        {with(at("global"), "0"), 1},
+        {with(at("global"), "4"), 1},
+        {with(at("global"), "3"), 0},
+        {with(at("exec"), "4"), 0},
+        {with(at("file"), "/"), 0},  // the byte below '0'
+        {with(at("net"), "\""), 0},
+        {with(at("id"), upper), 1},
+        {with(at("id") + 63, "g"), 0},
+        {with(at("id"), "0x"), 0},
+        {with(at("id") + 5, std::string(1, '\0')), 0},
+        {with(2, "<Policy"), 0},
+        {with(at("global") - 3, "l"), 1},  // "globll": global is missing, so 0
+        {with(at("net") - 5, "\t"), 1},
+        {with(118, "\r") + "\n", 1},
+        {with(117, " ") , 0},  // "/ \n": the element is not closed
+        {std::string(line).insert(at("file"), "0"), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(vrex::sys::escaped(c.line));
+        const std::string text = kHead + c.line + c.line + kTail;  // the copy is a duplicate
+        std::string wholeErr, byteErr;
+        size_t wholeUnread = 0, byteUnread = 0;
+        auto whole = parse(text, &wholeErr, 0, &wholeUnread);
+        EXPECT_EQ(whole.size(), c.records);
+        EXPECT_EQ(bytesOf(parse(text, &byteErr, 1, &byteUnread)), bytesOf(whole));
+        EXPECT_EQ(byteErr, wholeErr);
+        EXPECT_EQ(byteUnread, wholeUnread);
     }
 }
 
