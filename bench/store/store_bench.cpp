@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     if (read != reporter.times.end() && load != reporter.times.end() && read->second > 0) {
         struct stat st;
         stat(paths().store.c_str(), &st);
-        std::printf("store of %d records, %lld bytes: load / plain read = %.2f (goal: within 10)\n", kRecords,
+        std::printf("store of %d records, %lld bytes: load / plain read = %.2f (goal: at most 5)\n", kRecords,
                     static_cast<long long>(st.st_size), load->second / read->second);
     }
     unlink(paths().store.c_str());

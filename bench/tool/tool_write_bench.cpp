@@ -1,6 +1,6 @@
 // Times, in one run, the whole process "write -p" for one container of a
 // 10,000-record store (the store is loaded, updated and saved) and "cp" of
-// that store file, and prints both with their ratio.
+// that store file, run in turn, and prints both with their ratio.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,23 +48,23 @@ struct Figures {
     double median, mean, min;
 };
 
-Figures timeRuns(const std::vector<std::string> &argv) {
-    std::vector<double> ms;
-    for (int i = 0; i < kRuns; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        int rc = runQuiet(argv);
-        auto end = std::chrono::steady_clock::now();
-        if (rc != 0) {
-            std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), rc);
-            std::exit(1);
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    }
+Figures summary(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double v : ms)
         sum += v;
     return {ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.front()};
+}
+
+double timeRun(const std::vector<std::string> &argv) {
+    auto start = std::chrono::steady_clock::now();
+    int rc = runQuiet(argv);
+    auto end = std::chrono::steady_clock::now();
+    if (rc != 0) {
+        std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), rc);
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 std::string hexId(int n) { return vrex::testing::makeId(static_cast<unsigned long>(n)); }
@@ -94,8 +94,16 @@ int main() {
     // Update a container in the middle of the store: the file keeps 10,000
     // records, so every run does the same work.
     const std::string spec = hexId(kRecords / 2) + ":4:1:0:1";
-    Figures tool = timeRuns({TOOL_AT, store, kernel, "write", "-p", spec});
-    Figures cp = timeRuns({"cp", store, copy});
+    // The two in turn, so that a change in the machine's load falls on both;
+    // the ratio is also taken pair by pair.
+    std::vector<double> toolMs, cpMs, ratios;
+    for (int i = 0; i < kRuns; ++i) {
+        toolMs.push_back(timeRun({TOOL_AT, store, kernel, "write", "-p", spec}));
+        cpMs.push_back(timeRun({"cp", store, copy}));
+        ratios.push_back(toolMs.back() / cpMs.back());
+    }
+    Figures tool = summary(toolMs);
+    Figures cp = summary(cpMs);
 
     std::printf("store: %d records, %ju bytes; %d runs each\n", kRecords,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(store)), kRuns);
@@ -103,7 +111,8 @@ int main() {
                 tool.mean, tool.min);
     std::printf("%-34s median %8.3f ms  mean %8.3f ms  min %8.3f ms\n", "cp of the store file", cp.median, cp.mean,
                 cp.min);
-    std::printf("ratio (median): write is %.2f x cp\n", tool.median / cp.median);
+    std::printf("ratio (median): write is %.2f x cp; median of the pairs' ratios %.2f (goal: at most 2)\n",
+                tool.median / cp.median, summary(ratios).median);
 
     std::filesystem::remove_all(dir);
     return 0;

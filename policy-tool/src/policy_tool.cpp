@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,20 @@ StoredRecords stored_records(const ToolPaths &paths, const std::vector<_Containe
 
 bool same_record(const StoredRecord &a, const StoredRecord &b) {
     return a ? b && std::memcmp(&*a, &*b, sizeof *a) == 0 : !b;
+}
+
+// A write loads the store twice, what it held before and then under the
+// store's lock for the change, and each load of a large store takes an array
+// of about a megabyte. By default the allocator gives such blocks back to the
+// system when they are freed, and the next load faults the same amount of
+// fresh zeroed pages in again: keep freed blocks for reuse instead. The
+// process is short-lived; it holds no more than its largest load at once.
+void keep_freed_memory() {
+    // The largest thresholds the allocator takes (32 MiB for blocks of their
+    // own); a store larger than that is served as before.
+    constexpr int kMaxMmapThreshold = 32 * 1024 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kMaxMmapThreshold);
 }
 
 // Puts the store back as it was for the policy's container after a failed
@@ -471,8 +486,10 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
     if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
     StoredRecords before;
-    if (persist)
+    if (persist) {
+        keep_freed_memory();
         before = stored_records(paths, policies);
+    }
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
     if (!persist) {
