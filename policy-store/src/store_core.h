@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "container_record.h"
 #include "store_format.h"
 #include "sysutil/lock_file.h"
+#include "sysutil/unique_fd.h"
 #include "vault_store.h"
 
 namespace vault {
@@ -62,6 +64,20 @@ struct LoadIssues {
 // (failures are still reported on standard error). What the file holds that
 // did not become a record is described in *issues.
 int load_counted(const char *path, _ContainerPolicy **policies, int *count, LoadIssues *issues, bool announce = true);
+// The store file opened for a load that comes later: a save replaces the
+// file by another, so the one held open keeps what the store held when it
+// was opened.
+struct OpenStore {
+    vrex::sys::UniqueFd fd;  // invalid when there is no file
+    size_t size = 0;
+    std::string path;  // for messages
+};
+// Opens the store file as load_counted does: 1 open, 0 no file (an empty
+// store), -1 after the failure is reported.
+int open_store(const char *path, OpenStore &store);
+// load_counted of a store opened by open_store (without the success line);
+// the file is read once and closed.
+int load_counted_from(OpenStore &store, _ContainerPolicy **policies, int *count, LoadIssues *issues);
 // load_counted, with a warning on standard error for each issue.
 int load(const char *path, _ContainerPolicy **policies, int *count, bool announce = true);
 // "Warning: <n> policy elements in <path> could not be read; the file must

@@ -182,6 +182,41 @@ bool exists(const char *path) {
     return path != nullptr && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int open_store(const char *path, OpenStore &store) {
+    store = OpenStore{};
+    if (path == nullptr) {
+        reportFailure("Invalid parameters");
+        return -1;
+    }
+    store.path = path;
+    return openForRead(path, store.fd, store.size);
+}
+
+int load_counted_from(OpenStore &store, _ContainerPolicy **policies, int *count, LoadIssues *issues) {
+    if (policies == nullptr || count == nullptr || issues == nullptr) {
+        reportFailure("Invalid parameters");
+        return -1;
+    }
+    *policies = nullptr;
+    *count = 0;
+    *issues = LoadIssues{};
+    if (!store.fd)
+        return 0;  // no file: an empty store
+    StoreParser parser;
+    if (parser.reserveFor(store.size) != 0 || readInto(store.fd.get(), store.size, parser, store.path.c_str()) != 0)
+        return -1;
+    store.fd.reset();
+    if (parser.finish() != 0)
+        return -1;
+
+    int n = parser.count();
+    issues->unread = parser.unread();
+    issues->duplicates = parser.duplicates();
+    *policies = parser.take();
+    *count = n;
+    return 0;
+}
+
 int load_counted(const char *path, _ContainerPolicy **policies, int *count, LoadIssues *issues, bool announce) {
     if (policies == nullptr || count == nullptr || issues == nullptr || path == nullptr) {
         reportFailure("Invalid parameters");
@@ -191,25 +226,14 @@ int load_counted(const char *path, _ContainerPolicy **policies, int *count, Load
     *count = 0;
     *issues = LoadIssues{};
 
-    vrex::sys::UniqueFd fd;
-    size_t size = 0;
-    int opened = openForRead(path, fd, size);
+    OpenStore store;
+    int opened = open_store(path, store);
     if (opened <= 0)
         return opened;
-    StoreParser parser;
-    if (parser.reserveFor(size) != 0 || readInto(fd.get(), size, parser, path) != 0)
+    if (load_counted_from(store, policies, count, issues) != 0)
         return -1;
-    fd.reset();
-    if (parser.finish() != 0)
-        return -1;
-
-    int n = parser.count();
-    issues->unread = parser.unread();
-    issues->duplicates = parser.duplicates();
-    *policies = parser.take();
-    *count = n;
     if (announce)
-        std::fprintf(stdout, "Successfully loaded %d policies from %s\n", n, path);
+        std::fprintf(stdout, "Successfully loaded %d policies from %s\n", *count, path);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,9 +151,8 @@ std::string_view id_of(const _ContainerPolicy &policy) {
     return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
 }
 
-// The store's records for the policies' containers before anything is
-// written: what a failed policy's container gets back in the kernel and the
-// store. A store that cannot be read holds none.
+// The store's records for the policies' containers as it stands. A store
+// that cannot be read holds none.
 StoredRecords stored_records(const ToolPaths &paths, const std::vector<_ContainerPolicy> &policies) {
     StoredRecords stored;
     for (const _ContainerPolicy &policy : policies)
@@ -172,22 +170,62 @@ StoredRecords stored_records(const ToolPaths &paths, const std::vector<_Containe
     return stored;
 }
 
+// The store's records for the policies' containers before anything is
+// written: what a failed policy's container gets back in the kernel and the
+// store. The file is opened before the first kernel write and read only
+// when a record is asked for, which a write that succeeds never does: a save
+// puts a new file in its place, and the one held open keeps what the store
+// held. A store that cannot be opened or read holds none.
+class StoreBefore {
+public:
+    StoreBefore(const ToolPaths &paths, const std::vector<_ContainerPolicy> &policies) {
+        for (const _ContainerPolicy &policy : policies)
+            records_.emplace(std::string(id_of(policy)), Entry{});
+        // A failure to open is reported now, as the load's it stands for.
+        opened_ = vault::open_store(paths.store, store_) > 0;
+    }
+
+    // The policy is in the store now: what a later policy for the same
+    // container finds.
+    void added(const _ContainerPolicy &policy) { records_.find(id_of(policy))->second = Entry{true, policy}; }
+
+    // The record the policy's container gets back.
+    StoredRecord previous(const _ContainerPolicy &policy) {
+        Entry &entry = records_.find(id_of(policy))->second;
+        if (!entry.known)
+            read();
+        return entry.record;
+    }
+
+private:
+    struct Entry {
+        bool known = false;  // read from the store, or added by this write
+        StoredRecord record;
+    };
+
+    // Every container this write has not added yet gets what the file held.
+    void read() {
+        _ContainerPolicy *raw = nullptr;
+        int count = 0;
+        vault::LoadIssues issues;
+        int rc = opened_ ? vault::load_counted_from(store_, &raw, &count, &issues) : -1;
+        vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+        for (int i = 0; rc == 0 && i < count; ++i) {
+            auto found = records_.find(id_of(records.get()[i]));
+            if (found != records_.end() && !found->second.known)
+                found->second.record = records.get()[i];
+        }
+        for (auto &entry : records_)
+            entry.second.known = true;
+    }
+
+    std::map<std::string, Entry, std::less<>> records_;
+    vault::OpenStore store_;
+    bool opened_ = false;
+};
+
 bool same_record(const StoredRecord &a, const StoredRecord &b) {
     return a ? b && std::memcmp(&*a, &*b, sizeof *a) == 0 : !b;
-}
-
-// A write loads the store twice, what it held before and then under the
-// store's lock for the change, and each load of a large store takes an array
-// of about a megabyte. By default the allocator gives such blocks back to the
-// system when they are freed, and the next load faults the same amount of
-// fresh zeroed pages in again: keep freed blocks for reuse instead. The
-// process is short-lived; it holds no more than its largest load at once.
-void keep_freed_memory() {
-    // The largest thresholds the allocator takes (32 MiB for blocks of their
-    // own); a store larger than that is served as before.
-    constexpr int kMaxMmapThreshold = 32 * 1024 * 1024;
-    ::mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, 2 * kMaxMmapThreshold);
 }
 
 // Puts the store back as it was for the policy's container after a failed
@@ -211,7 +249,7 @@ bool put_store_back(const ToolPaths &paths, const StoreWriter &store, const _Con
 // the kernel and the store what the store held for it before this write (in
 // the kernel, one with every switch 0 when it held none). Returns how many
 // were refused.
-std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, StoredRecords &before,
+std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, StoreBefore &before,
                              const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store) {
     if (count == 0)
         return 0;
@@ -221,12 +259,12 @@ std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count
     std::size_t refused = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const _ContainerPolicy &policy = policies[i];
-        StoredRecord &previous = before.find(id_of(policy))->second;
         if (ready && store.add(paths.store, &policy, paths.wait) == 0) {
-            previous = policy;  // what a later policy for the same container finds
+            before.added(policy);
             continue;
         }
         ++refused;
+        const StoredRecord previous = before.previous(policy);
         const _ContainerPolicy inForce =
             previous ? *previous
                      : vrex::record::makeRecord(id_of(policy), vrex::record::kGlobalOff, vrex::record::kControlDisabled,
@@ -485,11 +523,9 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
     vrex::sys::FileLock lock;
     if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
-    StoredRecords before;
-    if (persist) {
-        keep_freed_memory();
-        before = stored_records(paths, policies);
-    }
+    std::optional<StoreBefore> before;
+    if (persist)
+        before.emplace(paths, policies);
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
     if (!persist) {
@@ -497,7 +533,7 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
             std::puts("XML persistence disabled (--no-xml)");
         return status;
     }
-    if (persist_policies(policies.data(), written, before, paths, writer, store) > 0)
+    if (persist_policies(policies.data(), written, *before, paths, writer, store) > 0)
         status = -1;
     return status;
 }

@@ -175,6 +175,30 @@ TEST_F(ToolRun, AFailedPersistPutsBackWhatTheStoreHeldBeforeTheWrite) {
     }
 }
 
+// Of two policies for one container, the second refused gets back the first,
+// which the store took: what the store held before the write is read only
+// for containers this write has not added to it.
+TEST_F(ToolRun, ARefusedPolicyGetsBackTheOneThisWriteAddedBeforeIt) {
+    using vrex::testing::recordBytes;
+    {
+        CaptureOutput quiet;
+        ASSERT_EQ(run({"write", "-p", kIdA + ":2:1:1:1;" + kIdB + ":2:0:0:0"}), 0);
+    }
+    gAdds = {Add::Real, Add::Fails, Add::Fails};
+    policy_tool::StoreWriter planned;
+    planned.add = plannedAdd;
+    CaptureOutput cap;
+    // B's refusal reads the store as it was; A's, after it, must still get the A added.
+    EXPECT_EQ(policy_tool::write_policies(parse(kIdA + ":4:1:0:1;" + kIdB + ":4:1:1:1;" + kIdA + ":0:0:0:0"), true,
+                                          paths, policy_tool::write_kernel_record, planned),
+              -1);
+    EXPECT_EQ(vrex::testing::readFile(kernel), recordBytes(kIdA, 4, 1, 0, 1));
+    EXPECT_EQ(vrex::testing::readFile(store),
+              kStoreHead + storeLine(kIdA, 4, 1, 0, 1) + storeLine(kIdB, 2, 0, 0, 0) + kStoreTail);
+    EXPECT_EQ(cap.err(), "Failed to persist policy " + kIdB + " to XML; its previous record is back in the kernel\n" +
+                             "Failed to persist policy " + kIdA + " to XML; its previous record is back in the kernel\n");
+}
+
 TEST_F(ToolRun, FullKernelFileIsAWriteFailure) {
     std::string full = "/dev/full";
     paths.kernel = full.c_str();
