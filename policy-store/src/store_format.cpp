@@ -199,6 +199,25 @@ static_assert(kShortLineTail[kShortLineDigits[0]] == '0' && kShortLineTail[kShor
               kShortLineTail[kShortLineDigits[2]] == '0' && kShortLineTail[kShortLineDigits[3]] == '0');
 static_assert(kShortLineLength == 119);
 
+// Whether the kContainerIdLength bytes at p are all hexadecimal digits, as
+// vrex::record::allHexDigits says, 16 at a time: the bytes that are not are
+// marked in one vector, read out as two words at the end.
+bool idAllHex(const char *p) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    static_assert(kContainerIdLength % sizeof(Bytes) == 0);
+    Bytes bad{};
+    for (size_t at = 0; at < kContainerIdLength; at += sizeof(Bytes)) {
+        Bytes c;
+        std::memcpy(&c, p + at, sizeof c);
+        const Bytes digit = c - static_cast<unsigned char>('0');
+        const Bytes letter = (c | static_cast<unsigned char>(0x20)) - static_cast<unsigned char>('a');
+        bad |= reinterpret_cast<Bytes>((digit > 9) & (letter > 5));
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+}
+
 // The fixed bytes of such a line as 8-byte words at given offsets in the
 // line, each with a mask of the bytes that must match (the digits need not):
 // a few word compares instead of a hundred byte compares. The words take the
@@ -257,7 +276,7 @@ bool parseShortLine(const char *p, _ContainerPolicy &rec) {
         return false;
     const char *tail = p + kShortLineHead.size() + kContainerIdLength;
     const char *id = p + kShortLineHead.size();
-    if (!vrex::record::allHexDigits(std::string_view(id, kContainerIdLength)))
+    if (!idAllHex(id))
         return false;
     uint8_t digits[4];
     for (size_t i = 0; i < 4; ++i)

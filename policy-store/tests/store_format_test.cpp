@@ -389,10 +389,11 @@ TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
     const std::string id = makeId(7);
     std::string upper = id;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    const struct {
+    struct Case {
         std::string line;
         size_t records;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {line, 1},
         {with(at("global"), "0"), 1},
         {with(at("global"), "4"), 1},
@@ -411,6 +412,11 @@ TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
         {with(117, " ") , 0},  // "/ \n": the element is not closed
         {std::string(line).insert(at("file"), "0"), 1},
     };
+    // The bytes next to the digits' and letters' ranges, and one past ASCII,
+    // in each sixteen-byte part of the identifier.
+    for (char bad : {'/', ':', '@', 'G', '`', 'g', '\xe9'})
+        for (size_t pos : {0, 15, 16, 31, 32, 47, 48, 63})
+            cases.push_back({with(at("id") + pos, std::string(1, bad)), 0});
     for (const auto &c : cases) {
         SCOPED_TRACE(vrex::sys::escaped(c.line));
         const std::string text = kHead + c.line + c.line + kTail;  // the copy is a duplicate
