@@ -6,13 +6,6 @@ namespace glib_helper {
 
 namespace {
 
-// A floating "s" value holding `text`, made valid UTF-8 when it is not.
-GVariant *newValidString(const char *text) {
-    if (g_utf8_validate(text, -1, nullptr))
-        return g_variant_new_string(text);
-    return g_variant_new_take_string(g_utf8_make_valid(text, -1));
-}
-
 bool usableKey(const char *key) { return key != nullptr && g_utf8_validate(key, -1, nullptr); }
 
 // Drops a floating reference handed to a call that keeps nothing.
@@ -22,6 +15,24 @@ void consumeFloating(GVariant *value) {
 }
 
 }  // namespace
+
+GVariant *newValidString(const char *text) {
+    if (g_utf8_validate(text, -1, nullptr))
+        return g_variant_new_string(text);
+    return g_variant_new_take_string(g_utf8_make_valid(text, -1));
+}
+
+GVariant *newStringArray(const char *const *strings, int count) {
+    if (count < -1)
+        return nullptr;
+    GVariantBuilder array;
+    g_variant_builder_init(&array, G_VARIANT_TYPE_STRING_ARRAY);
+    if (strings != nullptr) {
+        for (int i = 0; count == -1 ? strings[i] != nullptr : i < count; ++i)
+            g_variant_builder_add_value(&array, newValidString(strings[i] != nullptr ? strings[i] : ""));
+    }
+    return g_variant_builder_end(&array);
+}
 
 DictBuilder::DictBuilder() : builder_(g_variant_builder_new(G_VARIANT_TYPE_VARDICT)) {}
 
@@ -92,13 +103,7 @@ DictBuilder &DictBuilder::addVariant(const char *key, GVariant *value) {
 DictBuilder &DictBuilder::addStringArray(const char *key, const char *const *strings, int count) {
     if (builder_ == nullptr || !usableKey(key) || count < -1)
         return *this;
-    GVariantBuilder array;
-    g_variant_builder_init(&array, G_VARIANT_TYPE_STRING_ARRAY);
-    if (strings != nullptr) {
-        for (int i = 0; count == -1 ? strings[i] != nullptr : i < count; ++i)
-            g_variant_builder_add_value(&array, newValidString(strings[i] != nullptr ? strings[i] : ""));
-    }
-    add(key, g_variant_builder_end(&array));
+    add(key, newStringArray(strings, count));
     return *this;
 }
 

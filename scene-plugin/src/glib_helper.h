@@ -26,6 +26,16 @@ inline VariantPtr adoptVariant(GVariant *value) {
     return VariantPtr(value != nullptr ? g_variant_take_ref(value) : nullptr);
 }
 
+// A new floating "s" value holding `text` (not null), made valid UTF-8 when
+// it is not: each bad byte sequence replaced by U+FFFD.
+GVariant *newValidString(const char *text);
+
+// A new floating "as" value: `count` strings, or up to the first null when
+// `count` is -1; null `strings` give an empty array, a null element within
+// `count` is stored as "", each string made valid UTF-8. Null for a count
+// below -1.
+GVariant *newStringArray(const char *const *strings, int count);
+
 // Builds one "a{sv}" dictionary. Every adder returns the builder so that
 // calls chain. A null or non-UTF-8 key adds nothing; a string value that is
 // not valid UTF-8 is stored with each bad byte sequence replaced by U+FFFD

@@ -8,38 +8,71 @@
 
 #include "glib_helper.h"
 
-using glib_helper::DictBuilder;
 using glib_helper::DictView;
 
 namespace {
 
-// The finished dictionary as a non-floating reference.
-GVariant *finish(DictBuilder &builder) { return g_variant_ref_sink(builder.build()); }
+// A response's entries in order, built without a dictionary builder: every
+// response has the same few keys, so their values are made once and shared
+// (a value is never changed once made, and its count of references is
+// atomic), and the entries go into the array at once.
+class ResponseBuilder {
+public:
+    enum Key { Code, Message, Data };
+
+    ResponseBuilder &add(Key key, GVariant *value) {
+        // Made on first use and kept for the life of the process.
+        static GVariant *const keys[] = {g_variant_ref_sink(g_variant_new_string("code")),
+                                         g_variant_ref_sink(g_variant_new_string("message")),
+                                         g_variant_ref_sink(g_variant_new_string("data"))};
+        if (value != nullptr)
+            entries_[count_++] = g_variant_new_dict_entry(keys[key], g_variant_new_variant(value));
+        return *this;
+    }
+    ResponseBuilder &addMessage(const char *message) {
+        return add(Message, message != nullptr ? glib_helper::newValidString(message) : nullptr);
+    }
+
+    // The dictionary as a non-floating reference.
+    GVariant *finish() {
+        return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), entries_, count_));
+    }
+
+private:
+    GVariant *entries_[3] = {};
+    gsize count_ = 0;
+};
 
 }  // namespace
 
 GVariant *encode_plugin_response(int32_t code, const char *message) noexcept {
-    DictBuilder builder;
-    builder.addInt32("code", code).addString("message", message);
-    return finish(builder);
+    return ResponseBuilder().add(ResponseBuilder::Code, g_variant_new_int32(code)).addMessage(message).finish();
 }
 
 GVariant *encode_plugin_response(int32_t code, const char *message, GVariant *data) noexcept {
-    DictBuilder builder;
-    builder.addInt32("code", code).addString("message", message).addVariant("data", data);
-    return finish(builder);
+    // Boxed once more, as a "v" value within the entry's own: the box sinks
+    // a floating value and takes a reference to any other.
+    return ResponseBuilder()
+        .add(ResponseBuilder::Code, g_variant_new_int32(code))
+        .addMessage(message)
+        .add(ResponseBuilder::Data, data != nullptr ? g_variant_new_variant(data) : nullptr)
+        .finish();
 }
 
 GVariant *encode_plugin_response(int32_t code, const char *message, int data) noexcept {
-    DictBuilder builder;
-    builder.addInt32("code", code).addString("message", message).addInt32("data", data);
-    return finish(builder);
+    return ResponseBuilder()
+        .add(ResponseBuilder::Code, g_variant_new_int32(code))
+        .addMessage(message)
+        .add(ResponseBuilder::Data, g_variant_new_int32(data))
+        .finish();
 }
 
 GVariant *encode_plugin_response(int32_t code, const char *message, const char *const *strings, int count) noexcept {
-    DictBuilder builder;
-    builder.addInt32("code", code).addString("message", message).addStringArray("data", strings, count);
-    return finish(builder);
+    return ResponseBuilder()
+        .add(ResponseBuilder::Code, g_variant_new_int32(code))
+        .addMessage(message)
+        .add(ResponseBuilder::Data, glib_helper::newStringArray(strings, count))
+        .finish();
 }
 
 GVariant *encode_plugin_response_for_code(int32_t code, const char *message) noexcept {
