@@ -12,6 +12,21 @@ using glib_helper::DictView;
 
 namespace {
 
+// The keys of a response, made on first use and released when the plug-in
+// is unloaded (or the process ends).
+struct ResponseKeys {
+    GVariant *values[3];
+    ResponseKeys()
+        : values{g_variant_ref_sink(g_variant_new_string("code")), g_variant_ref_sink(g_variant_new_string("message")),
+                 g_variant_ref_sink(g_variant_new_string("data"))} {}
+    ~ResponseKeys() {
+        for (GVariant *value : values)
+            g_variant_unref(value);
+    }
+    ResponseKeys(const ResponseKeys &) = delete;
+    ResponseKeys &operator=(const ResponseKeys &) = delete;
+};
+
 // A response's entries in order, built without a dictionary builder: every
 // response has the same few keys, so their values are made once and shared
 // (a value is never changed once made, and its count of references is
@@ -21,12 +36,9 @@ public:
     enum Key { Code, Message, Data };
 
     ResponseBuilder &add(Key key, GVariant *value) {
-        // Made on first use and kept for the life of the process.
-        static GVariant *const keys[] = {g_variant_ref_sink(g_variant_new_string("code")),
-                                         g_variant_ref_sink(g_variant_new_string("message")),
-                                         g_variant_ref_sink(g_variant_new_string("data"))};
+        static const ResponseKeys keys;
         if (value != nullptr)
-            entries_[count_++] = g_variant_new_dict_entry(keys[key], g_variant_new_variant(value));
+            entries_[count_++] = g_variant_new_dict_entry(keys.values[key], g_variant_new_variant(value));
         return *this;
     }
     ResponseBuilder &addMessage(const char *message) {
