@@ -155,6 +155,7 @@ struct JsonFields {
     bool unescaped[Keys] = {};
     std::string value[Keys];
     std::uint64_t count = 0;
+    std::vector<std::string> otherKeys;  // the library's reading only
 
     void reset() {
         for (int k = 0; k < Keys; ++k)
@@ -206,7 +207,7 @@ JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *
 // or an exponent is not a line of this program's), no key given twice.
 class FieldsReader {
 public:
-    explicit FieldsReader(JsonFields *fields) : f_(fields) {}
+    explicit FieldsReader(JsonFields *fields) : f_(fields) { f_->otherKeys.clear(); }
 
     bool start_object(std::size_t) {
         if (opened_)
@@ -221,7 +222,7 @@ public:
             if (name == kKeyNames[k])
                 key_ = k;
         if (key_ == Keys) {
-            others_.push_back(std::move(name));
+            f_->otherKeys.push_back(name);
             return true;
         }
         if (seen_ & 1u << key_)
@@ -257,8 +258,9 @@ public:
 
     // Another key given twice would make the object ambiguous too.
     bool otherKeysOnce() {
-        std::sort(others_.begin(), others_.end());
-        return std::adjacent_find(others_.begin(), others_.end()) == others_.end();
+        std::vector<std::string> &others = f_->otherKeys;
+        std::sort(others.begin(), others.end());
+        return std::adjacent_find(others.begin(), others.end()) == others.end();
     }
 
 private:
@@ -274,7 +276,6 @@ private:
     bool opened_ = false;
     int key_ = Keys;
     unsigned seen_ = 0;
-    std::vector<std::string> others_;
 };
 
 // Whitespace between the tokens of a line that is valid JSON, which the
