@@ -18,7 +18,7 @@ echo
 echo "== core library: set and get status on 1,000 containers against python3 json"
 "$b/core/bench_scene_status" 50
 echo
-echo "== core library: add one path to lists of 1,000, 10,000 and 100,000 paths against python3 json"
+echo "== core library: add one path to lists of 1,000, 10,000 and 100,000 paths against python3 json, plain and saved durably"
 "$b/core/bench_scene_rules"
 echo
 echo "== core library: the document reader against the reference reader it replaced"

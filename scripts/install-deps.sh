@@ -21,7 +21,7 @@ esac
 # sandbox runs unshare and mount).
 demo_packages=(
   build-essential cmake ninja-build pkg-config
-  libglib2.0-dev nlohmann-json3-dev
+  libglib2.0-dev nlohmann-json3-dev libsimdjson-dev
   python3 grep coreutils util-linux mount
 )
 # The tests, the benchmarks and the fuzz targets.

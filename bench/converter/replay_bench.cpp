@@ -3,9 +3,9 @@
 // daemon does), and the JSON reader's throughput on a large event log,
 // beside the JSON library's alone.
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
-#include "event_identity.h"
-#include "log_converter.h"
-#include "output_replay.h"
+#include "convert/event_identity.h"
+#include "convert/log_converter.h"
+#include "write/output_replay.h"
 
 #include <sys/stat.h>
 

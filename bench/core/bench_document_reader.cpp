@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "policy/policy.h"
+#include "document/document_model.h"
 #include "reference/json_reference.h"
 #include "test_util.h"
 

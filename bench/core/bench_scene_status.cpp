@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/container_status.h"
-#include "policy/document_file.h"
+#include "document/document_file.h"
+#include "operations/container_status.h"
 #include "test_util.h"
 
 using namespace zorva::scene;

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the configuration parser: it must never crash,
 // and whatever it accepts must be a usable setting.
-#include "config.h"
+#include "program/config.h"
 
 #include <cstddef>
 #include <cstdint>

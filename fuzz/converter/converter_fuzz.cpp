@@ -8,13 +8,13 @@
 // bidirectional control raw, read back as the same event, by the JSON
 // library too. The bytes are read as a written line of either format too,
 // and as a JSON line alike with and without the JSON library.
-#include "audit_record.h"
-#include "event_identity.h"
-#include "event_json.h"
-#include "event_text.h"
-#include "log_converter.h"
-#include "logger.h"
-#include "text_search.h"
+#include "convert/audit_record.h"
+#include "convert/event_identity.h"
+#include "convert/event_json.h"
+#include "base/event_text.h"
+#include "convert/log_converter.h"
+#include "base/logger.h"
+#include "convert/text_search.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "policy/policy.h"
+#include "document/document_model.h"
 #include "reference/json_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

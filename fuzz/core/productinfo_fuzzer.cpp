@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/pluginmgr_bridge.h"
+#include "bridges/pluginmgr_bridge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > zorva::scene::kMaxProductInfoBytes)

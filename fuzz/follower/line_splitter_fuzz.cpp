@@ -3,7 +3,7 @@
 // exactly those of a plain split of the whole input, and the end of the input
 // hands on its unterminated tail when it is short enough. The first two bytes
 // choose the line limit and the chunk size.
-#include "line_splitter.h"
+#include "follow/line_splitter.h"
 
 #include <cstdint>
 #include <cstdlib>

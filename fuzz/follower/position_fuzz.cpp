@@ -11,8 +11,8 @@
 // counts of repeats, in the previous one without, or in form 2); its text
 // reads back equal, and that text with one byte changed, or cut short, is
 // refused.
-#include "position.h"
-#include "replay_state.h"
+#include "follow/position.h"
+#include "write/replay_state.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Batch reading: lines cut by the read chunks, huge lines, a last line without
 // newline, and the counts of the summary.
 #include "audit_lines.h"
-#include "batch.h"
+#include "program/batch.h"
 #include "files.h"
 #include "log_fixture.h"
-#include "log_writer.h"
+#include "write/log_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

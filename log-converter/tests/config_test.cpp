@@ -1,6 +1,6 @@
 // The configuration file: keys, defaults, and bad lines that must be named
 // and skipped.
-#include "config.h"
+#include "program/config.h"
 #include "test_util.h"
 
 #include <sys/stat.h>

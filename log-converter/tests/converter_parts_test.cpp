@@ -1,11 +1,11 @@
 // The converter's building blocks for hostile text: escaping, the quoted
 // value index, and the digest of the duplicate cache.
-#include "audit_record.h"
-#include "event_json.h"
-#include "event_text.h"
-#include "digest_set.h"
-#include "key_digest.h"
-#include "text_search.h"
+#include "convert/audit_record.h"
+#include "convert/event_json.h"
+#include "base/event_text.h"
+#include "convert/digest_set.h"
+#include "base/key_digest.h"
+#include "convert/text_search.h"
 
 // The libraries' header, in this test only: the daemon shares no code with
 // them, but what it escapes must be what they escape.

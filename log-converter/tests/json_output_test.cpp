@@ -3,11 +3,11 @@
 // string each and read back as they were, every container record that
 // writes nothing has a reason, and the repeats tally stays bounded.
 #include "audit_lines.h"
-#include "audit_record.h"
-#include "config.h"
-#include "event_counts.h"
-#include "event_identity.h"
-#include "event_json.h"
+#include "convert/audit_record.h"
+#include "program/config.h"
+#include "convert/event_counts.h"
+#include "convert/event_identity.h"
+#include "convert/event_json.h"
 #include "log_fixture.h"
 
 #include <gtest/gtest.h>

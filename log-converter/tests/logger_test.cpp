@@ -1,6 +1,6 @@
 // The diagnostic logger: what reaches the file, standard output and standard
 // error, in which format, in each state.
-#include "logger.h"
+#include "base/logger.h"
 #include "test_util.h"
 
 #include <sys/stat.h>

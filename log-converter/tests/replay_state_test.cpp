@@ -1,8 +1,8 @@
 // The event sink's replay state, in the text the follower saves with its
 // position: read back exactly as written, in the form earlier runs wrote
 // too, and nothing else accepted.
-#include "position.h"
-#include "replay_state.h"
+#include "follow/position.h"
+#include "write/replay_state.h"
 
 #include <gtest/gtest.h>
 

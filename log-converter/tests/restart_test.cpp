@@ -3,14 +3,14 @@
 // replays and then starts afresh, the writer's sync and cut, the wait
 // through a failing output, and the one-instance lock.
 #include "audit_lines.h"
-#include "audit_record.h"
-#include "event_identity.h"
-#include "event_sink.h"
+#include "convert/audit_record.h"
+#include "convert/event_identity.h"
+#include "write/event_sink.h"
 #include "files.h"
-#include "instance_lock.h"
+#include "program/instance_lock.h"
 #include "log_fixture.h"
-#include "output_replay.h"
-#include "position.h"
+#include "write/output_replay.h"
+#include "follow/position.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -590,6 +590,21 @@ TEST_F(RestartTest, OneInstanceHoldsTheLockAndNamesItself) {
     InstanceLock viaLink;
     EXPECT_EQ(viaLink.take(link, &holder, &warnings, &error), InstanceLock::Result::Failed) << "a link is not followed";
     EXPECT_NE(error.find(link), std::string::npos) << error;
+}
+
+// The lock's directory is checked as the metrics' is: reached through a
+// symbolic link, it is refused (it was followed before).
+TEST_F(RestartTest, TheLockIsRefusedInADirectoryReachedThroughALink) {
+    const std::string real = dir_.file("real");
+    const std::string link = dir_.file("linked");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    pid_t holder = -1;
+    std::string error;
+    std::vector<std::string> warnings;
+    InstanceLock lock;
+    EXPECT_EQ(lock.take(link + "/events.log.lock", &holder, &warnings, &error), InstanceLock::Result::Failed);
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
 }
 
 // flock works on a read-only descriptor: a lock file any user could open

@@ -2,7 +2,7 @@
 // through signals and short writes or says why not, path pieces, and the
 // atomic replacement whose temporary files are recognised exactly.
 #include "files.h"
-#include "sys_util.h"
+#include "base/sys_util.h"
 #include "test_util.h"
 
 #include <fcntl.h>

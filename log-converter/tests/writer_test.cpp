@@ -2,7 +2,7 @@
 // missing directories and write errors.
 #include "files.h"
 #include "log_fixture.h"
-#include "log_writer.h"
+#include "write/log_writer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,4 +13,9 @@ void printLine(std::string_view line, std::string_view more) noexcept {
     std::fflush(stdout);
 }
 
+int32_t report(const Error &e) {
+    printLine(e.chain());
+    return e.code();
+}
+
 }  // namespace zorva::scene

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "interpreter_fake.h"
-#include "policy/deployment.h"
+#include "operations/deployment.h"
 #include "test_util.h"
 
 using namespace zorva::scene;

@@ -4,7 +4,7 @@
 // limits of its own (NUL bytes, nesting, the size of its messages).
 #include <gtest/gtest.h>
 
-#include "policy/policy.h"
+#include "document/document_model.h"
 #include "reference/json_reference.h"
 
 using namespace zorva::scene;
@@ -70,6 +70,42 @@ TEST(DocumentReader, AcceptsAndRefusesJsonAsTheReferenceDoes) {
         EXPECT_EQ(reference::readingDifference(doc), "") << doc;
         EXPECT_EQ(parsePolicy(doc).ok(), &doc - docs.data() < 4) << doc;
     }
+    // Past the size the fast parser takes, the same answers.
+    const std::string pad((4u << 20) + 1, ' ');
+    for (const auto &doc : {docs[1], docs[4], docs[docs.size() - 3]}) {
+        EXPECT_EQ(reference::readingDifference(pad + doc), "") << doc;
+        EXPECT_EQ(parsePolicy(pad + doc).ok(), parsePolicy(doc).ok()) << doc;
+    }
+}
+
+// Whole numbers at the edges where the two parsers behind the reader part:
+// "-0" (a negative number, never a uid, though read as zero) and numbers
+// past 64 bits (a fraction to nlohmann, an error to simdjson).
+TEST(DocumentReader, ReadsWholeNumbersAsTheReferenceDoes) {
+    const std::string context = "when deserializing loaded json bytes to policy: ";
+    const std::string noVariant = context + "data did not match any variant of untagged enum VariableTypes";
+    auto withUids = [](const std::string &list) {
+        std::string doc = docWith("\"x\": 0");
+        doc.replace(doc.find(R"({"type":"path","value":["/a"]})"), 30, R"({"type": "uid", "value": )" + list + "}");
+        return doc;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {withUids("[0, 1000, 4294967295]"), "accepted"},
+        {withUids("[-0]"), noVariant},
+        {withUids("[7, -0, 0]"), noVariant},
+        {withUids("[4294967296]"), noVariant},
+        {withUids("[18446744073709551616]"), noVariant},
+        {docThen(R"("priority": -0)"), "accepted"},
+        {docThen(R"("priority": 18446744073709551616)"),
+         context + "invalid type for `priority`: number, expected a 32-bit integer"},
+    };
+    for (const auto &[doc, expected] : cases) {
+        EXPECT_EQ(reference::readingDifference(doc), "") << doc;
+        EXPECT_EQ(chain(doc), expected) << doc;
+    }
+    auto p = parsePolicy(withUids("[0, 1000, 4294967295]"));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.value().modules[0].variables[0].value, VariableTypes::uids({0, 1000, 4294967295u}));
 }
 
 TEST(DocumentReader, OfDuplicateKeysTheLastCounts) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/deployment.h"
+#include "operations/deployment.h"
 
 namespace zorva::scene {
 

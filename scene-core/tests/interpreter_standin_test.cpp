@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridges/vrex_interpreter.h"
 #include "test_util.h"
-#include "vrex_interpreter.h"
 
 using vrex::testing::readFile;
 using vrex::testing::TempDir;

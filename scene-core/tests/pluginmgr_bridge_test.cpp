@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/pluginmgr_bridge.h"
+#include "bridges/pluginmgr_bridge.h"
 #include "test_util.h"
 
 using namespace zorva::scene;

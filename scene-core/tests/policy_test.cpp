@@ -8,9 +8,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "common/boundary.h"
-#include "policy/document_file.h"
-#include "policy/policy.h"
+#include "api/boundary.h"
+#include "document/document_file.h"
+#include "document/document_model.h"
 #include "reference/json_reference.h"
 #include "test_util.h"
 
@@ -439,10 +439,21 @@ TEST(PolicyJson, WriterWritesWhatTheJsonLibraryWritesAndRefusesInvalidText) {
     p.modules[0].variables.push_back({"uids", VariableTypes::uids({0, 4294967295u})});
     p.modules[0].variables.push_back({"c", VariableTypes::container({-1, 2, 3, 2147483647})});
     p.modules[0].modules.push_back(Module{});
+    // Each byte that is not written as it is, at every place of an
+    // eight-byte word and across two words: the writer skips plain runs a
+    // word at a time.
+    std::vector<std::string> paths;
+    for (std::string special : {"\x01", "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"})
+        for (size_t at = 0; at <= 17; ++at)
+            paths.push_back(std::string(at, 'a') + special + std::string(20 - at, 'b'));
+    p.modules[0].variables.push_back({"paths", VariableTypes::strings(VariableKind::Path, paths)});
     Json tree = p;
     EXPECT_EQ(dumpOk(p), tree.dump(2) + "\n");
-    p.modules[0].type = "bad \xff";
-    auto text = dumpPolicy(p);
-    ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().chain(), "when serializing policy to json: invalid UTF-8 byte at index 4: 0xFF");
+    for (size_t at : {0, 4, 7, 8, 13, 16}) {
+        p.modules[0].type = std::string(at, 'a') + "\xff" + std::string(9, 'b');
+        auto text = dumpPolicy(p);
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error().chain(),
+                  "when serializing policy to json: invalid UTF-8 byte at index " + std::to_string(at) + ": 0xFF");
+    }
 }

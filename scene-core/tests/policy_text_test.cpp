@@ -2,7 +2,7 @@
 // out of their strings, and the parser's refusals.
 #include <gtest/gtest.h>
 
-#include "policy/policy_text.h"
+#include "policy_text/policy_text.h"
 #include "test_util.h"
 
 using namespace zorva::scene;

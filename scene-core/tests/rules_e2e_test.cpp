@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/policy_text.h"
+#include "policy_text/policy_text.h"
 #include "scene_e2e_util.h"
 #include "system_paths.h"
 #include "test_util.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "filectl/filectl_lists.h"
+#include "document/document_file.h"
 #include "interpreter_fake.h"
-#include "netctl/netctl_lists.h"
-#include "policy/document_file.h"
-#include "policy/rule_operation.h"
+#include "operations/filectl_lists.h"
+#include "operations/netctl_lists.h"
+#include "operations/rule_operation.h"
 #include "test_util.h"
 
 using namespace zorva::scene;

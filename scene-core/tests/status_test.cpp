@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/kernel_record.h"
-#include "common/store_bridge.h"
-#include "policy/container_status.h"
-#include "policy/document_file.h"
+#include "operations/kernel_record.h"
+#include "bridges/store_bridge.h"
+#include "operations/container_status.h"
+#include "document/document_file.h"
 #include "full_disk.h"
 #include "record_fixtures.h"
 #include "sysutil/lock_file.h"

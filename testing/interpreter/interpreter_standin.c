@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vrex_interpreter.h"
+#include "bridges/vrex_interpreter.h"
 
 /* True when calls are recorded: the lines are built only then. */
 static int recording(const char *name) {

@@ -1,6 +1,6 @@
-#include "audit_record.h"
+#include "convert/audit_record.h"
 
-#include "text_search.h"
+#include "convert/text_search.h"
 
 namespace vrex {
 

@@ -3,8 +3,8 @@
 // event (log_converter_output.cpp).
 #pragma once
 
-#include "log_converter.h"
-#include "logger.h"
+#include "convert/log_converter.h"
+#include "base/logger.h"
 
 #include <cstddef>
 #include <initializer_list>

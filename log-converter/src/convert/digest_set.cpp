@@ -1,4 +1,4 @@
-#include "digest_set.h"
+#include "convert/digest_set.h"
 
 #include <algorithm>
 

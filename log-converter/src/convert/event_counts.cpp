@@ -1,4 +1,4 @@
-#include "event_counts.h"
+#include "convert/event_counts.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // held back.
 #pragma once
 
-#include "log_converter.h"
+#include "convert/log_converter.h"
 
 #include <array>
 #include <atomic>

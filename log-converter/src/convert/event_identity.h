@@ -6,8 +6,8 @@
 // into one happens only here.
 #pragma once
 
-#include "event_counts.h"
-#include "log_converter.h"
+#include "convert/event_counts.h"
+#include "convert/log_converter.h"
 
 #include <cstdint>
 #include <string>

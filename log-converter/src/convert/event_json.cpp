@@ -1,7 +1,7 @@
-#include "event_json.h"
+#include "convert/event_json.h"
 
-#include "event_identity.h"
-#include "event_text.h"
+#include "convert/event_identity.h"
+#include "base/event_text.h"
 
 namespace vrex {
 

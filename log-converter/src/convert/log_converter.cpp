@@ -1,14 +1,14 @@
 // The first half of LogConverter: the reading of one audit line into a
 // ParseResult (its fields, kinds and time), and the class's setup and trace.
-#include "log_converter.h"
+#include "convert/log_converter.h"
 
-#include "logger.h"
+#include "base/logger.h"
 
-#include "audit_record.h"
-#include "converter_shared.h"
-#include "event_json.h"
-#include "event_text.h"
-#include "text_search.h"
+#include "convert/audit_record.h"
+#include "convert/converter_shared.h"
+#include "convert/event_json.h"
+#include "base/event_text.h"
+#include "convert/text_search.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,16 +1,16 @@
 // The second half of LogConverter: whether a parsed record repeats one
 // already written, and the rendering of its event in the line or the JSON
 // format; the duplicate cache's state for a restart.
-#include "log_converter.h"
+#include "convert/log_converter.h"
 
-#include "logger.h"
+#include "base/logger.h"
 
-#include "audit_record.h"
-#include "converter_shared.h"
-#include "event_identity.h"
-#include "event_json.h"
-#include "event_text.h"
-#include "text_search.h"
+#include "convert/audit_record.h"
+#include "convert/converter_shared.h"
+#include "convert/event_identity.h"
+#include "convert/event_json.h"
+#include "base/event_text.h"
+#include "convert/text_search.h"
 
 #include <cstdint>
 #include <cstring>

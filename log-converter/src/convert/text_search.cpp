@@ -1,4 +1,4 @@
-#include "text_search.h"
+#include "convert/text_search.h"
 
 namespace vrex::text {
 

@@ -1,4 +1,4 @@
-#include "line_splitter.h"
+#include "follow/line_splitter.h"
 
 namespace vrex {
 

@@ -4,7 +4,7 @@
 // is read on until it has been idle for rotationIdle after its successor
 // appeared; successors wait in a queue, each held open so that nothing
 // written to them is lost even if they are renamed or removed meanwhile.
-#include "log_reader.h"
+#include "follow/log_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,8 +2,8 @@
 // descriptor, so a rename or unlink does not lose it) and one on its
 // directory for the name coming and going. Blocks in poll() with no timeout
 // when nothing is pending, so an idle follower costs nothing.
-#include "sys_util.h"
-#include "watch_backend.h"
+#include "base/sys_util.h"
+#include "follow/watch_backend.h"
 
 #include <poll.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Polling backend, for file systems or sandboxes without inotify: the
 // follower re-examines its file every interval, sleeping in poll() on the
 // stop descriptor in between.
-#include "watch_backend.h"
+#include "follow/watch_backend.h"
 
 #include <poll.h>
 

@@ -5,7 +5,7 @@
 // Conversely a file whose device or inode differ is still the saved one
 // when it holds that content: the same file system mounted again gets
 // another device number (loop, device-mapper and NVMe minors, btrfs ids).
-#include "log_reader.h"
+#include "follow/log_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 // Saved follower position: its text, the atomic replacement of the file, and
 // the fingerprint that tells whether a file still holds the content the
 // position was taken in.
-#include "position.h"
+#include "follow/position.h"
 
-#include "saved_text.h"
-#include "sys_util.h"
+#include "follow/saved_text.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "position_saver.h"
+#include "follow/position_saver.h"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "saved_text.h"
+#include "follow/saved_text.h"
 
 #include <algorithm>
 #include <charconv>

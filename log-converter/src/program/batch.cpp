@@ -1,16 +1,16 @@
-#include "batch.h"
+#include "program/batch.h"
 
-#include "instance_lock.h"
+#include "program/instance_lock.h"
 
-#include "event_counts.h"
-#include "event_json.h"
-#include "event_text.h"
-#include "line_splitter.h"
-#include "log_converter.h"
-#include "log_writer.h"
-#include "logger.h"
-#include "own_logs.h"
-#include "sys_util.h"
+#include "convert/event_counts.h"
+#include "convert/event_json.h"
+#include "base/event_text.h"
+#include "follow/line_splitter.h"
+#include "convert/log_converter.h"
+#include "write/log_writer.h"
+#include "base/logger.h"
+#include "program/own_logs.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Batch mode: converts a whole audit log, from its start, into the event log.
 #pragma once
 
-#include "log_converter.h"
+#include "convert/log_converter.h"
 
 #include <cstdint>
 #include <string>

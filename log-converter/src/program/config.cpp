@@ -1,6 +1,6 @@
-#include "config.h"
+#include "program/config.h"
 
-#include "sys_util.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,17 +2,17 @@
 // a signalfd for SIGINT/SIGTERM (stop), SIGHUP (reopen the logs) and the
 // periodic status line. The signals are blocked before the follower's thread
 // exists, so they are only ever taken here and no work happens in a handler.
-#include "daemon.h"
+#include "program/daemon.h"
 
-#include "event_sink.h"
-#include "instance_lock.h"
-#include "log_converter.h"
-#include "log_reader.h"
-#include "log_writer.h"
-#include "logger.h"
-#include "metrics.h"
-#include "own_logs.h"
-#include "sys_util.h"
+#include "write/event_sink.h"
+#include "program/instance_lock.h"
+#include "convert/log_converter.h"
+#include "follow/log_reader.h"
+#include "write/log_writer.h"
+#include "base/logger.h"
+#include "program/metrics.h"
+#include "program/own_logs.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "instance_lock.h"
+#include "program/instance_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,17 +85,11 @@ pid_t holderOf(int fd) {
 // Whoever can write the directory can put a file of their own at the lock's
 // name, or take ours away.
 bool checkDirectory(const std::string &path, std::string *error) {
-    const std::string dir = directoryOf(path);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        *error = "cannot examine " + dir + ": " + errorText(errno);
-        return false;
-    }
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & S_IWOTH)) {
-        *error = "refusing the lock file " + path + ": its directory " + dir + " is writable by others";
-        return false;
-    }
-    return true;
+    std::string why;
+    if (openTrustedDirectory(directoryOf(path), &why))
+        return true;
+    *error = "refusing the lock file " + path + ": " + why;
+    return false;
 }
 
 bool tryLock(int fd, int how, std::string *error, const std::string &path) {

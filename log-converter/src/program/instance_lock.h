@@ -11,7 +11,7 @@
 // descriptor locks nothing anybody waits for.
 #pragma once
 
-#include "sys_util.h"
+#include "base/sys_util.h"
 
 #include <string>
 #include <sys/types.h>

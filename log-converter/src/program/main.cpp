@@ -1,12 +1,12 @@
 // vrex-log-converter: follows the audit log and writes container events to
 // the container event log (daemon mode), or converts a whole audit log at once
 // (--convert).
-#include "batch.h"
-#include "config.h"
-#include "daemon.h"
-#include "log_converter.h"
-#include "logger.h"
-#include "sys_util.h"
+#include "program/batch.h"
+#include "program/config.h"
+#include "program/daemon.h"
+#include "convert/log_converter.h"
+#include "base/logger.h"
+#include "base/sys_util.h"
 
 #include <signal.h>
 #include <sys/stat.h>

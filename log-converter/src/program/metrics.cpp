@@ -1,13 +1,7 @@
-#include "metrics.h"
+#include "program/metrics.h"
 
-#include "event_identity.h"
+#include "convert/event_identity.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 namespace vrex {
@@ -98,70 +92,10 @@ std::string renderMetrics(const MetricsSnapshot &m) {
     return out;
 }
 
-UniqueFd MetricsFile::openDirectory(std::string *error) const {
-    const std::string dir = directoryOf(path_);
-    // Each level opened on its own, none of them through a symbolic link.
-    UniqueFd fd(::open(dir.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string_view rest = dir;
-    while (fd && !rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-        if (name.empty())
-            continue;
-        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!fd) {
-        *error = "cannot open the directory " + dir + ": " + errorText(errno) +
-                 (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link is not followed)" : "");
-        return fd;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        *error = "cannot examine the directory " + dir + ": " + errorText(errno);
-        return UniqueFd();
-    }
-    const char *why = st.st_uid != ::geteuid()                     ? "is owned by another user"
-                      : (st.st_mode & S_IWOTH)                     ? "is writable by others"
-                      : ((st.st_mode & S_IWGRP) && st.st_gid != 0) ? "is writable by a group other than root's"
-                                                                   : nullptr;
-    if (why) {
-        *error = "the directory " + dir + " " + why + ": another user could put any file in its place";
-        return UniqueFd();
-    }
-    return fd;
-}
-
 bool MetricsFile::write(std::string_view text, std::string *error) {
-    UniqueFd dir = openDirectory(error);
-    if (!dir)
-        return false;
-    const std::string base = baseNameOf(path_);
-    std::uint32_t random = 0;
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<std::uint32_t>(::getpid());
-    const std::string temporary = temporaryName(base, ::getpid(), random);
-    UniqueFd fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        *error = "cannot create a file in " + directoryOf(path_) + ": " + errorText(errno);
-        return false;
-    }
+    UniqueFd dir = openTrustedDirectory(directoryOf(path_), error);
     // 0644 whatever the umask: the collector runs as another user.
-    bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text);
-    int err = errno;
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::renameat(dir.get(), temporary.c_str(), dir.get(), base.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        *error = "cannot write " + path_ + ": " + errorText(err);
-    }
-    return ok;
+    return dir && replaceFileIn(dir.get(), path_, text, 0644, error);
 }
 
 }  // namespace vrex

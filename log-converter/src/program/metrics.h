@@ -3,8 +3,8 @@
 // and written in place of the file atomically.
 #pragma once
 
-#include "log_converter.h"
-#include "sys_util.h"
+#include "convert/log_converter.h"
+#include "base/sys_util.h"
 
 #include <cstdint>
 #include <string>
@@ -30,10 +30,9 @@ struct MetricsSnapshot {
 // Every family with its HELP and TYPE lines, every sample present.
 std::string renderMetrics(const MetricsSnapshot &snapshot);
 
-// Writes the metrics file: a temporary file in its directory, mode 0644,
-// renamed over it. The directory is reached without following a symbolic
-// link, and must be this user's and writable by nobody else (else another
-// user could put any file in its place).
+// Writes the metrics file by replaceFileIn, mode 0644, in its directory as
+// openTrustedDirectory opens and checks it (else another user could put any
+// file in its place).
 class MetricsFile {
 public:
     explicit MetricsFile(std::string path) : path_(std::move(path)) {}
@@ -42,9 +41,6 @@ public:
     bool write(std::string_view text, std::string *error);
 
 private:
-    // The directory, checked; invalid (and *error set) when refused.
-    UniqueFd openDirectory(std::string *error) const;
-
     const std::string path_;
 };
 

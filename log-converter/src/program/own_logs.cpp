@@ -1,9 +1,9 @@
-#include "own_logs.h"
+#include "program/own_logs.h"
 
-#include "config.h"
-#include "log_writer.h"
-#include "logger.h"
-#include "sys_util.h"
+#include "program/config.h"
+#include "write/log_writer.h"
+#include "base/logger.h"
+#include "base/sys_util.h"
 
 namespace vrex {
 

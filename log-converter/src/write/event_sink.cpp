@@ -1,7 +1,7 @@
-#include "event_sink.h"
+#include "write/event_sink.h"
 
-#include "event_json.h"
-#include "logger.h"
+#include "convert/event_json.h"
+#include "base/logger.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -16,11 +16,11 @@
 // daemon stops (the line is then read again by the next run).
 #pragma once
 
-#include "event_counts.h"
-#include "log_converter.h"
-#include "log_writer.h"
-#include "output_replay.h"
-#include "replay_state.h"
+#include "convert/event_counts.h"
+#include "convert/log_converter.h"
+#include "write/log_writer.h"
+#include "write/output_replay.h"
+#include "write/replay_state.h"
 
 #include <atomic>
 #include <chrono>

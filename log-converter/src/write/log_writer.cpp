@@ -1,7 +1,7 @@
-#include "log_writer.h"
+#include "write/log_writer.h"
 
-#include "logger.h"
-#include "sys_util.h"
+#include "base/logger.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -220,16 +220,8 @@ bool LogWriter::writeGathered(std::string *failure) {
     const int fd = fileno(stream_.get());
     std::size_t done = 0;
     int err = 0;
-    while (done < gathered_.size()) {
-        ssize_t n = ::write(fd, gathered_.data() + done, gathered_.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!writeAll(fd, gathered_, &done))
+        err = errno;
     if (done == gathered_.size()) {
         linesWritten_ += gatheredLines_;
         gathered_.clear();

@@ -1,4 +1,4 @@
-#include "output_replay.h"
+#include "write/output_replay.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

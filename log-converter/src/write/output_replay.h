@@ -7,10 +7,10 @@
 // nothing it lacks is skipped.
 #pragma once
 
-#include "event_identity.h"
-#include "position.h"
-#include "replay_state.h"
-#include "sys_util.h"
+#include "convert/event_identity.h"
+#include "follow/position.h"
+#include "write/replay_state.h"
+#include "base/sys_util.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "replay_state.h"
+#include "write/replay_state.h"
 
-#include "audit_record.h"
-#include "saved_text.h"
+#include "convert/audit_record.h"
+#include "follow/saved_text.h"
 
 #include <algorithm>
 #include <vector>

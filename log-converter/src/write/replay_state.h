@@ -27,9 +27,9 @@
 // decides anything now.
 #pragma once
 
-#include "event_counts.h"
-#include "log_converter.h"
-#include "position.h"
+#include "convert/event_counts.h"
+#include "convert/log_converter.h"
+#include "follow/position.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "audit_lines.h"
 #include "daemon_harness.h"
 #include "files.h"
-#include "position.h"
+#include "follow/position.h"
 #include "test_util.h"
 
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 // log rotated, gone, truncated or cut mid-line while stopped is covered by
 // the replay's own tests.)
 #include "daemon_fixture.h"
-#include "sys_util.h"
+#include "base/sys_util.h"
 
 #include <fcntl.h>
 #include <signal.h>

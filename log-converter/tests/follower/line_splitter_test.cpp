@@ -1,7 +1,7 @@
 // LineSplitter: lines cut correctly whatever the chunking, tails kept (and
 // handed on at the end of a batch input), and over-long lines dropped exactly
 // once each.
-#include "line_splitter.h"
+#include "follow/line_splitter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The shipped files agree with the daemon: the default configuration parses
 // cleanly and enables the saved position in the directory the unit creates,
 // and the unit runs the daemon the way it expects to be run.
-#include "config.h"
+#include "program/config.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // foreign file is never trusted; saving replaces the file whole or not at
 // all; and the fingerprint tells the content a position was taken in from
 // new content under the same device and inode.
-#include "position.h"
-#include "sys_util.h"
+#include "follow/position.h"
+#include "base/sys_util.h"
 #include "test_util.h"
 
 #include <dirent.h>

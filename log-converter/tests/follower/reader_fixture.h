@@ -3,7 +3,7 @@
 // diagnostics kept.
 #pragma once
 
-#include "log_reader.h"
+#include "follow/log_reader.h"
 #include "test_util.h"
 
 #include <sys/stat.h>

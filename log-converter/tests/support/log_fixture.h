@@ -2,8 +2,8 @@
 // that the test can read back.
 #pragma once
 
-#include "log_converter.h"
-#include "logger.h"
+#include "convert/log_converter.h"
+#include "base/logger.h"
 #include "test_util.h"
 
 #include <cstdlib>

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "policy/policy.h"
+#include "document/document_model.h"
 
 namespace zorva::scene {
 

@@ -1,0 +1,248 @@
+// Turns one audit log line into one container event line, or into nothing:
+// keeps container records of the two kernel record types, classifies them,
+// drops repeats, and renders the event line. Fields are taken only where the
+// kernel's own fields start, never from text inside another field's value,
+// and the values are escaped in the event line, so a process inside a
+// container cannot forge or garble its events through the names it chooses.
+#pragma once
+
+#include "convert/digest_set.h"
+#include "base/key_digest.h"
+#include "base/warning_limit.h"
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrex {
+
+class Logger;
+class AuditRecord;
+
+// The duplicate cache holds up to this many distinct keys and is emptied
+// whole on the next one.
+inline constexpr std::size_t kDuplicateCacheLimit = 1000;
+
+// What a later process needs to decide repeats exactly as this one would:
+// the digests held and the key they were taken under.
+struct DuplicateCacheState {
+    KeyDigester::Key key{};
+    std::vector<KeyDigest> digests;
+    bool operator==(const DuplicateCacheState &) const = default;
+};
+
+// How the event log is written: one compact line per event, or one JSON
+// object per line.
+enum class OutputFormat { Line, Json };
+
+// Why a container record writes no event (a repeat aside). A line that is
+// no container record (another type, no container id) has no reason.
+enum class SkipReason {
+    None,
+    LineTooLong,
+    TwoContainerIds,
+    FieldTooLong,
+    BadTime,
+    UnknownEvent,
+    UnknownStatus,
+    NoPath,
+};
+inline constexpr int kSkipReasons = 8;  // None included
+// The reason's name in the counts ("line_too_long"); nullptr for None.
+const char *skipReasonName(SkipReason reason);
+
+class LogConverter {
+public:
+    struct ParseResult {
+        std::string timestamp;  // "%b %d %H:%M:%S", local time
+        int64_t second = 0;     // the same time, seconds since the epoch
+        std::string containerId;
+        int eventType = 0;   // 0 unknown, 1 exectl, 2 filectl, 3 netctl
+        int statusType = 0;  // 0 unknown, 1 enforcing, 2 permissive
+        std::string path;
+        bool valid = false;
+        SkipReason skip = SkipReason::None;
+
+        // Gathered only with setDetails(true) (the JSON format needs them).
+        int millisecond = 0;  // of the audit time, 0 to 999
+        int recordType = 0;   // 1 VREX_AVC, 2 VREX_NETCTL
+        std::string operation;
+        // The record itself, whose process details (pid, comm, exe, serial)
+        // are read only when its object is written: most records are repeats.
+        std::string record;
+
+        // The audit time in milliseconds since the epoch; a hostile time too
+        // far from it to be counted so is held at the end of the range.
+        int64_t epochMilliseconds() const {
+            int64_t ms = 0;
+            if (__builtin_mul_overflow(second, 1000, &ms) || __builtin_add_overflow(ms, millisecond, &ms))
+                return second < 0 ? INT64_MIN : INT64_MAX;
+            return ms;
+        }
+    };
+
+    static LogConverter &getInstance();
+
+    static void setDebugMode(bool enabled) { debugMode_.store(enabled, std::memory_order_relaxed); }
+
+    // The format convertInto renders; host is the host name the JSON
+    // objects carry. The JSON format gathers the details too.
+    void setOutputFormat(OutputFormat format, std::string_view host);
+    OutputFormat outputFormat() const { return format_; }
+    const std::string &hostJson() const { return hostJson_; }
+    // Gathers the details of a result (ParseResult's second part) whatever
+    // the format: a replay renders events in both formats.
+    void setDetails(bool on) { details_ = on || format_ == OutputFormat::Json; }
+    // The JSON object of a valid result, with the host given to
+    // setOutputFormat (its details as gathered).
+    void appendJson(const ParseResult &result, std::string &out);
+    // The line format's text of a valid result after its time.
+    static void appendLineFields(const ParseResult &result, std::string &out);
+    // True when the start of a line too long to be kept (head) is that of a
+    // container record: one of the two record types, with a container id.
+    bool isContainerRecordHead(std::string_view head) const;
+
+    bool shouldProcess(std::string_view line) const;
+    ParseResult parseLine(std::string_view line);
+    std::string extractField(std::string_view line, std::string_view name) const;
+    std::string extractQuotedField(std::string_view line, std::string_view name) const;
+    int determineEventType(std::string_view type, std::string_view operation);
+    int determineStatusType(std::string_view line);
+    std::string convertTimestamp(std::string_view text);
+    // The readable key of a record, "<container id>|<path>|<local time>",
+    // for the diagnostic log. The duplicate cache does not digest it: its
+    // key is the event's whole identity with the epoch second, so that a
+    // change of time zone or the hour repeated when daylight saving time
+    // ends decides nothing differently, and an event of another kind or
+    // status on the same path is never taken for a repeat.
+    std::string generateLogHash(const ParseResult &result) const;
+    std::string convertToOutputFormat(const ParseResult &result);
+
+    // The same as parseLine and convertToOutputFormat, but filling objects the
+    // caller keeps from line to line, so that their storage is reused.
+    void parseLineInto(std::string_view line, ParseResult &result);
+    // False (out unspecified) when nothing is to be written.
+    bool convertInto(const ParseResult &result, std::string &out);
+
+    // Lines dropped as repeats since the process started.
+    uint64_t duplicateCount() const { return duplicates_; }
+
+    // The duplicate cache as it stands, and its replacement by a saved one:
+    // a process restarted after a crash decides the lines it reads again
+    // exactly as the crashed one did. restoreCache refuses (false, cache
+    // untouched) a state the cache could not have been in.
+    DuplicateCacheState cacheState() const;
+    bool restoreCache(const DuplicateCacheState &state);
+    // Empties the cache under a new random key: the state a start begins with.
+    void startAfresh();
+    // The offset from UTC of the local time of the last record converted
+    // (of now, before the first): what this run's event lines are written in.
+    int64_t utcOffset() const;
+
+    LogConverter(const LogConverter &) = delete;
+    LogConverter &operator=(const LogConverter &) = delete;
+
+private:
+    LogConverter();
+    ~LogConverter() = default;
+
+    // DEBUG text is built only when both this class and the logger keep it.
+    bool tracing() const;
+    // A DEBUG entry made of parts, written (and its text built) only when
+    // trace_ is set. Each public entry sets trace_ from tracing() once, so
+    // that the steps of a line test one flag.
+    void trace(std::initializer_list<std::string_view> parts) const {
+        if (trace_)
+            writeTrace(parts);
+    }
+    void writeTrace(std::initializer_list<std::string_view> parts) const;
+    int statusTypeOf(AuditRecord &record);
+
+    // The steps of parseLineInto, in order; each traces what it found, and
+    // a false return ends the parse with an invalid result.
+    void parseSteps(std::string_view line, ParseResult &result);
+    bool takeContainerId(AuditRecord &record, ParseResult &result);
+    bool takeTimestamp(AuditRecord &record, ParseResult &result);
+    bool takePath(AuditRecord &record, std::string_view type, ParseResult &result);
+    // Leaves the lowered operation in operation_.
+    void takeOperation(AuditRecord &record);
+    // The local time text of the raw audit time, and its second in *second.
+    std::string_view timestampView(std::string_view text, int64_t *second);
+    int eventTypeOfLowered(std::string_view type, std::string_view loweredOperation);
+    void buildKey(const ParseResult &result, std::string &key) const;
+    // What the duplicate cache digests: the event's identity, as the replay
+    // after a crash compares it (the second, the container id's length,
+    // the kind, the status, the id and the path: unambiguous whatever the
+    // id and the path hold).
+    void buildDigestKey(const ParseResult &result, std::string &key) const;
+    // Looks the result's key up in the duplicate cache, adding it when new.
+    bool isRepeat(const ParseResult &result);
+    bool sameAsLastKey(const ParseResult &result) const;
+    // A record skipped as forged: a WARN, within the limit.
+    void warnSkipped(WarningLimit &limit, std::string_view why, std::string_view line);
+
+    static inline std::atomic<bool> debugMode_{false};
+
+    Logger &logger_;
+    bool trace_ = false;
+    KeyDigester digester_;
+    DigestSet seen_;
+    uint64_t duplicates_ = 0;
+    WarningLimit ambiguousWarnings_;
+    WarningLimit overlongWarnings_;
+    WarningLimit statusWarnings_;
+
+    // The last digest key looked up of each event kind and status, while
+    // the cache holds it: a run of repeats of one event is told without a
+    // digest, also when the records of another kind or status on the same
+    // path come in between.
+    static constexpr int kLastKeys = 6;
+    std::string lastKey_[kLastKeys];
+    bool lastKeyCached_[kLastKeys] = {};
+    // The slot of a result's kind and status; -1 for one that cannot be
+    // named (looked up by its digest only).
+    static int lastKeySlot(const ParseResult &result) {
+        const bool named =
+            result.eventType >= 1 && result.eventType <= 3 && result.statusType >= 1 && result.statusType <= 2;
+        return named ? (result.eventType - 1) * 2 + result.statusType - 1 : -1;
+    }
+    void forgetLastKeys() {
+        for (bool &cached : lastKeyCached_)
+            cached = false;
+    }
+
+    // Buffers reused from line to line.
+    mutable std::vector<uint64_t> quotes_;
+    std::string key_;
+    std::string operation_;
+    std::string word_;
+    std::string decoded_;
+    std::string detail_;
+
+    // Appends the record's process details (pid, comm, exe, serial) as
+    // JSON members.
+    void appendRecordDetails(std::string_view line, std::string &out);
+
+    OutputFormat format_ = OutputFormat::Line;
+    bool details_ = false;
+    std::string hostJson_ = "\"\"";  // the host name as a JSON string
+    // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
+    int64_t jsonSecond_ = 0;
+    bool haveJsonSecond_ = false;
+    char jsonStamp_[32] = {};
+
+    // The last second converted to local time, and its text.
+    bool haveCachedSecond_ = false;
+    int64_t cachedSecond_ = 0;
+    int64_t cachedOffset_ = 0;
+    char cachedText_[256] = {};
+    size_t cachedLength_ = 0;
+    // The text whose number gave that second (empty when too long to keep).
+    char cachedRaw_[32] = {};
+    size_t cachedRawLength_ = 0;
+};
+
+}  // namespace vrex

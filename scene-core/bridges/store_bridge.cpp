@@ -1,0 +1,107 @@
+#include "bridges/store_bridge.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/output.h"
+
+namespace zorva::scene {
+
+namespace {
+constexpr const char *kBridgeFailed = "dlopen_vault_store_add_policy failed";
+
+std::string loaderError(const StoreLoader &loader, const char *fallback) {
+    const char *text = loader.lastError ? loader.lastError() : nullptr;
+    return text ? text : fallback;
+}
+
+template <typename F>
+F lookUp(const StoreLoader &loader, void *handle, const char *name) {
+    return reinterpret_cast<F>(loader.symbol(handle, name));
+}
+
+bool sameRecord(const _ContainerPolicy &a, const _ContainerPolicy &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
+const StoreLoader &systemStoreLoader() {
+    static const StoreLoader loader{
+        "libvault_store.so",
+        [](const char *name, int flags) { return ::dlopen(name, flags); },
+        [](void *handle, const char *name) { return ::dlsym(handle, name); },
+        [](void *handle) { return ::dlclose(handle); },
+        []() -> const char * { return ::dlerror(); },
+    };
+    return loader;
+}
+
+Result<StoreLibrary> StoreLibrary::load(const StoreLoader &loader) {
+    loader.lastError();  // clear a stale message
+    void *handle = loader.open(loader.libraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return Error::foreign(loaderError(loader, "cannot load the store library")).context(kBridgeFailed);
+    StoreLibrary library(handle, loader);
+    VaultStoreTable &table = library.table_;
+    loader.lastError();
+    table.add_policy = lookUp<decltype(table.add_policy)>(loader, handle, "vault_store_add_policy");
+    if (table.add_policy == nullptr)
+        return Error::foreign(loaderError(loader, "vault_store_add_policy not found")).context(kBridgeFailed);
+    table.init = lookUp<decltype(table.init)>(loader, handle, "vault_store_init");
+    table.find_policy = lookUp<decltype(table.find_policy)>(loader, handle, "vault_store_find_policy");
+    table.remove_policy = lookUp<decltype(table.remove_policy)>(loader, handle, "vault_store_remove_policy");
+    table.last_error = lookUp<decltype(table.last_error)>(loader, handle, "vault_store_last_error");
+    return library;
+}
+
+Status addPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &record) {
+    if (table.add_policy == nullptr)
+        return Error::foreign("vault_store_add_policy is missing").context(kBridgeFailed);
+    if (table.init != nullptr)
+        table.init();  // only checks the directory, which the add checks again
+    int ret = table.add_policy(&record);
+    // Read before any other store call replaces it. The store escapes what it
+    // quotes from its file, so the reason is one line.
+    const char *reason = ret != 0 && table.last_error != nullptr ? table.last_error() : nullptr;
+    std::string line = "vault_store_add_policy ret: " + std::to_string(ret);
+    if (reason != nullptr && *reason != '\0')
+        line.append(": ").append(reason);
+    printLine(line);
+    if (ret != 0)
+        return Error::foreign("the store refused the record (vault_store_add_policy ret: " + std::to_string(ret) + ")");
+    return {};
+}
+
+std::optional<_ContainerPolicy> findPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &record) {
+    if (table.find_policy == nullptr)
+        return std::nullopt;
+    _ContainerPolicy found{};
+    if (table.find_policy(record.container_id, &found) != 0 ||
+        std::memcmp(found.container_id, record.container_id, sizeof record.container_id) != 0)
+        return std::nullopt;
+    return found;
+}
+
+Status putBackWithTable(const VaultStoreTable &table, const _ContainerPolicy &changed,
+                        const std::optional<_ContainerPolicy> &before) {
+    std::optional<_ContainerPolicy> now = findPolicyWithTable(table, changed);
+    if (before ? now && sameRecord(*now, *before) : !now)
+        return {};
+    if (before) {
+        int ret = table.add_policy(&*before);
+        if (ret != 0)
+            return Error::foreign(
+                "the store refused its previous record (vault_store_add_policy ret: " + std::to_string(ret) + ")");
+        return {};
+    }
+    if (table.remove_policy == nullptr)
+        return Error::foreign("the store held no record before and vault_store_remove_policy is missing");
+    int ret = table.remove_policy(changed.container_id);
+    if (ret != 0)
+        return Error::foreign("the store held no record before and did not remove the new one "
+                              "(vault_store_remove_policy ret: " +
+                              std::to_string(ret) + ")");
+    return {};
+}
+
+}  // namespace zorva::scene

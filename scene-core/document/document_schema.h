@@ -1,0 +1,117 @@
+// The scene document's JSON form, described once. Each object of the model
+// lists its keys in the order they are written and checked, the member each
+// one holds, and whether it may be absent; the member's type says how its
+// value is written and read (a string, a boolean, a 32-bit integer, an
+// interactive word, a list, or an object described here). The reader
+// (document_reader.cpp) and the writer (document_writer.cpp) both walk these
+// descriptions. The variable's value, a tagged union, is the one object they
+// spell out themselves.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+
+#include "document/document_model.h"
+
+namespace zorva::scene::schema {
+
+enum class Presence : uint8_t {
+    Required,  // absent: refused ("missing field")
+    Optional,  // an optional member: absent or null leaves it unset; written only when set
+    ReadOnly,  // absent: false; never written back
+};
+
+template <typename Owner, typename Member>
+struct Field {
+    const char *key;
+    Member Owner::*member;
+    Presence presence;
+};
+
+template <typename Owner, typename Member>
+constexpr Field<Owner, Member> required(const char *key, Member Owner::*member) {
+    return {key, member, Presence::Required};
+}
+
+template <typename Owner, typename Member>
+constexpr Field<Owner, Member> optional(const char *key, Member Owner::*member) {
+    return {key, member, Presence::Optional};
+}
+
+template <typename Owner, typename Member>
+constexpr Field<Owner, Member> readOnly(const char *key, Member Owner::*member) {
+    return {key, member, Presence::ReadOnly};
+}
+
+// `fields`, and `expected`: what a value of another JSON type is refused as
+// ("invalid type: number, expected <expected>").
+template <typename T>
+struct Object;
+
+template <typename T>
+concept Described = requires {
+    Object<T>::fields;
+};
+
+template <>
+struct Object<Policy> {
+    static constexpr const char *expected = "an object holding `scene`";
+    static constexpr auto fields = std::tuple{required("scene", &PolicyHeader::scene),
+                                              required("enabled", &PolicyHeader::enabled),
+                                              required("addon", &PolicyHeader::addon),
+                                              required("priority", &PolicyHeader::priority),
+                                              required("audit", &PolicyHeader::audit),
+                                              required("interactive", &PolicyHeader::interactive),
+                                              required("third_party", &PolicyHeader::third_party),
+                                              required("version", &PolicyHeader::version),
+                                              required("modules", &Policy::modules)};
+};
+
+template <>
+struct Object<Module> {
+    static constexpr const char *expected = "an object holding `type`";
+    static constexpr auto fields = std::tuple{required("type", &Module::type),
+                                              required("enabled", &Module::enabled),
+                                              required("interactive", &Module::interactive),
+                                              required("modules", &Module::modules),
+                                              required("rules", &Module::rules),
+                                              required("variables", &Module::variables),
+                                              required("addon", &Module::addon),
+                                              readOnly("enable_dyn_changed", &Module::enable_dyn_changed),
+                                              readOnly("section_changed", &Module::section_changed)};
+};
+
+template <>
+struct Object<PolicyRule> {
+    static constexpr const char *expected = "a rule object";
+    static constexpr auto fields = std::tuple{optional("name", &PolicyRule::name),
+                                              required("operation", &PolicyRule::operation),
+                                              required("user", &PolicyRule::user),
+                                              required("subject", &PolicyRule::subject),
+                                              required("object", &PolicyRule::object),
+                                              required("object_type", &PolicyRule::object_type),
+                                              required("permission", &PolicyRule::permission),
+                                              required("func", &PolicyRule::func),
+                                              required("eval_func", &PolicyRule::eval_func)};
+};
+
+template <>
+struct Object<Variable> {
+    static constexpr const char *expected = "an object holding `name`";
+    static constexpr auto fields = std::tuple{required("name", &Variable::name), required("value", &Variable::value)};
+};
+
+// The payload of a variable of kind "container".
+template <>
+struct Object<Container> {
+    static constexpr const char *expected = "an object holding `status`";
+    static constexpr auto fields =
+        std::tuple{required("status", &Container::status), required("exectl", &Container::exectl),
+                   required("netctl", &Container::netctl), required("filectl", &Container::filectl)};
+};
+
+// The tagged union's two keys: {"type": variableKindName(kind), "value": payload}.
+inline constexpr const char *kVariantTag = "type";
+inline constexpr const char *kVariantPayload = "value";
+
+}  // namespace zorva::scene::schema
