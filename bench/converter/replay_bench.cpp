@@ -1,6 +1,7 @@
 // The crash replay's reading of the JSON event log: the time to compare
 // 100,000 written events with the output that holds them (as a restarted
-// daemon does), and the JSON reader's throughput on a large event log.
+// daemon does), and the JSON reader's throughput on a large event log,
+// beside the JSON library's alone.
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
 #include "convert/event_identity.h"
 #include "convert/log_converter.h"
@@ -91,14 +92,20 @@ int main(int argc, char **argv) {
         lines.emplace_back(big.data() + at, end - at);
         at = end + 1;
     }
-    vrex::EventIdentity identity;
-    std::size_t read = 0;
-    const auto start = Clock::now();
-    for (std::string_view line : lines)
-        read += vrex::parseJsonRecord(line, &identity) == vrex::JsonRecord::Event;
-    const double took = secondsSince(start);
-    std::printf("reader: %zu lines, %.1f MiB in %.2f s: %.0f MiB/s\n", read,
-                static_cast<double>(big.size()) / (1 << 20), took, static_cast<double>(big.size()) / (1 << 20) / took);
+    // Beside it, the JSON library alone, which reads every line that is not
+    // in the writer's own form (an earlier version's, one changed by hand).
+    bool allRead = true;
+    for (const auto &[name, reader] : {std::pair{"reader", &vrex::parseJsonRecord},
+                                       std::pair{"library reader alone", &vrex::parseJsonRecordByLibrary}}) {
+        vrex::EventIdentity identity;
+        std::size_t read = 0;
+        const auto start = Clock::now();
+        for (std::string_view line : lines)
+            read += reader(line, &identity, nullptr) == vrex::JsonRecord::Event;
+        const double took = secondsSince(start), size = static_cast<double>(big.size()) / (1 << 20);
+        std::printf("%s: %zu lines, %.1f MiB in %.2f s: %.0f MiB/s\n", name, read, size, took, size / took);
+        allRead = allRead && read == lines.size();
+    }
     std::remove(path.c_str());
-    return read == lines.size() ? 0 : 1;
+    return allRead ? 0 : 1;
 }

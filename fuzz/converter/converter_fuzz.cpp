@@ -5,8 +5,9 @@
 // UTF-8: no value can add a field, end the line or reach a terminal raw.
 // Read back as a written line, it is the event it was made of. The same
 // holds for its JSON object: valid UTF-8 with no control byte, C1 or
-// bidirectional control raw, read back as the same event. The bytes are
-// read as a written line of either format too.
+// bidirectional control raw, read back as the same event, by the JSON
+// library too. The bytes are read as a written line of either format too,
+// and as a JSON line alike with and without the JSON library.
 #include "convert/audit_record.h"
 #include "convert/event_identity.h"
 #include "convert/event_json.h"
@@ -81,8 +82,21 @@ void checkJson(std::string_view out, const vrex::LogConverter::ParseResult &resu
             c = '_';
     if (vrex::escaped(plain) != plain)
         __builtin_trap();
-    vrex::EventIdentity back;
-    if (vrex::parseJsonRecord(out, &back) != vrex::JsonRecord::Event || !(back == vrex::identityOf(result)))
+    vrex::EventIdentity back, byLibrary;
+    if (vrex::parseJsonRecord(out, &back) != vrex::JsonRecord::Event || !(back == vrex::identityOf(result)) ||
+        vrex::parseJsonRecordByLibrary(out, &byLibrary) != vrex::JsonRecord::Event || !(byLibrary == back))
+        __builtin_trap();
+}
+
+// Any line is read as the JSON library alone reads it, whether or not it
+// is in the writer's form.
+void checkJsonReaders(std::string_view line) {
+    vrex::EventIdentity event, byLibrary;
+    vrex::RepeatTally::Entry counted, countedByLibrary;
+    const vrex::JsonRecord record = vrex::parseJsonRecord(line, &event, &counted);
+    if (vrex::parseJsonRecordByLibrary(line, &byLibrary, &countedByLibrary) != record ||
+        (record == vrex::JsonRecord::Event && !(event == byLibrary)) ||
+        (record == vrex::JsonRecord::Repeats && !(counted == countedByLibrary)))
         __builtin_trap();
 }
 
@@ -134,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (vrex::parseJsonRecord(again, &any, &back) != vrex::JsonRecord::Repeats || !(back == counted))
             __builtin_trap();
     }
+    checkJsonReaders(line);
     checkQuoteIndex(line);
     converter.convertTimestamp(line);
     converter.determineStatusType(line);

@@ -150,6 +150,66 @@ TEST_F(JsonOutputTest, ALineTheWriterCannotMakeIsNotReadBack) {
         EXPECT_EQ(parseJsonRecord(hostile, &back, &counted), JsonRecord::Other) << hostile;
 }
 
+// A line in the writer's own form is read without the JSON library, and
+// must mean what the library reads in it. Each line here is one that a
+// reading of the writer's form alone would take for something else (an
+// escape it does not write, a key more, a byte that is not UTF-8): both
+// readers give the record and the path listed.
+TEST_F(JsonOutputTest, TheWritersFormIsReadAsTheJsonLibraryReadsIt) {
+    const std::string line = convert(avcLine(kContainerId, "write", "\"/a\"") + " pid=12");
+    ASSERT_NE(line.find("\"path\":\"/a\",\"operation\":\"write\",\"pid\":12,"), std::string::npos) << line;
+    const auto changed = [&line](std::string_view from, const std::string &to) {
+        return std::string(line).replace(line.find(from), from.size(), to);
+    };
+    const auto path = [&changed](const std::string &to) { return changed("\"path\":\"/a\"", "\"path\":" + to); };
+    std::string repeats, overflowing;
+    const std::string id = "c\xff";
+    appendRepeatsRecord(&repeats, "\"h\"", &id, 3, 2, 7, 0, 0);
+    appendRepeatsRecord(&overflowing, "\"h\"", &id, 3, 2, 1844674407370955161u, 0, 0);
+    struct Case {
+        std::string line;
+        JsonRecord record;
+        std::string path;  // of an event
+    };
+    const std::vector<Case> cases = {
+        {path("\"/a\\\"b\""), JsonRecord::Event, "/a\"b"},
+        {path("\"/a\\\\x5c\\\\xff\\u007f\""), JsonRecord::Event, "/a\\\xff\x7f"},
+        {path("\"/\\u00ff\""), JsonRecord::Event, "/\xc3\xbf"},
+        {path("\"/\\u005cx41\""), JsonRecord::Event, "/A"},
+        {path("\"/\\ud83d\\ude00\""), JsonRecord::Event, "/\xf0\x9f\x98\x80"},
+        {path("\"/\xe2\x80\xa8\""), JsonRecord::Event, "/\xe2\x80\xa8"},
+        {path("\"/\\/\\u007F\""), JsonRecord::Event, "//\x7f"},
+        {changed("\"event\":\"filectl\"", "\"event\":\"f\\u0069lectl\""), JsonRecord::Event, "/a"},
+        {changed("\"pid\":12", "\"pid\":1,\"p\\u0069d\":2"), JsonRecord::Other, ""},
+        {changed("\"pid\":12", "\"pid\":012"), JsonRecord::Other, ""},
+        {path("\"/\\\\xFF\""), JsonRecord::Other, ""},
+        {path("\"/\xff\""), JsonRecord::Other, ""},
+        {path("\"/a\",\"p\\u0061th\":\"/b\""), JsonRecord::Other, ""},
+        {line.substr(0, line.size() - 1) + ",\"path\":\"/b\"}", JsonRecord::Other, ""},
+        {line + "}", JsonRecord::Other, ""},
+        {repeats, JsonRecord::Repeats, ""},
+        {std::string(repeats).replace(repeats.find(":7,"), 3, ":\"7\","), JsonRecord::Repeats, ""},
+        {std::string(overflowing).replace(overflowing.find("161,"), 3, "1616"), JsonRecord::Other, ""},
+    };
+    for (const Case &c : cases) {
+        EventIdentity event, byLibrary;
+        RepeatTally::Entry counted, countedByLibrary;
+        const JsonRecord record = parseJsonRecord(c.line, &event, &counted);
+        EXPECT_EQ(record, c.record) << c.line;
+        EXPECT_EQ(parseJsonRecordByLibrary(c.line, &byLibrary, &countedByLibrary), record) << c.line;
+        if (record == JsonRecord::Event) {
+            EXPECT_EQ(event.path, c.path) << c.line;
+            EXPECT_TRUE(event == byLibrary) << c.line;
+        } else if (record == JsonRecord::Repeats) {
+            EXPECT_EQ(counted, countedByLibrary) << c.line;
+        }
+    }
+    EventIdentity ignored;
+    RepeatTally::Entry counted;
+    ASSERT_EQ(parseJsonRecord(repeats, &ignored, &counted), JsonRecord::Repeats);
+    EXPECT_EQ(counted, (RepeatTally::Entry{false, id, 3, 2, 7, 0, 0}));
+}
+
 TEST_F(JsonOutputTest, EveryContainerRecordWithoutAnEventHasAReason) {
     const std::string id = kContainerId;
     const std::string longPath = "\"/" + std::string(kMaxValueBytes, 'a') + "\"";

@@ -1,8 +1,13 @@
 #include "convert/event_identity.h"
 
 #include "base/event_text.h"
+#include "convert/event_json.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 namespace vrex {
 
@@ -106,101 +111,6 @@ bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t
     return found;
 }
 
-// The JSON text of a string, from just after its opening quote: decoded
-// into *out, *rest left after the closing quote. Bytes below 0x20 and lone
-// surrogates are not JSON this program writes.
-bool jsonString(std::string_view *rest, std::string *out) {
-    out->clear();
-    std::string_view text = *rest;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            rest->remove_prefix(i + 1);
-            return true;
-        }
-        if (static_cast<unsigned char>(c) < 0x20)
-            return false;
-        if (c != '\\') {
-            out->push_back(c);
-            continue;
-        }
-        if (++i >= text.size())
-            return false;
-        switch (text[i]) {
-        case '"':
-        case '\\':
-        case '/':
-            out->push_back(text[i]);
-            continue;
-        case 'b':
-            out->push_back('\b');
-            continue;
-        case 'f':
-            out->push_back('\f');
-            continue;
-        case 'n':
-            out->push_back('\n');
-            continue;
-        case 'r':
-            out->push_back('\r');
-            continue;
-        case 't':
-            out->push_back('\t');
-            continue;
-        case 'u':
-            break;
-        default:
-            return false;
-        }
-        const auto hex4 = [&text](std::size_t at, unsigned *code) {
-            if (at + 4 > text.size())
-                return false;
-            *code = 0;
-            for (std::size_t k = at; k < at + 4; ++k) {
-                char h = text[k];
-                int d = h >= 'A' && h <= 'F' ? h - 'A' + 10 : hexDigit(h);
-                if (d < 0)
-                    return false;
-                *code = *code << 4 | static_cast<unsigned>(d);
-            }
-            return true;
-        };
-        unsigned code;
-        if (!hex4(i + 1, &code))
-            return false;
-        i += 4;
-        if (code >= 0xdc00 && code <= 0xdfff)
-            return false;
-        if (code >= 0xd800 && code <= 0xdbff) {
-            unsigned low;
-            if (i + 2 >= text.size() || text[i + 1] != '\\' || text[i + 2] != 'u' || !hex4(i + 3, &low) ||
-                low < 0xdc00 || low > 0xdfff)
-                return false;
-            i += 6;
-            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-        }
-        appendUtf8(out, code);
-    }
-    return false;
-}
-
-// A value other than a string: null, or a number as this program writes
-// them (digits, no sign, fraction or exponent); its text into *out.
-bool jsonScalar(std::string_view *rest, std::string *out) {
-    std::size_t n = 0;
-    if (rest->substr(0, 4) == "null") {
-        n = 4;
-    } else {
-        while (n < rest->size() && (*rest)[n] >= '0' && (*rest)[n] <= '9')
-            ++n;
-        if (n == 0 || n > 20)
-            return false;
-    }
-    out->assign(rest->substr(0, n));
-    rest->remove_prefix(n);
-    return true;
-}
-
 // A count as this program writes it: decimal digits without a leading
 // zero, that fit in 64 bits.
 bool countOf(std::string_view text, std::uint64_t *count) {
@@ -232,94 +142,335 @@ bool rfc3339Second(std::string_view text, std::int64_t *result) {
     return true;
 }
 
-}  // namespace
+// What a JSON event line says, as far as the replay asks, whichever reader
+// read it: how each key that counts was given and its value. The container
+// id and the path hold the bytes their "\xHH" text stands for (unescaped
+// says whether it was such text); the other strings are as JSON gives them.
+enum Key { Record, Time, Id, Event, Status, Path, Count, Keys };
+constexpr std::string_view kKeyNames[Keys] = {"record", "time", "container_id", "event", "status", "path", "count"};
 
-JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats) {
-    if (line.empty() || line.front() != '{')
-        return JsonRecord::Other;
-    std::string_view rest = line.substr(1);
-    enum Key { Record, Time, Id, Event, Status, Path, Count, Keys };
-    constexpr std::string_view names[Keys] = {"record", "time", "container_id", "event", "status", "path", "count"};
-    std::string values[Keys];
-    bool seen[Keys] = {}, string[Keys] = {};
-    std::string key, value, otherKeys;
-    for (bool first = true;; first = false) {
-        if (!rest.empty() && rest.front() == '}' && first) {
-            rest.remove_prefix(1);
-            break;
-        }
-        if (rest.empty() || rest.front() != '"')
-            return JsonRecord::Other;
-        rest.remove_prefix(1);
-        if (!jsonString(&rest, &key) || rest.empty() || rest.front() != ':')
-            return JsonRecord::Other;
-        rest.remove_prefix(1);
-        int which = Keys;
+struct JsonFields {
+    enum class Kind : unsigned char { Absent, String, Null, Number };
+    Kind kind[Keys] = {};
+    bool unescaped[Keys] = {};
+    std::string value[Keys];
+    std::uint64_t count = 0;
+    std::vector<std::string> otherKeys;  // the library's reading only
+
+    void reset() {
         for (int k = 0; k < Keys; ++k)
-            if (key == names[k])
-                which = k;
-        const bool isString = !rest.empty() && rest.front() == '"';
-        if (isString) {
-            rest.remove_prefix(1);
-            if (!jsonString(&rest, &value))
-                return JsonRecord::Other;
-        } else if (!jsonScalar(&rest, &value)) {
-            return JsonRecord::Other;
-        }
-        if (which < Keys) {
-            if (seen[which])
-                return JsonRecord::Other;
-            seen[which] = true;
-            string[which] = isString;
-            values[which].swap(value);
-        } else {
-            // Another key given twice would make the object ambiguous too.
-            const std::string marked = key + '\0';
-            if (otherKeys.find('\0' + marked) != std::string::npos)
-                return JsonRecord::Other;
-            otherKeys.append(1, '\0').append(marked);
-        }
-        if (!rest.empty() && rest.front() == ',') {
-            rest.remove_prefix(1);
-            continue;
-        }
-        if (rest.empty() || rest.front() != '}')
-            return JsonRecord::Other;
-        rest.remove_prefix(1);
-        break;
+            kind[k] = Kind::Absent;
     }
-    if (!rest.empty() || !seen[Record] || !string[Record])
+    bool isString(int k) const { return kind[k] == Kind::String; }
+};
+
+// The record the fields make, by the same rules whichever reader read them.
+JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *repeats) {
+    if (!f.isString(Record))
         return JsonRecord::Other;
-    if (values[Record] == "repeats") {
+    const bool idGiven = f.isString(Id) && f.unescaped[Id] && !f.value[Id].empty();
+    if (f.value[Record] == "repeats") {
         // What it counted, when it names that (a record of an older run
         // names no kind or status): the caller is told either way.
         if (repeats) {
             *repeats = RepeatTally::Entry{};
-            const bool named = seen[Id] && string[Id] && !values[Id].empty();
-            const bool shared = seen[Id] && !string[Id] && values[Id] == "null";
-            std::uint64_t count = 0;
-            if ((named || shared) && seen[Event] && string[Event] && seen[Status] && string[Status] && seen[Count] &&
-                !string[Count] && countOf(values[Count], &count) &&
-                (shared || unescape(values[Id], &repeats->containerId))) {
+            const bool shared = f.kind[Id] == JsonFields::Kind::Null;
+            if ((idGiven || shared) && f.isString(Event) && f.isString(Status) &&
+                f.kind[Count] == JsonFields::Kind::Number) {
                 repeats->overflow = shared;
-                repeats->eventType = kindNamed(values[Event], eventName);
-                repeats->statusType = kindNamed(values[Status], statusName);
-                repeats->count = count;
+                if (idGiven)
+                    repeats->containerId.swap(f.value[Id]);
+                repeats->eventType = kindNamed(f.value[Event], eventName);
+                repeats->statusType = kindNamed(f.value[Status], statusName);
+                repeats->count = f.count;
             }
         }
         return JsonRecord::Repeats;
     }
-    if (values[Record] != "event")
+    if (f.value[Record] != "event")
         return JsonRecord::Other;
     for (int k = Time; k < Count; ++k)
-        if (!seen[k] || !string[k])
+        if (!f.isString(k))
             return JsonRecord::Other;
-    identity->eventType = kindNamed(values[Event], eventName);
-    identity->statusType = kindNamed(values[Status], statusName);
-    const bool ok = identity->eventType != 0 && identity->statusType != 0 && !values[Id].empty() &&
-                    !values[Path].empty() && unescape(values[Id], &identity->containerId) &&
-                    unescape(values[Path], &identity->path) && rfc3339Second(values[Time], &identity->second);
-    return ok ? JsonRecord::Event : JsonRecord::Other;
+    identity->eventType = kindNamed(f.value[Event], eventName);
+    identity->statusType = kindNamed(f.value[Status], statusName);
+    if (identity->eventType == 0 || identity->statusType == 0 || !idGiven || !f.unescaped[Path] ||
+        f.value[Path].empty() || !rfc3339Second(f.value[Time], &identity->second))
+        return JsonRecord::Other;
+    identity->containerId.swap(f.value[Id]);
+    identity->path.swap(f.value[Path]);
+    return JsonRecord::Event;
+}
+
+// The JSON library's reading of a line: one object whose values are
+// strings, null or counts (a nested value, true, false, a sign, a fraction
+// or an exponent is not a line of this program's), no key given twice.
+class FieldsReader {
+public:
+    explicit FieldsReader(JsonFields *fields) : f_(fields) { f_->otherKeys.clear(); }
+
+    bool start_object(std::size_t) {
+        if (opened_)
+            return false;
+        opened_ = true;
+        return true;
+    }
+    bool end_object() { return true; }
+    bool key(std::string &name) {
+        key_ = Keys;
+        for (int k = 0; k < Keys; ++k)
+            if (name == kKeyNames[k])
+                key_ = k;
+        if (key_ == Keys) {
+            f_->otherKeys.push_back(name);
+            return true;
+        }
+        if (seen_ & 1u << key_)
+            return false;
+        seen_ |= 1u << key_;
+        return true;
+    }
+    bool string(std::string &text) {
+        if (!opened_)
+            return false;
+        if (key_ == Keys)
+            return true;
+        f_->kind[key_] = JsonFields::Kind::String;
+        if (key_ == Id || key_ == Path)
+            f_->unescaped[key_] = unescape(text, &f_->value[key_]);
+        else
+            f_->value[key_].swap(text);
+        return true;
+    }
+    bool null() { return given(JsonFields::Kind::Null); }
+    bool number_unsigned(std::uint64_t n) {
+        if (key_ == Count)
+            f_->count = n;
+        return given(JsonFields::Kind::Number);
+    }
+    bool number_integer(std::int64_t) { return false; }
+    bool number_float(double, const std::string &) { return false; }
+    bool boolean(bool) { return false; }
+    bool binary(nlohmann::json::binary_t &) { return false; }
+    bool start_array(std::size_t) { return false; }
+    bool end_array() { return false; }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+
+    // Another key given twice would make the object ambiguous too.
+    bool otherKeysOnce() {
+        std::vector<std::string> &others = f_->otherKeys;
+        std::sort(others.begin(), others.end());
+        return std::adjacent_find(others.begin(), others.end()) == others.end();
+    }
+
+private:
+    bool given(JsonFields::Kind kind) {
+        if (!opened_)
+            return false;
+        if (key_ != Keys)
+            f_->kind[key_] = kind;
+        return true;
+    }
+
+    JsonFields *f_;
+    bool opened_ = false;
+    int key_ = Keys;
+    unsigned seen_ = 0;
+};
+
+// Whitespace between the tokens of a line that is valid JSON, which the
+// writer never puts there.
+bool spacedBetweenTokens(std::string_view line) {
+    bool inString = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readByLibrary(std::string_view line, JsonFields *fields) {
+    fields->reset();
+    FieldsReader reader(fields);
+    return nlohmann::json::sax_parse(line.data(), line.data() + line.size(), &reader) && reader.otherKeysOnce() &&
+           !spacedBetweenTokens(line);
+}
+
+// A line in the very form this program's writer gives it, read field by
+// field in the writer's order. Each string is taken for the bytes its
+// escapes stand for and rendered again by the writer: only a string the
+// writer would write exactly so is taken, and such a string means to the
+// JSON library what it means here. Anything else (another order, another
+// spacing, another escape, a key more, an older form) is left to the
+// library.
+class WrittenForm {
+public:
+    explicit WrittenForm(std::string_view line) : rest_(line) {}
+
+    bool literal(std::string_view text) {
+        if (!rest_.starts_with(text))
+            return false;
+        rest_.remove_prefix(text.size());
+        return true;
+    }
+    // A string; its bytes into *bytes.
+    bool string(std::string *bytes) {
+        if (rest_.empty() || rest_.front() != '"')
+            return false;
+        bytes->clear();
+        std::size_t i = 1, plainFrom = 1;
+        for (;; ++i) {
+            if (i >= rest_.size())
+                return false;
+            const char c = rest_[i];
+            if (c == '"')
+                break;
+            if (c != '\\')
+                continue;
+            bytes->append(rest_.substr(plainFrom, i - plainFrom));
+            if (!escapeAt(i, bytes))
+                return false;
+            plainFrom = i + 1;
+        }
+        bytes->append(rest_.substr(plainFrom, i - plainFrom));
+        rendered_.clear();
+        appendJsonString(&rendered_, *bytes);
+        if (rest_.substr(0, i + 1) != rendered_)
+            return false;
+        rest_.remove_prefix(i + 1);
+        return true;
+    }
+    // A string the writer writes without an escape, so that its bytes are
+    // its JSON value too.
+    bool plainString(std::string *text) {
+        const std::size_t before = rest_.size();
+        return string(text) && before - rest_.size() == text->size() + 2;
+    }
+    bool string() { return string(&scratch_); }
+    bool count(std::uint64_t *value) {
+        std::size_t n = 0;
+        while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9')
+            ++n;
+        if (!countOf(rest_.substr(0, n), value))
+            return false;
+        rest_.remove_prefix(n);
+        return true;
+    }
+    bool end() const { return rest_.empty(); }
+
+private:
+    // The escape at rest_[*at] as the writer writes them: "\"", "\\xHH"
+    // for a byte (the JSON text of "\xHH") and "\uXXXX" for a character;
+    // *at left on its last character.
+    bool escapeAt(std::size_t &at, std::string *bytes) {
+        const std::string_view e = rest_.substr(at);
+        if (e.starts_with("\\\"")) {
+            bytes->push_back('"');
+            at += 1;
+            return true;
+        }
+        int digits[4];
+        const auto hex = [&e, &digits](std::size_t from, int n) {
+            if (e.size() < from + n)
+                return false;
+            for (int k = 0; k < n; ++k)
+                if ((digits[k] = hexDigit(e[from + k])) < 0)
+                    return false;
+            return true;
+        };
+        if (e.starts_with("\\\\x") && hex(3, 2)) {
+            bytes->push_back(static_cast<char>(digits[0] << 4 | digits[1]));
+            at += 4;
+            return true;
+        }
+        if (e.starts_with("\\u") && hex(2, 4)) {
+            const auto code = static_cast<std::uint32_t>(digits[0] << 12 | digits[1] << 8 | digits[2] << 4 | digits[3]);
+            if (code >= 0xd800 && code <= 0xdfff)
+                return false;
+            appendUtf8(bytes, code);
+            at += 5;
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view rest_;
+    std::string rendered_, scratch_;
+};
+
+bool readWrittenForm(std::string_view line, JsonFields *f) {
+    f->reset();
+    WrittenForm r(line);
+    const auto string = [&](Key k) {
+        f->kind[k] = JsonFields::Kind::String;
+        f->unescaped[k] = true;
+        return r.string(&f->value[k]);
+    };
+    const auto plain = [&](Key k) {
+        f->kind[k] = JsonFields::Kind::String;
+        return r.plainString(&f->value[k]);
+    };
+    std::uint64_t number = 0;
+    if (r.literal("{\"record\":\"event\",\"time\":")) {
+        f->kind[Record] = JsonFields::Kind::String;
+        f->value[Record] = "event";
+        if (!plain(Time) || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":") ||
+            !string(Id) || !r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
+            !r.literal(",\"path\":") || !string(Path) || !r.literal(",\"operation\":") || !r.string())
+            return false;
+        // The record's details, each where the writer has it.
+        if ((r.literal(",\"pid\":") && !r.count(&number)) || (r.literal(",\"comm\":") && !r.string()) ||
+            (r.literal(",\"exe\":") && !r.string()) || (r.literal(",\"serial\":") && !r.count(&number)) ||
+            (r.literal(",\"type\":") && !r.string()))
+            return false;
+        return r.literal("}") && r.end();
+    }
+    if (r.literal("{\"record\":\"repeats\",\"host\":")) {
+        f->kind[Record] = JsonFields::Kind::String;
+        f->value[Record] = "repeats";
+        if (!r.string() || !r.literal(",\"container_id\":"))
+            return false;
+        if (r.literal("null"))
+            f->kind[Id] = JsonFields::Kind::Null;
+        else if (!string(Id))
+            return false;
+        if (!r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
+            !r.literal(",\"count\":") || !r.count(&f->count))
+            return false;
+        f->kind[Count] = JsonFields::Kind::Number;
+        return r.literal(",\"from\":") && r.string() && r.literal(",\"to\":") && r.string() && r.literal("}") &&
+               r.end();
+    }
+    return false;
+}
+
+JsonFields &lineFields() {
+    // Reused, so that reading a line allocates nothing once warm.
+    thread_local JsonFields fields;
+    return fields;
+}
+
+}  // namespace
+
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats) {
+    JsonFields &fields = lineFields();
+    if (readWrittenForm(line, &fields) || readByLibrary(line, &fields))
+        return recordOf(fields, identity, repeats);
+    return JsonRecord::Other;
+}
+
+JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats) {
+    JsonFields &fields = lineFields();
+    return readByLibrary(line, &fields) ? recordOf(fields, identity, repeats) : JsonRecord::Other;
 }
 
 const char *eventName(int eventType) {

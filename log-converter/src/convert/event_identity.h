@@ -57,5 +57,10 @@ enum class JsonRecord { Event, Repeats, Other };
 // "status" and "count"; kind 0 when it names none), or anything else (not
 // one JSON object of this program's, a key given twice).
 JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats = nullptr);
+// The same reading by the JSON library alone, without the quicker one of
+// a line in the writer's own form that parseJsonRecord tries first; the
+// two give the same answer for every line.
+JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity,
+                                    RepeatTally::Entry *repeats = nullptr);
 
 }  // namespace vrex
