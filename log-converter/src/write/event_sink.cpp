@@ -18,12 +18,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
 
-void log(Logger::Level level, const std::string &message) { Logger::getInstance().log(level, message); }
-
 }  // namespace
 
-EventSink::EventSink(LogWriter &writer, std::string outputLog)
-    : converter_(LogConverter::getInstance()), writer_(writer), outputLog_(std::move(outputLog)),
+EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog)
+    : logger_(logger), converter_(converter), writer_(writer), outputLog_(std::move(outputLog)),
       savedOpens_(writer.opens()) {}
 
 void EventSink::resume(const ReplayState &state) {

@@ -16,6 +16,7 @@
 // daemon stops (the line is then read again by the next run).
 #pragma once
 
+#include "base/logger.h"
 #include "convert/event_counts.h"
 #include "convert/log_converter.h"
 #include "write/log_writer.h"
@@ -58,7 +59,8 @@ public:
     using SaveBeforeLine = std::function<bool()>;
     enum class Reopen { Done, Failed, Deferred };
 
-    EventSink(LogWriter &writer, std::string outputLog);
+    // The converter, the writer and the logger outlive the sink.
+    EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog);
 
     void setPause(Pause pause) { pause_ = std::move(pause); }
     void setSaveBeforeLine(SaveBeforeLine save) { saveBeforeLine_ = std::move(save); }
@@ -121,6 +123,9 @@ private:
     // position before the line. False when no file could be opened.
     bool followOutput();
 
+    void log(Logger::Level level, const std::string &message) { logger_.log(level, message); }
+
+    Logger &logger_;
     LogConverter &converter_;
     LogWriter &writer_;
     const std::string outputLog_;
