@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -289,6 +290,13 @@ TEST_F(ReplayTest, ReplayHoldsNothingWhenTheOutputWasTruncatedOrIsGone) {
 
 // ---------------------------------------------------------- event sink
 
+// The follower as the sink sees it, pausing as the test says.
+struct PausingFollower : FollowerControl {
+    bool pause(std::chrono::milliseconds duration) const override { return onPause(duration); }
+    bool saveBeforeLine() override { return true; }
+    std::function<bool(std::chrono::milliseconds)> onPause;
+};
+
 class SinkTest : public RestartTest {
 protected:
     // A run of the daemon's sink over lines, writing to out(); returns the
@@ -501,13 +509,15 @@ TEST_F(SinkTest, FailingOutputIsWaitedOutWithGrowingPauses) {
     const std::size_t logStart = logText().size();
     EventSink sink(logger_, converter(), writer, path);
     std::vector<long> pauses;
-    sink.setPause([&](std::chrono::milliseconds pause) {
+    PausingFollower follower;
+    sink.setFollower(follower);
+    follower.onPause = [&](std::chrono::milliseconds pause) {
         pauses.push_back(static_cast<long>(pause.count()));
         if (pauses.size() == 7) {
             EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);  // room again
         }
         return true;
-    });
+    };
     EXPECT_TRUE(sink.take(pathLine(1)));
     EXPECT_EQ(pauses, (std::vector<long>{50, 100, 200, 400, 800, 1600, 2000}));
     EXPECT_EQ(readFile(path), pathEvent(1) + "\n");
@@ -521,10 +531,10 @@ TEST_F(SinkTest, FailingOutputIsWaitedOutWithGrowingPauses) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::rmdir(dir.c_str()), 0);
     pauses.clear();
-    sink.setPause([&](std::chrono::milliseconds pause) {
+    follower.onPause = [&](std::chrono::milliseconds pause) {
         pauses.push_back(static_cast<long>(pause.count()));
         return pauses.size() < 2;  // the daemon is asked to stop
-    });
+    };
     EXPECT_FALSE(sink.take(pathLine(2)));
     EXPECT_EQ(pauses.size(), 2u);
     EXPECT_NE(logText().find("Stopping while " + path + " cannot be written"), std::string::npos);

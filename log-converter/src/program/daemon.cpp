@@ -214,13 +214,8 @@ std::string metricsFileClash(const Config &config) {
     return {};
 }
 
-LogReader::Options readerOptions(Logger &logger, const Config &config, const LogWriter &writer, EventSink &sink) {
+LogReader::Options readerOptions(Logger &logger, const Config &config, const LogWriter &writer) {
     LogReader::Options options;
-    // The position is saved with what a replay after a crash needs, and
-    // only once the events before it are on the disk.
-    options.checkpoint = [&sink](bool final) { return sink.checkpointText(final); };
-    options.makeDurable = [&sink](std::string *error) { return sink.makeDurable(error); };
-    options.resume = [&sink](std::string_view state) { sink.resume(state); };
     options.positionFile = config.positionFile;
     options.debug = config.debug;
     // A file that turns out, at a rotation, to be one of the daemon's own
@@ -228,7 +223,6 @@ LogReader::Options readerOptions(Logger &logger, const Config &config, const Log
     options.ownFile = [&config, &logger, &writer](std::uint64_t device, std::uint64_t inode) {
         return ownLogWithId(device, inode, config.outputLog, logger, &writer).describe();
     };
-    options.dropped = [&sink](std::string_view head) { sink.takeOverlong(head); };
     options.diagnostics = [&logger](LogReader::Level level, const std::string &message) {
         logger.log(toLoggerLevel(level), message);
     };
@@ -409,11 +403,12 @@ int runDaemon(const Config &config, Logger &logger) {
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
     EventSink sink(logger, converter, writer, config.outputLog);
-    LogReader reader(
-        config.inputLog, [&sink](std::string_view line) { return sink.take(line); },
-        readerOptions(logger, config, writer, sink));
-    sink.setPause([&reader](std::chrono::milliseconds pause) { return reader.pause(pause); });
-    sink.setSaveBeforeLine([&reader] { return reader.saveBeforeLine(); });
+    // The follower hands its lines to the sink, and saves with each position
+    // what a replay after a crash needs, once the events before it are on the
+    // disk; the sink waits out a failed write, and saves the position before
+    // writing to a reopened event log, through the follower.
+    LogReader reader(config.inputLog, sink, readerOptions(logger, config, writer));
+    sink.setFollower(reader);
     if (!reader.start(&error))
         return cannotStart(logger, "cannot follow " + config.inputLog + ": " + error);
     logStarted(logger, config, reader);
