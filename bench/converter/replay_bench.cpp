@@ -3,6 +3,7 @@
 // daemon does), and the JSON reader's throughput on a large event log,
 // beside the JSON library's alone.
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
+#include "base/logger.h"
 #include "convert/event_identity.h"
 #include "convert/log_converter.h"
 #include "write/output_replay.h"
@@ -44,7 +45,8 @@ vrex::LogConverter::ParseResult event(std::size_t i) {
 int main(int argc, char **argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::string dir = argc > 2 ? argv[2] : ".";
-    auto &converter = vrex::LogConverter::getInstance();
+    vrex::Logger logger;
+    vrex::LogConverter converter(logger);
     converter.setOutputFormat(vrex::OutputFormat::Json, "bench-host");
 
     constexpr std::size_t kEvents = 100000;

@@ -25,11 +25,16 @@ namespace {
 
 constexpr size_t kMaxInput = 1 << 16;
 
-bool setUp() {
-    vrex::Logger::getInstance().init("/dev/null", true);
-    vrex::LogConverter::setDebugMode(true);
-    return true;
-}
+// The diagnostic log, open before the converter is made with it.
+struct QuietLog {
+    QuietLog() { logger.init("/dev/null", true); }
+    vrex::Logger logger;
+};
+
+struct Target : QuietLog {
+    Target() { converter.setDebugMode(true); }
+    vrex::LogConverter converter{logger};
+};
 
 // The rendered line is "<time>,container_id=<id>,Event=<kind>,path=<path>,status=<status>".
 void checkEventLine(std::string_view out) {
@@ -103,12 +108,11 @@ void checkJsonReaders(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool ready = setUp();
-    (void)ready;
+    static Target target;
     if (size > kMaxInput)
         return 0;
     std::string_view line(reinterpret_cast<const char *>(data), size);
-    auto &converter = vrex::LogConverter::getInstance();
+    auto &converter = target.converter;
     auto result = converter.parseLine(line);
     std::string out = converter.convertToOutputFormat(result);
     // What is written must be a complete event line of a valid result.

@@ -20,10 +20,7 @@ std::string rendered(const std::string &id) { return eventLine(id, "filectl", "/
 
 class BatchTest : public LoggedTest {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        Logger::getInstance().setDebugMode(false);
-    }
+    void SetUp() override { logger_.setDebugMode(false); }
     // Runs the input text through convertStream into a fresh output file.
     bool run(const std::string &text, BatchCounts &counts, std::string &output) {
         std::string in = dir_.file("in.log");
@@ -33,9 +30,9 @@ protected:
         EXPECT_GE(fd, 0);
         bool ok;
         {
-            LogWriter writer(out, false);
+            LogWriter writer(logger_, out, false);
             std::string error;
-            ok = convertStream(fd, in, writer, counts, &error);
+            ok = convertStream(logger_, converter_, fd, in, writer, counts, &error);
         }
         close(fd);
         output = readFile(out);
@@ -45,6 +42,7 @@ protected:
     std::string id(int n) { return "b" + std::to_string(runs_) + "_" + std::to_string(n) + "_" + tag_; }
     std::string tag_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int runs_ = 0;
+    LogConverter converter_{logger_};
 };
 
 TEST_F(BatchTest, LinesAcrossReadChunksAreWhole) {
@@ -133,10 +131,10 @@ TEST_F(BatchTest, WriteFailureStopsWithTheReason) {
     int fd = open(dir_.file("in.log").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     CaptureOutput quiet;
-    LogWriter writer(kFullDevice, false);
+    LogWriter writer(logger_, kFullDevice, false);
     BatchCounts counts;
     std::string error;
-    EXPECT_FALSE(convertStream(fd, dir_.file("in.log"), writer, counts, &error));
+    EXPECT_FALSE(convertStream(logger_, converter_, fd, dir_.file("in.log"), writer, counts, &error));
     close(fd);
     EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
 }
@@ -153,8 +151,8 @@ TEST_F(BatchTest, WriteCutShortStopsAtTheFailingLine) {
     {
         CaptureOutput quiet;
         FileSizeLimit limit(100 << 10);
-        LogWriter writer(dir_.file("out.log"), false);
-        EXPECT_FALSE(convertStream(fd, dir_.file("in.log"), writer, counts, &error));
+        LogWriter writer(logger_, dir_.file("out.log"), false);
+        EXPECT_FALSE(convertStream(logger_, converter_, fd, dir_.file("in.log"), writer, counts, &error));
     }
     close(fd);
     EXPECT_EQ(error, "cannot write " + dir_.file("out.log") + ": File too large");

@@ -64,7 +64,7 @@ protected:
         return n;
     }
 
-    LogConverter &conv = LogConverter::getInstance();
+    LogConverter conv{logger_};
     std::string second_;
     static inline int counter_ = 0;
 };
@@ -125,7 +125,7 @@ TEST_F(ForgeryTest, MarkersInsideQuotedValuesDoNotCount) {
 }
 
 TEST_F(ForgeryTest, TwoContainerIdFieldsAreSkippedWithALimitedWarning) {
-    Logger::getInstance().setDebugMode(false);
+    logger_.setDebugMode(false);
     for (int i = 0; i < 20; ++i) {
         std::string line = fresh(kAccess) + " container_id=" + kOtherId;
         ASSERT_EQ(convert(line), "") << line;

@@ -18,16 +18,13 @@ std::string unterminated(const std::string &id) {
 class ConverterTest : public LoggedTest {
 protected:
     // Parses and renders one line, as the daemon's callback does.
-    std::string convert(const std::string &line) {
-        auto &c = LogConverter::getInstance();
-        return c.convertToOutputFormat(c.parseLine(line));
-    }
+    std::string convert(const std::string &line) { return conv.convertToOutputFormat(conv.parseLine(line)); }
     // A container id no other test uses, so the duplicate cache cannot
     // carry a key over from another test.
     std::string freshId() {
         return "c" + std::to_string(++counter_) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
-    LogConverter &conv = LogConverter::getInstance();
+    LogConverter conv{logger_};
     static inline int counter_ = 0;
 };
 
@@ -63,7 +60,7 @@ TEST_F(ConverterTest, EventKindFollowsTypeAndOperation) {
     EXPECT_EQ(conv.determineEventType("VREX_AVC", ""), 0);
     EXPECT_EQ(conv.determineEventType("SYSCALL", "write"), 0);
 
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     conv.determineEventType("VREX_AVC", "open");
     conv.determineEventType("Other_Type", "x");
     conv.determineEventType("VREX_NETCTL", "x");
@@ -87,7 +84,7 @@ TEST_F(ConverterTest, StatusWordIsFoundAfterAvcAndMatchedCaseInsensitively) {
     EXPECT_EQ(conv.determineStatusType("avc: undenied"), 1);  // a substring test
     EXPECT_EQ(conv.determineStatusType("no marker denied"), 0);
 
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     EXPECT_EQ(conv.determineStatusType("avc:  DENIED x"), 1);
     EXPECT_EQ(conv.determineStatusType("x"), 0);
     std::string log = logText();
@@ -97,8 +94,8 @@ TEST_F(ConverterTest, StatusWordIsFoundAfterAvcAndMatchedCaseInsensitively) {
 }
 
 TEST_F(ConverterTest, UnexpectedStatusWordIsAnErrorEvenWithoutDebug) {
-    LogConverter::setDebugMode(false);
-    Logger::getInstance().setDebugMode(false);
+    conv.setDebugMode(false);
+    logger_.setDebugMode(false);
     std::string line = "type=VREX_AVC avc:  Granted  { write }";
     CaptureOutput cap;
     EXPECT_EQ(conv.determineStatusType(line), 0);
@@ -116,8 +113,8 @@ TEST_F(ConverterTest, UnexpectedStatusWordIsAnErrorEvenWithoutDebug) {
 // chose them. They reach the log escaped, cut short, and a few a minute
 // however many come.
 TEST_F(ConverterTest, HostileUnexpectedStatusWordsReachTheLogEscapedAndLimited) {
-    LogConverter::setDebugMode(false);
-    Logger::getInstance().setDebugMode(false);
+    conv.setDebugMode(false);
+    logger_.setDebugMode(false);
     const std::string line = "type=VREX_AVC avc:  gr\x1b[2J\x1b]0;pwn\x07"
                              "anted  { write } name=\"/x\n[INFO] forged\xe2\x80\xae\" " +
                              std::string(5000, 'a');
@@ -255,7 +252,7 @@ TEST_F(ConverterTest, TimestampsConvertToLocalSeconds) {
 }
 
 TEST_F(ConverterTest, RawTimeRunsFromAuditToTheFirstColonOrParenthesis) {
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     std::string id = freshId();
     std::string tail = " avc: denied { write } name=/p container_id=" + id;
     // No ':' after "audit(": the raw time ends at ')'; here the first ':' is
@@ -309,11 +306,11 @@ TEST_F(ConverterTest, OnlyARepeatOfTheWholeEventIsDropped) {
     auto result = conv.parseLine(avcLine(id, "write", "/usr/bin/curl"));
     EXPECT_EQ(conv.generateLogHash(result), id + "|/usr/bin/curl|Dec 07 10:19:40");
     // The duplicate message depends on the logger's flag only.
-    LogConverter::setDebugMode(false);
+    conv.setDebugMode(false);
     EXPECT_EQ(conv.convertToOutputFormat(result), "");
     EXPECT_NE(logText().find("[DEBUG] Skipping duplicate log entry: " + id + "|/usr/bin/curl|Dec 07 10:19:40\n"),
               std::string::npos);
-    Logger::getInstance().setDebugMode(false);
+    logger_.setDebugMode(false);
     std::string before2 = logText();
     CaptureOutput cap;
     EXPECT_EQ(conv.convertToOutputFormat(result), "");
@@ -333,7 +330,7 @@ TEST_F(ConverterTest, HourRepeatedWhenDaylightSavingTimeEndsDropsNoEvent) {
 }
 
 TEST_F(ConverterTest, CacheEmptiesOnThe1001stDistinctKey) {
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     std::string id = freshId();
     auto distinct = [&](int n) { return conv.parseLine(avcLine(id + "_" + std::to_string(n), "write", "/k")); };
     // Fill until the cache empties, so that it is known to be empty.
@@ -381,7 +378,7 @@ TEST_F(ConverterTest, KeyIsRememberedEvenWhenTheKindCannotBeNamed) {
 }
 
 TEST_F(ConverterTest, DebugTraceOfASuccessfulParse) {
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     std::string id = freshId();
     std::string line = avcLine(id, "Read Write", "\"/etc/x\"");
     std::string out = convert(line);
@@ -408,7 +405,7 @@ TEST_F(ConverterTest, DebugTraceOfASuccessfulParse) {
               std::string::npos);
     EXPECT_NE(log.find("[DEBUG] Output: " + out + "\n"), std::string::npos);
 
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     conv.parseLine("type=SYSCALL x");
     conv.parseLine(netLine(id, "\"\""));
     log = logText();
@@ -417,7 +414,7 @@ TEST_F(ConverterTest, DebugTraceOfASuccessfulParse) {
 }
 
 TEST_F(ConverterTest, NoTraceWhileConverterDebugIsOff) {
-    LogConverter::setDebugMode(false);
+    conv.setDebugMode(false);
     std::string before = logText();
     convert(avcLine(freshId()));
     conv.parseLine("type=SYSCALL x");
@@ -426,7 +423,7 @@ TEST_F(ConverterTest, NoTraceWhileConverterDebugIsOff) {
 
 // Hostile lines: nothing crashes, and the result is what the rules give.
 TEST_F(ConverterTest, HostileLinesFollowTheRules) {
-    LogConverter::setDebugMode(true);
+    conv.setDebugMode(true);
     EXPECT_EQ(convert(""), "");
     EXPECT_EQ(convert("type="), "");
     EXPECT_EQ(convert("type=VREX_AVC msg=audit("), "");

@@ -21,17 +21,9 @@ namespace {
 
 class JsonOutputTest : public LoggedTest {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        converter().setOutputFormat(OutputFormat::Json, "host\"1");
-        converter().startAfresh();
-    }
-    void TearDown() override {
-        converter().setOutputFormat(OutputFormat::Line, "");
-        LoggedTest::TearDown();
-    }
-    static LogConverter &converter() { return LogConverter::getInstance(); }
-    static std::string convert(const std::string &line, LogConverter::ParseResult *result = nullptr) {
+    void SetUp() override { converter().setOutputFormat(OutputFormat::Json, "host\"1"); }
+    LogConverter &converter() { return converter_; }
+    std::string convert(const std::string &line, LogConverter::ParseResult *result = nullptr) {
         LogConverter::ParseResult local;
         LogConverter::ParseResult &r = result ? *result : local;
         converter().parseLineInto(line, r);
@@ -40,6 +32,8 @@ protected:
             out.clear();
         return out;
     }
+
+    LogConverter converter_{logger_};
 };
 
 TEST_F(JsonOutputTest, AnEventIsOneObjectWithItsKeysInOrder) {

@@ -19,9 +19,7 @@ const std::string kStampRe = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override { logger.closeFile(); }
-    void TearDown() override { logger.closeFile(); }
-    Logger &logger = Logger::getInstance();
+    Logger logger;
     TempDir dir;
 };
 

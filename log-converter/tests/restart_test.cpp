@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -40,16 +41,14 @@ OutputMark markOf(const std::string &path) {
 
 class RestartTest : public LoggedTest {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        converter().startAfresh();
-    }
-    static LogConverter &converter() { return LogConverter::getInstance(); }
+    LogConverter &converter() { return converter_; }
     // The converter's verdict on a line: its event, or "" when nothing.
-    static std::string decide(const std::string &line) {
+    std::string decide(const std::string &line) {
         return converter().convertToOutputFormat(converter().parseLine(line));
     }
     std::string out() const { return dir_.file("events.log"); }
+
+    LogConverter converter_{logger_};
 };
 
 // ------------------------------------------------------- duplicate cache
@@ -158,7 +157,7 @@ TEST_F(ReplayTest, ReplayFindsEachEventWhereTheOutputHoldsIt) {
 // record too.
 TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     converter().setOutputFormat(OutputFormat::Json, "h");
-    const auto json = [](int n) {
+    const auto json = [this](int n) {
         std::string out;
         converter().startAfresh();
         EXPECT_TRUE(converter().convertInto(converter().parseLine(pathLine(n)), out));
@@ -184,7 +183,6 @@ TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     writeFile(out(), lines({1}) + repeats.substr(0, 60));
     replay_.begin(stateAt(out(), pathEvent(1).size() + 1), out());
     EXPECT_EQ(compareJson(2), OutputReplay::Match::Fragment) << "a repeats record cut short";
-    converter().setOutputFormat(OutputFormat::Line, "");
 }
 
 // The longest event a container can make, every value at its limit and
@@ -214,7 +212,6 @@ TEST_F(ReplayTest, TheLongestJsonEventIsReadBackWhole) {
         ASSERT_EQ(compare(n), OutputReplay::Match::Held) << n;
     EXPECT_EQ(replay_.compare(identityOf(parsed), fields, object), OutputReplay::Match::Held);
     EXPECT_EQ(compare(last + 1), OutputReplay::Match::Held);
-    converter().setOutputFormat(OutputFormat::Line, "");
 }
 
 // The line and paragraph separators end a line in some viewers: a name
@@ -293,13 +290,20 @@ TEST_F(ReplayTest, ReplayHoldsNothingWhenTheOutputWasTruncatedOrIsGone) {
 
 // ---------------------------------------------------------- event sink
 
+// The follower as the sink sees it, pausing as the test says.
+struct PausingFollower : FollowerControl {
+    bool pause(std::chrono::milliseconds duration) const override { return onPause(duration); }
+    bool saveBeforeLine() override { return true; }
+    std::function<bool(std::chrono::milliseconds)> onPause;
+};
+
 class SinkTest : public RestartTest {
 protected:
     // A run of the daemon's sink over lines, writing to out(); returns the
     // checkpoint taken after the first `checkpointAfter` lines.
     std::optional<ReplayState> run(const std::vector<std::string> &lines, std::size_t checkpointAfter = 0) {
-        LogWriter writer(out());
-        EventSink sink(writer, out());
+        LogWriter writer(logger_, out());
+        EventSink sink(logger_, converter(), writer, out());
         std::optional<ReplayState> state;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i == checkpointAfter)
@@ -322,8 +326,8 @@ TEST_F(SinkTest, ReplaySkipsWhatTheOutputHoldsThenStartsAfresh) {
     EXPECT_EQ(saved->cache.digests.size(), 1u);
 
     converter().startAfresh();  // a new process
-    LogWriter writer(out());
-    EventSink sink(writer, out());
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
     sink.resume(*saved);
     for (const std::string &line : {pathLine(2), pathLine(1), pathLine(3), pathLine(4), pathLine(1)})
         EXPECT_TRUE(sink.take(line));
@@ -339,8 +343,8 @@ TEST_F(SinkTest, CleanStopSavesNoReplayUnlessTheOutputStillHoldsMore) {
     std::optional<ReplayState> saved = run({pathLine(1), pathLine(2)}, 0);
     ASSERT_TRUE(saved.has_value());
     converter().startAfresh();
-    LogWriter writer(out());
-    EventSink sink(writer, out());
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
     EXPECT_FALSE(sink.checkpoint(true).has_value()) << "no replay under way";
     auto running = sink.checkpoint(false);
     ASSERT_TRUE(running.has_value());
@@ -363,8 +367,8 @@ TEST_F(SinkTest, CleanStopSavesNoReplayUnlessTheOutputStillHoldsMore) {
 TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
     std::string text;
     {
-        LogWriter writer(out());
-        EventSink crashed(writer, out());
+        LogWriter writer(logger_, out());
+        EventSink crashed(logger_, converter(), writer, out());
         EXPECT_TRUE(crashed.take(pathLine(1)));
         text = crashed.checkpointText(false);
         EXPECT_TRUE(crashed.take(pathLine(2)));
@@ -373,8 +377,8 @@ TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
     ASSERT_TRUE(parseReplayState(text).has_value()) << text;
     converter().startAfresh();
     {
-        LogWriter writer(out());
-        EventSink sink(writer, out());
+        LogWriter writer(logger_, out());
+        EventSink sink(logger_, converter(), writer, out());
         sink.resume(std::string_view(text));
         EXPECT_TRUE(sink.take(pathLine(2)));
         EXPECT_TRUE(sink.take(pathLine(3)));
@@ -383,8 +387,8 @@ TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
     EXPECT_EQ(readFile(out()), pathEvent(1) + "\n" + pathEvent(2) + "\n" + pathEvent(3) + "\n");
 
     converter().startAfresh();
-    LogWriter writer(out());
-    EventSink sink(writer, out());
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
     sink.resume(std::string_view("output 1 2 3\nsomething else\n"));
     EXPECT_NE(logText().find("Ignoring the replay state saved with the position"), std::string::npos);
     EXPECT_TRUE(sink.take(pathLine(4)));
@@ -408,8 +412,8 @@ TEST_F(SinkTest, RepeatCountsAreWrittenOnceAcrossACrashWhereverTheTickFell) {
         converter().startAfresh();
         std::optional<ReplayState> saved;
         {
-            LogWriter writer(out());
-            EventSink sink(writer, out());
+            LogWriter writer(logger_, out());
+            EventSink sink(logger_, converter(), writer, out());
             for (std::size_t i = 0; i < crashed.size(); ++i) {
                 if (i == tick && tick != 0) {
                     EXPECT_TRUE(sink.writeRepeats());
@@ -423,8 +427,8 @@ TEST_F(SinkTest, RepeatCountsAreWrittenOnceAcrossACrashWhereverTheTickFell) {
         ASSERT_TRUE(saved->repeats.has_value());
         converter().startAfresh();
         {
-            LogWriter writer(out());
-            EventSink sink(writer, out());
+            LogWriter writer(logger_, out());
+            EventSink sink(logger_, converter(), writer, out());
             sink.resume(std::string_view(formatReplayState(*saved)));
             for (std::size_t i = kSaved; i < crashed.size(); ++i)
                 EXPECT_TRUE(sink.take(crashed[i]));
@@ -449,7 +453,6 @@ TEST_F(SinkTest, RepeatCountsAreWrittenOnceAcrossACrashWhereverTheTickFell) {
             << "tick before line " << tick;
         EXPECT_EQ(counted, 4u) << "tick before line " << tick;
     }
-    converter().setOutputFormat(OutputFormat::Line, "");
 }
 
 // The previous form's cache digests lack the kind and status: such a cache
@@ -460,8 +463,8 @@ TEST_F(SinkTest, ACacheOfThePreviousFormIsDropped) {
     ASSERT_EQ(saved->cache.digests.size(), 1u);
     saved->repeats.reset();  // as the previous version saved it
     converter().startAfresh();
-    LogWriter writer(out());
-    EventSink sink(writer, out());
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
     sink.resume(std::string_view(formatReplayState(*saved)));
     EXPECT_TRUE(sink.take(pathLine(1)));
     EXPECT_EQ(sink.counters().written.load(), 1u) << "decided by an empty cache";
@@ -472,8 +475,8 @@ TEST_F(SinkTest, ACacheOfThePreviousFormIsDropped) {
 // An audit time far from the epoch counts at the end of the range, not by
 // overflowing (the sanitized build stops on it).
 TEST_F(SinkTest, AHostileAuditTimeCannotOverflowItsMilliseconds) {
-    LogWriter writer(out());
-    EventSink sink(writer, out());
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
     std::string line = pathLine(1);
     line.replace(line.find("msg=audit(") + 10, line.find(':', line.find("msg=audit(")) - line.find("msg=audit(") - 10,
                  "-60000000000000000.000");
@@ -487,8 +490,8 @@ TEST_F(SinkTest, EventTheCrashCutShortIsWrittenWhole) {
     ASSERT_TRUE(saved.has_value());
     appendText(out(), pathEvent(3).substr(0, 20));  // killed while writing E3
     converter().startAfresh();
-    LogWriter writer(out());
-    EventSink sink(writer, out());
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
     sink.resume(*saved);
     EXPECT_TRUE(sink.take(pathLine(2)));
     EXPECT_TRUE(sink.take(pathLine(3)));
@@ -501,18 +504,20 @@ TEST_F(SinkTest, EventTheCrashCutShortIsWrittenWhole) {
 // they end, no ERROR per attempt. A stop meanwhile gives the line back.
 TEST_F(SinkTest, FailingOutputIsWaitedOutWithGrowingPauses) {
     const std::string dir = dir_.file("gone"), path = dir + "/events.log";
-    LogWriter writer(path);
+    LogWriter writer(logger_, path);
     writer.setFailureReports(false);
     const std::size_t logStart = logText().size();
-    EventSink sink(writer, path);
+    EventSink sink(logger_, converter(), writer, path);
     std::vector<long> pauses;
-    sink.setPause([&](std::chrono::milliseconds pause) {
+    PausingFollower follower;
+    sink.setFollower(follower);
+    follower.onPause = [&](std::chrono::milliseconds pause) {
         pauses.push_back(static_cast<long>(pause.count()));
         if (pauses.size() == 7) {
             EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);  // room again
         }
         return true;
-    });
+    };
     EXPECT_TRUE(sink.take(pathLine(1)));
     EXPECT_EQ(pauses, (std::vector<long>{50, 100, 200, 400, 800, 1600, 2000}));
     EXPECT_EQ(readFile(path), pathEvent(1) + "\n");
@@ -526,10 +531,10 @@ TEST_F(SinkTest, FailingOutputIsWaitedOutWithGrowingPauses) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::rmdir(dir.c_str()), 0);
     pauses.clear();
-    sink.setPause([&](std::chrono::milliseconds pause) {
+    follower.onPause = [&](std::chrono::milliseconds pause) {
         pauses.push_back(static_cast<long>(pause.count()));
         return pauses.size() < 2;  // the daemon is asked to stop
-    });
+    };
     EXPECT_FALSE(sink.take(pathLine(2)));
     EXPECT_EQ(pauses.size(), 2u);
     EXPECT_NE(logText().find("Stopping while " + path + " cannot be written"), std::string::npos);
@@ -539,7 +544,7 @@ TEST_F(SinkTest, FailingOutputIsWaitedOutWithGrowingPauses) {
 // ------------------------------------------------------------- writer
 
 TEST_F(RestartTest, WriterSyncsCutsAndKeepsQuietWhenAsked) {
-    LogWriter writer(out());
+    LogWriter writer(logger_, out());
     ASSERT_TRUE(writer.writeLine("one"));
     std::string error;
     EXPECT_TRUE(writer.sync(&error)) << error;
@@ -555,10 +560,10 @@ TEST_F(RestartTest, WriterSyncsCutsAndKeepsQuietWhenAsked) {
     EXPECT_EQ(readFile(out()), "ontwo\n");
     EXPECT_EQ(logText().find("reopening", logged), std::string::npos) << "the cut is no truncation by another";
 
-    LogWriter nullDevice("/dev/null");
+    LogWriter nullDevice(logger_, "/dev/null");
     EXPECT_TRUE(nullDevice.sync(&error)) << "nothing to sync is no failure: " << error;
 
-    LogWriter missing(dir_.file("missing/events.log"));
+    LogWriter missing(logger_, dir_.file("missing/events.log"));
     missing.setFailureReports(false);
     const std::size_t before = logText().size();
     EXPECT_FALSE(missing.writeLine("x"));

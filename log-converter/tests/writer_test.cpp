@@ -19,7 +19,7 @@ protected:
 
 TEST_F(WriterTest, AppendsToWhatTheFileHolds) {
     writeFile(out(), "old\n");
-    LogWriter writer(out());
+    LogWriter writer(logger_, out());
     EXPECT_TRUE(writer.writeLine("one"));
     EXPECT_TRUE(writer.writeLine(""));  // not written, still a success
     EXPECT_TRUE(writer.writeLine("two"));
@@ -28,7 +28,7 @@ TEST_F(WriterTest, AppendsToWhatTheFileHolds) {
 }
 
 TEST_F(WriterTest, TruncatedFileIsReopenedAndWrittenAtItsNewEnd) {
-    LogWriter writer(out());
+    LogWriter writer(logger_, out());
     ASSERT_TRUE(writer.writeLine("first"));
     ASSERT_TRUE(writer.writeLine("second"));
     ASSERT_EQ(truncate(out().c_str(), 0), 0);
@@ -50,7 +50,7 @@ TEST_F(WriterTest, TruncatedFileIsReopenedAndWrittenAtItsNewEnd) {
 }
 
 TEST_F(WriterTest, RotatedFileIsFollowedAndItsContentKept) {
-    LogWriter writer(out());
+    LogWriter writer(logger_, out());
     ASSERT_TRUE(writer.writeLine("before"));
     ASSERT_EQ(rename(out().c_str(), dir_.file("events.log.1").c_str()), 0);
     writeFile(out(), "already here\n");
@@ -63,7 +63,7 @@ TEST_F(WriterTest, RotatedFileIsFollowedAndItsContentKept) {
 }
 
 TEST_F(WriterTest, RemovedFileIsRecreatedAfterAPause) {
-    LogWriter writer(out());
+    LogWriter writer(logger_, out());
     ASSERT_TRUE(writer.writeLine("one"));
     ASSERT_EQ(unlink(out().c_str()), 0);
     auto start = std::chrono::steady_clock::now();
@@ -76,7 +76,7 @@ TEST_F(WriterTest, RemovedFileIsRecreatedAfterAPause) {
 TEST_F(WriterTest, MissingDirectoryFailsEveryWrite) {
     std::string path = dir_.file("no-such-dir") + "/events.log";
     CaptureOutput cap;
-    LogWriter writer(path);
+    LogWriter writer(logger_, path);
     EXPECT_FALSE(writer.isOpen());
     EXPECT_FALSE(writer.writeLine("a"));
     EXPECT_FALSE(writer.writeLine("b"));
@@ -93,7 +93,7 @@ TEST_F(WriterTest, MissingDirectoryFailsEveryWrite) {
 
 TEST_F(WriterTest, WriteErrorIsReportedWithTheSystemMessage) {
     CaptureOutput cap;
-    LogWriter writer(kFullDevice);
+    LogWriter writer(logger_, kFullDevice);
     ASSERT_TRUE(writer.isOpen());
     EXPECT_FALSE(writer.writeLine("lost"));
     EXPECT_EQ(writer.lastError(), "No space left on device");
@@ -102,7 +102,7 @@ TEST_F(WriterTest, WriteErrorIsReportedWithTheSystemMessage) {
 
 TEST_F(WriterTest, OpenWithoutAppendTruncates) {
     writeFile(out(), "old\n");
-    LogWriter writer(out());
+    LogWriter writer(logger_, out());
     ASSERT_TRUE(writer.openFile(false));
     EXPECT_EQ(readFile(out()), "");
     EXPECT_NE(logText().find("(mode: w)\n"), std::string::npos);
@@ -112,7 +112,7 @@ TEST_F(WriterTest, OpenWithoutAppendTruncates) {
 
 TEST_F(WriterTest, UncheckedWriterHoldsLinesUntilFlush) {
     writeFile(out(), "old\n");
-    LogWriter writer(out(), false);
+    LogWriter writer(logger_, out(), false);
     ASSERT_TRUE(writer.writeLine("one"));
     ASSERT_TRUE(writer.writeLine("two"));
     EXPECT_EQ(readFile(out()), "old\n");
@@ -124,7 +124,7 @@ TEST_F(WriterTest, UncheckedWriterHoldsLinesUntilFlush) {
     EXPECT_FALSE(writer.writeLine("closed"));  // no per-line check: a closed writer stays closed
 
     CaptureOutput cap;
-    LogWriter full(kFullDevice, false);
+    LogWriter full(logger_, kFullDevice, false);
     EXPECT_TRUE(full.writeLine("buffered"));
     EXPECT_FALSE(full.flush());
     EXPECT_EQ(full.lastError(), "No space left on device");
@@ -134,7 +134,7 @@ TEST_F(WriterTest, WriteCutShortLeavesNoPartOfALine) {
     const std::string before = std::string(90, 'x') + "\n";
     writeFile(out(), before);
     {
-        LogWriter writer(out());
+        LogWriter writer(logger_, out());
         {
             FileSizeLimit limit(100);
             EXPECT_FALSE(writer.writeLine(std::string(20, 'a')));
@@ -147,7 +147,7 @@ TEST_F(WriterTest, WriteCutShortLeavesNoPartOfALine) {
     // Batch writer: lines that reached the file whole stay, the cut one goes.
     const std::string line(99, 'b');
     {
-        LogWriter batch(out(), false);
+        LogWriter batch(logger_, out(), false);
         for (int i = 0; i < 30; ++i)
             ASSERT_TRUE(batch.writeLine(line));
         FileSizeLimit limit(before.size() + 5 + 1050);

@@ -102,11 +102,6 @@ std::string tightenedLine(const std::string &warning) {
 
 }  // namespace
 
-Logger &Logger::getInstance() {
-    static Logger instance;
-    return instance;
-}
-
 Logger::~Logger() {
     std::lock_guard lock(mutex_);
     closeLocked();

@@ -1,5 +1,6 @@
-// The daemon's diagnostic log: one process-wide instance, four levels, one
-// file, with standard output and standard error as fallbacks.
+// The daemon's diagnostic log: four levels, one file, with standard output
+// and standard error as fallbacks. The program makes one and hands it to
+// whatever logs; a test makes its own.
 #pragma once
 
 #include "base/sys_util.h"
@@ -18,7 +19,8 @@ class Logger {
 public:
     enum Level : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 
-    static Logger &getInstance();
+    Logger() = default;
+    ~Logger();
 
     // Opens (creating directories and the file when missing) the log file
     // for appending and records the debug flag. Reports the outcome on the
@@ -55,9 +57,6 @@ public:
     Logger &operator=(const Logger &) = delete;
 
 private:
-    Logger() = default;
-    ~Logger();
-
     void closeLocked();
 
     std::string path_;

@@ -190,12 +190,7 @@ const char *skipReasonName(SkipReason reason) {
     return nullptr;
 }
 
-LogConverter &LogConverter::getInstance() {
-    static LogConverter instance;
-    return instance;
-}
-
-LogConverter::LogConverter() : logger_(Logger::getInstance()), seen_(converter::kCacheLimit) {
+LogConverter::LogConverter(Logger &logger) : logger_(logger), seen_(converter::kCacheLimit) {
     logger_.log(Logger::INFO, "LogConverter initialized");
 }
 

@@ -84,9 +84,12 @@ public:
         }
     };
 
-    static LogConverter &getInstance();
+    // Entries (DEBUG traces of each line, warnings about forged records) go
+    // to logger, which outlives the converter.
+    explicit LogConverter(Logger &logger);
 
-    static void setDebugMode(bool enabled) { debugMode_.store(enabled, std::memory_order_relaxed); }
+    // Traces each line at DEBUG (when the logger keeps DEBUG entries too).
+    void setDebugMode(bool enabled) { debugMode_.store(enabled, std::memory_order_relaxed); }
 
     // The format convertInto renders; host is the host name the JSON
     // objects carry. The JSON format gathers the details too.
@@ -146,9 +149,6 @@ public:
     LogConverter &operator=(const LogConverter &) = delete;
 
 private:
-    LogConverter();
-    ~LogConverter() = default;
-
     // DEBUG text is built only when both this class and the logger keep it.
     bool tracing() const;
     // A DEBUG entry made of parts, written (and its text built) only when
@@ -184,7 +184,7 @@ private:
     // A record skipped as forged: a WARN, within the limit.
     void warnSkipped(WarningLimit &limit, std::string_view why, std::string_view line);
 
-    static inline std::atomic<bool> debugMode_{false};
+    std::atomic<bool> debugMode_{false};
 
     Logger &logger_;
     bool trace_ = false;

@@ -46,11 +46,10 @@ Clock::time_point modificationToSteady(const struct stat &st) {
 
 // ------------------------------------------------------------------- LogReader
 
-LogReader::LogReader(std::string path, LineCallback onLine, Options options)
-    : path_(std::move(path)), onLine_(std::move(onLine)), options_(std::move(options)), splitter_(options_.maxLine) {}
+LogReader::LogReader(std::string path, LineConsumer &consumer, Options options)
+    : path_(std::move(path)), consumer_(consumer), options_(std::move(options)), splitter_(options_.maxLine) {}
 
-LogReader::LogReader(std::string path, LineCallback onLine)
-    : LogReader(std::move(path), std::move(onLine), Options{}) {}
+LogReader::LogReader(std::string path, LineConsumer &consumer) : LogReader(std::move(path), consumer, Options{}) {}
 
 LogReader::~LogReader() { stop(); }
 
@@ -89,7 +88,7 @@ bool LogReader::start(std::string *error) {
     removeStaleTemporaries();
     if (!options_.positionFile.empty()) {
         saver_ = std::make_unique<PositionSaver>(
-            options_.positionFile, options_.makeDurable,
+            options_.positionFile, [this](std::string *why) { return consumer_.makeDurable(why); },
             [this](bool failing, const std::string &message) { log(failing ? Level::Error : Level::Info, message); });
         if (!saver_->start(error))
             return false;
@@ -329,7 +328,7 @@ void LogReader::deliver(std::string_view chunk) {
         deliveredLine_ = line;
         deliveredOffset_ = offset_;
         delivering_ = true;
-        const bool taken = onLine_(line);
+        const bool taken = consumer_.take(line);
         delivering_ = false;
         if (taken)
             linesRead_.fetch_add(1, std::memory_order_relaxed);
@@ -339,8 +338,7 @@ void LogReader::deliver(std::string_view chunk) {
     const auto onDrop = [this](std::string_view head) {
         linesDropped_.fetch_add(1, std::memory_order_relaxed);
         log(Level::Warn, overlongLineWarning(options_.maxLine, path_));
-        if (options_.dropped)
-            options_.dropped(head);
+        consumer_.takeOverlong(head);
     };
     while (!chunk.empty()) {
         std::size_t take = std::min(chunk.size(), kSliceBytes);

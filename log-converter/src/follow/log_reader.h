@@ -1,7 +1,9 @@
 // The input follower: a monitor thread that follows one log file across
-// rotation and truncation and hands every complete line to a callback.
+// rotation and truncation and hands every complete line to its consumer.
+// (line_consumer.h holds the contract between the two.)
 #pragma once
 
+#include "follow/line_consumer.h"
 #include "follow/line_splitter.h"
 #include "follow/position.h"
 #include "follow/position_saver.h"
@@ -27,16 +29,11 @@ namespace vrex {
 // The most the follower reads in one call: as much as the longest line.
 inline constexpr std::size_t kMaxReadBytes = kMaxLineBytes;
 
-class LogReader {
+class LogReader final : public FollowerControl {
 public:
     enum class Level { Debug, Info, Warn, Error };
     enum class Backend { Auto, Inotify, Polling };
 
-    // False when the line could not be taken: it is kept for a later run
-    // (the saved position stays before it) and no further line is handed
-    // on. Only while the follower is stopping (see pause) does a callback
-    // give up.
-    using LineCallback = std::function<bool(std::string_view line)>;
     using DiagnosticCallback = std::function<void(Level, const std::string &)>;
 
     struct Options {
@@ -59,23 +56,6 @@ public:
         std::chrono::milliseconds saveInterval{1000};
         std::size_t maxRead = kMaxReadBytes;
         std::size_t maxLine = kMaxLineBytes;
-        // Called on the monitor thread with each position saved: what the
-        // consumer of the lines needs, after a crash, to decide the lines
-        // after it again as it did, as text of its own (whole lines, each
-        // ending in a newline), saved with the position and handed back to
-        // resume; "" for nothing. final: the position of a clean stop.
-        std::function<std::string(bool final)> checkpoint;
-        // Makes the consumer's output durable up to the position handed
-        // over; called before the position file is replaced, off the
-        // monitor thread. False (with the reason) keeps the old position.
-        PositionSaver::MakeDurable makeDurable;
-        // Called on the monitor thread for each line too long to be kept,
-        // with its first bytes.
-        std::function<void(std::string_view head)> dropped;
-        // Called by start(), before any line is handed on, when the saved
-        // position was trusted and carries a consumer state: that state, as
-        // checkpoint gave it.
-        std::function<void(std::string_view state)> resume;
     };
 
     struct Stats {
@@ -85,8 +65,9 @@ public:
         std::uint64_t truncations = 0;
     };
 
-    LogReader(std::string path, LineCallback onLine, Options options);
-    LogReader(std::string path, LineCallback onLine);
+    // The consumer outlives the follower.
+    LogReader(std::string path, LineConsumer &consumer, Options options);
+    LogReader(std::string path, LineConsumer &consumer);
     ~LogReader();
     LogReader(const LogReader &) = delete;
     LogReader &operator=(const LogReader &) = delete;
@@ -98,15 +79,9 @@ public:
     bool start(std::string *error);
     // Stops the monitor thread and saves the position. Idempotent.
     void stop();
-    // For the line callback: waits for the given time, or less when the
-    // follower is being stopped; false when it is.
-    bool pause(std::chrono::milliseconds duration) const;
-    // For the line callback, before the line changes anything a checkpoint
-    // holds: saves the position at the start of the line being handed on,
-    // with the checkpoint as it is now, and returns once it is saved (the
-    // output made durable first). True when saved, or when no position is
-    // kept.
-    bool saveBeforeLine();
+    // For the consumer, inside take() (see FollowerControl).
+    bool pause(std::chrono::milliseconds duration) const override;
+    bool saveBeforeLine() override;
 
     Stats stats() const;
     // Bytes of the followed file (and of a successor waiting at the path)
@@ -181,7 +156,7 @@ private:
     bool readToEnd();
     // Hands on the lines of one read, slice by slice.
     void deliver(std::string_view chunk);
-    // The callback gave up on line, in slice (read at sliceOffset): the
+    // The consumer gave up on line, in slice (read at sliceOffset): the
     // offset goes back to the line's start and nothing more is handed on.
     void holdBack(std::string_view slice, std::uint64_t sliceOffset, std::string_view line);
     // Where line, handed on from slice (read at sliceOffset), starts.
@@ -211,7 +186,7 @@ private:
     bool stopping() const { return stopRequested_.load(std::memory_order_relaxed) || heldBack_; }
 
     std::string path_;
-    LineCallback onLine_;
+    LineConsumer &consumer_;
     Options options_;
 
     UniqueFd stopFd_;
@@ -237,7 +212,7 @@ private:
     std::string_view deliveredLine_;
     std::uint64_t deliveredOffset_ = 0;
     bool delivering_ = false;
-    // The line callback gave up on a line (at heldOffset_): the run ends.
+    // The consumer gave up on a line (at heldOffset_): the run ends.
     bool heldBack_ = false;
     std::uint64_t heldOffset_ = 0;
     // The last file refused as one of the program's own.

@@ -45,8 +45,8 @@ void LogReader::openInitial() {
     savedPosition_ = {current_.device, current_.inode, offset_};
     positionSaved_ = trusted && saved->position == savedPosition_;
     savedState_ = positionSaved_ && !saved->consumerState.empty();
-    if (trusted && !saved->consumerState.empty() && options_.resume)
-        options_.resume(saved->consumerState);
+    if (trusted && !saved->consumerState.empty())
+        consumer_.resume(saved->consumerState);
     backend_->follow(current_.fd.get());
 }
 
@@ -200,8 +200,7 @@ bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
     SavedPosition saved;
     saved.position = {current_.device, current_.inode, offset};
     // Taken here, between two lines, so that it matches the position.
-    if (options_.checkpoint)
-        saved.consumerState = options_.checkpoint(final);
+    saved.consumerState = consumer_.checkpointText(final);
     // Saved again unchanged only to drop a consumer state at a clean stop.
     if (!wait && positionIsSaved(saved.position) && (!savedState_ || !saved.consumerState.empty()))
         return true;

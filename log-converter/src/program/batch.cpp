@@ -41,8 +41,9 @@ void printError(const std::string &text) {
 // After a failed write it takes nothing more.
 class LineSink {
 public:
-    LineSink(const std::string &inputName, LogWriter &writer, BatchCounts &counts)
-        : converter_(LogConverter::getInstance()), inputName_(inputName), writer_(writer), counts_(counts) {}
+    LineSink(Logger &logger, LogConverter &converter, const std::string &inputName, LogWriter &writer,
+             BatchCounts &counts)
+        : logger_(logger), converter_(converter), inputName_(inputName), writer_(writer), counts_(counts) {}
 
     bool writeFailed() const { return writeFailed_; }
 
@@ -81,7 +82,7 @@ public:
         ++counts_.skipped;
         if (converter_.isContainerRecordHead(head))
             ++counts_.byReason[static_cast<int>(SkipReason::LineTooLong)];
-        Logger::getInstance().log(Logger::WARN, overlongLineWarning(kMaxLineBytes, inputName_));
+        logger_.log(Logger::WARN, overlongLineWarning(kMaxLineBytes, inputName_));
     }
 
     // The repeats records of the whole input, after its events.
@@ -100,6 +101,7 @@ public:
     }
 
 private:
+    Logger &logger_;
     LogConverter &converter_;
     const std::string &inputName_;
     LogWriter &writer_;
@@ -223,12 +225,13 @@ std::string summaryOf(const BatchCounts &counts) {
 
 }  // namespace
 
-bool convertStream(int fd, const std::string &inputName, LogWriter &writer, BatchCounts &counts, std::string *error) {
+bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
+                   BatchCounts &counts, std::string *error) {
     const uint64_t writtenBefore = writer.linesWritten();
     const auto countWritten = [&] {
         counts.eventsWritten = writer.linesWritten() - writtenBefore - counts.repeatsRecords;
     };
-    LineSink sink(inputName, writer, counts);
+    LineSink sink(logger, converter, inputName, writer, counts);
     LineSplitter splitter;
     auto take = [&sink](std::string_view line) { sink.take(line); };
     auto drop = [&sink](std::string_view head) { sink.skipOverlong(head); };
@@ -264,8 +267,10 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
     return true;
 }
 
-int runBatch(const std::string &inputPath, const std::string &outputPath, const std::string &configuredLog) {
-    Logger &logger = Logger::getInstance();
+int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath) {
+    LogConverter converter(logger);
+    configureConverter(converter, config);
+    const std::string &configuredLog = config.outputLog;
     struct stat in;
     UniqueFd input = openInput(inputPath, &in);
     if (!input)
@@ -281,7 +286,7 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
     const auto device = static_cast<uint64_t>(in.st_dev), inode = static_cast<uint64_t>(in.st_ino);
     if (OwnLog own = ownLogNamedBy(inputPath, outputPath))
         return refuse(own);
-    if (OwnLog own = ownLogWithId(device, inode, outputPath, nullptr))
+    if (OwnLog own = ownLogWithId(device, inode, outputPath, logger, nullptr))
         return refuse(own);
     const bool toStandardOutput = namesStandardOutput(outputPath);
     const std::string outputFile = toStandardOutput ? "/dev/stdout" : outputPath;
@@ -296,9 +301,9 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
     // caller's and must pass openNamedOutput's checks.
     std::unique_ptr<LogWriter> opened;
     if (toStandardOutput) {
-        opened = std::make_unique<LogWriter>(outputPath, UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)));
+        opened = std::make_unique<LogWriter>(logger, outputPath, UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)));
     } else if (outputPath == configuredLog) {
-        opened = std::make_unique<LogWriter>(outputPath, false, true);
+        opened = std::make_unique<LogWriter>(logger, outputPath, false, true);
     } else {
         std::string refusal, error;
         UniqueFd fd = openNamedOutput(outputPath, &refusal, &error);
@@ -307,7 +312,7 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
                                        : "refusing output " + outputPath + ": " + refusal);
             return 1;
         }
-        opened = std::make_unique<LogWriter>(outputPath, std::move(fd));
+        opened = std::make_unique<LogWriter>(logger, outputPath, std::move(fd));
     }
     LogWriter &writer = *opened;
     if (!writer.isOpen()) {
@@ -320,7 +325,7 @@ int runBatch(const std::string &inputPath, const std::string &outputPath, const 
     logger.log(Logger::INFO, "Batch conversion of " + inputPath + " into " + outputPath);
     BatchCounts counts;
     std::string error;
-    bool ok = convertStream(input.get(), inputPath, writer, counts, &error);
+    bool ok = convertStream(logger, converter, input.get(), inputPath, writer, counts, &error);
     // The events counted as written are on the disk before the run says so.
     if (ok && !writer.sync(&error))
         ok = false;

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "convert/log_converter.h"
+#include "program/config.h"
 
 #include <cstdint>
 #include <string>
 
 namespace vrex {
 
+class Logger;
 class LogWriter;
 
 struct BatchCounts {
@@ -24,19 +26,20 @@ struct BatchCounts {
 // Reads fd to its end, line by line (a last line without a newline included),
 // through the converter into the writer, then (in the JSON format) a
 // repeats record per container that had repeats. Lines longer than the daemon's limit
-// are skipped with its warning, which names inputName. False on a read or
-// write failure, with the reason in *error; counts hold what was done until
-// then.
-bool convertStream(int fd, const std::string &inputName, LogWriter &writer, BatchCounts &counts, std::string *error);
+// are skipped with its warning (to logger), which names inputName. False on a
+// read or write failure, with the reason in *error; counts hold what was done
+// until then.
+bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
+                   BatchCounts &counts, std::string *error);
 
-// The whole batch run with its messages on standard error; returns the exit
-// status (0 done, 1 the input or output could not be used). configuredLog is
-// the configured output_log: the output is refused when it is the file a
-// running daemon writes, and it is opened as the program's own file when it
-// names that log. An output of another name ("-" and "/dev/stdout" aside,
+// The whole batch run with its messages on standard error, converting as
+// config says; returns the exit status (0 done, 1 the input or output could
+// not be used). The output is refused when it is the file a running daemon
+// writes, and it is opened as the program's own file when it names the
+// configured output_log. An output of another name ("-" and "/dev/stdout" aside,
 // which are standard output as it is) is refused unless it is new or a
 // regular file of the running user, not a link, that no group or other may
 // write.
-int runBatch(const std::string &inputPath, const std::string &outputPath, const std::string &configuredLog);
+int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath);
 
 }  // namespace vrex

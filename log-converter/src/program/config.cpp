@@ -166,4 +166,9 @@ Config loadConfig(const std::string &path, std::vector<std::string> *warnings) {
     return config;
 }
 
+void configureConverter(LogConverter &converter, const Config &config) {
+    converter.setDebugMode(config.debug);
+    converter.setOutputFormat(config.outputFormat, hostName());
+}
+
 }  // namespace vrex

@@ -41,4 +41,8 @@ Config parseConfig(std::string_view text, std::vector<std::string> *warnings);
 // exists but cannot be read adds a warning and gives the defaults.
 Config loadConfig(const std::string &path, std::vector<std::string> *warnings);
 
+// Sets what the configuration says of the converter: its debug mode, and the
+// output format with this host's name.
+void configureConverter(LogConverter &converter, const Config &config);
+
 }  // namespace vrex

@@ -44,9 +44,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStatusInterval = std::chrono::seconds(60);
 constexpr auto kMetricsInterval = std::chrono::seconds(15);
 
-int cannotStart(const std::string &why) {
+int cannotStart(Logger &logger, const std::string &why) {
     // ERROR entries also reach standard error, where systemd records them.
-    Logger::getInstance().log(Logger::ERROR, "Cannot start: " + why);
+    logger.log(Logger::ERROR, "Cannot start: " + why);
     return 1;
 }
 
@@ -86,7 +86,7 @@ bool ensureParentDirectory(const std::string &path, std::string *error) {
 // A position file left open to others (by hand, or by an earlier version) is
 // tightened; one that is not root's regular file is refused. A missing one
 // is made by the first save, 0600.
-bool checkPositionFile(const std::string &path, std::string *error) {
+bool checkPositionFile(Logger &logger, const std::string &path, std::string *error) {
     OwnFileRules rules;
     rules.flags = O_RDONLY | O_NOFOLLOW;
     rules.forbidden = 077;
@@ -97,7 +97,7 @@ bool checkPositionFile(const std::string &path, std::string *error) {
     std::string warning;
     UniqueFd fd = openOwnFile(path, rules, &warning, error);
     if (!warning.empty())
-        Logger::getInstance().log(Logger::WARN, "Position file " + warning);
+        logger.log(Logger::WARN, "Position file " + warning);
     return fd.valid() || errno == ENOENT;
 }
 
@@ -121,17 +121,16 @@ bool takeSignals(UniqueFd *signalFd, std::string *error) {
     return true;
 }
 
-void logStatus(const LogReader &reader, const EventSink::Counters &counters, const char *prefix) {
+void logStatus(Logger &logger, const LogReader &reader, const EventSink::Counters &counters, const char *prefix) {
     auto s = reader.stats();
     const std::uint64_t already = counters.alreadyWritten.load();
-    Logger::getInstance().log(
-        Logger::INFO, std::string(prefix) + "lines read " + std::to_string(s.linesRead) + ", events written " +
-                          std::to_string(counters.written.load()) +
-                          (already ? ", events found already written " + std::to_string(already) : std::string()) +
-                          ", duplicates " + std::to_string(counters.duplicates.load()) + ", dropped " +
-                          std::to_string(s.linesDropped) + ", rotations " + std::to_string(s.rotations) +
-                          ", truncations " + std::to_string(s.truncations) +
-                          "; container records skipped: " + counters.skipped.describe());
+    logger.log(Logger::INFO,
+               std::string(prefix) + "lines read " + std::to_string(s.linesRead) + ", events written " +
+                   std::to_string(counters.written.load()) +
+                   (already ? ", events found already written " + std::to_string(already) : std::string()) +
+                   ", duplicates " + std::to_string(counters.duplicates.load()) + ", dropped " +
+                   std::to_string(s.linesDropped) + ", rotations " + std::to_string(s.rotations) + ", truncations " +
+                   std::to_string(s.truncations) + "; container records skipped: " + counters.skipped.describe());
 }
 
 std::int64_t nowMs() {
@@ -143,8 +142,8 @@ std::int64_t nowMs() {
 // cannot be written gives one WARN until it can again.
 class Metrics {
 public:
-    Metrics(const Config &config, const LogReader &reader, const EventSink &sink)
-        : reader_(reader), sink_(sink), startMs_(nowMs()) {
+    Metrics(Logger &logger, const Config &config, const LogReader &reader, const EventSink &sink)
+        : logger_(logger), reader_(reader), sink_(sink), startMs_(nowMs()) {
         if (!config.metricsFile.empty())
             file_.emplace(config.metricsFile);
     }
@@ -153,13 +152,12 @@ public:
         if (!file_)
             return;
         std::string error;
-        Logger &logger = Logger::getInstance();
         if (file_->write(renderMetrics(snapshot()), &error)) {
             if (std::exchange(failing_, false))
-                logger.log(Logger::INFO, "Writing the metrics to " + file_->path() + " works again");
+                logger_.log(Logger::INFO, "Writing the metrics to " + file_->path() + " works again");
         } else if (!std::exchange(failing_, true)) {
-            logger.log(Logger::WARN, "No metrics: " + error + "; running on without them, and trying again every " +
-                                         std::to_string(kMetricsInterval.count()) + " s");
+            logger_.log(Logger::WARN, "No metrics: " + error + "; running on without them, and trying again every " +
+                                          std::to_string(kMetricsInterval.count()) + " s");
         }
     }
 
@@ -186,6 +184,7 @@ private:
         return m;
     }
 
+    Logger &logger_;
     const LogReader &reader_;
     const EventSink &sink_;
     const std::int64_t startMs_;
@@ -215,37 +214,29 @@ std::string metricsFileClash(const Config &config) {
     return {};
 }
 
-LogReader::Options readerOptions(const Config &config, const LogWriter &writer, EventSink &sink) {
+LogReader::Options readerOptions(Logger &logger, const Config &config, const LogWriter &writer) {
     LogReader::Options options;
-    // The position is saved with what a replay after a crash needs, and
-    // only once the events before it are on the disk.
-    options.checkpoint = [&sink](bool final) { return sink.checkpointText(final); };
-    options.makeDurable = [&sink](std::string *error) { return sink.makeDurable(error); };
-    options.resume = [&sink](std::string_view state) { sink.resume(state); };
     options.positionFile = config.positionFile;
     options.debug = config.debug;
     // A file that turns out, at a rotation, to be one of the daemon's own
     // logs is not followed.
-    options.ownFile = [&config, &writer](std::uint64_t device, std::uint64_t inode) {
-        return ownLogWithId(device, inode, config.outputLog, &writer).describe();
+    options.ownFile = [&config, &logger, &writer](std::uint64_t device, std::uint64_t inode) {
+        return ownLogWithId(device, inode, config.outputLog, logger, &writer).describe();
     };
-    options.dropped = [&sink](std::string_view head) { sink.takeOverlong(head); };
-    options.diagnostics = [](LogReader::Level level, const std::string &message) {
-        Logger::getInstance().log(toLoggerLevel(level), message);
+    options.diagnostics = [&logger](LogReader::Level level, const std::string &message) {
+        logger.log(toLoggerLevel(level), message);
     };
     return options;
 }
 
-void logStarted(const Config &config, const LogReader &reader) {
-    Logger::getInstance().log(Logger::INFO,
-                              "Daemon started (pid " + std::to_string(::getpid()) + "): following " + config.inputLog +
-                                  " with " + reader.backendName() + ", writing to " + config.outputLog +
-                                  (config.positionFile.empty() ? std::string(", no saved position")
-                                                               : ", position saved in " + config.positionFile));
+void logStarted(Logger &logger, const Config &config, const LogReader &reader) {
+    logger.log(Logger::INFO, "Daemon started (pid " + std::to_string(::getpid()) + "): following " + config.inputLog +
+                                 " with " + reader.backendName() + ", writing to " + config.outputLog +
+                                 (config.positionFile.empty() ? std::string(", no saved position")
+                                                              : ", position saved in " + config.positionFile));
 }
 
-void reopenLogs(EventSink &sink) {
-    Logger &logger = Logger::getInstance();
+void reopenLogs(Logger &logger, EventSink &sink) {
     logger.log(Logger::INFO, "SIGHUP: reopening the output log and the diagnostic log");
     bool logOk = logger.reopen();
     const EventSink::Reopen out = sink.reopen();
@@ -268,8 +259,7 @@ void reopenLogs(EventSink &sink) {
 // Waits for SIGINT or SIGTERM (or a failure of the wait itself), reopening
 // the logs on SIGHUP, and writing the status line and the repeats records
 // every minute and the metrics every interval meanwhile.
-void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink, Metrics &metrics) {
-    Logger &logger = Logger::getInstance();
+void serveUntilStopped(Logger &logger, int signalFd, const LogReader &reader, EventSink &sink, Metrics &metrics) {
     auto nextStatus = Clock::now() + kStatusInterval;
     auto nextMetrics = Clock::now() + kMetricsInterval;
     for (;;) {
@@ -293,7 +283,7 @@ void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink, M
             if (Clock::now() < nextStatus)
                 continue;
             sink.writeRepeats();
-            logStatus(reader, sink.counters(), "Status: ");
+            logStatus(logger, reader, sink.counters(), "Status: ");
             nextStatus += kStatusInterval;
             if (nextStatus < Clock::now())
                 nextStatus = Clock::now() + kStatusInterval;
@@ -303,7 +293,7 @@ void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink, M
         if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             continue;
         if (info.ssi_signo == SIGHUP) {
-            reopenLogs(sink);
+            reopenLogs(logger, sink);
             continue;
         }
         logger.log(Logger::INFO,
@@ -317,11 +307,12 @@ void serveUntilStopped(int signalFd, const LogReader &reader, EventSink &sink, M
 // durable when it was saved; the next start converts the rest again.
 class StopWatchdog {
 public:
-    StopWatchdog(std::chrono::seconds limit, std::string outputLog) : limit_(limit), outputLog_(std::move(outputLog)) {
+    StopWatchdog(Logger &logger, std::chrono::seconds limit, std::string outputLog)
+        : logger_(logger), limit_(limit), outputLog_(std::move(outputLog)) {
         try {
             thread_ = std::thread([this] { watch(); });
         } catch (const std::system_error &) {
-            Logger::getInstance().log(Logger::WARN, "Cannot start the thread that bounds the stop; stopping without");
+            logger_.log(Logger::WARN, "Cannot start the thread that bounds the stop; stopping without");
         }
     }
     ~StopWatchdog() { disarm(); }
@@ -346,13 +337,14 @@ private:
         // The diagnostic log may be on the stalled storage too: the alarm's
         // default action ends the process if the line below cannot be written.
         ::alarm(2);
-        Logger::getInstance().log(
-            Logger::ERROR, "Stop took longer than " + std::to_string(limit_.count()) + " s: " + outputLog_ +
-                               " cannot be written or synced; exiting without it. The position file keeps the last "
-                               "position whose events were durable; the next start converts the lines after it again");
+        logger_.log(Logger::ERROR,
+                    "Stop took longer than " + std::to_string(limit_.count()) + " s: " + outputLog_ +
+                        " cannot be written or synced; exiting without it. The position file keeps the last "
+                        "position whose events were durable; the next start converts the lines after it again");
         ::_exit(1);
     }
 
+    Logger &logger_;
     const std::chrono::seconds limit_;
     const std::string outputLog_;
     std::mutex mutex_;
@@ -363,28 +355,30 @@ private:
 
 }  // namespace
 
-int runDaemon(const Config &config) {
+int runDaemon(const Config &config, Logger &logger) {
+    LogConverter converter(logger);
+    configureConverter(converter, config);
     UniqueFd signalFd;
     std::string error;
     if (!takeSignals(&signalFd, &error))
-        return cannotStart(error);
+        return cannotStart(logger, error);
     if (config.inputLog.empty())
-        return cannotStart("input_log is empty");
+        return cannotStart(logger, "input_log is empty");
     if (!config.positionFile.empty() && !ensureParentDirectory(config.positionFile, &error))
-        return cannotStart("position_file: " + error);
-    if (!config.positionFile.empty() && !checkPositionFile(config.positionFile, &error))
-        return cannotStart("position_file: " + error);
+        return cannotStart(logger, "position_file: " + error);
+    if (!config.positionFile.empty() && !checkPositionFile(logger, config.positionFile, &error))
+        return cannotStart(logger, "position_file: " + error);
 
-    LogWriter writer(config.outputLog, true, true);
+    LogWriter writer(logger, config.outputLog, true, true);
     if (!writer.isOpen())
-        return cannotStart("cannot open the output log " + config.outputLog + ": " + writer.lastError());
+        return cannotStart(logger, "cannot open the output log " + config.outputLog + ": " + writer.lastError());
     InstanceLock lock;
     pid_t holder = 0;
     std::vector<std::string> mended;
     const std::string lockPath = instanceLockPath(config.outputLog);
     const InstanceLock::Result taken = lock.take(lockPath, &holder, &mended, &error);
     for (const std::string &warning : mended)
-        Logger::getInstance().log(Logger::WARN, warning);
+        logger.log(Logger::WARN, warning);
     switch (taken) {
     case InstanceLock::Result::Taken:
         break;
@@ -392,48 +386,49 @@ int runDaemon(const Config &config) {
         // An id is named only when it is a running instance that has the lock
         // file open: an administrator may act on it.
         if (holder > 0)
-            return cannotStart("another instance is running (pid " + std::to_string(holder) + ")");
-        return cannotStart("the lock " + lockPath +
-                           " is held by another process; no holder could be identified as a running instance of "
-                           "this program (fuser -v " +
-                           lockPath + " names it)");
+            return cannotStart(logger, "another instance is running (pid " + std::to_string(holder) + ")");
+        return cannotStart(logger,
+                           "the lock " + lockPath +
+                               " is held by another process; no holder could be identified as a running instance of "
+                               "this program (fuser -v " +
+                               lockPath + " names it)");
     case InstanceLock::Result::Failed:
-        return cannotStart(error);
+        return cannotStart(logger, error);
     }
     // Both logs exist now, so a link to either is recognised too.
     if (OwnLog own = ownLogNamedBy(config.inputLog, config.outputLog))
-        return cannotStart("input_log " + config.inputLog + " is " + own.describe());
+        return cannotStart(logger, "input_log " + config.inputLog + " is " + own.describe());
     if (std::string clash = metricsFileClash(config); !clash.empty())
-        return cannotStart("metrics_file " + config.metricsFile + " is " + clash);
+        return cannotStart(logger, "metrics_file " + config.metricsFile + " is " + clash);
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
-    EventSink sink(writer, config.outputLog);
-    LogReader reader(
-        config.inputLog, [&sink](std::string_view line) { return sink.take(line); },
-        readerOptions(config, writer, sink));
-    sink.setPause([&reader](std::chrono::milliseconds pause) { return reader.pause(pause); });
-    sink.setSaveBeforeLine([&reader] { return reader.saveBeforeLine(); });
+    EventSink sink(logger, converter, writer, config.outputLog);
+    // The follower hands its lines to the sink, and saves with each position
+    // what a replay after a crash needs, once the events before it are on the
+    // disk; the sink waits out a failed write, and saves the position before
+    // writing to a reopened event log, through the follower.
+    LogReader reader(config.inputLog, sink, readerOptions(logger, config, writer));
+    sink.setFollower(reader);
     if (!reader.start(&error))
-        return cannotStart("cannot follow " + config.inputLog + ": " + error);
-    logStarted(config, reader);
-    Metrics metrics(config, reader, sink);
+        return cannotStart(logger, "cannot follow " + config.inputLog + ": " + error);
+    logStarted(logger, config, reader);
+    Metrics metrics(logger, config, reader, sink);
     metrics.write();
 
-    serveUntilStopped(signalFd.get(), reader, sink, metrics);
+    serveUntilStopped(logger, signalFd.get(), reader, sink, metrics);
 
     // The stop waits for the monitor thread, which may wait in a write that
     // never ends (a FIFO nobody reads, stalled storage), and for the syncs:
     // past the stop timeout the process ends without them.
-    StopWatchdog watchdog(config.stopTimeout, config.outputLog);
+    StopWatchdog watchdog(logger, config.stopTimeout, config.outputLog);
     reader.stop();
     sink.writeRepeats();
     sink.close();
     watchdog.disarm();
     metrics.write();
-    logStatus(reader, sink.counters(), "Final counts: ");
-    Logger::getInstance().log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) +
-                                                " lines processed, " + std::to_string(sink.counters().written.load()) +
-                                                " events written");
+    logStatus(logger, reader, sink.counters(), "Final counts: ");
+    logger.log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) + " lines processed, " +
+                                 std::to_string(sink.counters().written.load()) + " events written");
     return 0;
 }
 

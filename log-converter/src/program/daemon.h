@@ -5,8 +5,10 @@
 
 namespace vrex {
 
-// Runs the daemon in the foreground with an already initialised Logger and
-// converter debug mode. Returns the process exit status.
-int runDaemon(const Config &config);
+class Logger;
+
+// Runs the daemon in the foreground, its converter set up as config says,
+// logging to logger (already initialised). Returns the process exit status.
+int runDaemon(const Config &config, Logger &logger);
 
 }  // namespace vrex

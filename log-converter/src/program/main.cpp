@@ -4,7 +4,6 @@
 #include "program/batch.h"
 #include "program/config.h"
 #include "program/daemon.h"
-#include "convert/log_converter.h"
 #include "base/logger.h"
 #include "base/sys_util.h"
 
@@ -123,15 +122,14 @@ int parseArguments(int argc, char **argv, Options *opt) {
 }
 
 // Reads the configuration, starts the diagnostic log and records in it what
-// was wrong with the configuration; sets the debug mode everywhere.
-vrex::Config setUp(const Options &opt) {
+// was wrong with the configuration; sets the logger's debug mode.
+vrex::Config setUp(const Options &opt, vrex::Logger &logger) {
     std::vector<std::string> warnings;
     vrex::Config config = vrex::loadConfig(opt.configPath, &warnings);
     struct stat st;
     if (opt.explicitConfig && ::stat(opt.configPath.c_str(), &st) != 0 && errno == ENOENT)
         warnings.push_back("configuration " + opt.configPath + " not found; using the defaults");
 
-    vrex::Logger &logger = vrex::Logger::getInstance();
     // In batch mode standard output may carry the events (--output
     // /dev/stdout): the logger's own lines go to standard error.
     if (opt.convert)
@@ -139,11 +137,9 @@ vrex::Config setUp(const Options &opt) {
     logger.init(vrex::kDiagnosticLogPath, config.debug);
     for (const std::string &w : warnings)
         logger.log(vrex::Logger::WARN, w);
-    // The configured debug mode, set (and recorded in the log) for the
-    // logger and the converter alike.
+    // The configured debug mode, set (and recorded in the log); each mode
+    // gives its converter the same.
     logger.setDebugMode(config.debug);
-    vrex::LogConverter::setDebugMode(config.debug);
-    vrex::LogConverter::getInstance();
     return config;
 }
 
@@ -156,11 +152,12 @@ int main(int argc, char **argv) {
     Options opt;
     if (int status = parseArguments(argc, argv, &opt); status >= 0)
         return status;
-    vrex::Config config = setUp(opt);
+    // The one diagnostic log of the process: what follows logs to it.
+    vrex::Logger logger;
+    vrex::Config config = setUp(opt, logger);
     if (opt.haveFormat)
         config.outputFormat = opt.format;
-    vrex::LogConverter::getInstance().setOutputFormat(config.outputFormat, vrex::hostName());
     if (opt.convert)
-        return vrex::runBatch(opt.input, opt.haveOutput ? opt.output : config.outputLog, config.outputLog);
-    return vrex::runDaemon(config);
+        return vrex::runBatch(logger, config, opt.input, opt.haveOutput ? opt.output : config.outputLog);
+    return vrex::runDaemon(config, logger);
 }

@@ -39,11 +39,12 @@ OwnLog ownLogNamedBy(const std::string &input, const std::string &outputLog) {
     return {};
 }
 
-OwnLog ownLogWithId(std::uint64_t device, std::uint64_t inode, const std::string &outputLog, const LogWriter *writer) {
+OwnLog ownLogWithId(std::uint64_t device, std::uint64_t inode, const std::string &outputLog, Logger &logger,
+                    const LogWriter *writer) {
     const FileId id{device, inode};
     const auto dev = static_cast<dev_t>(device);
     const auto ino = static_cast<ino_t>(inode);
-    if (fileIdOf(kDiagnosticLogPath) == id || Logger::getInstance().writesTo(dev, ino))
+    if (fileIdOf(kDiagnosticLogPath) == id || logger.writesTo(dev, ino))
         return {OwnLog::Diagnostic, kDiagnosticLogPath};
     if (fileIdOf(outputLog) == id || (writer && writer->writesTo(dev, ino)))
         return {OwnLog::Output, outputLog};

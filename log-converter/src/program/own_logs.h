@@ -10,6 +10,7 @@
 
 namespace vrex {
 
+class Logger;
 class LogWriter;
 
 struct OwnLog {
@@ -30,6 +31,7 @@ OwnLog ownLogNamedBy(const std::string &input, const std::string &outputLog);
 // Which of them the open file with this device and inode is: compared with
 // the files at the logs' names and with those the logger and the writer
 // (when given) have open.
-OwnLog ownLogWithId(std::uint64_t device, std::uint64_t inode, const std::string &outputLog, const LogWriter *writer);
+OwnLog ownLogWithId(std::uint64_t device, std::uint64_t inode, const std::string &outputLog, Logger &logger,
+                    const LogWriter *writer);
 
 }  // namespace vrex

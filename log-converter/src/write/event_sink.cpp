@@ -18,12 +18,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
 
-void log(Logger::Level level, const std::string &message) { Logger::getInstance().log(level, message); }
-
 }  // namespace
 
-EventSink::EventSink(LogWriter &writer, std::string outputLog)
-    : converter_(LogConverter::getInstance()), writer_(writer), outputLog_(std::move(outputLog)),
+EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog)
+    : logger_(logger), converter_(converter), writer_(writer), outputLog_(std::move(outputLog)),
       savedOpens_(writer.opens()) {}
 
 void EventSink::resume(const ReplayState &state) {
@@ -100,10 +98,10 @@ bool EventSink::followOutput() {
         }
     }
     const std::uint64_t opens = writer_.opens();
-    if (open && opens != savedOpens_ && saveBeforeLine_) {
+    if (open && opens != savedOpens_ && follower_) {
         savedOpens_ = opens;
         // A failure is reported by the saver; the event is written anyway.
-        saveBeforeLine_();
+        follower_->saveBeforeLine();
     }
     return open;
 }
@@ -278,7 +276,7 @@ bool EventSink::write(bool followed) {
             log(Logger::WARN, "Cannot write to " + outputLog_ + ": " + writer_.lastError() +
                                   "; holding the events back in the audit log and retrying until it works again");
         }
-        if (!pause_ || !pause_(pause)) {
+        if (!follower_ || !follower_->pause(pause)) {
             log(Logger::INFO, "Stopping while " + outputLog_ +
                                   " cannot be written: the saved position is that of the last event written");
             return false;

@@ -16,8 +16,10 @@
 // daemon stops (the line is then read again by the next run).
 #pragma once
 
+#include "base/logger.h"
 #include "convert/event_counts.h"
 #include "convert/log_converter.h"
+#include "follow/line_consumer.h"
 #include "write/log_writer.h"
 #include "write/output_replay.h"
 #include "write/replay_state.h"
@@ -25,7 +27,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@
 
 namespace vrex {
 
-class EventSink {
+class EventSink final : public LineConsumer {
 public:
     struct Counters {
         std::atomic<std::uint64_t> written{0};
@@ -50,32 +51,30 @@ public:
         std::atomic<bool> anyEvent{false};
         SkipCounts skipped;
     };
-    // Waits between two attempts at a write; false when the daemon stops.
-    using Pause = std::function<bool(std::chrono::milliseconds)>;
-    // On the monitor thread, inside take() before the line changes
-    // anything a checkpoint holds: saves the position before the line and
-    // returns once it is saved; false when that failed.
-    using SaveBeforeLine = std::function<bool()>;
     enum class Reopen { Done, Failed, Deferred };
 
-    EventSink(LogWriter &writer, std::string outputLog);
+    // The converter, the writer and the logger outlive the sink.
+    EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog);
 
-    void setPause(Pause pause) { pause_ = std::move(pause); }
-    void setSaveBeforeLine(SaveBeforeLine save) { saveBeforeLine_ = std::move(save); }
+    // The follower whose lines the sink takes: it waits between two
+    // attempts at a write, and saves the position before a line that
+    // writes to a reopened event log. Without one, a write that fails
+    // gives the line back at once.
+    void setFollower(FollowerControl &follower) { follower_ = &follower; }
 
     // Before the first line: the state saved with the trusted position.
     void resume(const ReplayState &state);
     // The same from its text, as the follower hands it back; a text that
     // is not a state this program writes is ignored with a WARN (the lines
     // after the position are then converted as after a clean stop).
-    void resume(std::string_view savedText);
+    void resume(std::string_view savedText) override;
 
     // On the monitor thread, for every line; false when the line's event
     // could not be written before the daemon was asked to stop.
-    bool take(std::string_view line);
+    bool take(std::string_view line) override;
     // On the monitor thread, for a line too long to be kept: counted when
     // its start (head) is that of a container record.
-    void takeOverlong(std::string_view head);
+    void takeOverlong(std::string_view head) override;
     // Any thread: writes one repeats record per container, kind and status
     // that had repeats since the last (the JSON format only, and not while
     // a replay after a crash is under way); false when a write failed or
@@ -91,10 +90,10 @@ public:
     std::optional<ReplayState> checkpoint(bool final);
     // The same as the text the follower saves with its position; "" for
     // nothing.
-    std::string checkpointText(bool final);
+    std::string checkpointText(bool final) override;
 
     // Any thread.
-    bool makeDurable(std::string *error) { return writer_.sync(error); }
+    bool makeDurable(std::string *error) override { return writer_.sync(error); }
     // Reopens the event log at its name (SIGHUP). While a line is being
     // taken, the monitor thread reopens it instead before the next line
     // (Deferred). Either way the position is saved, naming the new file,
@@ -121,11 +120,13 @@ private:
     // position before the line. False when no file could be opened.
     bool followOutput();
 
+    void log(Logger::Level level, const std::string &message) { logger_.log(level, message); }
+
+    Logger &logger_;
     LogConverter &converter_;
     LogWriter &writer_;
     const std::string outputLog_;
-    Pause pause_;
-    SaveBeforeLine saveBeforeLine_;
+    FollowerControl *follower_ = nullptr;
     // Held around each write and the reopen on SIGHUP, so that the main
     // thread never reopens the writer while the monitor thread uses it.
     std::mutex writerMutex_;

@@ -25,12 +25,13 @@ void pause100ms() {
 
 }  // namespace
 
-LogWriter::LogWriter(std::string path, bool checkEachLine, bool ownFile)
-    : path_(std::move(path)), checkEachLine_(checkEachLine), ownFile_(ownFile) {
+LogWriter::LogWriter(Logger &logger, std::string path, bool checkEachLine, bool ownFile)
+    : logger_(logger), path_(std::move(path)), checkEachLine_(checkEachLine), ownFile_(ownFile) {
     openFile(true);
 }
 
-LogWriter::LogWriter(std::string path, UniqueFd fd) : path_(std::move(path)), checkEachLine_(false), ownFile_(false) {
+LogWriter::LogWriter(Logger &logger, std::string path, UniqueFd fd)
+    : logger_(logger), path_(std::move(path)), checkEachLine_(false), ownFile_(false) {
     std::lock_guard lock(mutex_);
     // "w" never truncates here; the descriptor's own flags (O_APPEND or
     // not) stay as the caller opened it.
@@ -88,7 +89,7 @@ bool LogWriter::openFile(bool append) {
         // Lines gathered for the file being closed go to it first.
         std::string lost;
         if (stream_ && !gathered_.empty() && !writeGathered(&lost) && reportFailures_)
-            Logger::getInstance().log(Logger::ERROR, "Failed to write to file: " + lost);
+            logger_.log(Logger::ERROR, "Failed to write to file: " + lost);
         // Lines followed one by one (the daemon): the file left behind keeps
         // what was written to it durably, as the current one is kept by
         // sync(), which only reaches the current one.
@@ -125,15 +126,14 @@ bool LogWriter::openFile(bool append) {
             }
         }
     }
-    Logger &logger = Logger::getInstance();
     if (!warning.empty())
-        logger.log(Logger::WARN, "Output file " + warning);
+        logger_.log(Logger::WARN, "Output file " + warning);
     if (!failure.empty()) {
         if (reportFailures_)
-            logger.log(Logger::ERROR, "Failed to open output file: " + path_ + " - " + failure);
+            logger_.log(Logger::ERROR, "Failed to open output file: " + path_ + " - " + failure);
         return false;
     }
-    logger.log(Logger::INFO, "Opened output file: " + path_ + " (mode: " + letter + ")");
+    logger_.log(Logger::INFO, "Opened output file: " + path_ + " (mode: " + letter + ")");
     return true;
 }
 
@@ -153,11 +153,11 @@ bool LogWriter::checkAndReopen() {
     if (st.st_ino == inode) {
         if (static_cast<uint64_t>(st.st_size) >= expected)
             return true;
-        Logger::getInstance().log(Logger::INFO, "Output file truncated, reopening...");
+        logger_.log(Logger::INFO, "Output file truncated, reopening...");
         return openFile(true);
     }
     // Append, not truncate: whatever the new file already holds is kept.
-    Logger::getInstance().log(Logger::INFO, "Output file rotated, reopening...");
+    logger_.log(Logger::INFO, "Output file rotated, reopening...");
     return openFile(true);
 }
 
@@ -212,7 +212,7 @@ bool LogWriter::writeLineAsFollowed(std::string_view line) {
         }
     }
     if (reportFailures_)
-        Logger::getInstance().log(Logger::ERROR, "Failed to write to file: " + failure);
+        logger_.log(Logger::ERROR, "Failed to write to file: " + failure);
     return false;
 }
 
@@ -277,7 +277,7 @@ bool LogWriter::flush() {
         }
     }
     if (reportFailures_)
-        Logger::getInstance().log(Logger::ERROR, "Failed to write to file: " + failure);
+        logger_.log(Logger::ERROR, "Failed to write to file: " + failure);
     return false;
 }
 

@@ -16,6 +16,8 @@
 
 namespace vrex {
 
+class Logger;
+
 class LogWriter {
 public:
     // Opens the path for appending; a failed open leaves the writer without a
@@ -27,11 +29,13 @@ public:
     // program's event log, not a file the caller named) an existing file
     // that others may write is tightened with a warning when it is root's
     // regular file, and refused otherwise.
-    explicit LogWriter(std::string path, bool checkEachLine = true, bool ownFile = false);
+    // Opens, reopens and failures are reported to logger, which outlives
+    // the writer.
+    LogWriter(Logger &logger, std::string path, bool checkEachLine = true, bool ownFile = false);
     // Writes to a file the caller opened and checked (batch mode: lines
     // gathered as with checkEachLine false; path only names it). Nothing
     // reopens it by name. An invalid fd leaves the writer without a stream.
-    LogWriter(std::string path, UniqueFd fd);
+    LogWriter(Logger &logger, std::string path, UniqueFd fd);
     ~LogWriter();
 
     LogWriter(const LogWriter &) = delete;
@@ -92,6 +96,7 @@ private:
     // whole dropped, when that fails.
     bool writeGathered(std::string *failure);
 
+    Logger &logger_;
     const std::string path_;
     UniqueFile stream_;
     mutable std::mutex mutex_;

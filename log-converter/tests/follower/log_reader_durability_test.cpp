@@ -52,7 +52,7 @@ TEST_P(DurabilityTest, OutputIsSyncedBeforeEverySavedPosition) {
     };
     LogReader::Options options;
     options.positionFile = positionPath_;
-    options.makeDurable = [&](std::string *error) {
+    makeDurable_ = [&](std::string *error) {
         std::lock_guard lock(mutex);
         // Whatever the file says now was saved after the previous sync.
         if (std::uint64_t saved = savedOffset(positionPath_); saved > durable)
@@ -139,11 +139,11 @@ TEST_P(DurabilityTest, ConsumerStateTravelsWithThePosition) {
     std::atomic<int> finalCalls{0};
     LogReader::Options options;
     options.positionFile = positionPath_;
-    options.resume = [&](std::string_view s) {
+    resume_ = [&](std::string_view s) {
         resumed = std::string(s);
         linesAtResume = got_.lines().size();
     };
-    options.checkpoint = [&](bool final) -> std::string {
+    checkpoint_ = [&](bool final) -> std::string {
         if (final) {
             ++finalCalls;
             return "";

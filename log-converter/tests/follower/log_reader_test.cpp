@@ -394,14 +394,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, ReaderTest,
 TEST(LogReaderStart, RefusesADirectoryAndAnEmptyPath) {
     testing::TempDir dir;
     std::string error;
-    LogReader onDir(dir.path(), [](std::string_view) { return true; });
+    TakesEverything consumer;
+    LogReader onDir(dir.path(), consumer);
     EXPECT_FALSE(onDir.start(&error));
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
-    LogReader empty("", [](std::string_view) { return true; });
+    LogReader empty("", consumer);
     EXPECT_FALSE(empty.start(&error));
     EXPECT_NE(error, "");
     // A stopped follower does not pretend to run again.
-    LogReader once(dir.file("log"), [](std::string_view) { return true; });
+    LogReader once(dir.file("log"), consumer);
     ASSERT_TRUE(once.start(&error)) << error;
     once.stop();
     error.clear();
@@ -425,8 +426,8 @@ TEST(LogReaderStart, RemovesTemporariesOfInterruptedSavesOnly) {
     LogReader::Options options;
     options.positionFile = dir.file("position");
     options.diagnostics = [&](LogReader::Level, const std::string &message) { messages.push_back(message); };
-    LogReader reader(
-        dir.file("audit.log"), [](std::string_view) { return true; }, options);
+    TakesEverything consumer;
+    LogReader reader(dir.file("audit.log"), consumer, options);
     std::string error;
     ASSERT_TRUE(reader.start(&error)) << error;
     reader.stop();

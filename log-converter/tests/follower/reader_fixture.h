@@ -1,6 +1,6 @@
 // The follower's test fixture, shared by its suites: a LogReader on a file in
-// a fresh directory, run with either backend, its lines collected and its
-// diagnostics kept.
+// a fresh directory, run with either backend, its lines collected (the
+// fixture is their consumer) and its diagnostics kept.
 #pragma once
 
 #include "follow/log_reader.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +57,26 @@ private:
 // Lets the follower see whatever was just done (longer than the poll interval).
 inline void settle() { std::this_thread::sleep_for(150ms); }
 
-class ReaderTest : public ::testing::TestWithParam<LogReader::Backend> {
+// Takes every line and keeps nothing.
+struct TakesEverything : LineConsumer {
+    bool take(std::string_view) override { return true; }
+};
+
+class ReaderTest : public ::testing::TestWithParam<LogReader::Backend>, public LineConsumer {
 protected:
+    bool take(std::string_view line) override {
+        if (takeLine_)
+            return takeLine_(line);
+        got_.add(line);
+        return true;
+    }
+    std::string checkpointText(bool final) override { return checkpoint_ ? checkpoint_(final) : std::string(); }
+    bool makeDurable(std::string *error) override { return !makeDurable_ || makeDurable_(error); }
+    void resume(std::string_view state) override {
+        if (resume_)
+            resume_(state);
+    }
+
     std::unique_ptr<LogReader> startReader(LogReader::Options options = {}) {
         options.backend = GetParam();
         options.pollInterval = 20ms;
@@ -69,15 +88,7 @@ protected:
         };
         if (options.maxRead == kMaxReadBytes)
             options.maxRead = maxRead_;
-        auto reader = std::make_unique<LogReader>(
-            path_,
-            [this](std::string_view l) {
-                if (takeLine_)
-                    return takeLine_(l);
-                got_.add(l);
-                return true;
-            },
-            options);
+        auto reader = std::make_unique<LogReader>(path_, *this, options);
         std::string error;
         EXPECT_TRUE(reader->start(&error)) << error;
         EXPECT_STREQ(reader->backendName(), GetParam() == LogReader::Backend::Polling ? "polling" : "inotify");
@@ -102,7 +113,11 @@ protected:
     std::size_t maxRead_ = kMaxReadBytes;
     Collector got_;
     // When set, lines go here instead of to got_.
-    LogReader::LineCallback takeLine_;
+    std::function<bool(std::string_view)> takeLine_;
+    // When set, the consumer's side of the saved position.
+    std::function<std::string(bool final)> checkpoint_;
+    std::function<bool(std::string *error)> makeDurable_;
+    std::function<void(std::string_view state)> resume_;
     std::mutex diagMutex_;
     std::vector<std::pair<LogReader::Level, std::string>> diagnostics_;
 };

@@ -1,5 +1,5 @@
-// Shared fixture: UTC time, and the diagnostic logger writing to a fresh file
-// that the test can read back.
+// Shared fixture: UTC time, and a diagnostic logger of the test's own writing
+// to a fresh file that the test can read back.
 #pragma once
 
 #include "convert/log_converter.h"
@@ -14,22 +14,19 @@ namespace vrex::testing {
 
 class LoggedTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The logger is ready before the members of a derived fixture (a
+    // converter, a writer) are made with it.
+    LoggedTest() {
         setenv("TZ", "UTC", 1);
         tzset();
-        logPath_ = dir_.file("diag.log");
         CaptureOutput quiet;  // init reports the open on standard output
-        Logger::getInstance().init(logPath_, true);
-        LogConverter::setDebugMode(false);
-    }
-    void TearDown() override {
-        LogConverter::setDebugMode(false);
-        Logger::getInstance().closeFile();
+        logger_.init(logPath_, true);
     }
     std::string logText() const { return readFile(logPath_); }
 
     TempDir dir_;
-    std::string logPath_;
+    const std::string logPath_ = dir_.file("diag.log");
+    Logger logger_;
 };
 
 }  // namespace vrex::testing
