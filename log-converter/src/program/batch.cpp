@@ -5,9 +5,11 @@
 #include "event_counts.h"
 #include "event_json.h"
 #include "event_text.h"
+#include "keyed_lines.h"
 #include "line_splitter.h"
 #include "log_converter.h"
 #include "log_writer.h"
+#include "mapped_input.h"
 #include "logger.h"
 #include "own_logs.h"
 #include "sys_util.h"
@@ -72,6 +74,16 @@ public:
         // file), at the end of the stream.
         if (!writer_.writeLine(out_))
             writeFailed_ = true;
+    }
+
+    // Lines that hold no container id, counted without being parsed: what
+    // take() would have counted for them.
+    void skipLines(uint64_t count) {
+        if (writeFailed_)
+            return;
+        counts_.linesRead += count;
+        counts_.skipped += count;
+        counts_.byReason[static_cast<int>(SkipReason::None)] += count;
     }
 
     void skipOverlong(std::string_view head) {
@@ -229,15 +241,56 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
         counts.eventsWritten = writer.linesWritten() - writtenBefore - counts.repeatsRecords;
     };
     LineSink sink(inputName, writer, counts);
+    // With debug on, every line is parsed, so that its trace is written.
+    const bool everyLine = Logger::getInstance().isDebugEnabled();
     LineSplitter splitter;
+    KeyedLineSplitter keyed("container_id=");
     auto take = [&sink](std::string_view line) { sink.take(line); };
     auto drop = [&sink](std::string_view head) { sink.skipOverlong(head); };
+    auto skip = [&sink](uint64_t count) { sink.skipLines(count); };
     auto writeFailed = [&] {
         countWritten();
         if (error)
             *error = "cannot write " + writer.path() + ": " + writer.lastError();
         return false;
     };
+    auto feed = [&](std::string_view data) {
+        if (everyLine)
+            splitter.feed(data, take, drop);
+        else
+            keyed.feed(data, take, drop, skip);
+    };
+    // A regular file read from its start is mapped rather than copied, up
+    // to the size it has now; what is added meanwhile is read after it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::lseek(fd, 0, SEEK_CUR) == 0) {
+        MappedInput mapped(fd, static_cast<uint64_t>(st.st_size));
+        for (std::string_view data = mapped.next(kChunk); !data.empty(); data = mapped.next(kChunk)) {
+            feed(data);
+            if (sink.writeFailed())
+                return writeFailed();
+        }
+        if (mapped.shrank()) {
+            // The line it was cut in is not the file's any more.
+            splitter.reset();
+            keyed.reset();
+            Logger::getInstance().log(Logger::WARN, "Input " + inputName +
+                                                        " was cut shorter while it was converted; converted up to "
+                                                        "where it was cut");
+            sink.writeRepeats();
+            if (sink.writeFailed() || !writer.flush())
+                return writeFailed();
+            countWritten();
+            return true;
+        }
+        if (mapped.valid() && ::lseek(fd, static_cast<off_t>(mapped.size()), SEEK_SET) < 0) {
+            if (error)
+                *error = errorText(errno);
+            writer.flush();
+            countWritten();
+            return false;
+        }
+    }
     std::vector<char> buf(kChunk);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -252,11 +305,14 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
         }
         if (n == 0)
             break;
-        splitter.feed(std::string_view(buf.data(), static_cast<size_t>(n)), take, drop);
+        feed(std::string_view(buf.data(), static_cast<size_t>(n)));
         if (sink.writeFailed())
             return writeFailed();
     }
-    splitter.finish(take);
+    if (everyLine)
+        splitter.finish(take);
+    else
+        keyed.finish(take);
     sink.writeRepeats();
     if (sink.writeFailed() || !writer.flush())
         return writeFailed();
