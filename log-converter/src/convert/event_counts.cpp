@@ -38,7 +38,17 @@ void RepeatTally::add(const std::string &containerId, int eventType, int statusT
     if (!validKind(eventType, statusType))
         return;
     std::lock_guard lock(mutex_);
-    merge(countsOf(containerId)[eventType - 1][statusType - 1], 1, ms, ms);
+    if (!last_ || last_->first != containerId) {
+        auto it = byContainer_.find(containerId);
+        if (it == byContainer_.end() && byContainer_.size() < kRepeatTallyContainers)
+            it = byContainer_.emplace(containerId, Counts{}).first;
+        if (it == byContainer_.end()) {
+            merge(overflow_[eventType - 1][statusType - 1], 1, ms, ms);
+            return;
+        }
+        last_ = &*it;
+    }
+    merge(last_->second[eventType - 1][statusType - 1], 1, ms, ms);
 }
 
 void RepeatTally::appendEntries(std::vector<Entry> &entries, bool overflow, const std::string &containerId,
@@ -67,6 +77,7 @@ std::vector<RepeatTally::Entry> RepeatTally::take() {
     for (const std::string *id : ids)
         appendEntries(entries, false, *id, byContainer_.at(*id));
     appendEntries(entries, true, {}, overflow_);
+    last_ = nullptr;
     byContainer_.clear();
     overflow_ = Counts{};
     return entries;
@@ -125,8 +136,10 @@ void RepeatTally::subtract(const Entry &written) {
             for (const auto &byStatus : it->second)
                 for (const Count &c : byStatus)
                     any = any || c.count > 0;
-            if (!any)
+            if (!any) {
+                last_ = nullptr;
                 byContainer_.erase(it);
+            }
         }
     }
     takeFrom(overflow_[written.eventType - 1][written.statusType - 1]);

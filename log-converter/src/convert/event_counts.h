@@ -94,6 +94,9 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, Counts> byContainer_;
     Counts overflow_{};
+    // The container add() counted last (repeats come in runs): its entry,
+    // until an entry is erased.
+    std::unordered_map<std::string, Counts>::value_type *last_ = nullptr;
 };
 
 }  // namespace vrex

@@ -8,6 +8,7 @@
 #include "converter_shared.h"
 #include "event_json.h"
 #include "event_text.h"
+#include "recent_keys.h"
 #include "text_search.h"
 
 #include <cstdint>
@@ -98,11 +99,14 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
         ++i;
     }
     // Accumulate as a negative number so that the most negative value fits.
+    // acc * 10 - d stays in range unless acc is below INT64_MIN / 10, or
+    // equal to it with a last digit past INT64_MIN's (8).
+    constexpr int64_t kLowest = INT64_MIN / 10;
     int64_t acc = 0;
     size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
         int d = text[i] - '0';
-        if (acc < (INT64_MIN + d) / 10)
+        if (acc < kLowest || (acc == kLowest && d > 8))
             return false;
         acc = acc * 10 - d;
     }
@@ -195,7 +199,9 @@ LogConverter &LogConverter::getInstance() {
     return instance;
 }
 
-LogConverter::LogConverter() : logger_(Logger::getInstance()), seen_(converter::kCacheLimit) {
+LogConverter::LogConverter()
+    : logger_(Logger::getInstance()), seen_(converter::kCacheLimit),
+      recent_(new RecentKeys, [](RecentKeys *keys) { delete keys; }) {
     logger_.log(Logger::INFO, "LogConverter initialized");
 }
 

@@ -42,6 +42,23 @@ __attribute__((target("avx2"))) size_t findWide(const char *s, size_t len, std::
             mask &= mask - 1;
         }
     }
+    // The positions left, in one block that ends at the end of s and
+    // overlaps the last one tested (those already tested masked off).
+    if (i > 0 && i + n <= len) {
+        const size_t j = len - (n - 1) - 32;
+        __m256i blockFirst = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j));
+        __m256i blockLast = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j + n - 1));
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(blockFirst, first), _mm256_cmpeq_epi8(blockLast, last))));
+        mask &= ~0u << (i - j);
+        while (mask != 0) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(s + j + bit + 1, needle.data() + 1, n - 2) == 0)
+                return j + bit;
+            mask &= mask - 1;
+        }
+        return npos;
+    }
     for (; i + n <= len; ++i)
         if (s[i] == needle[0] && std::memcmp(s + i, needle.data(), n) == 0)
             return i;
