@@ -38,7 +38,10 @@ void RepeatTally::add(const std::string &containerId, int eventType, int statusT
     if (!validKind(eventType, statusType))
         return;
     std::lock_guard lock(mutex_);
-    if (!last_ || last_->first != containerId) {
+    int found = 0;
+    while (found < kRecent && recent_[found] && recent_[found]->first != containerId)
+        ++found;
+    if (found == kRecent || !recent_[found]) {
         auto it = byContainer_.find(containerId);
         if (it == byContainer_.end() && byContainer_.size() < kRepeatTallyContainers)
             it = byContainer_.emplace(containerId, Counts{}).first;
@@ -46,9 +49,15 @@ void RepeatTally::add(const std::string &containerId, int eventType, int statusT
             merge(overflow_[eventType - 1][statusType - 1], 1, ms, ms);
             return;
         }
-        last_ = &*it;
+        found = kRecent - 1;
+        recent_[found] = &*it;
     }
-    merge(last_->second[eventType - 1][statusType - 1], 1, ms, ms);
+    // To the front.
+    auto *entry = recent_[found];
+    for (; found > 0; --found)
+        recent_[found] = recent_[found - 1];
+    recent_[0] = entry;
+    merge(entry->second[eventType - 1][statusType - 1], 1, ms, ms);
 }
 
 void RepeatTally::appendEntries(std::vector<Entry> &entries, bool overflow, const std::string &containerId,
@@ -77,7 +86,7 @@ std::vector<RepeatTally::Entry> RepeatTally::take() {
     for (const std::string *id : ids)
         appendEntries(entries, false, *id, byContainer_.at(*id));
     appendEntries(entries, true, {}, overflow_);
-    last_ = nullptr;
+    forgetRecent();
     byContainer_.clear();
     overflow_ = Counts{};
     return entries;
@@ -137,7 +146,7 @@ void RepeatTally::subtract(const Entry &written) {
                 for (const Count &c : byStatus)
                     any = any || c.count > 0;
             if (!any) {
-                last_ = nullptr;
+                forgetRecent();
                 byContainer_.erase(it);
             }
         }

@@ -157,6 +157,27 @@ std::string_view kindNumber(int kind) {
 // The millisecond of a raw audit time: its first three decimals ("1.1" is
 // 100), or the last three digits of a time given in milliseconds.
 int millisecondOf(std::string_view raw) {
+    // The kernel's two forms, "<seconds>.<ms>" and 13 digits of
+    // milliseconds, read straight; anything else as parseSeconds reads it.
+    size_t digits = 0;
+    while (digits < raw.size() && digits < 18 && raw[digits] >= '0' && raw[digits] <= '9')
+        ++digits;
+    if (digits > 0 && digits < 18 && (digits == raw.size() || raw[digits] < '0' || raw[digits] > '9')) {
+        if (digits > 10) {
+            // More than 10000000000 (the rule below) unless it is that
+            // number itself with zeros in front.
+            int64_t value = 0;
+            for (size_t i = 0; i < digits; ++i)
+                value = value * 10 + (raw[i] - '0');
+            if (value > 10000000000LL)
+                return static_cast<int>(value % 1000);
+        }
+        int ms = 0, scale = 100;
+        if (digits < raw.size() && raw[digits] == '.')
+            for (size_t i = digits + 1; i < raw.size() && scale > 0 && raw[i] >= '0' && raw[i] <= '9'; ++i, scale /= 10)
+                ms += (raw[i] - '0') * scale;
+        return ms;
+    }
     int64_t value;
     size_t used;
     if (!parseSeconds(raw, value, &used))
@@ -349,6 +370,12 @@ LogConverter::ParseResult LogConverter::parseLine(std::string_view line) {
     return result;
 }
 
+void LogConverter::parseLineInto(std::string_view line, ParseResult &result, size_t keyFrom) {
+    keyFrom_ = keyFrom;
+    parseLineInto(line, result);
+    keyFrom_ = 0;
+}
+
 void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     // A line ending in CR LF ends where the LF does.
     if (!line.empty() && line.back() == '\r')
@@ -430,7 +457,7 @@ void LogConverter::warnSkipped(WarningLimit &limit, std::string_view why, std::s
 
 inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &result) {
     constexpr std::string_view key = "container_id=";
-    size_t at = record.findField(key);
+    size_t at = record.findField(key, keyFrom_);
     if (at == npos) {
         trace({"container_id field not found in log, skipping"});
         return false;

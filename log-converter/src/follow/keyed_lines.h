@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace vrex {
 
@@ -44,7 +45,9 @@ public:
     // As LineSplitter::feed, except that a line lying whole in data that
     // does not hold the key may, instead of going to onLine, be counted by
     // onSkipped(std::uint64_t count). Every line that holds the key, and
-    // every line over the limit, goes where LineSplitter sends it.
+    // every line over the limit, goes where LineSplitter sends it. When
+    // onLine takes a second argument, a line found by its key is handed on
+    // with where the key first stands in it (onLine(line, at)).
     template <class OnLine, class OnDrop, class OnSkipped>
     void feed(std::string_view data, OnLine &&onLine, OnDrop &&onDrop, OnSkipped &&onSkipped);
 
@@ -93,7 +96,11 @@ void KeyedLineSplitter::feed(std::string_view data, OnLine &&onLine, OnDrop &&on
             onSkipped(keyed::countNewlines(base + at, lineStart - at));
         const char *after = static_cast<const char *>(std::memchr(base + hit, '\n', end - hit));
         const std::size_t lineEnd = static_cast<std::size_t>(after - base);
-        onLine(std::string_view(base + lineStart, lineEnd - lineStart));
+        const std::string_view line(base + lineStart, lineEnd - lineStart);
+        if constexpr (std::is_invocable_v<OnLine, std::string_view, std::size_t>)
+            onLine(line, hit - lineStart);
+        else
+            onLine(line);
         at = lineEnd + 1;
     }
     // The unterminated rest waits in the splitter for its newline.

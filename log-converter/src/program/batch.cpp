@@ -48,11 +48,12 @@ public:
 
     bool writeFailed() const { return writeFailed_; }
 
-    void take(std::string_view line) {
+    // keyFrom: no container id key stands in the line before it.
+    void take(std::string_view line, size_t keyFrom = 0) {
         if (writeFailed_)
             return;
         ++counts_.linesRead;
-        converter_.parseLineInto(line, result_);
+        converter_.parseLineInto(line, result_, keyFrom);
         if (!result_.valid) {
             ++counts_.skipped;
             ++counts_.byReason[static_cast<int>(result_.skip)];
@@ -245,7 +246,7 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
     const bool everyLine = Logger::getInstance().isDebugEnabled();
     LineSplitter splitter;
     KeyedLineSplitter keyed("container_id=");
-    auto take = [&sink](std::string_view line) { sink.take(line); };
+    auto take = [&sink](std::string_view line, size_t keyFrom = 0) { sink.take(line, keyFrom); };
     auto drop = [&sink](std::string_view head) { sink.skipOverlong(head); };
     auto skip = [&sink](uint64_t count) { sink.skipLines(count); };
     auto writeFailed = [&] {
