@@ -2,10 +2,7 @@
 // whatever the chunking, the lines handed on and the lines dropped are
 // exactly those of a plain split of the whole input, and the end of the input
 // hands on its unterminated tail when it is short enough. The first two bytes
-// choose the line limit and the chunk size. Batch mode's splitter that cuts
-// out only the lines holding a key hands on the same lines holding it, with
-// where it first stands, and counts the others.
-#include "keyed_lines.h"
+// choose the line limit and the chunk size.
 #include "line_splitter.h"
 
 #include <cstdint>
@@ -49,28 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         want.emplace_back(input.substr(start));
     splitter.finish([&](std::string_view line) { got.emplace_back(line); });
     if (got != want || splitter.pending() != 0)
-        std::abort();
-
-    constexpr std::string_view kKey = "k_=";
-    std::vector<std::string> keyedGot, keyedWant;
-    std::uint64_t lines = 0;
-    int keyedDropped = 0;
-    vrex::KeyedLineSplitter keyed(kKey, maxLine);
-    auto onLine = [&](std::string_view line, std::size_t keyAt = std::string_view::npos) {
-        ++lines;
-        if (keyAt != std::string_view::npos && line.find(kKey) != keyAt)
-            std::abort();
-        if (line.find(kKey) != std::string_view::npos)
-            keyedGot.emplace_back(line);
-    };
-    for (std::size_t at = 0; at < input.size(); at += chunk)
-        keyed.feed(
-            input.substr(at, chunk), onLine, [&] { ++keyedDropped; }, [&](std::uint64_t n) { lines += n; });
-    keyed.finish(onLine);
-    for (const std::string &line : want)
-        if (line.find(kKey) != std::string::npos)
-            keyedWant.push_back(line);
-    if (keyedGot != keyedWant || keyedDropped != wantDropped || lines != want.size())
         std::abort();
     return 0;
 }

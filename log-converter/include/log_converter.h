@@ -126,10 +126,6 @@ public:
     // The same as parseLine and convertToOutputFormat, but filling objects the
     // caller keeps from line to line, so that their storage is reused.
     void parseLineInto(std::string_view line, ParseResult &result);
-    // The same, for a line known to hold no "container_id=" before byte
-    // keyFrom (a reader that found the key there): the search for the field
-    // starts there.
-    void parseLineInto(std::string_view line, ParseResult &result, size_t keyFrom);
     // False (out unspecified) when nothing is to be written.
     bool convertInto(const ParseResult &result, std::string &out);
 
@@ -221,10 +217,6 @@ private:
     // Keys the cache holds, kept whole: a repeat found among them needs no
     // digest.
     std::unique_ptr<RecentKeys, void (*)(RecentKeys *)> recent_;
-
-    // Where the search for the container id field starts in the line being
-    // parsed (0 unless the caller knows better).
-    size_t keyFrom_ = 0;
 
     // Buffers reused from line to line.
     mutable std::vector<uint64_t> quotes_;

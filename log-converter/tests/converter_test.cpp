@@ -381,28 +381,6 @@ TEST_F(ConverterTest, RepeatIsWrittenAgainOnceTheCacheIsReplacedOrStartedAfresh)
     }
 }
 
-// A reader that found "container_id=" in a line may say where: the line
-// parses as it does without the hint, whatever stands before the field.
-TEST_F(ConverterTest, WhereTheKeyWasFoundChangesNothing) {
-    const std::string id = freshId();
-    const std::vector<std::string> lines = {
-        avcLine(id),
-        avcLine(id, "write", "\"/x container_id=forged\""),
-        avcLine(id) + " container_id=second",
-        "type=VREX_AVC msg=audit(1700000008.1:1): avc: denied { write } name=/a xcontainer_id=z container_id=" + id,
-        "type=SYSCALL msg=audit(1700000008.1:1): container_id=" + id,
-    };
-    for (const std::string &line : lines) {
-        LogConverter::ParseResult plain, hinted;
-        conv.parseLineInto(line, plain);
-        conv.parseLineInto(line, hinted, line.find("container_id="));
-        EXPECT_EQ(hinted.valid, plain.valid) << line;
-        EXPECT_EQ(hinted.skip, plain.skip) << line;
-        EXPECT_EQ(hinted.containerId, plain.containerId) << line;
-        EXPECT_EQ(hinted.path, plain.path) << line;
-    }
-}
-
 TEST_F(ConverterTest, KeyIsRememberedEvenWhenTheKindCannotBeNamed) {
     std::string id = freshId();
     auto result = conv.parseLine(avcLine(id));

@@ -370,12 +370,6 @@ LogConverter::ParseResult LogConverter::parseLine(std::string_view line) {
     return result;
 }
 
-void LogConverter::parseLineInto(std::string_view line, ParseResult &result, size_t keyFrom) {
-    keyFrom_ = keyFrom;
-    parseLineInto(line, result);
-    keyFrom_ = 0;
-}
-
 void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     // A line ending in CR LF ends where the LF does.
     if (!line.empty() && line.back() == '\r')
@@ -457,7 +451,7 @@ void LogConverter::warnSkipped(WarningLimit &limit, std::string_view why, std::s
 
 inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &result) {
     constexpr std::string_view key = "container_id=";
-    size_t at = record.findField(key, keyFrom_);
+    size_t at = record.findField(key);
     if (at == npos) {
         trace({"container_id field not found in log, skipping"});
         return false;

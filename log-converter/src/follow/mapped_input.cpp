@@ -88,6 +88,15 @@ MappedInput::~MappedInput() {
 bool MappedInput::shrank() const { return shrank_ || gFaulted != 0; }
 
 std::string_view MappedInput::next(std::size_t limit) {
+    // The window handed out before is done with: its pages leave this
+    // process (they stay in the page cache), so that the resident size
+    // stays that of a window or two, not of the file.
+    if (base_ && released_ < offset_) {
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t end = offset_ / page * page;
+        if (end > released_ && ::madvise(base_ + released_, static_cast<std::size_t>(end - released_), MADV_DONTNEED) == 0)
+            released_ = end;
+    }
     if (!base_ || shrank() || offset_ >= size_)
         return {};
     struct stat st {};

@@ -29,7 +29,8 @@ public:
     // The next window of at most limit bytes, empty at the end of the
     // mapping or once the file is found shorter than the bytes already
     // handed out (shrank() is then true). The file's size is looked at
-    // before each window, so that a window holds no byte past its end.
+    // before each window, so that a window holds no byte past its end. A
+    // window may be read until the next call, no longer.
     std::string_view next(std::size_t limit);
     bool shrank() const;
 
@@ -39,6 +40,7 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t mapped_ = 0;
     std::uint64_t offset_ = 0;
+    std::uint64_t released_ = 0;  // the bytes before it are no longer mapped in
     bool shrank_ = false;
 };
 

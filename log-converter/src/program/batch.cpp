@@ -5,7 +5,6 @@
 #include "event_counts.h"
 #include "event_json.h"
 #include "event_text.h"
-#include "keyed_lines.h"
 #include "line_splitter.h"
 #include "log_converter.h"
 #include "log_writer.h"
@@ -48,12 +47,11 @@ public:
 
     bool writeFailed() const { return writeFailed_; }
 
-    // keyFrom: no container id key stands in the line before it.
-    void take(std::string_view line, size_t keyFrom = 0) {
+    void take(std::string_view line) {
         if (writeFailed_)
             return;
         ++counts_.linesRead;
-        converter_.parseLineInto(line, result_, keyFrom);
+        converter_.parseLineInto(line, result_);
         if (!result_.valid) {
             ++counts_.skipped;
             ++counts_.byReason[static_cast<int>(result_.skip)];
@@ -75,16 +73,6 @@ public:
         // file), at the end of the stream.
         if (!writer_.writeLine(out_))
             writeFailed_ = true;
-    }
-
-    // Lines that hold no container id, counted without being parsed: what
-    // take() would have counted for them.
-    void skipLines(uint64_t count) {
-        if (writeFailed_)
-            return;
-        counts_.linesRead += count;
-        counts_.skipped += count;
-        counts_.byReason[static_cast<int>(SkipReason::None)] += count;
     }
 
     void skipOverlong(std::string_view head) {
@@ -242,25 +230,16 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
         counts.eventsWritten = writer.linesWritten() - writtenBefore - counts.repeatsRecords;
     };
     LineSink sink(inputName, writer, counts);
-    // With debug on, every line is parsed, so that its trace is written.
-    const bool everyLine = Logger::getInstance().isDebugEnabled();
     LineSplitter splitter;
-    KeyedLineSplitter keyed("container_id=");
-    auto take = [&sink](std::string_view line, size_t keyFrom = 0) { sink.take(line, keyFrom); };
+    auto take = [&sink](std::string_view line) { sink.take(line); };
     auto drop = [&sink](std::string_view head) { sink.skipOverlong(head); };
-    auto skip = [&sink](uint64_t count) { sink.skipLines(count); };
     auto writeFailed = [&] {
         countWritten();
         if (error)
             *error = "cannot write " + writer.path() + ": " + writer.lastError();
         return false;
     };
-    auto feed = [&](std::string_view data) {
-        if (everyLine)
-            splitter.feed(data, take, drop);
-        else
-            keyed.feed(data, take, drop, skip);
-    };
+    auto feed = [&](std::string_view data) { splitter.feed(data, take, drop); };
     // A regular file read from its start is mapped rather than copied, up
     // to the size it has now; what is added meanwhile is read after it.
     struct stat st {};
@@ -274,7 +253,6 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
         if (mapped.shrank()) {
             // The line it was cut in is not the file's any more.
             splitter.reset();
-            keyed.reset();
             Logger::getInstance().log(Logger::WARN, "Input " + inputName +
                                                         " was cut shorter while it was converted; converted up to "
                                                         "where it was cut");
@@ -310,10 +288,7 @@ bool convertStream(int fd, const std::string &inputName, LogWriter &writer, Batc
         if (sink.writeFailed())
             return writeFailed();
     }
-    if (everyLine)
-        splitter.finish(take);
-    else
-        keyed.finish(take);
+    splitter.finish(take);
     sink.writeRepeats();
     if (sink.writeFailed() || !writer.flush())
         return writeFailed();
