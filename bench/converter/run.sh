@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Converter benchmark, in one go on one generated audit log of 4 million lines:
+# Converter benchmark, on two generated audit logs of 4 million lines each
+# (the attack mix, and a busy host's mix with every form of container record):
 # the batch conversion in the line and the JSON format, `grep -F -c
 # container_id=` and the awk reference conversion (no de-duplication). Prints
-# lines per second and the ratios.
+# lines per second and the ratios for each.
 #
 #   bench/converter/run.sh BUILD_DIR      (a release build with VREX_BENCH=ON)
 #
 # The converter writes its diagnostic log under /var/log, so the run happens
 # inside the test sandbox. The generated log stays in BUILD_DIR (or
-# $VREX_BENCH_DATA), outside the source tree.
+# $VREX_BENCH_DATA and $VREX_BENCH_HOST_DATA), outside the source tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -19,11 +20,7 @@ fi
 
 gen=$build/bench/converter/vrex-bench-auditgen
 conv=$build/log-converter/vrex-log-converter
-data=${VREX_BENCH_DATA:-$build/bench/converter/audit-4M.log}
 out=$build/bench/converter/events.out
-[ -s "$data" ] || "$gen" "$data" 4000000
-lines=$(wc -l < "$data")
-cat "$data" > /dev/null   # the same warm page cache for every contender
 
 now() { date +%s.%N; }
 # best of N runs of a command, in seconds
@@ -45,30 +42,44 @@ convertJson() { TZ=UTC "$conv" --convert "$data" --output "$out" --format json; 
 grepc() { LC_ALL=C grep -F -c container_id= "$data"; }
 awkc() { TZ=UTC LC_ALL=C gawk -f "$here/convert.awk" "$data" > "$out"; }
 
-tConv=$(best 3 convert)
-tJson=$(best 3 convertJson)
-events=$(TZ=UTC "$conv" --convert "$data" --output - 2>&1 >/dev/null | tail -n 1)
-tGrep=$(best 3 grepc)
-tAwk=$(best 1 awkc)
-awkLines=$(wc -l < "$out")
+# One input: its name, its file, the generator's extra argument.
+run() {
+  echo "== $1"
+  data=$2
+  [ -s "$data" ] || "$gen" "$data" 4000000 ${3:+"$3"}
+  lines=$(wc -l < "$data")
+  cat "$data" > /dev/null   # the same warm page cache for every contender
+  tConv=$(best 3 convert)
+  tJson=$(best 3 convertJson)
+  events=$(TZ=UTC "$conv" --convert "$data" --output - 2>&1 >/dev/null | tail -n 1)
+  tGrep=$(best 3 grepc)
+  tAwk=$(best 1 awkc)
+  awkLines=$(wc -l < "$out")
 
-awk -v n="$lines" -v c="$tConv" -v j="$tJson" -v g="$tGrep" -v a="$tAwk" -v size="$(stat -c %s "$data")" 'BEGIN {
-  printf "input: %d lines, %.0f MiB\n", n, size / 1048576
-  printf "%-34s %8.3f s %12.0f lines/s\n", "vrex-log-converter --convert", c, n / c
-  printf "%-34s %8.3f s %12.0f lines/s\n", "vrex-log-converter --format json", j, n / j
-  printf "%-34s %8.3f s %12.0f lines/s\n", "LC_ALL=C grep -F -c container_id=", g, n / g
-  printf "%-34s %8.3f s %12.0f lines/s\n", "gawk reference conversion", a, n / a
-  printf "conversion / awk  = %.2fx (goal >= 2)\n", a / c
-  printf "conversion / grep = %.2fx (goal >= 0.5)\n", g / c
-  printf "json / line       = %.2fx (goal <= 1.3)\n", j / c
-}'
-echo "converter summary: ${events#vrex-log-converter: }"
-echo "awk reference wrote $awkLines lines (no de-duplication)"
-# Both must agree on which lines are events: written plus dropped repeats.
-kept=$(echo "$events" | awk -F'[:,] *' '{ for (i = 1; i <= NF; i++) { if ($i ~ /events written/) w = $i + 0; if ($i ~ /duplicates/) d = $i + 0 } } END { print w + d }')
-if [ "$kept" = "$awkLines" ]; then
-  echo "check: converter events + duplicates = $kept = awk lines"
-else
-  echo "check FAILED: converter events + duplicates = $kept, awk lines = $awkLines"
-fi
+  awk -v n="$lines" -v c="$tConv" -v j="$tJson" -v g="$tGrep" -v a="$tAwk" -v size="$(stat -c %s "$data")" 'BEGIN {
+    printf "input: %d lines, %.0f MiB\n", n, size / 1048576
+    printf "%-34s %8.3f s %12.0f lines/s\n", "vrex-log-converter --convert", c, n / c
+    printf "%-34s %8.3f s %12.0f lines/s\n", "vrex-log-converter --format json", j, n / j
+    printf "%-34s %8.3f s %12.0f lines/s\n", "LC_ALL=C grep -F -c container_id=", g, n / g
+    printf "%-34s %8.3f s %12.0f lines/s\n", "gawk reference conversion", a, n / a
+    printf "conversion / awk  = %.2fx (goal >= 2)\n", a / c
+    printf "conversion / grep = %.2fx (goal >= 1.0)\n", g / c
+    printf "json / line       = %.2fx (goal <= 1.2)\n", j / c
+  }'
+  echo "converter summary: ${events#vrex-log-converter: }"
+  echo "awk reference wrote $awkLines lines (no de-duplication)"
+  # Both must agree on which lines are events: written plus dropped repeats.
+  kept=$(echo "$events" | awk -F'[:,] *' '{ for (i = 1; i <= NF; i++) { if ($i ~ /events written/) w = $i + 0; if ($i ~ /duplicates/) d = $i + 0 } } END { print w + d }')
+  if [ "$kept" = "$awkLines" ]; then
+    echo "check: converter events + duplicates = $kept = awk lines"
+  else
+    echo "check FAILED: converter events + duplicates = $kept, awk lines = $awkLines"
+    return 1
+  fi
+}
+
+status=0
+run "attack mix" "${VREX_BENCH_DATA:-$build/bench/converter/audit-4M.log}" || status=1
+run "busy host mix" "${VREX_BENCH_HOST_DATA:-$build/bench/converter/host-4M.log}" --host || status=1
 rm -f "$out" "$out.stdout"
+exit $status

@@ -6,6 +6,7 @@
 #include "convert/digest_set.h"
 #include "base/key_digest.h"
 #include "convert/text_search.h"
+#include "convert/recent_keys.h"
 
 // The libraries' header, in this test only: the daemon shares no code with
 // them, but what it escapes must be what they escape.
@@ -162,6 +163,36 @@ TEST(DigestSet, HoldsWhatWasInsertedUntilCleared) {
     set.clear();
     EXPECT_EQ(set.size(), 0u);
     EXPECT_FALSE(set.contains(digester.digest("0")));
+}
+
+
+// The front of the duplicate cache may forget a key, never claim one it was
+// not given since it was last emptied.
+TEST(RecentKeys, HoldsOnlyWhatItWasGivenSinceItWasEmptied) {
+    RecentKeys keys;
+    auto has = [&keys](const std::string &key) { return keys.contains(key, RecentKeys::hashOf(key)); };
+    auto give = [&keys](const std::string &key) { keys.remember(key, RecentKeys::hashOf(key)); };
+    give("id|/a");
+    EXPECT_TRUE(has("id|/a"));
+    EXPECT_FALSE(has("id|/b"));
+    EXPECT_FALSE(has("id|/a/"));  // a longer key with the same start
+    const std::string longKey(RecentKeys::kMaxKey + 1, 'k');
+    give(longKey);
+    EXPECT_FALSE(has(longKey));  // looked up by its digest instead
+    // Many keys for few slots: those pushed out are forgotten, no other
+    // key is taken for one held.
+    for (int i = 0; i < 5000; ++i)
+        give("many" + std::to_string(i));
+    int held = 0;
+    for (int i = 0; i < 5000; ++i)
+        held += has("many" + std::to_string(i));
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, static_cast<int>(RecentKeys::kSlots));
+    for (int i = 5000; i < 6000; ++i)
+        EXPECT_FALSE(has("many" + std::to_string(i)));
+    keys.clear();
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_FALSE(has("many" + std::to_string(i)));
 }
 
 }  // namespace

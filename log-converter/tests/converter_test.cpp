@@ -2,6 +2,7 @@
 #include "audit_lines.h"
 #include "log_fixture.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -359,6 +360,22 @@ TEST_F(ConverterTest, CacheEmptiesOnThe1001stDistinctKey) {
     EXPECT_FALSE(conv.convertToOutputFormat(distinct(n++)).empty());  // 1001st: emptied
     EXPECT_EQ(countClears(), clears + 1);
     EXPECT_FALSE(conv.convertToOutputFormat(key).empty());  // written again
+}
+
+TEST_F(ConverterTest, RepeatIsWrittenAgainOnceTheCacheIsReplacedOrStartedAfresh) {
+    const std::string line = avcLine(freshId(), "write", "/again");
+    const auto restoreEmpty = [this] { ASSERT_TRUE(conv.restoreCache({conv.cacheState().key, {}})); };
+    const auto afresh = [this] { conv.startAfresh(); };
+    for (const std::function<void()> &forget : {std::function<void()>(restoreEmpty), std::function<void()>(afresh)}) {
+        EXPECT_FALSE(convert(line).empty());
+        EXPECT_EQ(convert(line), "");
+        // Another event between, so that the repeat is not the last key.
+        EXPECT_FALSE(convert(avcLine(freshId(), "write", "/between")).empty());
+        EXPECT_EQ(convert(line), "");
+        forget();
+        EXPECT_FALSE(convert(line).empty());
+        forget();
+    }
 }
 
 TEST_F(ConverterTest, KeyIsRememberedEvenWhenTheKindCannotBeNamed) {

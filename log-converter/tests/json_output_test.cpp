@@ -55,6 +55,25 @@ TEST_F(JsonOutputTest, AnEventIsOneObjectWithItsKeysInOrder) {
               "\"operation\":\"connect\",\"type\":\"VREX_NETCTL\"}");
 }
 
+// Every form of audit time the parser reads gives its millisecond.
+TEST_F(JsonOutputTest, MillisecondOfEachFormOfAuditTime) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1700000008.1", "28.100Z"},     {"1700000008.12345", "28.123Z"}, {"1700000008", "28.000Z"},
+        {"1700000008123", "28.123Z"},    {" 1700000008.5", "28.500Z"},    {"+1700000008.05", "28.050Z"},
+        {"0000000001700000008123", "28.123Z"},  // milliseconds past 18 digits, zeros in front
+        {"10000000000.7", "40.700Z"},    // the last number read as seconds
+        {"10000000001", "40.001Z"},      // the first read as milliseconds
+    };
+    int n = 0;
+    for (const auto &[stamp, ms] : cases) {
+        const std::string out = convert("type=VREX_AVC msg=audit(" + stamp + ":1): avc: denied { write } name=\"/m\" " +
+                                        "container_id=ms" + std::to_string(n++));
+        const std::size_t at = out.find("\"time\":\"");
+        ASSERT_NE(at, std::string::npos) << stamp;
+        EXPECT_EQ(out.substr(at + 8 + 17, ms.size()), ms) << stamp << " in " << out;
+    }
+}
+
 // Names a container chooses: each stays one string that reads back as the
 // bytes it was, and two different names never give the same string.
 TEST_F(JsonOutputTest, HostileNamesStayOneStringAndReadBackExactly) {

@@ -38,7 +38,26 @@ void RepeatTally::add(const std::string &containerId, int eventType, int statusT
     if (!validKind(eventType, statusType))
         return;
     std::lock_guard lock(mutex_);
-    merge(countsOf(containerId)[eventType - 1][statusType - 1], 1, ms, ms);
+    int found = 0;
+    while (found < kRecent && recent_[found] && recent_[found]->first != containerId)
+        ++found;
+    if (found == kRecent || !recent_[found]) {
+        auto it = byContainer_.find(containerId);
+        if (it == byContainer_.end() && byContainer_.size() < kRepeatTallyContainers)
+            it = byContainer_.emplace(containerId, Counts{}).first;
+        if (it == byContainer_.end()) {
+            merge(overflow_[eventType - 1][statusType - 1], 1, ms, ms);
+            return;
+        }
+        found = kRecent - 1;
+        recent_[found] = &*it;
+    }
+    // To the front.
+    auto *entry = recent_[found];
+    for (; found > 0; --found)
+        recent_[found] = recent_[found - 1];
+    recent_[0] = entry;
+    merge(entry->second[eventType - 1][statusType - 1], 1, ms, ms);
 }
 
 void RepeatTally::appendEntries(std::vector<Entry> &entries, bool overflow, const std::string &containerId,
@@ -67,6 +86,7 @@ std::vector<RepeatTally::Entry> RepeatTally::take() {
     for (const std::string *id : ids)
         appendEntries(entries, false, *id, byContainer_.at(*id));
     appendEntries(entries, true, {}, overflow_);
+    forgetRecent();
     byContainer_.clear();
     overflow_ = Counts{};
     return entries;
@@ -125,8 +145,10 @@ void RepeatTally::subtract(const Entry &written) {
             for (const auto &byStatus : it->second)
                 for (const Count &c : byStatus)
                     any = any || c.count > 0;
-            if (!any)
+            if (!any) {
+                forgetRecent();
                 byContainer_.erase(it);
+            }
         }
     }
     takeFrom(overflow_[written.eventType - 1][written.statusType - 1]);

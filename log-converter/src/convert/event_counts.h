@@ -94,6 +94,15 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, Counts> byContainer_;
     Counts overflow_{};
+    // The containers add() counted last (repeats come in runs, of a few
+    // containers at a time), most recent first: their entries, until an
+    // entry is erased.
+    static constexpr int kRecent = 4;
+    std::unordered_map<std::string, Counts>::value_type *recent_[kRecent] = {};
+    void forgetRecent() {
+        for (auto &entry : recent_)
+            entry = nullptr;
+    }
 };
 
 }  // namespace vrex

@@ -3,6 +3,8 @@
 #include "convert/event_identity.h"
 #include "base/event_text.h"
 
+#include <cstring>
+
 namespace vrex {
 
 namespace {
@@ -35,11 +37,33 @@ void digits(char *at, std::int64_t value, int count) {
 
 }  // namespace
 
+namespace {
+
+// True when none of the eight bytes at p is to be escaped in a JSON string
+// or starts a UTF-8 sequence: each is printable ASCII (0x20 to 0x7e) other
+// than the quote and the backslash.
+inline bool plainWord(const char *p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte under 0x20
+    return ((w & highs) | below | hasZero(w ^ (0x7f * ones)) | hasZero(w ^ (0x22 * ones)) |
+            hasZero(w ^ (0x5c * ones))) == 0;
+}
+
+}  // namespace
+
 void appendJsonString(std::string *out, std::string_view text) {
     out->push_back('"');
     std::size_t plainFrom = 0, i = 0;
     const auto flush = [&] { out->append(text.substr(plainFrom, i - plainFrom)); };
     while (i < text.size()) {
+        // Eight bytes at a time while none is to be escaped or decoded.
+        if (i + 8 <= text.size() && plainWord(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80 && !mustEscape(c) && c != '"' && c != '\\') {
             ++i;

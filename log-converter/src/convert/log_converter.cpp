@@ -9,6 +9,7 @@
 #include "convert/event_json.h"
 #include "base/event_text.h"
 #include "convert/text_search.h"
+#include "convert/recent_keys.h"
 
 #include <cstdint>
 #include <cstring>
@@ -98,11 +99,14 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
         ++i;
     }
     // Accumulate as a negative number so that the most negative value fits.
+    // acc * 10 - d stays in range unless acc is below INT64_MIN / 10, or
+    // equal to it with a last digit past INT64_MIN's (8).
+    constexpr int64_t kLowest = INT64_MIN / 10;
     int64_t acc = 0;
     size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
         int d = text[i] - '0';
-        if (acc < (INT64_MIN + d) / 10)
+        if (acc < kLowest || (acc == kLowest && d > 8))
             return false;
         acc = acc * 10 - d;
     }
@@ -153,6 +157,27 @@ std::string_view kindNumber(int kind) {
 // The millisecond of a raw audit time: its first three decimals ("1.1" is
 // 100), or the last three digits of a time given in milliseconds.
 int millisecondOf(std::string_view raw) {
+    // The kernel's two forms, "<seconds>.<ms>" and 13 digits of
+    // milliseconds, read straight; anything else as parseSeconds reads it.
+    size_t digits = 0;
+    while (digits < raw.size() && digits < 18 && raw[digits] >= '0' && raw[digits] <= '9')
+        ++digits;
+    if (digits > 0 && digits < 18 && (digits == raw.size() || raw[digits] < '0' || raw[digits] > '9')) {
+        if (digits > 10) {
+            // More than 10000000000 (the rule below) unless it is that
+            // number itself with zeros in front.
+            int64_t value = 0;
+            for (size_t i = 0; i < digits; ++i)
+                value = value * 10 + (raw[i] - '0');
+            if (value > 10000000000LL)
+                return static_cast<int>(value % 1000);
+        }
+        int ms = 0, scale = 100;
+        if (digits < raw.size() && raw[digits] == '.')
+            for (size_t i = digits + 1; i < raw.size() && scale > 0 && raw[i] >= '0' && raw[i] <= '9'; ++i, scale /= 10)
+                ms += (raw[i] - '0') * scale;
+        return ms;
+    }
     int64_t value;
     size_t used;
     if (!parseSeconds(raw, value, &used))
@@ -190,7 +215,8 @@ const char *skipReasonName(SkipReason reason) {
     return nullptr;
 }
 
-LogConverter::LogConverter(Logger &logger) : logger_(logger), seen_(converter::kCacheLimit) {
+LogConverter::LogConverter(Logger &logger)
+    : logger_(logger), seen_(converter::kCacheLimit), recent_(new RecentKeys, [](RecentKeys *keys) { delete keys; }) {
     logger_.log(Logger::INFO, "LogConverter initialized");
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ namespace vrex {
 
 class Logger;
 class AuditRecord;
+class RecentKeys;
 
 // The duplicate cache holds up to this many distinct keys and is emptied
 // whole on the next one.
@@ -209,10 +211,12 @@ private:
             result.eventType >= 1 && result.eventType <= 3 && result.statusType >= 1 && result.statusType <= 2;
         return named ? (result.eventType - 1) * 2 + result.statusType - 1 : -1;
     }
-    void forgetLastKeys() {
-        for (bool &cached : lastKeyCached_)
-            cached = false;
-    }
+    // Forgets the last keys and the recent keys: done whenever the cache
+    // is emptied or replaced.
+    void forgetLastKeys();
+    // Keys the cache holds, kept whole: a repeat found among them needs no
+    // digest.
+    std::unique_ptr<RecentKeys, void (*)(RecentKeys *)> recent_;
 
     // Buffers reused from line to line.
     mutable std::vector<uint64_t> quotes_;

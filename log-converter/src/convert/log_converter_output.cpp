@@ -11,6 +11,7 @@
 #include "convert/event_json.h"
 #include "base/event_text.h"
 #include "convert/text_search.h"
+#include "convert/recent_keys.h"
 
 #include <cstdint>
 #include <cstring>
@@ -136,24 +137,38 @@ bool LogConverter::sameAsLastKey(const ParseResult &result) const {
            last.substr(kDigestHead, id.size()) == id && last.substr(kDigestHead + id.size()) == path;
 }
 
+void LogConverter::forgetLastKeys() {
+    for (bool &cached : lastKeyCached_)
+        cached = false;
+    recent_->clear();
+}
+
 bool LogConverter::isRepeat(const ParseResult &result) {
     if (sameAsLastKey(result))
         return true;
     buildDigestKey(result, key_);
-    const KeyDigest digest = digester_.digest(key_);
+    const uint64_t hash = RecentKeys::hashOf(key_);
+    const bool recent = recent_->contains(key_, hash);
+    bool repeat = recent;
+    if (!recent) {
+        const KeyDigest digest = digester_.digest(key_);
+        repeat = seen_.contains(digest);
+        if (!repeat) {
+            seen_.insert(digest);
+            if (seen_.size() > kCacheLimit) {
+                seen_.clear();
+                forgetLastKeys();
+                trace({"Cleared duplicate cache (size limit reached)"});
+                return false;
+            }
+        }
+        recent_->remember(key_, hash);
+    }
     if (const int slot = lastKeySlot(result); slot >= 0) {
         key_.swap(lastKey_[slot]);
         lastKeyCached_[slot] = true;
     }
-    if (seen_.contains(digest))
-        return true;
-    seen_.insert(digest);
-    if (seen_.size() > kCacheLimit) {
-        seen_.clear();
-        forgetLastKeys();
-        trace({"Cleared duplicate cache (size limit reached)"});
-    }
-    return false;
+    return repeat;
 }
 
 bool LogConverter::convertInto(const ParseResult &result, std::string &out) {

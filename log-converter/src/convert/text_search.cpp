@@ -22,6 +22,37 @@ void quoteIndexPlain(const char *s, size_t len, uint64_t *quotes, uint64_t *oddB
 
 namespace vrex::text {
 
+namespace {
+
+// a[0, n) == b[0, n), inline for the short needles searched for (field
+// keys), without a call per candidate.
+inline bool sameBytes(const char *a, const char *b, size_t n) {
+    if (n > 16)
+        return std::memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        uint64_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return a0 == b0 && a1 == b1;
+    }
+    if (n >= 4) {
+        uint32_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return a0 == b0 && a1 == b1;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
 // Substring search. On x86-64, 16 or 32 positions at a time are tested for
 // the needle's first and last byte, and only those that match both are
 // compared in full: on audit lines this is several times faster than memmem.
@@ -37,10 +68,27 @@ __attribute__((target("avx2"))) size_t findWide(const char *s, size_t len, std::
             _mm256_and_si256(_mm256_cmpeq_epi8(blockFirst, first), _mm256_cmpeq_epi8(blockLast, last))));
         while (mask != 0) {
             unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(s + i + bit + 1, needle.data() + 1, n - 2) == 0)
+            if (sameBytes(s + i + bit + 1, needle.data() + 1, n - 2))
                 return i + bit;
             mask &= mask - 1;
         }
+    }
+    // The positions left, in one block that ends at the end of s and
+    // overlaps the last one tested (those already tested masked off).
+    if (i > 0 && i + n <= len) {
+        const size_t j = len - (n - 1) - 32;
+        __m256i blockFirst = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j));
+        __m256i blockLast = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j + n - 1));
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(blockFirst, first), _mm256_cmpeq_epi8(blockLast, last))));
+        mask &= ~0u << (i - j);
+        while (mask != 0) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (sameBytes(s + j + bit + 1, needle.data() + 1, n - 2))
+                return j + bit;
+            mask &= mask - 1;
+        }
+        return npos;
     }
     for (; i + n <= len; ++i)
         if (s[i] == needle[0] && std::memcmp(s + i, needle.data(), n) == 0)
@@ -60,7 +108,7 @@ size_t findNarrow(const char *s, size_t len, std::string_view needle) {
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(blockFirst, first), _mm_cmpeq_epi8(blockLast, last))));
         while (mask != 0) {
             unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(s + i + bit + 1, needle.data() + 1, n - 2) == 0)
+            if (sameBytes(s + i + bit + 1, needle.data() + 1, n - 2))
                 return i + bit;
             mask &= mask - 1;
         }

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "program/own_logs.h"
 #include "base/sys_util.h"
+#include "follow/mapped_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -241,6 +242,36 @@ bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::s
             *error = "cannot write " + writer.path() + ": " + writer.lastError();
         return false;
     };
+    auto feed = [&](std::string_view data) { splitter.feed(data, take, drop); };
+    // A regular file read from its start is mapped rather than copied, up
+    // to the size it has now; what is added meanwhile is read after it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::lseek(fd, 0, SEEK_CUR) == 0) {
+        MappedInput mapped(fd, static_cast<uint64_t>(st.st_size));
+        for (std::string_view data = mapped.next(kChunk); !data.empty(); data = mapped.next(kChunk)) {
+            feed(data);
+            if (sink.writeFailed())
+                return writeFailed();
+        }
+        if (mapped.shrank()) {
+            // The line it was cut in is not the file's any more.
+            splitter.reset();
+            logger.log(Logger::WARN, "Input " + inputName +
+                                         " was cut shorter while it was converted; converted up to where it was cut");
+            sink.writeRepeats();
+            if (sink.writeFailed() || !writer.flush())
+                return writeFailed();
+            countWritten();
+            return true;
+        }
+        if (mapped.valid() && ::lseek(fd, static_cast<off_t>(mapped.size()), SEEK_SET) < 0) {
+            if (error)
+                *error = errorText(errno);
+            writer.flush();
+            countWritten();
+            return false;
+        }
+    }
     std::vector<char> buf(kChunk);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -255,7 +286,7 @@ bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::s
         }
         if (n == 0)
             break;
-        splitter.feed(std::string_view(buf.data(), static_cast<size_t>(n)), take, drop);
+        feed(std::string_view(buf.data(), static_cast<size_t>(n)));
         if (sink.writeFailed())
             return writeFailed();
     }
