@@ -499,18 +499,26 @@ bool walkParsed(simdjson::dom::element e, DocumentReader &reader) {
     return false;
 }
 
-// simdjson's parsed form takes up to about sixteen bytes per value of the
-// text (a list of one-digit numbers: eight times the text), all of it at
-// once; nlohmann's events take none. Past this size the text goes to
-// nlohmann alone, so that a hostile document costs at most about 60 MiB
-// more than it did before simdjson, whatever its size under the 32 MiB
-// limit. A list of 50,000 paths stays on the fast path.
-constexpr std::size_t kMaxFastBytes = 4u << 20;
+// What simdjson's parsed form of the text takes, all of it at once (nlohmann's
+// events take none): the text and its strings again, and for each value a
+// tape entry of eight or sixteen bytes, most of them behind a comma (about
+// 24 bytes a comma in all, measured on a list of one-digit numbers). A
+// hostile list of one-digit numbers near the 32 MiB limit would take
+// about 500 MiB. A text whose parsed form would pass kMaxFastMemory goes to
+// nlohmann alone; a list of 100,000 paths (9 MB) stays on the fast path.
+constexpr std::size_t kMaxFastMemory = 64u << 20;
+
+bool fitsFastPath(std::string_view bytes) {
+    if (bytes.size() > kMaxFastMemory / 3)
+        return false;
+    const auto commas = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), ','));
+    return 3 * bytes.size() + 24 * commas <= kMaxFastMemory;
+}
 
 // The model, when simdjson accepts the text and its form says all that the
 // reading needs; nothing otherwise, and nlohmann decides.
 std::optional<Result<Policy>> readParsed(std::string_view bytes, const char *context) {
-    if (bytes.size() > kMaxFastBytes)
+    if (!fitsFastPath(bytes))
         return std::nullopt;
     simdjson::dom::parser parser;
     if (parser.allocate(bytes.size(), kMaxJsonDepth) != simdjson::SUCCESS)

@@ -70,8 +70,8 @@ TEST(DocumentReader, AcceptsAndRefusesJsonAsTheReferenceDoes) {
         EXPECT_EQ(reference::readingDifference(doc), "") << doc;
         EXPECT_EQ(parsePolicy(doc).ok(), &doc - docs.data() < 4) << doc;
     }
-    // Past the size the fast parser takes, the same answers.
-    const std::string pad((4u << 20) + 1, ' ');
+    // Past what the fast parser is given, the same answers.
+    const std::string pad(23u << 20, ' ');
     for (const auto &doc : {docs[1], docs[4], docs[docs.size() - 3]}) {
         EXPECT_EQ(reference::readingDifference(pad + doc), "") << doc;
         EXPECT_EQ(parsePolicy(pad + doc).ok(), parsePolicy(doc).ok()) << doc;
