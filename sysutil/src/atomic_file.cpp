@@ -21,6 +21,10 @@ constexpr std::string_view kTmpMarker = ".tmp.";
 constexpr size_t kRandomDigits = 16;
 constexpr size_t kMaxPidDigits = 10;
 constexpr int kCreateAttempts = 100;
+// How much is written before its writeback is started (see write). Smaller
+// steps start the disk sooner but cost a call each; on a 1.2 MB store, 64 KiB
+// to 512 KiB steps measured alike, 1 MiB gained nothing.
+constexpr size_t kWritebackEvery = 256 * 1024;
 
 // 64 unpredictable bits; when the kernel cannot give them, the clock and a
 // counter still make names that differ from call to call.
@@ -113,6 +117,16 @@ ReplaceResult AtomicFile::open() {
 ReplaceResult AtomicFile::write(const void *data, size_t size) {
     if (int err = writeAll(fd_.get(), data, size); err != 0)
         return {ReplaceStep::Write, err};
+    written_ += size;
+    if (written_ - writebackFrom_ >= kWritebackEvery) {
+        // Start writing what is here to disk while the caller makes the rest,
+        // so that commit's fsync waits for the tail only. A hint: it waits for
+        // nothing, and what it fails to start (or finds wrong) is left to
+        // that fsync, the one step that says the data is on disk.
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(writebackFrom_),
+                                static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
+    }
     return {};
 }
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,54 @@ TEST_F(Replace, AFailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
     auto child = vrex::testing::runWithFileSizeLimit(4096, [&] {
         std::string big(10000, 'n');
         ReplaceResult r = replaceFile(path, big, refusing());
+        std::printf("%d %d", static_cast<int>(r.failed), r.err);
+        return 0;
+    });
+    EXPECT_EQ(child.out, std::to_string(static_cast<int>(ReplaceStep::Write)) + " " + std::to_string(EFBIG));
+    EXPECT_EQ(readFile(path), "old content");
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"container.xml"});
+}
+
+namespace {
+
+// Bytes that differ from their neighbours' at every offset, so that a piece
+// lost, doubled or moved shows.
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251) % 256);
+    return bytes;
+}
+
+}  // namespace
+
+// A large file goes out in many writes, its writeback started on the way:
+// what is committed is every byte in order, whatever the size of the pieces.
+TEST_F(Replace, ALargeFileWrittenInPiecesArrivesWhole) {
+    const std::string content = patterned(3 * 1024 * 1024 + 17);
+    const size_t pieces[] = {1, 4095, 65536 + 3, 300 * 1024, content.size()};
+    for (size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        AtomicFile file(path, refusing());
+        ASSERT_TRUE(file.open().ok());
+        for (size_t at = 0; at < content.size(); at += piece)
+            ASSERT_TRUE(file.write(content.data() + at, std::min(piece, content.size() - at)).ok());
+        ASSERT_TRUE(file.commit().ok());
+        EXPECT_EQ(readFile(path), content);
+        EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"container.xml"});
+    }
+}
+
+// A write that fails after the writeback of the first pieces has started
+// still fails the replacement and leaves the old file as it was.
+TEST_F(Replace, AWriteFailingAfterWritebackStartedKeepsTheOldContent) {
+    writeFile(path, "old content");
+    auto child = vrex::testing::runWithFileSizeLimit(1024 * 1024, [&] {
+        const std::string piece = patterned(64 * 1024);
+        AtomicFile file(path, refusing());
+        ReplaceResult r = file.open();
+        for (int i = 0; r.ok() && i < 32; ++i)
+            r = file.write(piece.data(), piece.size());
         std::printf("%d %d", static_cast<int>(r.failed), r.err);
         return 0;
     });

@@ -67,7 +67,9 @@ public:
 
     // Checks the target and creates the temporary file beside it.
     ReplaceResult open();
-    // Appends to the temporary file (all of it, or the write failure).
+    // Appends to the temporary file (all of it, or the write failure). Every
+    // few hundred KiB it starts the writeback of what it holds, so that a
+    // large file is mostly on its way to disk by the time commit flushes it.
     ReplaceResult write(const void *data, size_t size);
     // Sets the mode, flushes and closes the temporary file, renames it over
     // the target and flushes the directory.
@@ -85,6 +87,8 @@ private:
     std::string tmpPath_;
     UniqueFd fd_;
     bool renamed_ = false;
+    size_t written_ = 0;        // bytes in the temporary file
+    size_t writebackFrom_ = 0;  // where the writeback not yet started begins
 };
 
 // Replaces the file at `path` by `bytes`.
