@@ -288,6 +288,29 @@ TEST(LoadFormat, KeepsFileOrderAndFirstCopiesAndGrowsPast16) {
     EXPECT_EQ(bytesOf(loaded), bytesOf(std::vector<_ContainerPolicy>(recs.begin(), recs.begin() + 16)));
 }
 
+// The records' array is made for the size the caller announces and grows
+// past it when the text holds more: a small array, a large one (taken in
+// large pages) that grows, one that never needs to. Every record comes out
+// in order, and the array handed over is one that free() takes.
+TEST(LoadFormat, TheArrayHoldsEveryRecordWhateverSizeWasAnnounced) {
+    std::vector<_ContainerPolicy> recs;
+    for (unsigned i = 0; i < 20000; ++i)
+        recs.push_back(makePolicy(makeId(i), i % 3 * 2, i % 4, i % 2, 1));
+    const std::string text = storeText(recs);
+    const size_t announced[] = {0, 600 * 1024, text.size()};
+    for (size_t hint : announced) {
+        SCOPED_TRACE(hint);
+        vault::StoreParser parser;
+        ASSERT_EQ(parser.reserveFor(hint), 0);
+        ASSERT_EQ(parser.feed(text.data(), text.size()), 0);
+        ASSERT_EQ(parser.finish(), 0);
+        const int count = parser.count();
+        vrex::sys::MallocPtr<_ContainerPolicy> records(parser.take());
+        ASSERT_EQ(count, static_cast<int>(recs.size()));
+        EXPECT_EQ(bytesOf(std::vector<_ContainerPolicy>(records.get(), records.get() + count)), bytesOf(recs));
+    }
+}
+
 TEST(LoadFormat, UnquotedAttributesReadToTheNextQuoteOrLineEnd) {
     std::string id = makeId(0x77);
     auto recs = parse("policy id=" + id + " global=2\n");
