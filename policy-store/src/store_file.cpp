@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "securec.h"
@@ -124,22 +125,26 @@ bool reportReplace(const ReplaceResult &result, const char *path) {
 // a store of thousands of records goes out in a few writes. After a failed
 // write nothing more is written.
 ReplaceResult writeRecords(vrex::sys::AtomicFile &file, const _ContainerPolicy *policies, int count) {
+    static_assert(kStoreHead.size() <= kWriteBuffer && kStoreTail.size() <= kMaxPolicyLine);
     ReplaceResult result;
-    std::string text;
-    text.reserve(kWriteBuffer + kMaxPolicyLine);
+    // Lines are formatted in place: the buffer always has room for one more.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer + kMaxPolicyLine);
+    char *const text = buffer.get();
+    size_t used = 0;
     auto flush = [&] {
         if (result.ok())
-            result = file.write(text.data(), text.size());
-        text.clear();
+            result = file.write(text, used);
+        used = 0;
     };
-    text += kStoreHead;
+    std::memcpy(text, kStoreHead.data(), kStoreHead.size());
+    used = kStoreHead.size();
     for (int i = 0; i < count; ++i) {
-        char line[kMaxPolicyLine];
-        text.append(line, formatPolicyLine(policies[i], line));
-        if (text.size() >= kWriteBuffer)
+        used += formatPolicyLine(policies[i], text + used);
+        if (used >= kWriteBuffer)
             flush();
     }
-    text += kStoreTail;
+    std::memcpy(text + used, kStoreTail.data(), kStoreTail.size());
+    used += kStoreTail.size();
     flush();
     return result;
 }
