@@ -380,7 +380,7 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     if (details_) {
         result.recordType = 0;
         result.operation.clear();
-        result.record.clear();
+        result.record = {};
     }
     trace_ = tracing();
     try {
@@ -424,7 +424,7 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
     if (details_) {
         result.recordType = type == "VREX_AVC" ? 1 : 2;
         result.operation = operation_;
-        result.record.assign(line);
+        result.record = line;
     }
     result.valid = true;
     if (trace_)
