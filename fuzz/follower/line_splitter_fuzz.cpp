@@ -2,9 +2,7 @@
 // whatever the chunking, the lines handed on and the lines dropped are
 // exactly those of a plain split of the whole input, and the end of the input
 // hands on its unterminated tail when it is short enough. The first two bytes
-// choose the line limit and the chunk size: from 1 to 97 bytes, or from 64 to
-// 3584 in steps of 64, so that feeds span many of the 64-byte blocks the
-// splitter looks for newlines in, with lines across their edges.
+// choose the line limit and the chunk size.
 #include "follow/line_splitter.h"
 
 #include <cstdint>
@@ -17,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2 || size > 65536)
         return 0;
     const std::size_t maxLine = 1 + data[0] % 64;
-    const std::size_t chunk = data[1] < 200 ? 1 + data[1] % 97 : 64 * std::size_t{data[1] - 199u};
+    const std::size_t chunk = 1 + data[1] % 97;
     std::string_view input(reinterpret_cast<const char *>(data) + 2, size - 2);
 
     std::vector<std::string> got;

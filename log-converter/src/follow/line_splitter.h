@@ -9,10 +9,6 @@
 #include <string_view>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vrex {
 
 // The longest line the daemon keeps. A longer one is dropped whole: holding
@@ -70,72 +66,34 @@ private:
     std::uint64_t pending_ = 0;
 };
 
-// Bit i set when s[i] is a newline, for the 64 bytes from s. SSE2 is part
-// of every x86-64, so this inlines into the loop below without a runtime
-// check; 64 bytes at a time find the ends of several short lines at once,
-// where a memchr call per line pays its set-up for each.
-inline std::uint64_t newlineBits(const char *s) {
-#if defined(__SSE2__)
-    const __m128i newline = _mm_set1_epi8('\n');
-    std::uint64_t bits = 0;
-    for (int part = 0; part < 4; ++part) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * part));
-        bits |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline))))
-                << (16 * part);
-    }
-    return bits;
-#else
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 64; ++i)
-        bits |= static_cast<std::uint64_t>(s[i] == '\n') << i;
-    return bits;
-#endif
-}
-
 template <class OnLine, class OnDrop>
 void LineSplitter::feed(std::string_view data, OnLine &&onLine, OnDrop &&onDrop) {
-    const char *const s = data.data();
-    const std::size_t size = data.size();
-    const std::size_t maxLine = maxLine_;
-    const bool held = discarding_ || !tail_.empty();
-    bool seen = false;      // a newline was found in data
-    std::size_t start = 0;  // where the next line begins
-    auto lineEnd = [&](std::size_t at) {
-        if (!seen) {
-            seen = true;
-            if (held) {
-                // The line begun in earlier data (held, or being skipped) ends here.
-                finishHeldLine(data.substr(0, at), onLine, onDrop);
-                pending_ = 0;
-                start = at + 1;
-                return;
-            }
-            pending_ = 0;
-        }
-        // A line lying whole in data, handed on in place.
-        const std::size_t length = at - start;
-        if (length > maxLine)
-            dropped(onDrop, std::string_view(s + start, length));
-        else
-            onLine(std::string_view(s + start, length));
-        start = at + 1;
-    };
-    std::size_t block = 0;
-    for (; block + 64 <= size; block += 64)
-        for (std::uint64_t bits = newlineBits(s + block); bits != 0; bits &= bits - 1)
-            lineEnd(block + static_cast<std::size_t>(__builtin_ctzll(bits)));
-    while (block < size) {
-        const void *hit = std::memchr(s + block, '\n', size - block);
-        if (!hit)
-            break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char *>(hit) - s);
-        lineEnd(at);
-        block = at + 1;
-    }
-    if (!seen)
+    auto nextNewline = [&data] { return static_cast<const char *>(std::memchr(data.data(), '\n', data.size())); };
+    const char *newline = nextNewline();
+    if (!newline) {
         keepPart(data, onDrop);
-    else if (start < size)
-        keepPart(data.substr(start), onDrop);
+        return;
+    }
+    // The line begun in earlier data (held, or being skipped) ends here.
+    if (discarding_ || !tail_.empty()) {
+        const std::size_t length = static_cast<std::size_t>(newline - data.data());
+        finishHeldLine(data.substr(0, length), onLine, onDrop);
+        data.remove_prefix(length + 1);
+        newline = nextNewline();
+    }
+    pending_ = 0;
+    // Lines lying whole in data, handed on in place.
+    const std::size_t maxLine = maxLine_;
+    for (; newline; newline = nextNewline()) {
+        const std::size_t length = static_cast<std::size_t>(newline - data.data());
+        if (length > maxLine)
+            dropped(onDrop, std::string_view(data.data(), length));
+        else
+            onLine(std::string_view(data.data(), length));
+        data.remove_prefix(length + 1);
+    }
+    if (!data.empty())
+        keepPart(data, onDrop);
 }
 
 template <class OnLine, class OnDrop>

@@ -37,24 +37,6 @@ TEST(LineSplitter, SameLinesWhateverTheChunkSize) {
     }
 }
 
-// Newlines are found 64 bytes at a time: lines ending on, just before and
-// just after a block's edge, several in one block and none in many, each
-// fed whole and in chunks that start inside a block.
-TEST(LineSplitter, LinesAcrossSixtyFourByteBlocksAreCutWhereTheirNewlinesAre) {
-    std::vector<std::string> expected;
-    std::string text;
-    for (std::size_t length : {62u, 63u, 0u, 64u, 1u, 126u, 127u, 200u, 2u, 3u, 5u, 300u, 65u}) {
-        expected.push_back(std::string(length, static_cast<char>('a' + expected.size())));
-        text += expected.back() + "\n";
-    }
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{100}, text.size()}) {
-        LineSplitter splitter(1000);
-        auto c = feedInChunks(splitter, text + "end", chunk);
-        EXPECT_EQ(c.lines, expected) << "chunk " << chunk;
-        EXPECT_EQ(splitter.pending(), 3u) << "chunk " << chunk;
-    }
-}
-
 TEST(LineSplitter, LineOverTheLimitIsDroppedOnceAndFollowingLinesSurvive) {
     const std::string longLine(25, 'x');
     const std::string text = "ok1\n" + longLine + "\nok2\n" + std::string(10, 'y') + "\n";
