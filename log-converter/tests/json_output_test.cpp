@@ -63,6 +63,9 @@ TEST_F(JsonOutputTest, MillisecondOfEachFormOfAuditTime) {
         {"0000000001700000008123", "28.123Z"},  // milliseconds past 18 digits, zeros in front
         {"10000000000.7", "40.700Z"},    // the last number read as seconds
         {"10000000001", "40.001Z"},      // the first read as milliseconds
+        {"1700000008.123", "28.123Z"},   // the kernel's two forms, read at once
+        {"1700000008.12x", "28.120Z"},   // and near misses of them, read by the rules
+        {"1700000008.1x", "28.100Z"},
     };
     int n = 0;
     for (const auto &[stamp, ms] : cases) {

@@ -168,7 +168,8 @@ TEST_F(ReplayTest, ReplayReadsEitherFormatAndPassesOverRepeatsRecords) {
     const std::string cut = json(5).substr(0, 40);
     writeFile(out(), lines({1, 2}) + json(3) + "\n" + repeats + "\n" + json(4) + "\n" + cut);
     const auto compareJson = [this](int n) {
-        const LogConverter::ParseResult parsed = converter().parseLine(pathLine(n));
+        const std::string line = pathLine(n);  // the parsed record views it
+        const LogConverter::ParseResult parsed = converter().parseLine(line);
         std::string fields, object;
         LogConverter::appendLineFields(parsed, fields);
         converter().appendJson(parsed, object);

@@ -157,6 +157,20 @@ std::string_view kindNumber(int kind) {
 // The millisecond of a raw audit time: its first three decimals ("1.1" is
 // 100), or the last three digits of a time given in milliseconds.
 int millisecondOf(std::string_view raw) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto digitsIn = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (!digit(raw[i]))
+                return false;
+        return true;
+    };
+    // What the kernel writes, told at once (the same answers as the rules
+    // below): ten digits of seconds and three decimals, or thirteen digits
+    // of milliseconds without a leading zero (more than 10000000000).
+    if (raw.size() == 14 && raw[10] == '.' && digitsIn(0, 10) && digitsIn(11, 14))
+        return (raw[11] - '0') * 100 + (raw[12] - '0') * 10 + (raw[13] - '0');
+    if (raw.size() == 13 && raw[0] != '0' && digitsIn(0, 13))
+        return (raw[10] - '0') * 100 + (raw[11] - '0') * 10 + (raw[12] - '0');
     // The kernel's two forms, "<seconds>.<ms>" and 13 digits of
     // milliseconds, read straight; anything else as parseSeconds reads it.
     size_t digits = 0;
@@ -297,13 +311,17 @@ int LogConverter::statusTypeOf(AuditRecord &record) {
     }
     std::string_view word = statusWord(line, at + 4);
     trace({"Extracted status word: ", word});
-    lowerInto(word, word_);
-    std::string_view lowered = word_;
-    if (lowered.find("denied") != npos) {
+    // The kernel's own two words need no lowering and no search.
+    std::string_view lowered = word;
+    if (word != "denied" && word != "detect") {
+        lowerInto(word, word_);
+        lowered = word_;
+    }
+    if (lowered == "denied" || lowered.find("denied") != npos) {
         trace({"Status mapping (contains denied): ", lowered, " -> enforcing"});
         return 1;
     }
-    if (lowered.find("detect") != npos) {
+    if (lowered == "detect" || lowered.find("detect") != npos) {
         trace({"Status mapping (contains detect): ", lowered, " -> permissive"});
         return 2;
     }
@@ -380,7 +398,7 @@ void LogConverter::parseLineInto(std::string_view line, ParseResult &result) {
     if (details_) {
         result.recordType = 0;
         result.operation.clear();
-        result.record.clear();
+        result.record = {};
     }
     trace_ = tracing();
     try {
@@ -424,7 +442,7 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
     if (details_) {
         result.recordType = type == "VREX_AVC" ? 1 : 2;
         result.operation = operation_;
-        result.record.assign(line);
+        result.record = line;
     }
     result.valid = true;
     if (trace_)

@@ -73,8 +73,10 @@ public:
         int recordType = 0;   // 1 VREX_AVC, 2 VREX_NETCTL
         std::string operation;
         // The record itself, whose process details (pid, comm, exe, serial)
-        // are read only when its object is written: most records are repeats.
-        std::string record;
+        // are read only when its object is written: most records are repeats,
+        // so it is not copied. It views the line given to parseLineInto and
+        // is valid while that line is.
+        std::string_view record;
 
         // The audit time in milliseconds since the epoch; a hostile time too
         // far from it to be counted so is held at the end of the range.
