@@ -55,6 +55,8 @@ std::uint64_t littleEndian(const unsigned char *p, std::size_t n) {
     return value;
 }
 
+}  // namespace
+
 // Sixteen bytes from the system's random source. Without it (no getrandom,
 // no /dev/urandom) the clock and the process id stand in: weaker, but the
 // cache still works.
@@ -84,8 +86,6 @@ KeyDigester::Key randomKey() {
     std::memcpy(key.data() + 8, &pid, 8);
     return key;
 }
-
-}  // namespace
 
 KeyDigester::KeyDigester() : KeyDigester(randomKey()) {}
 

@@ -38,4 +38,8 @@ private:
     std::uint64_t k1_ = 0;
 };
 
+// Sixteen bytes from the system's random source (weaker stand-ins, the
+// clock and the process id, when it cannot be read).
+KeyDigester::Key randomKey();
+
 }  // namespace vrex

@@ -146,8 +146,9 @@ bool rfc3339Second(std::string_view text, std::int64_t *result) {
 // read it: how each key that counts was given and its value. The container
 // id and the path hold the bytes their "\xHH" text stands for (unescaped
 // says whether it was such text); the other strings are as JSON gives them.
-enum Key { Record, Time, Id, Event, Status, Path, Count, Keys };
-constexpr std::string_view kKeyNames[Keys] = {"record", "time", "container_id", "event", "status", "path", "count"};
+enum Key { Record, Time, Id, Event, Status, Path, Count, Seq, Stream, Keys };
+constexpr std::string_view kKeyNames[Keys] = {"record", "time",  "container_id", "event", "status",
+                                              "path",   "count", "seq",          "stream"};
 
 struct JsonFields {
     enum class Kind : unsigned char { Absent, String, Null, Number };
@@ -155,6 +156,7 @@ struct JsonFields {
     bool unescaped[Keys] = {};
     std::string value[Keys];
     std::uint64_t count = 0;
+    std::uint64_t seq = 0;
     std::vector<std::string> otherKeys;  // the library's reading only
 
     void reset() {
@@ -165,9 +167,18 @@ struct JsonFields {
 };
 
 // The record the fields make, by the same rules whichever reader read them.
-JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *repeats) {
+JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *repeats, JsonPlace *place) {
     if (!f.isString(Record))
         return JsonRecord::Other;
+    if (place) {
+        // A line of an older run has neither key; one with a malformed
+        // place is read as having none.
+        place->given = f.kind[Seq] == JsonFields::Kind::Number && f.isString(Stream) && isStreamId(f.value[Stream]);
+        if (place->given) {
+            place->seq = f.seq;
+            place->stream = f.value[Stream];
+        }
+    }
     const bool idGiven = f.isString(Id) && f.unescaped[Id] && !f.value[Id].empty();
     if (f.value[Record] == "repeats") {
         // What it counted, when it names that (a record of an older run
@@ -246,6 +257,8 @@ public:
     bool number_unsigned(std::uint64_t n) {
         if (key_ == Count)
             f_->count = n;
+        else if (key_ == Seq)
+            f_->seq = n;
         return given(JsonFields::Kind::Number);
     }
     bool number_integer(std::int64_t) { return false; }
@@ -420,10 +433,17 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
         return r.plainString(&f->value[k]);
     };
     std::uint64_t number = 0;
-    if (r.literal("{\"record\":\"event\",\"time\":")) {
+    // The place, after the record key, in lines of this version.
+    const auto place = [&] {
+        if (!r.literal(",\"seq\":"))
+            return true;
+        f->kind[Seq] = JsonFields::Kind::Number;
+        return r.count(&f->seq) && r.literal(",\"stream\":") && plain(Stream);
+    };
+    if (r.literal("{\"record\":\"event\"")) {
         f->kind[Record] = JsonFields::Kind::String;
         f->value[Record] = "event";
-        if (!plain(Time) || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":") ||
+        if (!place() || !r.literal(",\"time\":") || !plain(Time) || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":") ||
             !string(Id) || !r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
             !r.literal(",\"path\":") || !string(Path) || !r.literal(",\"operation\":") || !r.string())
             return false;
@@ -434,10 +454,10 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
             return false;
         return r.literal("}") && r.end();
     }
-    if (r.literal("{\"record\":\"repeats\",\"host\":")) {
+    if (r.literal("{\"record\":\"repeats\"")) {
         f->kind[Record] = JsonFields::Kind::String;
         f->value[Record] = "repeats";
-        if (!r.string() || !r.literal(",\"container_id\":"))
+        if (!place() || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":"))
             return false;
         if (r.literal("null"))
             f->kind[Id] = JsonFields::Kind::Null;
@@ -461,16 +481,24 @@ JsonFields &lineFields() {
 
 }  // namespace
 
-JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats) {
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
+                           JsonPlace *place) {
     JsonFields &fields = lineFields();
     if (readWrittenForm(line, &fields) || readByLibrary(line, &fields))
-        return recordOf(fields, identity, repeats);
+        return recordOf(fields, identity, repeats, place);
+    if (place)
+        place->given = false;
     return JsonRecord::Other;
 }
 
-JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats) {
+JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
+                                    JsonPlace *place) {
     JsonFields &fields = lineFields();
-    return readByLibrary(line, &fields) ? recordOf(fields, identity, repeats) : JsonRecord::Other;
+    if (readByLibrary(line, &fields))
+        return recordOf(fields, identity, repeats, place);
+    if (place)
+        place->given = false;
+    return JsonRecord::Other;
 }
 
 const char *eventName(int eventType) {

@@ -50,17 +50,26 @@ bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t 
 
 // What one line of the JSON format is.
 enum class JsonRecord { Event, Repeats, Other };
+// Where a JSON line says it stands: its "seq" and "stream" (lines of the
+// previous version have neither: given is then false).
+struct JsonPlace {
+    bool given = false;
+    std::uint64_t seq = 0;
+    std::string stream;
+};
 // Reads one line of the JSON format (without its newline): an event (its
 // identity into *identity: "time", "container_id", "path", "event" and
 // "status"; the other keys are not part of it), a repeats record (when
 // repeats is given, what it counted into it: "container_id", "event",
 // "status" and "count"; kind 0 when it names none), or anything else (not
-// one JSON object of this program's, a key given twice).
-JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats = nullptr);
+// one JSON object of this program's, a key given twice). Its place into
+// *place when given, for an event or a repeats record.
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats = nullptr,
+                           JsonPlace *place = nullptr);
 // The same reading by the JSON library alone, without the quicker one of
 // a line in the writer's own form that parseJsonRecord tries first; the
 // two give the same answer for every line.
 JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity,
-                                    RepeatTally::Entry *repeats = nullptr);
+                                    RepeatTally::Entry *repeats = nullptr, JsonPlace *place = nullptr);
 
 }  // namespace vrex

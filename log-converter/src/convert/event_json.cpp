@@ -2,7 +2,9 @@
 
 #include "convert/event_identity.h"
 #include "base/event_text.h"
+#include "base/key_digest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vrex {
@@ -162,6 +164,40 @@ void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std:
     ms = split(toMs, &second);
     appendRfc3339(out, second, ms);
     out->append("\"}");
+}
+
+std::string newStreamId() {
+    const KeyDigester::Key bytes = randomKey();
+    std::string id;
+    id.reserve(kStreamIdLength);
+    for (std::uint8_t b : bytes) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 15]);
+    }
+    return id;
+}
+
+bool isStreamId(std::string_view text) {
+    return text.size() == kStreamIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void placeRecord(std::string *out, std::string_view record, std::uint64_t seq, std::string_view stream) {
+    // The kind is a plain name: the first comma ends the record key.
+    constexpr std::string_view head = "{\"record\":\"";
+    std::size_t at = record.find(',', head.size());
+    if (at == std::string_view::npos)
+        at = record.size() - 1;  // a record of its kind alone: before the closing brace
+    out->assign(record.substr(0, at));
+    char digits[24];
+    char *end = digits + sizeof digits, *p = end;
+    do
+        *--p = static_cast<char>('0' + seq % 10);
+    while (seq /= 10);
+    out->append(",\"seq\":").append(p, static_cast<std::size_t>(end - p)).append(",\"stream\":\"");
+    out->append(stream).push_back('"');
+    out->append(record.substr(at));
 }
 
 }  // namespace vrex

@@ -33,4 +33,26 @@ bool appendRfc3339(std::string *out, std::int64_t second, int millisecond);
 void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std::string *containerId, int eventType,
                          int statusType, std::uint64_t count, std::int64_t fromMs, std::int64_t toMs);
 
+// A record's place in the event log: "seq" numbers the records one by one,
+// and "stream" names the numbering (a fresh one where the numbering starts
+// again at 1), so that a reader tells a gap or a restart from a new host or
+// a reinstall.
+struct RecordPlace {
+    std::string stream;      // kStreamIdLength lower-case hexadecimal digits
+    std::uint64_t next = 1;  // the seq of the next record written
+
+    bool operator==(const RecordPlace &) const = default;
+};
+inline constexpr std::size_t kStreamIdLength = 32;
+
+// A stream id: 128 bits from the system's random source, in hexadecimal.
+std::string newStreamId();
+// True when text has the form of a stream id.
+bool isStreamId(std::string_view text);
+
+// Sets out to record (a JSON record this file or the converter wrote,
+// starting {"record":"<kind>") with "seq" and "stream" right after the
+// record key.
+void placeRecord(std::string *out, std::string_view record, std::uint64_t seq, std::string_view stream);
+
 }  // namespace vrex

@@ -39,8 +39,9 @@ public:
     // A line too long to be kept, by its first bytes (head).
     virtual void takeOverlong(std::string_view head) { (void)head; }
     // With each position saved, between two lines: what the consumer needs,
-    // after a crash, to decide the lines after it again as it did, as text
-    // of its own (whole lines, each ending in a newline); "" for nothing.
+    // after a crash, to decide the lines after it again as it did, and what
+    // it keeps across any restart, as text of its own (whole lines, each
+    // ending in a newline); "" for nothing.
     // final: the position of a clean stop.
     virtual std::string checkpointText(bool final) {
         (void)final;

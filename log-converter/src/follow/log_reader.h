@@ -205,8 +205,8 @@ private:
     FilePosition savedPosition_{};
     bool positionSaved_ = false;
     std::chrono::steady_clock::time_point lastSave_{};
-    // The last position handed to the saver carried a consumer state.
-    bool savedState_ = false;
+    // The consumer state the last position handed to the saver carried.
+    std::string savedState_;
     // The line being handed on, in its slice read at deliveredOffset_.
     std::string_view deliveredSlice_;
     std::string_view deliveredLine_;

@@ -44,7 +44,7 @@ void LogReader::openInitial() {
     }
     savedPosition_ = {current_.device, current_.inode, offset_};
     positionSaved_ = trusted && saved->position == savedPosition_;
-    savedState_ = positionSaved_ && !saved->consumerState.empty();
+    savedState_ = positionSaved_ ? saved->consumerState : std::string();
     if (trusted && !saved->consumerState.empty())
         consumer_.resume(saved->consumerState);
     backend_->follow(current_.fd.get());
@@ -201,8 +201,10 @@ bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
     saved.position = {current_.device, current_.inode, offset};
     // Taken here, between two lines, so that it matches the position.
     saved.consumerState = consumer_.checkpointText(final);
-    // Saved again unchanged only to drop a consumer state at a clean stop.
-    if (!wait && positionIsSaved(saved.position) && (!savedState_ || !saved.consumerState.empty()))
+    // Saved again at an unchanged position only when the consumer's state
+    // changed (one dropped or replaced at a clean stop, or one that moved
+    // on without a line: the numbering of records written by a timer).
+    if (!wait && positionIsSaved(saved.position) && saved.consumerState == savedState_)
         return true;
     lastSave_ = Clock::now();
     ContentFingerprint fingerprint;
@@ -212,7 +214,7 @@ bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
         return false;
     saved.fingerprint = fingerprint;
     savedPosition_ = saved.position;
-    savedState_ = !saved.consumerState.empty();
+    savedState_ = saved.consumerState;
     positionSaved_ = true;
     if (wait)
         return saver_->saveNow(saved);

@@ -72,7 +72,7 @@ public:
         }
         // Counted once written (the writer knows which lines reached the
         // file), at the end of the stream.
-        if (!writer_.writeLine(out_))
+        if (!writeRecord(out_))
             writeFailed_ = true;
     }
 
@@ -94,7 +94,7 @@ public:
             out_.clear();
             appendRepeatsRecord(&out_, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
                                 e.statusType, e.count, e.fromMs, e.toMs);
-            if (!writer_.writeLine(out_))
+            if (!writeRecord(out_))
                 writeFailed_ = true;
             else
                 ++counts_.repeatsRecords;
@@ -102,6 +102,17 @@ public:
     }
 
 private:
+    // A JSON record is written with its place in this run's numbering.
+    bool writeRecord(const std::string &record) {
+        if (!json_)
+            return writer_.writeLine(record);
+        placeRecord(&placed_, record, place_.next, place_.stream);
+        if (!writer_.writeLine(placed_))
+            return false;
+        ++place_.next;
+        return true;
+    }
+
     Logger &logger_;
     LogConverter &converter_;
     const std::string &inputName_;
@@ -112,6 +123,9 @@ private:
     bool writeFailed_ = false;
     const bool json_ = converter_.outputFormat() == OutputFormat::Json;
     RepeatTally repeats_;
+    // Each conversion is a stream of its own, numbered from 1.
+    RecordPlace place_{json_ ? newStreamId() : std::string(), 1};
+    std::string placed_;
 };
 
 // Opens the input for a sequential read; prints why it cannot be used.

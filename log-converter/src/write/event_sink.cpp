@@ -24,7 +24,19 @@ EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer,
     : logger_(logger), converter_(converter), writer_(writer), outputLog_(std::move(outputLog)),
       savedOpens_(writer.opens()) {}
 
-void EventSink::resume(const ReplayState &state) {
+void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayState *saved) {
+    {
+        std::lock_guard lock(writerMutex_);
+        if (place)
+            place_ = *place;
+    }
+    if (!place && converter_.outputFormat() == OutputFormat::Json)
+        log(Logger::INFO, "The state saved with the position numbers no records (an older version's): the records "
+                          "written from here on are numbered from 1 in a new stream, " +
+                              place_.stream);
+    if (!saved)
+        return;
+    const ReplayState &state = *saved;
     // The older forms took their cache digests of another identity (without
     // the kind and status, or of local times): they decide nothing now, and
     // the replay starts with an empty cache.
@@ -48,6 +60,9 @@ void EventSink::resume(const ReplayState &state) {
     replaying_.store(true);
     // The killed run may have written either format: the replay renders both.
     converter_.setDetails(true);
+    // Lines of an older run carry no place: none to follow.
+    if (place)
+        replay_.setPlace(*place);
     const std::string found = replay_.begin(state, outputLog_);
     log(Logger::INFO, "The last run did not stop cleanly: converting the lines after the saved position again, "
                       "with the duplicate cache it had there; " +
@@ -55,8 +70,8 @@ void EventSink::resume(const ReplayState &state) {
 }
 
 void EventSink::resume(std::string_view savedText) {
-    if (std::optional<ReplayState> state = parseReplayState(savedText))
-        resume(*state);
+    if (std::optional<SinkState> state = parseSinkState(savedText))
+        resume(state->place, state->replay ? &*state->replay : nullptr);
     else
         log(Logger::WARN, "Ignoring the replay state saved with the position: it is not one this program writes; "
                           "the lines after the position are converted as after a clean stop");
@@ -144,7 +159,7 @@ bool EventSink::writeTally() {
         record.clear();
         appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
                             e.statusType, e.count, e.fromMs, e.toMs);
-        if (!writer_.writeLine(record)) {
+        if (!writeRecord(record, false)) {
             repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end()});
             return false;
         }
@@ -182,6 +197,11 @@ bool EventSink::alreadyWritten() {
 }
 
 void EventSink::endReplay() {
+    {
+        std::lock_guard lock(writerMutex_);
+        if (!replay_.place().stream.empty())
+            place_ = replay_.place();
+    }
     replaying_.store(false, std::memory_order_release);
     log(Logger::INFO, "Replay after the unclean stop done: " + std::to_string(replay_.heldEvents()) +
                           " events were already in the output log; writing from here on");
@@ -193,20 +213,33 @@ void EventSink::endReplay() {
     converter_.convertInto(parsed_, event_);
 }
 
-std::optional<ReplayState> EventSink::checkpoint(bool final) {
+SinkState EventSink::checkpoint(bool final) {
     const bool json = converter_.outputFormat() == OutputFormat::Json;
     const bool replaying = replaying_.load(std::memory_order_relaxed);
+    SinkState saved;
+    if (json) {
+        // During a replay the records the killed run wrote after the mark
+        // are not all passed yet: the place the replay has reached, which
+        // the next replay takes on from again, is the one to keep.
+        std::lock_guard lock(writerMutex_);
+        saved.place = replaying && !replay_.place().stream.empty() ? replay_.place() : place_;
+    }
     if (final && !(replaying && !replay_.exhausted())) {
         // A clean stop: the counts are written now, and the position needs
-        // no state unless some could not be.
+        // no replay state unless some could not be (the place, yes).
         if (json) {
             std::lock_guard lock(writerMutex_);
             writeTally();
+            saved.place = place_;
         }
         if (!json || repeats_.empty())
-            return std::nullopt;
+            return saved;
     }
-    ReplayState state;
+    ReplayState &state = saved.replay.emplace();
+    const auto noReplay = [&saved] {
+        saved.replay.reset();
+        return saved;
+    };
     ContentFingerprint fingerprint;
     // While replaying, the output after the mark is the killed run's, in
     // its UTC offset; after, this run's. The counts go with the mark: a
@@ -223,30 +256,42 @@ std::optional<ReplayState> EventSink::checkpoint(bool final) {
         // find the events after the mark anyway.
         if (!writer_.currentFile(&o.device, &o.inode, &o.size, &reader) ||
             !takeFingerprint(reader.get(), o.size, &fingerprint))
-            return std::nullopt;
+            return noReplay();
+        // Taken with the mark, so that no record is written between them.
+        if (json)
+            saved.place = place_;
         state.utcOffset = converter_.utcOffset();
         state.repeats = json ? repeats_.peek(kSavedRepeatsBytes) : std::vector<RepeatTally::Entry>();
     }
     // An offset no zone has would make the whole position unreadable.
     if (*state.utcOffset > kMaxUtcOffset || *state.utcOffset < -kMaxUtcOffset)
-        return std::nullopt;
+        return noReplay();
     for (RepeatTally::Entry &e : *state.repeats) {
         e.fromMs = std::clamp(e.fromMs, -kMaxRepeatMs, kMaxRepeatMs);
         e.toMs = std::clamp(e.toMs, e.fromMs, kMaxRepeatMs);
     }
     state.outputFingerprint = fingerprint;
     state.cache = converter_.cacheState();
-    return state;
+    return saved;
 }
 
-std::string EventSink::checkpointText(bool final) {
-    std::optional<ReplayState> state = checkpoint(final);
-    return state ? formatReplayState(*state) : std::string();
+std::string EventSink::checkpointText(bool final) { return formatSinkState(checkpoint(final)); }
+
+bool EventSink::writeRecord(const std::string &record, bool followed) {
+    const bool json = converter_.outputFormat() == OutputFormat::Json;
+    if (json)
+        placeRecord(&placed_, record, place_.next, place_.stream);
+    const std::string &line = json ? placed_ : record;
+    if (!(followed ? writer_.writeLineAsFollowed(line) : writer_.writeLine(line)))
+        return false;
+    if (json)
+        ++place_.next;
+    return true;
 }
 
 bool EventSink::tryWrite(bool followed) {
     std::lock_guard lock(writerMutex_);
-    return followed ? writer_.writeLineAsFollowed(event_) : writer_.writeLine(event_);
+    return writeRecord(event_, followed);
 }
 
 bool EventSink::write(bool followed) {

@@ -11,6 +11,11 @@
 // counts those it meets again and takes off what the crashed run wrote,
 // so that each count is written once.
 //
+// In the JSON format each record is written with its place: "seq" grows by
+// one with every record written, and is saved with the position, at a clean
+// stop too; after a crash the replay takes it on past the last record the
+// killed run wrote. "stream" is drawn when no saved state holds one.
+//
 // An event that cannot be written (a full disk) is not dropped: the line
 // waits, and is retried after a growing pause, until it is written or the
 // daemon stops (the line is then read again by the next run).
@@ -62,8 +67,10 @@ public:
     // gives the line back at once.
     void setFollower(FollowerControl &follower) { follower_ = &follower; }
 
-    // Before the first line: the state saved with the trusted position.
-    void resume(const ReplayState &state);
+    // Before the first line: the state saved with the trusted position, and
+    // the numbering saved with it (none from the previous version: a new
+    // stream then starts at 1).
+    void resume(const std::optional<RecordPlace> &place, const ReplayState *state);
     // The same from its text, as the follower hands it back; a text that
     // is not a state this program writes is ignored with a WARN (the lines
     // after the position are then converted as after a clean stop).
@@ -87,7 +94,7 @@ public:
     // that the output still holds events for is under way or some could
     // not be written; nothing when the output cannot be read back for its
     // fingerprint).
-    std::optional<ReplayState> checkpoint(bool final);
+    SinkState checkpoint(bool final);
     // The same as the text the follower saves with its position; "" for
     // nothing.
     std::string checkpointText(bool final) override;
@@ -105,6 +112,11 @@ public:
     void close();
 
     const Counters &counters() const { return counters_; }
+    // The place of the next JSON record; any thread.
+    RecordPlace place() {
+        std::lock_guard lock(writerMutex_);
+        return place_;
+    }
 
 private:
     // The replay's verdict on event_: true when the output holds it.
@@ -114,6 +126,9 @@ private:
     // followed: followOutput() just looked at the event log's path.
     bool write(bool followed);
     bool tryWrite(bool followed);
+    // Writes a JSON record with the next place (a line as it is), writerMutex_
+    // held; the place moves on once it is written.
+    bool writeRecord(const std::string &record, bool followed);
     // Before a line that may give an event: follows the event log to the
     // file at its name (and makes a reopen asked for by SIGHUP), then, when
     // the file written to is another than at the last such save, saves the
@@ -161,6 +176,9 @@ private:
     std::string fields_;
     std::string json_;
     RepeatTally repeats_;
+    // The JSON records' numbering, under writerMutex_.
+    RecordPlace place_{newStreamId(), 1};
+    std::string placed_;
 };
 
 }  // namespace vrex

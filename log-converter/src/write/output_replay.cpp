@@ -1,5 +1,7 @@
 #include "write/output_replay.h"
 
+#include "convert/event_json.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,14 +166,16 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             bufferUsed_ += line.size() + 1;
         };
         if (complete && !line.empty() && line.front() == '{') {
-            switch (parseJsonRecord(line, &written_, &repeats_)) {
+            switch (parseJsonRecord(line, &written_, &repeats_, &writtenPlace_)) {
             case JsonRecord::Repeats:
                 if (repeats_.eventType != 0 && repeats_.statusType != 0 && repeats_.count > 0)
                     passedRepeats_.push_back(std::move(repeats_));
+                passPlace();
                 passLine();
                 continue;
             case JsonRecord::Event:
                 if (written_ == event) {
+                    passPlace();
                     passLine();
                     ++held_;
                     return Match::Held;
@@ -188,6 +192,11 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
         const auto cutShort = [&](std::string_view whole) {
             return !complete && !line.empty() && line.size() < whole.size() && whole.substr(0, line.size()) == line;
         };
+        // A JSON event is written with the place that follows the last one.
+        if (!json.empty() && !place_.stream.empty())
+            placeRecord(&placedJson_, json, place_.next, place_.stream);
+        else
+            placedJson_.assign(json);
         // So does the start of a repeats record: the killed run took its
         // counts after the position was saved, and the replay counts them
         // again.
@@ -195,7 +204,7 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
         const bool repeatsCut =
             !complete && !line.empty() &&
             (kRepeats.substr(0, line.size()) == line || line.substr(0, kRepeats.size()) == kRepeats);
-        if (cutShort(json) || repeatsCut) {
+        if (cutShort(placedJson_) || repeatsCut) {
             fragment_ = {s.device, s.inode, s.offset};
             clear();
             return Match::Fragment;
@@ -224,6 +233,12 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
         clear();
         return Match::NotHeld;
     }
+}
+
+void OutputReplay::passPlace() {
+    const JsonPlace &p = writtenPlace_;
+    if (p.given && p.stream == place_.stream && p.seq < UINT64_MAX)
+        place_.next = std::max(place_.next, p.seq + 1);
 }
 
 bool OutputReplay::exhausted() const {

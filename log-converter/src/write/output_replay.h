@@ -60,6 +60,12 @@ public:
     // After Fragment: the file and offset where the unfinished line starts.
     const OutputMark &fragmentMark() const { return fragment_; }
     std::uint64_t heldEvents() const { return held_; }
+    // The numbering of the JSON records: the one saved, before begin(); then
+    // past each record the cursor passed that carries a place in the same
+    // stream, so that the next record written follows the last one the
+    // killed run wrote.
+    void setPlace(const RecordPlace &place) { place_ = place; }
+    const RecordPlace &place() const { return place_; }
     void clear();
 
 private:
@@ -94,6 +100,11 @@ private:
     std::uint64_t held_ = 0;
     RepeatTally::Entry repeats_;
     std::vector<RepeatTally::Entry> passedRepeats_;
+    RecordPlace place_;
+    JsonPlace writtenPlace_;
+    std::string placedJson_;
+    // Follows the line's place, read into writtenPlace_.
+    void passPlace();
 };
 
 }  // namespace vrex

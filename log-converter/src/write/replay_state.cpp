@@ -116,4 +116,34 @@ std::optional<ReplayState> parseReplayState(std::string_view text) {
     return state;
 }
 
+std::string formatSinkState(const SinkState &state) {
+    std::string text;
+    if (state.place)
+        text = "place " + state.place->stream + " " + std::to_string(state.place->next) + "\n";
+    if (state.replay)
+        text += formatReplayState(*state.replay);
+    return text;
+}
+
+std::optional<SinkState> parseSinkState(std::string_view text) {
+    SinkState state;
+    SavedTextReader in(text);
+    if (in.literal("place ")) {
+        RecordPlace &place = state.place.emplace();
+        const std::size_t from = in.offset();
+        if (text.size() < from + kStreamIdLength + 1 || text[from + kStreamIdLength] != ' ')
+            return std::nullopt;
+        place.stream = text.substr(from, kStreamIdLength);
+        if (!isStreamId(place.stream) || !in.literal(place.stream + " ") || !in.number('\n', &place.next) ||
+            place.next == 0)
+            return std::nullopt;
+        text.remove_prefix(in.offset());
+        if (text.empty())
+            return state;
+    }
+    if (!(state.replay = parseReplayState(text)))
+        return std::nullopt;
+    return state;
+}
+
 }  // namespace vrex

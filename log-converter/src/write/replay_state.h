@@ -7,6 +7,7 @@
 // Its text, in the position file between the input's fingerprint and the
 // check:
 //
+//   place <stream> <next seq>         the JSON format's numbering of records
 //   output <device> <inode> <size>
 //   output-head <length> <digest>     } the output's fingerprint before
 //   output-tail <length> <digest>     } <size>, and the UTC offset its
@@ -20,7 +21,15 @@
 //   cache <key> <count>
 //   <digest>                            <count> lines of one digest each
 //
-// Two older forms are read: the previous one lacks the repeats lines, and
+// The place is kept at a clean stop too, alone (the lines after it are then
+// for a crash only). A state without a place is of the previous version,
+// whose records carried none: the numbering starts afresh with a new stream
+// (nothing written before it has a number to continue from, and a new
+// stream tells a reader so). That version reads a state with a place as
+// none of its own, and converts the lines after the position as after a
+// clean stop.
+//
+// Two older forms of the lines after the place are read: the previous one lacks the repeats lines, and
 // its cache digests were taken without the event's kind and status; the
 // form before it (position form 2) lacks the output- and utc-offset lines
 // too, and its cache digests were taken of local times. Neither cache
@@ -28,6 +37,7 @@
 #pragma once
 
 #include "convert/event_counts.h"
+#include "convert/event_json.h"
 #include "convert/log_converter.h"
 #include "follow/position.h"
 
@@ -82,6 +92,21 @@ struct ReplayState {
 
     bool operator==(const ReplayState &) const = default;
 };
+
+// What the sink saves: the place, and the state for a replay after a crash
+// (none after a clean stop). Neither: nothing is saved.
+struct SinkState {
+    std::optional<RecordPlace> place;
+    std::optional<ReplayState> replay;
+
+    bool operator==(const SinkState &) const = default;
+};
+
+std::string formatSinkState(const SinkState &state);
+// Accepts exactly what formatSinkState writes (a place whose stream has the
+// form of one, and whose next seq is at least 1), with the replay state as
+// parseReplayState takes it; nullopt otherwise.
+std::optional<SinkState> parseSinkState(std::string_view text);
 
 // The text of the state: an older form when it lacks the repeats, or the
 // output's fingerprint or the UTC offset (as read from that form).
