@@ -213,7 +213,7 @@ void EventSink::endReplay() {
     converter_.convertInto(parsed_, event_);
 }
 
-SinkState EventSink::checkpoint(bool final) {
+SinkState EventSink::checkpointState(bool final) {
     const bool json = converter_.outputFormat() == OutputFormat::Json;
     const bool replaying = replaying_.load(std::memory_order_relaxed);
     SinkState saved;
@@ -275,7 +275,7 @@ SinkState EventSink::checkpoint(bool final) {
     return saved;
 }
 
-std::string EventSink::checkpointText(bool final) { return formatSinkState(checkpoint(final)); }
+std::string EventSink::checkpointText(bool final) { return formatSinkState(checkpointState(final)); }
 
 bool EventSink::writeRecord(const std::string &record, bool followed) {
     const bool json = converter_.outputFormat() == OutputFormat::Json;

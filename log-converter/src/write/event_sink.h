@@ -71,6 +71,8 @@ public:
     // the numbering saved with it (none from the previous version: a new
     // stream then starts at 1).
     void resume(const std::optional<RecordPlace> &place, const ReplayState *state);
+    // The same for a replay state alone, as the previous version saved it.
+    void resume(const ReplayState &state) { resume(std::nullopt, &state); }
     // The same from its text, as the follower hands it back; a text that
     // is not a state this program writes is ignored with a WARN (the lines
     // after the position are then converted as after a clean stop).
@@ -94,7 +96,9 @@ public:
     // that the output still holds events for is under way or some could
     // not be written; nothing when the output cannot be read back for its
     // fingerprint).
-    SinkState checkpoint(bool final);
+    SinkState checkpointState(bool final);
+    // Its replay state alone.
+    std::optional<ReplayState> checkpoint(bool final) { return checkpointState(final).replay; }
     // The same as the text the follower saves with its position; "" for
     // nothing.
     std::string checkpointText(bool final) override;
