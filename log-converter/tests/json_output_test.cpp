@@ -226,6 +226,57 @@ TEST_F(JsonOutputTest, TheWritersFormIsReadAsTheJsonLibraryReadsIt) {
     EXPECT_EQ(counted, (RepeatTally::Entry{false, id, 3, 2, 7, 0, 0}));
 }
 
+// A record's place comes right after its record key; both readings take
+// it, take the record as they did without it (lines of the previous version
+// have none), and give no place for one that is malformed.
+TEST_F(JsonOutputTest, ThePlaceFollowsTheRecordKeyAndReadsBackInBothReadings) {
+    const std::string event = convert(avcLine(kContainerId, "write", "\"/a\"") + " pid=12");
+    std::string repeats;
+    appendRepeatsRecord(&repeats, "\"h\"", nullptr, 3, 2, 7, 0, 0);
+    const std::string stream = newStreamId();
+    ASSERT_TRUE(isStreamId(stream)) << stream;
+    EXPECT_NE(newStreamId(), stream) << "drawn at random";
+    struct Case {
+        std::string record;  // as the converter renders it
+        std::uint64_t seq;
+        std::string stream;
+        bool placed;  // the place reads back
+    };
+    const std::vector<Case> cases = {
+        {event, 1, stream, true},
+        {event, UINT64_MAX, stream, true},
+        {repeats, 42, stream, true},
+        {event, 7, stream.substr(1) + "g", false},
+        {repeats, 7, "", false},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        placeRecord(&line, c.record, c.seq, c.stream);
+        const std::string key = c.record.substr(0, c.record.find(','));
+        const std::string place = ",\"seq\":" + std::to_string(c.seq) + ",\"stream\":\"" + c.stream + "\"";
+        EXPECT_EQ(line, key + place + c.record.substr(key.size()));
+        EventIdentity bare, byQuick, byLibrary;
+        const JsonRecord kind = parseJsonRecord(c.record, &bare);
+        JsonPlace quick, library, none{true, 9, "x"};
+        EXPECT_EQ(parseJsonRecord(line, &byQuick, nullptr, &quick), kind) << line;
+        EXPECT_EQ(parseJsonRecordByLibrary(line, &byLibrary, nullptr, &library), kind) << line;
+        EXPECT_EQ(parseJsonRecord(c.record, &bare, nullptr, &none), kind) << "without a place";
+        EXPECT_FALSE(none.given);
+        EXPECT_EQ(quick.given, c.placed) << line;
+        EXPECT_EQ(library.given, c.placed) << line;
+        if (c.placed) {
+            EXPECT_EQ(quick.seq, c.seq);
+            EXPECT_EQ(quick.stream, c.stream);
+            EXPECT_EQ(library.seq, c.seq);
+            EXPECT_EQ(library.stream, c.stream);
+        }
+        if (kind == JsonRecord::Event) {
+            EXPECT_TRUE(byQuick == bare) << line;
+            EXPECT_TRUE(byLibrary == bare) << line;
+        }
+    }
+}
+
 TEST_F(JsonOutputTest, EveryContainerRecordWithoutAnEventHasAReason) {
     const std::string id = kContainerId;
     const std::string longPath = "\"/" + std::string(kMaxValueBytes, 'a') + "\"";

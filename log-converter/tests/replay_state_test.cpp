@@ -182,5 +182,40 @@ TEST(ReplayStateText, ForeignStatesAreRejected) {
         EXPECT_FALSE(parseReplayState(text).has_value()) << what;
 }
 
+// The numbering saved with the state: alone (a clean stop), before a replay
+// state, or absent (the previous version's text, which still loads).
+TEST(SinkStateText, PlaceRoundTripsAloneBeforeAReplayOrAbsent) {
+    const RecordPlace place{newStreamId(), UINT64_MAX};
+    const std::vector<std::pair<const char *, SinkState>> states = {
+        {"a clean stop", {place, std::nullopt}},
+        {"a crash", {RecordPlace{place.stream, 1}, withRepeats()}},
+        {"the previous version's", {std::nullopt, withRepeats()}},
+    };
+    for (const auto &[name, state] : states) {
+        const std::string text = formatSinkState(state);
+        EXPECT_EQ(parseSinkState(text), state) << name << ":\n" << text;
+    }
+    EXPECT_EQ(formatSinkState({std::nullopt, withRepeats()}), formatReplayState(withRepeats()))
+        << "without a place, the text is the previous version's";
+}
+
+TEST(SinkStateText, MalformedPlacesAreRejected) {
+    const std::string stream = newStreamId();
+    const std::string replay = formatReplayState(someState(1));
+    const std::vector<std::pair<const char *, std::string>> foreign = {
+        {"a short stream", "place " + stream.substr(1) + " 5\n"},
+        {"a long stream", "place " + stream + "0 5\n"},
+        {"an upper-case stream", "place " + std::string(kStreamIdLength, 'A') + " 5\n"},
+        {"seq 0", "place " + stream + " 0\n"},
+        {"a leading zero", "place " + stream + " 05\n"},
+        {"a seq past 2^64", "place " + stream + " 18446744073709551616\n"},
+        {"no seq", "place " + stream + "\n"},
+        {"the place after the replay state", replay + "place " + stream + " 5\n"},
+        {"the place twice", "place " + stream + " 5\nplace " + stream + " 5\n"},
+    };
+    for (const auto &[name, text] : foreign)
+        EXPECT_FALSE(parseSinkState(text).has_value()) << name;
+}
+
 }  // namespace
 }  // namespace vrex
