@@ -456,6 +456,83 @@ TEST_F(SinkTest, RepeatCountsAreWrittenOnceAcrossACrashWhereverTheTickFell) {
     }
 }
 
+// The JSON records are numbered 1, 2, 3... in one stream across a restart,
+// whether the last run stopped cleanly or was killed (after the state was
+// saved, with records written after it: events, a repeats record, the last
+// event cut short by the kill).
+TEST_F(SinkTest, RecordsAreNumberedWithoutGapOrRepeatAcrossARestart) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    // A B A C D: four events, a repeat.
+    const std::vector<std::string> first = {pathLine(1), pathLine(2), pathLine(1), pathLine(3), pathLine(4)};
+    const std::vector<std::string> then = {pathLine(5), pathLine(6)};
+    struct Case {
+        const char *name;
+        bool killed;
+        std::size_t savedAfter;  // lines, when killed
+        bool tick;               // a repeats record written after the save
+        bool cutShort;           // the kill cut the last line short
+    };
+    const std::vector<Case> cases = {
+        {"clean stop", false, 0, true, false},
+        {"killed right after saving", true, 5, false, false},
+        {"killed with events after the save", true, 1, false, false},
+        {"killed with a repeats record after the save", true, 1, true, false},
+        {"killed while writing", true, 2, true, true},
+    };
+    for (const Case &c : cases) {
+        ::unlink(out().c_str());
+        converter().startAfresh();
+        std::string saved;
+        {
+            LogWriter writer(logger_, out());
+            EventSink sink(logger_, converter(), writer, out());
+            for (std::size_t i = 0; i < first.size(); ++i) {
+                if (c.killed && i == c.savedAfter)
+                    saved = sink.checkpointText(false);
+                EXPECT_TRUE(sink.take(first[i]));
+                if (c.tick && i == c.savedAfter + 2) {
+                    EXPECT_TRUE(sink.writeRepeats());
+                }
+            }
+            if (c.killed && c.savedAfter == first.size())
+                saved = sink.checkpointText(false);
+            if (!c.killed)
+                saved = sink.checkpointText(true);
+        }
+        if (c.cutShort) {
+            const std::string written = readFile(out());
+            ASSERT_EQ(::truncate(out().c_str(), static_cast<off_t>(written.size() - 10)), 0);
+        }
+        ASSERT_FALSE(saved.empty()) << c.name;
+        converter().startAfresh();
+        {
+            LogWriter writer(logger_, out());
+            EventSink sink(logger_, converter(), writer, out());
+            sink.resume(std::string_view(saved));
+            for (std::size_t i = c.killed ? c.savedAfter : first.size(); i < first.size(); ++i)
+                EXPECT_TRUE(sink.take(first[i]));
+            for (const std::string &line : then)
+                EXPECT_TRUE(sink.take(line));
+            EXPECT_EQ(sink.checkpointState(true).replay, std::nullopt) << c.name;
+        }
+        std::istringstream lines(readFile(out()));
+        std::uint64_t expected = 1, events = 0;
+        std::string stream;
+        for (std::string line; std::getline(lines, line); ++expected) {
+            EventIdentity event;
+            JsonPlace place;
+            events += parseJsonRecord(line, &event, nullptr, &place) == JsonRecord::Event;
+            ASSERT_TRUE(place.given) << c.name << ": " << line;
+            EXPECT_EQ(place.seq, expected) << c.name << ": " << line;
+            if (stream.empty())
+                stream = place.stream;
+            EXPECT_EQ(place.stream, stream) << c.name << ": " << line;
+        }
+        EXPECT_EQ(events, 6u) << c.name;
+        EXPECT_GT(expected, 7u) << c.name << ": the repeats record is numbered too";
+    }
+}
+
 // The previous form's cache digests lack the kind and status: such a cache
 // is dropped, not read as one of the current identity.
 TEST_F(SinkTest, ACacheOfThePreviousFormIsDropped) {
