@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 namespace vrex::testing {
 namespace {
@@ -184,12 +185,30 @@ TEST_F(DaemonObservabilityTest, JsonBurstAddsUpAndItsMetricsReachTheCollector) {
     EXPECT_EQ(events.size() + counted, static_cast<std::uint64_t>(kRecords));
     EXPECT_EQ(counted, static_cast<std::uint64_t>(kRecords / 2));
 
-    // Batch mode writes the same events.
+    // Batch mode writes the same events, numbered alike (this daemon's first
+    // run numbers from 1 too) in a stream of its own.
     const std::string batch = dir_->file("batch.json");
     auto converted = runProcess({kBinary, "--convert", input_, "--output", batch, "--format", "json"});
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
-    EXPECT_EQ(linesOf(readOrEmpty(batch), "{\"record\":\"event\""), events);
-    EXPECT_EQ(linesOf(readOrEmpty(batch), "{\"record\":\"repeats\""), repeats);
+    const std::regex streamValue("\"stream\":\"([0-9a-f]{32})\"");
+    const auto streamsOf = [&streamValue](const std::string &text) {
+        std::set<std::string> streams;
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), streamValue); m != std::sregex_iterator(); ++m)
+            streams.insert((*m)[1].str());
+        return streams;
+    };
+    const auto withoutStream = [&streamValue](std::vector<std::string> lines) {
+        for (std::string &line : lines)
+            line = std::regex_replace(line, streamValue, "\"stream\":\"\"");
+        return lines;
+    };
+    const std::string batchText = readOrEmpty(batch);
+    const std::set<std::string> daemonStreams = streamsOf(written), batchStreams = streamsOf(batchText);
+    ASSERT_EQ(daemonStreams.size(), 1u);
+    ASSERT_EQ(batchStreams.size(), 1u);
+    EXPECT_NE(daemonStreams, batchStreams);
+    EXPECT_EQ(withoutStream(linesOf(batchText, "{\"record\":\"event\"")), withoutStream(events));
+    EXPECT_EQ(withoutStream(linesOf(batchText, "{\"record\":\"repeats\"")), withoutStream(repeats));
 
     // The metrics file, through the collector, with this run's values.
     auto check = runProcess({"promtool", "check", "metrics"}, readOrEmpty(kMetricsFile));
