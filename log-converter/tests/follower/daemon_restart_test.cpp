@@ -7,16 +7,19 @@
 // the replay's own tests.)
 #include "daemon_fixture.h"
 #include "base/sys_util.h"
+#include "convert/event_identity.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace vrex::testing {
@@ -121,6 +124,75 @@ TEST_F(DaemonRestartTest, SigkillAtFiftyRandomMomentsWritesEveryEventExactlyOnce
     // A kill during a save leaves its temporary file; the next start
     // removes it, so after the last clean stop only the position is left.
     EXPECT_EQ(directoryEntries(dir_->file("state")), std::vector<std::string>{"position"});
+}
+
+// The JSON records across SIGKILL at random moments, clean stops and
+// rotations: the event log's files, in order, hold every event once, each
+// record numbered one more than the one before, from 1, in one stream.
+TEST_F(DaemonRestartTest, JsonRecordsAreNumberedWithoutGapOrRepeatAcrossKillsStopsAndRotations) {
+    appendText(input_, "");
+    writeConfig(true);
+    appendText(config_, "output_format = json\n");
+    Daemon daemon(config_, stderr_);
+    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    enum class Break { Kill, Stop, RotateThenKill };
+    const std::vector<Break> breaks = {Break::Kill, Break::Kill,           Break::Stop, Break::RotateThenKill,
+                                       Break::Kill, Break::RotateThenKill, Break::Stop, Break::Kill};
+    std::vector<std::string> files;
+    std::mt19937 random(20261213);
+    const auto pause = [&random] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(0, 150)(random)));
+    };
+    Seqs expected;
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+        append(expected, appendRange(input_, i * 200, i * 200 + 200));
+        pause();
+        if (breaks[i] == Break::Stop) {
+            EXPECT_EQ(daemon.stop(SIGTERM), 0);
+        } else {
+            if (breaks[i] == Break::RotateThenKill) {
+                files.push_back(output_ + "." + std::to_string(i));
+                ASSERT_EQ(::rename(output_.c_str(), files.back().c_str()), 0);
+                daemon.signal(SIGHUP);
+                pause();
+            }
+            daemon.kill9();
+        }
+        ASSERT_TRUE(daemon.start()) << "after break " << i << ": " << readOrEmpty(stderr_);
+    }
+    files.push_back(output_);
+    // Reads every record of the files in order; the events' paths by line.
+    Seqs events;
+    std::vector<JsonPlace> places;
+    const auto readAll = [&] {
+        events.clear();
+        places.clear();
+        for (const std::string &file : files) {
+            std::istringstream lines(readOrEmpty(file));
+            for (std::string line; std::getline(lines, line);) {
+                EventIdentity event;
+                JsonPlace &place = places.emplace_back();
+                if (parseJsonRecord(line, &event, nullptr, &place) == JsonRecord::Event)
+                    events.push_back(std::strtoull(event.path.c_str() + std::strlen("/data/f"), nullptr, 10));
+            }
+        }
+    };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            readAll();
+            return events.size() >= expected.size();
+        },
+        30s));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    readAll();
+    EXPECT_EQ(events, expected);
+    ASSERT_FALSE(places.empty());
+    // The first record out of place is reported, not every one after it.
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        ASSERT_TRUE(places[i].given) << "record " << i;
+        ASSERT_EQ(places[i].seq, i + 1);
+        ASSERT_EQ(places[i].stream, places[0].stream) << "record " << i;
+    }    EXPECT_GT(eventsFoundAlreadyWritten(), 0u) << "no kill fell between a write and the next save";
 }
 
 // Three records of one event (container, path, second, kind and status) in
