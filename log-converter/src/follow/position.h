@@ -10,7 +10,7 @@
 //   input <device> <inode> <offset>
 //   head <length> <digest>        the first line, or the first 4 KiB
 //   tail <length> <digest>        the 4 KiB (at most) before the offset
-//   <the consumer's state>        whole lines, only while it has one
+//   <the consumer's state>        whole lines, only when it has one
 //   check <digest>                the digest of every byte before this line
 //
 // Digests are 32 lower-case hexadecimal digits; numbers are decimal without
@@ -57,8 +57,7 @@ struct SavedPosition {
     std::optional<ContentFingerprint> fingerprint;
     // What the consumer of the lines saved with the position: whole lines,
     // each ending in a newline, that only the consumer reads. Empty when it
-    // had nothing to save (after a clean stop), and always in the oldest
-    // form.
+    // had nothing to save, and always in the oldest form.
     std::string consumerState;
 
     bool operator==(const SavedPosition &) const = default;
