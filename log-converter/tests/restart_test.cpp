@@ -471,13 +471,16 @@ TEST_F(SinkTest, RecordsAreNumberedWithoutGapOrRepeatAcrossARestart) {
         std::size_t savedAfter;  // lines, when killed
         bool tick;               // a repeats record written after the save
         bool cutShort;           // the kill cut the last line short
+        bool placeOnly;          // the state saved held no replay (the
+                                 // restart takes only new lines)
     };
     const std::vector<Case> cases = {
-        {"clean stop", false, 0, true, false},
-        {"killed right after saving", true, 5, false, false},
-        {"killed with events after the save", true, 1, false, false},
-        {"killed with a repeats record after the save", true, 1, true, false},
-        {"killed while writing", true, 2, true, true},
+        {"clean stop", false, 0, true, false, false},
+        {"killed right after saving", true, 5, false, false, false},
+        {"killed with events after the save", true, 1, false, false, false},
+        {"killed with a repeats record after the save", true, 1, true, false, false},
+        {"killed while writing", true, 2, true, true, false},
+        {"killed after a save without a replay", true, 1, true, false, true},
     };
     for (const Case &c : cases) {
         ::unlink(out().c_str());
@@ -488,7 +491,8 @@ TEST_F(SinkTest, RecordsAreNumberedWithoutGapOrRepeatAcrossARestart) {
             EventSink sink(logger_, converter(), writer, out());
             for (std::size_t i = 0; i < first.size(); ++i) {
                 if (c.killed && i == c.savedAfter)
-                    saved = sink.checkpointText(false);
+                    saved = c.placeOnly ? formatSinkState({sink.checkpointState(false).place, std::nullopt})
+                                        : sink.checkpointText(false);
                 EXPECT_TRUE(sink.take(first[i]));
                 if (c.tick && i == c.savedAfter + 2) {
                     EXPECT_TRUE(sink.writeRepeats());
@@ -509,7 +513,7 @@ TEST_F(SinkTest, RecordsAreNumberedWithoutGapOrRepeatAcrossARestart) {
             LogWriter writer(logger_, out());
             EventSink sink(logger_, converter(), writer, out());
             sink.resume(std::string_view(saved));
-            for (std::size_t i = c.killed ? c.savedAfter : first.size(); i < first.size(); ++i)
+            for (std::size_t i = c.killed && !c.placeOnly ? c.savedAfter : first.size(); i < first.size(); ++i)
                 EXPECT_TRUE(sink.take(first[i]));
             for (const std::string &line : then)
                 EXPECT_TRUE(sink.take(line));

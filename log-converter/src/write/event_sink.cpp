@@ -3,6 +3,10 @@
 #include "convert/event_json.h"
 #include "base/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -27,8 +31,10 @@ EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer,
 void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayState *saved) {
     {
         std::lock_guard lock(writerMutex_);
-        if (place)
+        if (place) {
             place_ = *place;
+            followWrittenTail();
+        }
     }
     if (!place && converter_.outputFormat() == OutputFormat::Json)
         log(Logger::INFO, "The state saved with the position numbers no records (an older version's): the records "
@@ -61,8 +67,10 @@ void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayStat
     // The killed run may have written either format: the replay renders both.
     converter_.setDetails(true);
     // Lines of an older run carry no place: none to follow.
-    if (place)
-        replay_.setPlace(*place);
+    if (place) {
+        std::lock_guard lock(writerMutex_);
+        replay_.setPlace(place_);
+    }
     const std::string found = replay_.begin(state, outputLog_);
     log(Logger::INFO, "The last run did not stop cleanly: converting the lines after the saved position again, "
                       "with the duplicate cache it had there; " +
@@ -196,11 +204,41 @@ bool EventSink::alreadyWritten() {
     return false;
 }
 
+void EventSink::followWrittenTail() {
+    // The last complete line lies within the last this many bytes, but for
+    // an event of extraordinary length (which the replay then passes).
+    constexpr off_t kTail = 64 * 1024;
+    UniqueFd fd(::open(outputLog_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return;
+    const off_t from = std::max<off_t>(0, st.st_size - kTail);
+    std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+    const ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), from);
+    if (n <= 0)
+        return;
+    tail.resize(static_cast<std::size_t>(n));
+    // A line the kill cut short has no newline: it was not written.
+    const std::size_t end = tail.rfind('\n');
+    if (end == std::string::npos)
+        return;
+    const std::size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+    if (before == std::string::npos && from > 0)
+        return;  // the line starts before what was read
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::string_view line = std::string_view(tail).substr(start, end - start);
+    EventIdentity identity;
+    JsonPlace written;
+    parseJsonRecord(line, &identity, nullptr, &written);
+    if (written.given && written.stream == place_.stream && written.seq < UINT64_MAX)
+        place_.next = std::max(place_.next, written.seq + 1);
+}
+
 void EventSink::endReplay() {
     {
         std::lock_guard lock(writerMutex_);
-        if (!replay_.place().stream.empty())
-            place_ = replay_.place();
+        if (replay_.place().stream == place_.stream)
+            place_.next = std::max(place_.next, replay_.place().next);
     }
     replaying_.store(false, std::memory_order_release);
     log(Logger::INFO, "Replay after the unclean stop done: " + std::to_string(replay_.heldEvents()) +

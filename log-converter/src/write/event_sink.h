@@ -126,6 +126,11 @@ private:
     // The replay's verdict on event_: true when the output holds it.
     bool alreadyWritten();
     void endReplay();
+    // Moves the place past the last complete record the event log holds,
+    // when it is of this stream: what was written after the state was saved
+    // (by a killed run) is not numbered again, whether or not a replay finds
+    // it. writerMutex_ held.
+    void followWrittenTail();
     // Writes event_, waiting out a failure; false when stopped meanwhile.
     // followed: followOutput() just looked at the event log's path.
     bool write(bool followed);
