@@ -98,10 +98,13 @@ void checkJson(std::string_view out, const vrex::LogConverter::ParseResult &resu
 void checkJsonReaders(std::string_view line) {
     vrex::EventIdentity event, byLibrary;
     vrex::RepeatTally::Entry counted, countedByLibrary;
-    const vrex::JsonRecord record = vrex::parseJsonRecord(line, &event, &counted);
-    if (vrex::parseJsonRecordByLibrary(line, &byLibrary, &countedByLibrary) != record ||
+    vrex::JsonPlace place, placeByLibrary;
+    const vrex::JsonRecord record = vrex::parseJsonRecord(line, &event, &counted, &place);
+    if (vrex::parseJsonRecordByLibrary(line, &byLibrary, &countedByLibrary, &placeByLibrary) != record ||
         (record == vrex::JsonRecord::Event && !(event == byLibrary)) ||
-        (record == vrex::JsonRecord::Repeats && !(counted == countedByLibrary)))
+        (record == vrex::JsonRecord::Repeats && !(counted == countedByLibrary)) ||
+        place.given != placeByLibrary.given ||
+        (place.given && (place.seq != placeByLibrary.seq || place.stream != placeByLibrary.stream)))
         __builtin_trap();
 }
 

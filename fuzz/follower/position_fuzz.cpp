@@ -118,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (auto state = vrex::parseReplayState(position->consumerState);
                 state && vrex::formatReplayState(*state) != position->consumerState)
                 std::abort();
+            if (auto state = vrex::parseSinkState(position->consumerState);
+                state && vrex::formatSinkState(*state) != position->consumerState)
+                std::abort();
         }
         return 0;
     }
