@@ -5,6 +5,7 @@
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
 #include "base/logger.h"
 #include "convert/event_identity.h"
+#include "convert/event_json.h"
 #include "convert/log_converter.h"
 #include "write/output_replay.h"
 
@@ -52,11 +53,14 @@ int main(int argc, char **argv) {
     constexpr std::size_t kEvents = 100000;
     std::vector<vrex::LogConverter::ParseResult> events;
     std::vector<std::string> json(kEvents);
-    std::string log;
+    std::string log, placed;
+    // Written as the daemon writes them, each with its place.
+    const std::string stream = vrex::newStreamId();
     for (std::size_t i = 0; i < kEvents; ++i) {
         events.push_back(event(i));
         converter.appendJson(events.back(), json[i]);
-        log.append(json[i]).push_back('\n');
+        vrex::placeRecord(&placed, json[i], i + 1, stream);
+        log.append(placed).push_back('\n');
     }
     const std::string path = dir + "/replay_bench.jsonl";
     std::ofstream(path, std::ios::binary) << log;
