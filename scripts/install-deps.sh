@@ -22,6 +22,8 @@ esac
 demo_packages=(
   build-essential cmake ninja-build pkg-config
   libglib2.0-dev nlohmann-json3-dev libsimdjson-dev
+  # The event log's seal (libcrypto) and the verifier's compressed logs (zlib).
+  libssl-dev zlib1g-dev
   python3 grep coreutils util-linux mount
 )
 # The tests, the benchmarks and the fuzz targets.

@@ -1,0 +1,155 @@
+#include "seal/seal_mac.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vrex {
+
+namespace {
+
+// What the next key is derived under, so that it is no other use of SHA-256
+// of the key.
+constexpr std::string_view kNextKeyLabel = "vrex-log-converter seal key, next epoch";
+
+[[noreturn]] void cryptoFailure(const char *what) {
+    // Only an allocation failure inside libcrypto gets here: the algorithms
+    // used are built into every libcrypto 3.
+    throw std::runtime_error(std::string("libcrypto: ") + what);
+}
+
+}  // namespace
+
+std::optional<SealKey> newSealKey() {
+    SealKey key{};
+    if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        return std::nullopt;
+    return key;
+}
+
+SealKey nextSealKey(const SealKey &key) {
+    SealKey next{};
+    unsigned int length = 0;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    if (context == nullptr)
+        cryptoFailure("no digest context");
+    const bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, kNextKeyLabel.data(), kNextKeyLabel.size()) == 1 &&
+                    EVP_DigestUpdate(context, key.data(), key.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, next.data(), &length) == 1 && length == next.size();
+    EVP_MD_CTX_free(context);
+    if (!ok)
+        cryptoFailure("SHA-256 failed");
+    return next;
+}
+
+void wipeSecret(void *bytes, std::size_t size) { OPENSSL_cleanse(bytes, size); }
+
+std::string sealHex(const unsigned char *bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+bool parseSealHex(std::string_view text, unsigned char *bytes, std::size_t size) {
+    if (text.size() != 2 * size)
+        return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < size; ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+std::string sealLinePrefix(std::uint64_t seq, std::string_view stream, std::uint64_t epoch,
+                           std::uint64_t records) {
+    std::string line = "{\"record\":\"seal\",\"seq\":";
+    line += std::to_string(seq);
+    line += ",\"stream\":\"";
+    line += stream;
+    line += "\",\"epoch\":";
+    line += std::to_string(epoch);
+    line += ",\"records\":";
+    line += std::to_string(records);
+    line += ",\"mac\":\"";
+    return line;
+}
+
+std::string sealLine(std::string_view prefix, const SealMac &mac) {
+    std::string line(prefix);
+    line += sealHex(mac);
+    line += "\"}";
+    return line;
+}
+
+struct SealMacBuilder::State {
+    EVP_MAC *mac = nullptr;
+    EVP_MAC_CTX *context = nullptr;
+
+    ~State() {
+        EVP_MAC_CTX_free(context);  // clears the key it holds
+        EVP_MAC_free(mac);
+    }
+    void update(const void *data, std::size_t size) {
+        if (size != 0 && EVP_MAC_update(context, static_cast<const unsigned char *>(data), size) != 1)
+            cryptoFailure("HMAC update failed");
+    }
+};
+
+SealMacBuilder::SealMacBuilder(const SealKey &key, std::string_view previousSeal) : state_(std::make_unique<State>()) {
+    state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (state_->mac == nullptr)
+        cryptoFailure("no HMAC");
+    state_->context = EVP_MAC_CTX_new(state_->mac);
+    if (state_->context == nullptr)
+        cryptoFailure("no HMAC context");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(state_->context, key.data(), key.size(), params) != 1)
+        cryptoFailure("HMAC init failed");
+    if (!previousSeal.empty())
+        addLine(previousSeal);
+}
+
+SealMacBuilder::~SealMacBuilder() = default;
+SealMacBuilder::SealMacBuilder(SealMacBuilder &&) noexcept = default;
+SealMacBuilder &SealMacBuilder::operator=(SealMacBuilder &&) noexcept = default;
+
+void SealMacBuilder::addLine(std::string_view line) {
+    state_->update(line.data(), line.size());
+    state_->update("\n", 1);
+}
+
+void SealMacBuilder::addBytes(std::string_view bytes) { state_->update(bytes.data(), bytes.size()); }
+
+SealMac SealMacBuilder::finish(std::string_view sealPrefix) {
+    state_->update(sealPrefix.data(), sealPrefix.size());
+    SealMac result{};
+    std::size_t length = 0;
+    if (EVP_MAC_final(state_->context, result.data(), &length, result.size()) != 1 || length != result.size())
+        cryptoFailure("HMAC final failed");
+    state_.reset();
+    return result;
+}
+
+}  // namespace vrex
