@@ -101,6 +101,37 @@ std::string sealLine(std::string_view prefix, const SealMac &mac) {
     return line;
 }
 
+bool isStreamId(std::string_view text) {
+    std::array<unsigned char, 16> bytes{};
+    return parseSealHex(text, &bytes);
+}
+
+namespace {
+constexpr std::string_view kKeyFileTitle = "vrex-log-converter verification key\n";
+}
+
+std::string formatVerificationKey(const VerificationKey &key) {
+    std::string text(kKeyFileTitle);
+    text += "stream " + key.stream + "\n";
+    text += "key " + sealHex(key.key) + "\n";
+    return text;
+}
+
+std::optional<VerificationKey> parseVerificationKey(std::string_view text) {
+    if (text.substr(0, kKeyFileTitle.size()) != kKeyFileTitle)
+        return std::nullopt;
+    text.remove_prefix(kKeyFileTitle.size());
+    // "stream " 32 digits "\n" "key " 64 digits "\n"
+    if (text.size() != 7 + 32 + 1 + 4 + 64 + 1 || text.substr(0, 7) != "stream " || text[39] != '\n' ||
+        text.substr(40, 4) != "key " || text.back() != '\n')
+        return std::nullopt;
+    VerificationKey key;
+    key.stream = std::string(text.substr(7, 32));
+    if (!isStreamId(key.stream) || !parseSealHex(text.substr(44, 64), &key.key))
+        return std::nullopt;
+    return key;
+}
+
 struct SealMacBuilder::State {
     EVP_MAC *mac = nullptr;
     EVP_MAC_CTX *context = nullptr;

@@ -59,6 +59,20 @@ std::string sealLinePrefix(std::uint64_t seq, std::string_view stream, std::uint
                            std::uint64_t records);
 std::string sealLine(std::string_view prefix, const SealMac &mac);
 
+// The verification key's file: the stream it seals and its first key.
+//   vrex-log-converter verification key
+//   stream <32 hex>
+//   key <64 hex>
+struct VerificationKey {
+    std::string stream;
+    SealKey key{};
+};
+std::string formatVerificationKey(const VerificationKey &key);
+// Exactly the text formatVerificationKey writes; nullopt otherwise.
+std::optional<VerificationKey> parseVerificationKey(std::string_view text);
+// A stream id's form: 32 lower-case hexadecimal digits.
+bool isStreamId(std::string_view text);
+
 // One epoch's MAC, fed as the lines come. The key is copied and wiped when
 // the builder is done with it.
 class SealMacBuilder {
