@@ -116,4 +116,27 @@ KeyDigest KeyDigester::digest(std::string_view bytes) const {
     return d;
 }
 
+
+
+std::string newStreamId() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const KeyDigester::Key bytes = randomKey();
+    std::string id;
+    id.reserve(kStreamIdLength);
+    for (std::uint8_t b : bytes) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 15]);
+    }
+    return id;
+}
+
+bool isStreamId(std::string_view text) {
+    if (text.size() != kStreamIdLength)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
 }  // namespace vrex

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vrex {
@@ -41,5 +42,12 @@ private:
 // Sixteen bytes from the system's random source (weaker stand-ins, the
 // clock and the process id, when it cannot be read).
 KeyDigester::Key randomKey();
+
+// A stream id, which tells one numbering of the JSON records from another:
+// 128 bits from the system's random source, in lower-case hexadecimal.
+inline constexpr std::size_t kStreamIdLength = 32;
+std::string newStreamId();
+// True when text has the form of a stream id.
+bool isStreamId(std::string_view text);
 
 }  // namespace vrex

@@ -166,23 +166,6 @@ void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std:
     out->append("\"}");
 }
 
-std::string newStreamId() {
-    const KeyDigester::Key bytes = randomKey();
-    std::string id;
-    id.reserve(kStreamIdLength);
-    for (std::uint8_t b : bytes) {
-        id.push_back(kHex[b >> 4]);
-        id.push_back(kHex[b & 15]);
-    }
-    return id;
-}
-
-bool isStreamId(std::string_view text) {
-    return text.size() == kStreamIdLength && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 void placeRecord(std::string *out, std::string_view record, std::uint64_t seq, std::string_view stream) {
     // The kind is a plain name: the first comma ends the record key.
     constexpr std::string_view head = "{\"record\":\"";

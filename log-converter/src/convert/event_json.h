@@ -8,6 +8,8 @@
 // the same string.
 #pragma once
 
+#include "base/key_digest.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,12 +45,6 @@ struct RecordPlace {
 
     bool operator==(const RecordPlace &) const = default;
 };
-inline constexpr std::size_t kStreamIdLength = 32;
-
-// A stream id: 128 bits from the system's random source, in hexadecimal.
-std::string newStreamId();
-// True when text has the form of a stream id.
-bool isStreamId(std::string_view text);
 
 // Sets out to record (a JSON record this file or the converter wrote,
 // starting {"record":"<kind>") with "seq" and "stream" right after the

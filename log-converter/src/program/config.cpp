@@ -67,6 +67,22 @@ const char *applySetting(Config &config, std::string_view key, std::string_view 
         config.stopTimeout = std::chrono::seconds(seconds);
         return nullptr;
     }
+    if (key == "seal") {
+        config.sealInvalid = value != "true" && value != "false";
+        config.seal = value == "true";
+        if (config.sealInvalid)
+            return "not understood: seal takes \"true\" or \"false\"";
+        return nullptr;
+    }
+    if (key == "seal_interval") {
+        unsigned seconds = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty() || value[0] == '0' ||
+            seconds > kLongestSealInterval.count())
+            return "ignored, seal_interval takes a whole number of seconds from 1 to 3600; using 60";
+        config.sealInterval = std::chrono::seconds(seconds);
+        return nullptr;
+    }
     if (key == "output_format") {
         if (!parseOutputFormat(value, &config.outputFormat)) {
             config.outputFormat = OutputFormat::Line;

@@ -16,6 +16,10 @@ inline constexpr const char *kDiagnosticLogPath = "/var/log/vrex-log-converter.l
 inline constexpr std::chrono::seconds kDefaultStopTimeout{10};
 inline constexpr std::chrono::seconds kLongestStopTimeout{60};
 
+// The default and the longest seal_interval.
+inline constexpr std::chrono::seconds kDefaultSealInterval{60};
+inline constexpr std::chrono::seconds kLongestSealInterval{3600};
+
 struct Config {
     std::string inputLog = "/var/log/vrex_audit.log";
     std::string outputLog = "/var/log/zorva_container.log";
@@ -28,6 +32,14 @@ struct Config {
     OutputFormat outputFormat = OutputFormat::Line;
     // Where the metrics are written for a metrics collector; empty: none.
     std::string metricsFile;
+    // Seals the JSON event log epoch by epoch; its keys are kept beside the
+    // position file. A value other than "true" or "false" sets sealInvalid,
+    // and the daemon does not start: a mistyped "seal" must not leave the
+    // log unsealed unnoticed.
+    bool seal = false;
+    bool sealInvalid = false;
+    // An epoch is sealed at most this long after its first line.
+    std::chrono::seconds sealInterval{kDefaultSealInterval};
 };
 
 // "line" or "json"; false for anything else.

@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 // The status line and the repeats records.
 constexpr auto kStatusInterval = std::chrono::seconds(60);
 constexpr auto kMetricsInterval = std::chrono::seconds(15);
+// How soon a seal the monitor thread kept from starting is tried again.
+constexpr auto kSealRetry = std::chrono::milliseconds(100);
 
 int cannotStart(Logger &logger, const std::string &why) {
     // ERROR entries also reach standard error, where systemd records them.
@@ -262,6 +264,7 @@ void reopenLogs(Logger &logger, EventSink &sink) {
 void serveUntilStopped(Logger &logger, int signalFd, const LogReader &reader, EventSink &sink, Metrics &metrics) {
     auto nextStatus = Clock::now() + kStatusInterval;
     auto nextMetrics = Clock::now() + kMetricsInterval;
+    auto sealRetry = Clock::now();
     for (;;) {
         if (Clock::now() >= nextMetrics) {
             metrics.write();
@@ -269,17 +272,27 @@ void serveUntilStopped(Logger &logger, int signalFd, const LogReader &reader, Ev
             if (nextMetrics < Clock::now())
                 nextMetrics = Clock::now() + kMetricsInterval;
         }
-        auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(std::min(nextStatus, nextMetrics) - Clock::now()).count();
-        pollfd fd = {signalFd, POLLIN, 0};
-        int n = ::poll(&fd, 1, wait < 0 ? 0 : static_cast<int>(wait));
+        // An open epoch is sealed when due; a seal the monitor thread kept
+        // from starting (it was writing) is tried again shortly.
+        auto until = std::min(nextStatus, nextMetrics);
+        if (const auto due = sink.sealDue())
+            until = std::min(until, std::max(*due, sealRetry));
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {sink.sealWakeFd(), POLLIN, 0}};
+        int n = ::poll(fds, sink.sealWakeFd() >= 0 ? 2 : 1, wait < 0 ? 0 : static_cast<int>(wait));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             logger.log(Logger::ERROR, "poll on the signal descriptor failed: " + errorText(errno));
             return;
         }
-        if (n == 0) {
+        if (const auto due = sink.sealDue(); due && *due <= Clock::now() && sealRetry <= Clock::now()) {
+            if (!sink.sealIfDue())
+                sealRetry = Clock::now() + kSealRetry;
+        } else if (fds[1].revents & POLLIN) {
+            sink.sealIfDue();  // takes the wake; a new deadline is waited for
+        }
+        if (!(fds[0].revents & POLLIN)) {
             if (Clock::now() < nextStatus)
                 continue;
             sink.writeRepeats();
@@ -368,6 +381,21 @@ int runDaemon(const Config &config, Logger &logger) {
         return cannotStart(logger, "position_file: " + error);
     if (!config.positionFile.empty() && !checkPositionFile(logger, config.positionFile, &error))
         return cannotStart(logger, "position_file: " + error);
+    if (config.sealInvalid)
+        return cannotStart(logger, "seal takes \"true\" or \"false\"");
+    if (config.seal && (config.outputFormat != OutputFormat::Json || config.positionFile.empty()))
+        return cannotStart(logger, "seal = true needs output_format = json and a position_file: the seal's "
+                                   "records are JSON records, and its keys are kept beside the position");
+    std::unique_ptr<EpochSealer> sealer;
+    if (config.seal) {
+        const std::size_t slash = config.positionFile.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string(".")
+                                      : slash == 0                ? std::string("/")
+                                                                  : config.positionFile.substr(0, slash);
+        sealer = EpochSealer::open(logger, directory, config.sealInterval, &error);
+        if (!sealer)
+            return cannotStart(logger, "seal: the position file's directory: " + error);
+    }
 
     LogWriter writer(logger, config.outputLog, true, true);
     if (!writer.isOpen())
@@ -403,6 +431,8 @@ int runDaemon(const Config &config, Logger &logger) {
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
     EventSink sink(logger, converter, writer, config.outputLog);
+    if (sealer)
+        sink.setSealer(std::move(sealer));
     // The follower hands its lines to the sink, and saves with each position
     // what a replay after a crash needs, once the events before it are on the
     // disk; the sink waits out a failed write, and saves the position before

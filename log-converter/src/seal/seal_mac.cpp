@@ -101,11 +101,6 @@ std::string sealLine(std::string_view prefix, const SealMac &mac) {
     return line;
 }
 
-bool isStreamId(std::string_view text) {
-    std::array<unsigned char, 16> bytes{};
-    return parseSealHex(text, &bytes);
-}
-
 namespace {
 constexpr std::string_view kKeyFileTitle = "vrex-log-converter verification key\n";
 }
@@ -130,6 +125,54 @@ std::optional<VerificationKey> parseVerificationKey(std::string_view text) {
     if (!isStreamId(key.stream) || !parseSealHex(text.substr(44, 64), &key.key))
         return std::nullopt;
     return key;
+}
+
+namespace {
+
+// Reads the digits of a whole number at *text up to the next byte of
+// another kind: no sign, no leading zero, at most 2^64 - 1.
+bool takeNumber(std::string_view *text, std::uint64_t *value) {
+    std::size_t n = 0;
+    std::uint64_t v = 0;
+    while (n < text->size() && (*text)[n] >= '0' && (*text)[n] <= '9') {
+        const unsigned digit = static_cast<unsigned>((*text)[n] - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+        ++n;
+    }
+    if (n == 0 || (n > 1 && (*text)[0] == '0'))
+        return false;
+    *value = v;
+    text->remove_prefix(n);
+    return true;
+}
+
+bool takeText(std::string_view *text, std::string_view expected) {
+    if (text->substr(0, expected.size()) != expected)
+        return false;
+    text->remove_prefix(expected.size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<SealRecord> parseSealLine(std::string_view line) {
+    SealRecord seal;
+    std::string_view rest = line;
+    if (!takeText(&rest, "{\"record\":\"seal\",\"seq\":") || !takeNumber(&rest, &seal.seq) ||
+        !takeText(&rest, ",\"stream\":\"") || rest.size() < 32 || !isStreamId(rest.substr(0, 32)))
+        return std::nullopt;
+    seal.stream = std::string(rest.substr(0, 32));
+    rest.remove_prefix(32);
+    if (!takeText(&rest, "\",\"epoch\":") || !takeNumber(&rest, &seal.epoch) ||
+        !takeText(&rest, ",\"records\":") || !takeNumber(&rest, &seal.records) || !takeText(&rest, ",\"mac\":\""))
+        return std::nullopt;
+    seal.prefixLength = line.size() - rest.size();
+    if (rest.size() != 2 * kSealMacSize + 2 || rest.substr(2 * kSealMacSize) != "\"}" ||
+        !parseSealHex(rest.substr(0, 2 * kSealMacSize), &seal.mac))
+        return std::nullopt;
+    return seal;
 }
 
 struct SealMacBuilder::State {
@@ -172,6 +215,17 @@ void SealMacBuilder::addLine(std::string_view line) {
 }
 
 void SealMacBuilder::addBytes(std::string_view bytes) { state_->update(bytes.data(), bytes.size()); }
+
+SealMac SealMacBuilder::peek(std::string_view sealPrefix) const {
+    SealMacBuilder copy(*this, 0);
+    return copy.finish(sealPrefix);
+}
+
+SealMacBuilder::SealMacBuilder(const SealMacBuilder &other, int) : state_(std::make_unique<State>()) {
+    state_->context = EVP_MAC_CTX_dup(other.state_->context);
+    if (state_->context == nullptr)
+        cryptoFailure("cannot copy an HMAC context");
+}
 
 SealMac SealMacBuilder::finish(std::string_view sealPrefix) {
     state_->update(sealPrefix.data(), sealPrefix.size());

@@ -17,6 +17,8 @@
 //   the seal line up to and including "mac":" .
 #pragma once
 
+#include "base/key_digest.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +72,20 @@ struct VerificationKey {
 std::string formatVerificationKey(const VerificationKey &key);
 // Exactly the text formatVerificationKey writes; nullopt otherwise.
 std::optional<VerificationKey> parseVerificationKey(std::string_view text);
-// A stream id's form: 32 lower-case hexadecimal digits.
-bool isStreamId(std::string_view text);
+
+// A seal line as sealLine writes it, read back: its fields, and the length
+// of its prefix (what its MAC covers of it). nullopt for any other text.
+struct SealRecord {
+    std::uint64_t seq = 0;
+    std::string stream;
+    std::uint64_t epoch = 0;
+    std::uint64_t records = 0;
+    SealMac mac{};
+    std::size_t prefixLength = 0;
+};
+std::optional<SealRecord> parseSealLine(std::string_view line);
+// What every seal line starts with.
+inline constexpr std::string_view kSealLineStart = "{\"record\":\"seal\",";
 
 // One epoch's MAC, fed as the lines come. The key is copied and wiped when
 // the builder is done with it.
@@ -91,8 +105,12 @@ public:
     // The MAC, with the seal line's prefix as its last input. The builder
     // cannot be fed after.
     SealMac finish(std::string_view sealPrefix);
+    // The MAC finish would give now, leaving the builder as it is (to be
+    // fed on when the seal line could not be written).
+    SealMac peek(std::string_view sealPrefix) const;
 
 private:
+    SealMacBuilder(const SealMacBuilder &other, int);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -2,6 +2,7 @@
 
 #include "convert/event_json.h"
 #include "base/logger.h"
+#include "seal/seal_mac.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,7 +230,13 @@ void EventSink::followWrittenTail() {
     const std::string_view line = std::string_view(tail).substr(start, end - start);
     EventIdentity identity;
     JsonPlace written;
-    parseJsonRecord(line, &identity, nullptr, &written);
+    if (std::optional<SealRecord> seal = parseSealLine(line)) {
+        written.given = true;
+        written.seq = seal->seq;
+        written.stream = seal->stream;
+    } else {
+        parseJsonRecord(line, &identity, nullptr, &written);
+    }
     if (written.given && written.stream == place_.stream && written.seq < UINT64_MAX)
         place_.next = std::max(place_.next, written.seq + 1);
 }
@@ -317,6 +324,8 @@ std::string EventSink::checkpointText(bool final) { return formatSinkState(check
 
 bool EventSink::writeRecord(const std::string &record, bool followed) {
     const bool json = converter_.outputFormat() == OutputFormat::Json;
+    if (sealer_ && !sealer_->begun() && !beginSeal())
+        return false;
     if (json)
         placeRecord(&placed_, record, place_.next, place_.stream);
     const std::string &line = json ? placed_ : record;
@@ -324,6 +333,72 @@ bool EventSink::writeRecord(const std::string &record, bool followed) {
         return false;
     if (json)
         ++place_.next;
+    if (sealer_)
+        sealer_->add(line);
+    return true;
+}
+
+void EventSink::setSealer(std::unique_ptr<EpochSealer> sealer) {
+    sealer_ = std::move(sealer);
+    // The epoch written to a file is sealed in it, before the writer leaves
+    // it; the next begins in the file it opens. Both run where the reopen
+    // runs, under writerMutex_.
+    writer_.setReopenHooks(
+        [this] {
+            if (sealer_->begun())
+                writeSeal();
+        },
+        [this] {
+            if (sealer_->begun())
+                sealer_->reopened(writer_);
+        });
+}
+
+std::optional<std::chrono::steady_clock::time_point> EventSink::sealDue() const {
+    return sealer_ ? sealer_->due() : std::nullopt;
+}
+
+bool EventSink::sealIfDue() {
+    if (!sealer_)
+        return true;
+    sealer_->drainWake();
+    std::unique_lock lock(writerMutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    const auto due = sealer_->due();
+    if (!due || *due > std::chrono::steady_clock::now())
+        return true;
+    return writeSeal();
+}
+
+bool EventSink::beginSeal() {
+    std::string error;
+    if (!sealer_->begin(writer_, outputLog_, place_.stream, &error)) {
+        // Held back like an event on a full disk: nothing is written
+        // unsealed while the seal cannot begin.
+        if (!sealBroken_)
+            log(Logger::ERROR, "Cannot begin sealing the event log: " + error +
+                                   "; holding the events back until it can");
+        sealBroken_ = true;
+        return false;
+    }
+    sealBroken_ = false;
+    // What the killed run left after its last seal is sealed first.
+    return writeSeal();
+}
+
+bool EventSink::writeSeal() {
+    if (!sealer_ || !sealer_->begun() || !sealer_->pending())
+        return true;
+    const std::string line = sealer_->sealLine(place_.next);
+    if (!writer_.writeLineAsFollowed(line))
+        return false;
+    ++place_.next;
+    // The seal is on the disk before the key that made it is destroyed.
+    std::string why;
+    if (!writer_.sync(&why))
+        log(Logger::ERROR, "Cannot sync " + outputLog_ + " after a seal: " + why);
+    sealer_->sealed(line, writer_);
     return true;
 }
 
@@ -380,6 +455,14 @@ EventSink::Reopen EventSink::reopen() {
 }
 
 void EventSink::close() {
+    if (sealer_) {
+        // Not while a replay is under way: the output still holds what the
+        // next run's replay must compare (it seals before writing anew).
+        std::lock_guard lock(writerMutex_);
+        if (!replaying_.load() && (sealer_->begun() || beginSeal()) && !writeSeal())
+            log(Logger::ERROR, "Cannot write the seal of the last epoch to " + outputLog_ + ": " + writer_.lastError() +
+                                   "; the next run seals it");
+    }
     std::string why;
     if (!writer_.sync(&why))
         log(Logger::ERROR, "Cannot sync " + outputLog_ + ": " + why);

@@ -25,6 +25,7 @@
 #include "convert/event_counts.h"
 #include "convert/log_converter.h"
 #include "follow/line_consumer.h"
+#include "write/epoch_sealer.h"
 #include "write/log_writer.h"
 #include "write/output_replay.h"
 #include "write/replay_state.h"
@@ -66,6 +67,19 @@ public:
     // writes to a reopened event log. Without one, a write that fails
     // gives the line back at once.
     void setFollower(FollowerControl &follower) { follower_ = &follower; }
+
+    // Seals the JSON records epoch by epoch: before the first line, and
+    // before any other thread uses the sink. The seal hooks itself into the
+    // writer's reopens: an epoch is sealed in the file it was written to.
+    void setSealer(std::unique_ptr<EpochSealer> sealer);
+    // Any thread: when the open epoch is due to be sealed, and a descriptor
+    // that becomes readable when an epoch opens (-1 without a seal).
+    std::optional<std::chrono::steady_clock::time_point> sealDue() const;
+    int sealWakeFd() const { return sealer_ ? sealer_->wakeFd() : -1; }
+    // Any thread: seals the open epoch when it is due; false when the
+    // monitor thread was writing (try again soon) or the seal could not be
+    // written (it is tried again at the next line and the next call).
+    bool sealIfDue();
 
     // Before the first line: the state saved with the trusted position, and
     // the numbering saved with it (none from the previous version: a new
@@ -135,6 +149,13 @@ private:
     // followed: followOutput() just looked at the event log's path.
     bool write(bool followed);
     bool tryWrite(bool followed);
+    // Begins the seal, at the first record or seal (writerMutex_ held):
+    // after a crash this seals what the killed run left unsealed, before
+    // anything new is written. False when the seal cannot begin.
+    bool beginSeal();
+    // Writes the seal of the open epoch, when one is open (writerMutex_
+    // held); false when it could not be written.
+    bool writeSeal();
     // Writes a JSON record with the next place (a line as it is), writerMutex_
     // held; the place moves on once it is written.
     bool writeRecord(const std::string &record, bool followed);
@@ -188,6 +209,9 @@ private:
     // The JSON records' numbering, under writerMutex_.
     RecordPlace place_{newStreamId(), 1};
     std::string placed_;
+    // Under writerMutex_ once set.
+    std::unique_ptr<EpochSealer> sealer_;
+    bool sealBroken_ = false;
 };
 
 }  // namespace vrex

@@ -84,6 +84,8 @@ bool LogWriter::writesTo(dev_t device, ino_t inode) const {
 bool LogWriter::openFile(bool append) {
     const char *letter = append ? "a" : "w";
     std::string failure, warning;
+    if (beforeReopen_ && isOpen())
+        beforeReopen_();
     {
         std::lock_guard lock(mutex_);
         // Lines gathered for the file being closed go to it first.
@@ -134,6 +136,8 @@ bool LogWriter::openFile(bool append) {
         return false;
     }
     logger_.log(Logger::INFO, "Opened output file: " + path_ + " (mode: " + letter + ")");
+    if (afterReopen_)
+        afterReopen_();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,6 +80,16 @@ public:
     // and inode (the rest of a line a killed run did not finish); false
     // otherwise.
     bool truncateTo(uint64_t device, uint64_t inode, uint64_t size);
+    // Called by openFile when it is about to leave an open file for the one
+    // at the path (a rotation, a truncation, SIGHUP), in the caller's thread
+    // and before the writer's own lock is taken: the last line for the file
+    // left behind can still be written to it (writeLineAsFollowed). Then
+    // afterReopen, once another file is open. Set before any other thread
+    // uses the writer.
+    void setReopenHooks(std::function<void()> beforeReopen, std::function<void()> afterReopen) {
+        beforeReopen_ = std::move(beforeReopen);
+        afterReopen_ = std::move(afterReopen);
+    }
     // Off: failed opens and writes are not logged (their text stays in
     // lastError()); the caller reports them. On by default.
     void setFailureReports(bool on) { reportFailures_.store(on, std::memory_order_relaxed); }
@@ -114,6 +125,8 @@ private:
     uint64_t linesWritten_ = 0;
     uint64_t opens_ = 0;
     std::atomic<bool> reportFailures_{true};
+    std::function<void()> beforeReopen_;
+    std::function<void()> afterReopen_;
 };
 
 }  // namespace vrex

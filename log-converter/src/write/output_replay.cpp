@@ -1,6 +1,7 @@
 #include "write/output_replay.h"
 
 #include "convert/event_json.h"
+#include "seal/seal_mac.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +167,16 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             bufferUsed_ += line.size() + 1;
         };
         if (complete && !line.empty() && line.front() == '{') {
+            // A seal the killed run wrote after the mark: passed over, its
+            // place taken on.
+            if (std::optional<SealRecord> seal = parseSealLine(line)) {
+                writtenPlace_.given = true;
+                writtenPlace_.seq = seal->seq;
+                writtenPlace_.stream = seal->stream;
+                passPlace();
+                passLine();
+                continue;
+            }
             switch (parseJsonRecord(line, &written_, &repeats_, &writtenPlace_)) {
             case JsonRecord::Repeats:
                 if (repeats_.eventType != 0 && repeats_.statusType != 0 && repeats_.count > 0)

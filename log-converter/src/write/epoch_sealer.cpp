@@ -1,0 +1,386 @@
+#include "write/epoch_sealer.h"
+
+#include "write/log_writer.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vrex {
+
+namespace {
+
+constexpr const char *kStateName = "seal-state";
+constexpr const char *kKeyName = "verification.key";
+
+// A seal line is far shorter than this; a line that starts like one and is
+// longer is taken as a line like any other.
+constexpr std::size_t kLongestSealLine = 512;
+
+// Where the last whole line of the file's bytes [from, to) ends: after its
+// last newline, or from when it holds none.
+std::uint64_t wholeLinesEnd(int fd, std::uint64_t from, std::uint64_t to) {
+    char buffer[64 * 1024];
+    for (std::uint64_t end = to; end > from;) {
+        const std::uint64_t start = end - std::min<std::uint64_t>(sizeof buffer, end - from);
+        const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), static_cast<off_t>(start));
+        if (n != static_cast<ssize_t>(end - start))
+            return to;  // unreadable: left as it is
+        for (std::size_t i = static_cast<std::size_t>(n); i > 0; --i)
+            if (buffer[i - 1] == '\n')
+                return start + i;
+        end = start;
+    }
+    return from;
+}
+
+std::int64_t steadyNanos(EpochSealer::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::unique_ptr<EpochSealer> EpochSealer::open(Logger &logger, const std::string &directory,
+                                               std::chrono::seconds interval, std::string *error) {
+    UniqueFd dirFd = openTrustedDirectory(directory, error);
+    if (!dirFd)
+        return nullptr;
+    UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd) {
+        *error = "eventfd: " + errorText(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<EpochSealer>(
+        new EpochSealer(logger, directory, std::move(dirFd), std::move(wakeFd), interval));
+}
+
+EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd,
+                         std::chrono::seconds interval)
+    : logger_(logger), directory_(std::move(directory)), statePath_(directory_ + "/" + kStateName),
+      keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)),
+      interval_(interval) {}
+
+bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream,
+                        std::string *error) {
+    std::string text;
+    UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    bool continued = false;
+    if (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0 && readUpTo(fd.get(), 4096, &text)) {
+            if (std::optional<SealState> saved = parseSealState(text)) {
+                state_ = std::move(*saved);
+                wipeSecret(saved->key.data(), saved->key.size());
+                continued = true;
+            }
+        }
+        wipeSecret(text.data(), text.size());
+        if (!continued)
+            log(Logger::WARN, "Ignoring " + statePath_ +
+                                  ": it is not a seal state this program writes, or others may read it; "
+                                  "sealing starts a new chain of keys");
+    } else if (errno != ENOENT) {
+        log(Logger::WARN, "Cannot read " + statePath_ + ": " + errorText(errno) + "; sealing starts a new chain of keys");
+    }
+    if (continued && state_.stream != stream) {
+        log(Logger::INFO, "The seal state is of another stream (" + state_.stream +
+                              ") than the event log's numbering: sealing starts a new chain of keys");
+        wipeSecret(state_.key.data(), state_.key.size());
+        continued = false;
+    }
+    if (continued) {
+        startEpoch();
+        recover(writer, outputLog);
+    } else if (!startChain(stream, error)) {
+        return false;
+    } else {
+        // Records written before sealing began are left outside every epoch.
+        std::uint64_t device = 0, inode = 0, size = 0;
+        if (writer.currentFile(&device, &inode, &size)) {
+            state_.startDevice = device;
+            state_.startInode = inode;
+            state_.startOffset = size;
+        }
+        startEpoch();
+        if (!saveState()) {
+            *error = "cannot save the seal state " + statePath_;
+            return false;
+        }
+    }
+    begun_ = true;
+    return true;
+}
+
+bool EpochSealer::startChain(const std::string &stream, std::string *error) {
+    std::optional<SealKey> first = newSealKey();
+    if (!first) {
+        *error = "no random key could be drawn for the seal";
+        return false;
+    }
+    VerificationKey verification{stream, *first};
+    const bool written = writeVerificationKey(verification, error);
+    wipeSecret(verification.key.data(), verification.key.size());
+    if (!written) {
+        wipeSecret(first->data(), first->size());
+        return false;
+    }
+    state_ = SealState{};
+    state_.stream = stream;
+    state_.key = *first;
+    wipeSecret(first->data(), first->size());
+    log(Logger::WARN, "Sealing the event log in a new chain of keys (stream " + stream +
+                          "): its verification key is in " + keyPath_ +
+                          ". Move that file off this host now and keep it where this host cannot reach it: with it "
+                          "the event log's seals are checked (vrex-log-converter --verify --key), and whoever "
+                          "holds it can forge them");
+    return true;
+}
+
+bool EpochSealer::writeVerificationKey(const VerificationKey &key, std::string *error) {
+    // Written once and never replaced: a file there already holds the key of
+    // another chain, which its verifier needs; this chain's key goes beside
+    // it under its stream's name.
+    std::string name = kKeyName;
+    UniqueFd fd(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    if (!fd && errno == EEXIST) {
+        name = "verification-" + key.stream + ".key";
+        fd.reset(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    }
+    keyPath_ = directory_ + "/" + name;
+    if (!fd) {
+        *error = "cannot create " + keyPath_ + ": " + errorText(errno);
+        return false;
+    }
+    std::string text = formatVerificationKey(key);
+    const bool ok = ::fchmod(fd.get(), 0400) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    const int err = errno;
+    wipeSecret(text.data(), text.size());
+    if (!ok) {
+        *error = "cannot write " + keyPath_ + ": " + errorText(err);
+        fd.reset();
+        ::unlinkat(dirFd_.get(), name.c_str(), 0);
+        return false;
+    }
+    ::fsync(dirFd_.get());
+    return true;
+}
+
+void EpochSealer::startEpoch() {
+    mac_.emplace(state_.key, state_.previousSeal);
+    records_ = 0;
+    dueAt_.store(0, std::memory_order_relaxed);
+}
+
+bool EpochSealer::saveState() {
+    std::string text = formatSealState(state_);
+    std::string error;
+    const bool ok = replaceFileIn(dirFd_.get(), statePath_, text, 0600, &error);
+    wipeSecret(text.data(), text.size());
+    if (!ok)
+        log(Logger::ERROR, "Cannot save the seal state: " + error +
+                               "; after a crash the next run finds the seal by its MAC and goes on from it");
+    return ok;
+}
+
+void EpochSealer::add(std::string_view line) {
+    mac_->addLine(line);
+    if (records_++ == 0) {
+        dueAt_.store(steadyNanos(Clock::now() + interval_), std::memory_order_relaxed);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+    }
+}
+
+std::string EpochSealer::sealLine(std::uint64_t seq) const {
+    const std::string prefix = sealLinePrefix(seq, state_.stream, state_.epoch, records_);
+    return vrex::sealLine(prefix, mac_->peek(prefix));
+}
+
+void EpochSealer::sealed(const std::string &line, LogWriter &writer) {
+    const std::optional<SealRecord> seal = parseSealLine(line);
+    const SealKey next = nextSealKey(state_.key);
+    wipeSecret(state_.key.data(), state_.key.size());
+    state_.key = next;
+    ++state_.epoch;
+    state_.sealedSeq = seal ? seal->seq : state_.sealedSeq;
+    state_.previousSeal = line;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    if (writer.currentFile(&device, &inode, &size)) {
+        state_.startDevice = device;
+        state_.startInode = inode;
+        state_.startOffset = size;
+    }
+    startEpoch();
+    saveState();
+}
+
+void EpochSealer::reopened(LogWriter &writer) {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    if (records_ != 0 || !writer.currentFile(&device, &inode, &size))
+        return;
+    if (device == state_.startDevice && inode == state_.startInode && size == state_.startOffset)
+        return;
+    state_.startDevice = device;
+    state_.startInode = inode;
+    state_.startOffset = size;
+    saveState();
+}
+
+std::optional<EpochSealer::Clock::time_point> EpochSealer::due() const {
+    const std::int64_t at = dueAt_.load(std::memory_order_relaxed);
+    if (at == 0)
+        return std::nullopt;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(at)));
+}
+
+void EpochSealer::drainWake() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_.get(), &count, sizeof count);
+}
+
+void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
+    struct Piece {
+        UniqueFd fd;
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        bool current = false;
+    };
+    std::uint64_t device = 0, inode = 0, size = 0;
+    UniqueFd currentFd;
+    if (!writer.currentFile(&device, &inode, &size, &currentFd)) {
+        log(Logger::WARN, "Cannot read " + outputLog + " back: the records written after the last seal are left unsealed");
+        return;
+    }
+    std::vector<Piece> pieces;
+    if (state_.startDevice == device && state_.startInode == inode && state_.startOffset <= size) {
+        pieces.push_back({std::move(currentFd), state_.startOffset, size, true});
+    } else {
+        // The epoch began in a file rotated since: the package's rotation
+        // names it with ".1".
+        for (const char *suffix : {".1", ".0"}) {
+            UniqueFd fd(::open((outputLog + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == state_.startDevice &&
+                st.st_ino == state_.startInode && static_cast<std::uint64_t>(st.st_size) >= state_.startOffset) {
+                pieces.push_back({std::move(fd), state_.startOffset, static_cast<std::uint64_t>(st.st_size), false});
+                break;
+            }
+        }
+        if (pieces.empty())
+            log(Logger::WARN, "The file in which the epoch after seq " + std::to_string(state_.sealedSeq) +
+                                  " began is no longer at " + outputLog + " or beside it: the records written there "
+                                  "after that seal are left unsealed");
+        pieces.push_back({std::move(currentFd), 0, size, true});
+    }
+
+    // A piece may end inside a line the kill cut short: it was not written
+    // (its event is written again whole), and is left out.
+    for (Piece &piece : pieces) {
+        const std::uint64_t whole = wholeLinesEnd(piece.fd.get(), piece.from, piece.to);
+        if (whole == piece.to)
+            continue;
+        if (piece.current && writer.truncateTo(device, inode, whole))
+            log(Logger::WARN, "Cut off the unfinished last line of " + outputLog + " (at offset " +
+                                  std::to_string(whole) + "), which no replay took back");
+        else
+            log(Logger::WARN, "An event log ends in an unfinished line (at offset " + std::to_string(whole) +
+                                  "), left outside the seal");
+        piece.to = whole;
+    }
+
+    std::uint64_t taken = 0, sealsFound = 0;
+    std::string head;        // the start of the line being read, while it may be a seal
+    bool streaming = false;  // the line is known to be no seal: fed as read
+    std::vector<char> buffer(1 << 20);
+    for (Piece &piece : pieces) {
+        for (std::uint64_t at = piece.from; at < piece.to;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.to - at));
+            const ssize_t n = ::pread(piece.fd.get(), buffer.data(), want, static_cast<off_t>(at));
+            if (n <= 0)
+                break;  // shrunk meanwhile, or unreadable: what was read is all
+            at += static_cast<std::uint64_t>(n);
+            std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                const std::size_t newline = chunk.find('\n');
+                const std::string_view part = chunk.substr(0, newline);
+                if (!streaming) {
+                    head.append(part);
+                    const std::size_t compared = std::min(head.size(), kSealLineStart.size());
+                    if (std::string_view(head).substr(0, compared) != kSealLineStart.substr(0, compared) ||
+                        head.size() > kLongestSealLine) {
+                        mac_->addBytes(head);
+                        head.clear();
+                        streaming = true;
+                    }
+                } else {
+                    mac_->addBytes(part);
+                }
+                if (newline == std::string_view::npos)
+                    break;
+                chunk.remove_prefix(newline + 1);
+                // A whole line: a seal of the open epoch that the killed run
+                // wrote without saving its next key closes it here.
+                std::optional<SealRecord> seal;
+                if (!streaming)
+                    seal = parseSealLine(head);
+                if (seal && seal->stream == state_.stream && seal->epoch == state_.epoch &&
+                    seal->records == records_ &&
+                    mac_->peek(std::string_view(head).substr(0, seal->prefixLength)) == seal->mac) {
+                    const SealKey next = nextSealKey(state_.key);
+                    wipeSecret(state_.key.data(), state_.key.size());
+                    state_.key = next;
+                    ++state_.epoch;
+                    state_.sealedSeq = seal->seq;
+                    state_.previousSeal = head;
+                    startEpoch();
+                    taken = 0;
+                    ++sealsFound;
+                } else {
+                    if (!streaming)
+                        mac_->addBytes(head);
+                    mac_->addBytes("\n");
+                    ++records_;
+                    ++taken;
+                }
+                head.clear();
+                streaming = false;
+            }
+        }
+        // A piece cut short by a read that failed: the line it ends in is
+        // fed as it is (the seal then fails to check, and says so).
+        if (streaming || !head.empty()) {
+            if (!streaming)
+                mac_->addBytes(head);
+            mac_->addBytes("\n");
+            ++records_;
+            ++taken;
+            head.clear();
+            streaming = false;
+        }
+    }
+    if (sealsFound != 0) {
+        log(Logger::INFO, "Found the seal of epoch " + std::to_string(state_.epoch - 1) +
+                              " written by the last run before it saved its next key; going on from it");
+    }
+    if (records_ != 0) {
+        dueAt_.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+        log(Logger::INFO, std::to_string(taken) + " records written after the last seal (seq " +
+                              std::to_string(state_.sealedSeq) + ") by the last run are sealed now");
+    } else {
+        std::uint64_t d = 0, i = 0, s = 0;
+        if (writer.currentFile(&d, &i, &s)) {
+            state_.startDevice = d;
+            state_.startInode = i;
+            state_.startOffset = s;
+        }
+        if (sealsFound != 0)
+            saveState();
+    }
+}
+
+}  // namespace vrex
