@@ -76,6 +76,36 @@ TEST(ConfigTest, StopTimeoutTakesWholeSecondsFromOneToSixty) {
     }
 }
 
+// A seal value that is not understood is no silent "off": the daemon
+// refuses to start on it.
+TEST(ConfigTest, SealTakesTrueOrFalseAndAnIntervalFromOneToThreeThousandSixHundredSeconds) {
+    EXPECT_FALSE(parseConfig("", nullptr).seal);
+    EXPECT_EQ(parseConfig("", nullptr).sealInterval, std::chrono::seconds(60));
+    struct Case {
+        const char *text;
+        bool seal, invalid;
+        long interval;
+        std::size_t warnings;
+    } cases[] = {
+        {"seal = true\nseal_interval = 1", true, false, 1, 0},
+        {"seal = false\nseal_interval = 3600", false, false, 3600, 0},
+        {"seal = yes", false, true, 60, 1},
+        {"seal = True", false, true, 60, 1},
+        {"seal = true\nseal = on", false, true, 60, 1},
+        {"seal = true\nseal_interval = 3601", true, false, 60, 1},
+        {"seal_interval = 0", false, false, 60, 1},
+        {"seal_interval = 1m", false, false, 60, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> warnings;
+        const Config config = parseConfig(c.text, &warnings);
+        EXPECT_EQ(config.seal, c.seal) << c.text;
+        EXPECT_EQ(config.sealInvalid, c.invalid) << c.text;
+        EXPECT_EQ(config.sealInterval, std::chrono::seconds(c.interval)) << c.text;
+        EXPECT_EQ(warnings.size(), c.warnings) << c.text;
+    }
+}
+
 TEST(ConfigTest, UnreadableFileGivesDefaultsAndAWarning) {
     TempDir dir;
     std::vector<std::string> warnings;
