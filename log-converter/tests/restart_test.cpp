@@ -250,21 +250,34 @@ TEST_F(ReplayTest, ReplayRecognisesAnEventCutShortAtTheEnd) {
     EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld) << "not the start of this event";
 }
 
+// The mark in the rotated file, also at its very start (saved before the
+// first event), where the new file at the name, as empty as the mark's
+// content, must not be taken for it: the events the killed run wrote to
+// the rotated file would be written again.
 TEST_F(ReplayTest, ReplayGoesOnInTheRotatedFileThenTheNewOne) {
-    writeFile(out(), lines({1, 2}));
-    const std::uint64_t first = pathEvent(1).size() + 1;
-    const ReplayState state = stateAt(out(), first);
-    ASSERT_EQ(::rename(out().c_str(), (out() + ".1").c_str()), 0);
-    writeFile(out(), lines({3}));
-    const std::string found = replay_.begin(state, out());
-    EXPECT_NE(found.find(out() + ".1 after offset " + std::to_string(first)), std::string::npos) << found;
-    EXPECT_EQ(compare(2), OutputReplay::Match::Held);
-    EXPECT_EQ(compare(3), OutputReplay::Match::Held);
-    OutputMark now;
-    ContentFingerprint fingerprint;
-    ASSERT_TRUE(replay_.mark(&now, &fingerprint));
-    EXPECT_EQ(now, (OutputMark{markOf(out()).device, markOf(out()).inode, first}));
-    EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld);
+    for (const bool atStart : {false, true}) {
+        SCOPED_TRACE(atStart ? "mark at the start" : "mark after the first event");
+        ::unlink((out() + ".1").c_str());
+        writeFile(out(), lines({1, 2}));
+        const std::uint64_t first = atStart ? 0 : pathEvent(1).size() + 1;
+        const ReplayState state = stateAt(out(), first);
+        ASSERT_EQ(::rename(out().c_str(), (out() + ".1").c_str()), 0);
+        writeFile(out(), atStart ? "" : lines({3}));
+        const std::string found = replay_.begin(state, out());
+        EXPECT_NE(found.find(out() + ".1 after offset " + std::to_string(first)), std::string::npos) << found;
+        if (atStart) {
+            EXPECT_EQ(compare(1), OutputReplay::Match::Held);
+        }
+        EXPECT_EQ(compare(2), OutputReplay::Match::Held);
+        if (atStart)
+            continue;
+        EXPECT_EQ(compare(3), OutputReplay::Match::Held);
+        OutputMark now;
+        ContentFingerprint fingerprint;
+        ASSERT_TRUE(replay_.mark(&now, &fingerprint));
+        EXPECT_EQ(now, (OutputMark{markOf(out()).device, markOf(out()).inode, first}));
+        EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld);
+    }
 }
 
 // Rotated out of reach or truncated while stopped: nothing is taken as

@@ -79,17 +79,30 @@ std::string OutputReplay::begin(const ReplayState &state, const std::string &out
     Segment atPath;
     const bool havePath = openSegment(outputPath, &atPath);
     std::string why;
-    // The file at the name is the mark's when its numbers are, or (its file
-    // system mounted again under another device number) its content is.
-    const bool atPathIsSaved =
-        havePath && ((atPath.device == mark.device && atPath.inode == mark.inode) ||
-                     (state.outputFingerprint && compareContent(atPath.fd.get(), mark.size, *state.outputFingerprint,
-                                                                &why) == ContentMatch::Same));
+    // The file at the name is the mark's when its numbers are; else the file
+    // beside it with those numbers (rotated); else, its file system mounted
+    // again under another device number, the file whose content is the
+    // mark's, at the name first. The numbers come first: the content before
+    // a mark near the start of a file tells little (nothing at offset 0,
+    // where the new file a rotation made matches too).
+    bool atPathIsSaved = havePath && atPath.device == mark.device && atPath.inode == mark.inode;
     Segment saved;
     std::string where = outputPath;
+    bool found = atPathIsSaved;
+    if (!found) {
+        std::string ignored;
+        if (auto path = findSavedFile(outputPath, mark.device, mark.inode, &ignored)) {
+            found = openSegment(*path, &saved) && saved.device == mark.device && saved.inode == mark.inode;
+            if (found)
+                where = *path;
+        }
+    }
+    if (!found && havePath && state.outputFingerprint &&
+        compareContent(atPath.fd.get(), mark.size, *state.outputFingerprint, &why) == ContentMatch::Same)
+        found = atPathIsSaved = true;
     if (atPathIsSaved)
         saved = std::move(atPath);
-    else if (!findSaved(state, outputPath, &saved, &where))
+    else if (!found && !findSaved(state, outputPath, &saved, &where))
         return "the output log it was written to is gone (rotated out of reach): the events of the lines after "
                "the saved position are written again";
     if (saved.end < mark.size)
