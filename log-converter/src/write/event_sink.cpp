@@ -456,10 +456,11 @@ EventSink::Reopen EventSink::reopen() {
 
 void EventSink::close() {
     if (sealer_) {
-        // Not while a replay is under way: the output still holds what the
-        // next run's replay must compare (it seals before writing anew).
+        // Not while a replay has not passed all the output holds: the next
+        // run's replay must compare it (and that run seals before writing
+        // anew).
         std::lock_guard lock(writerMutex_);
-        if (!replaying_.load() && (sealer_->begun() || beginSeal()) && !writeSeal())
+        if ((!replaying_.load() || replay_.exhausted()) && (sealer_->begun() || beginSeal()) && !writeSeal())
             log(Logger::ERROR, "Cannot write the seal of the last epoch to " + outputLog_ + ": " + writer_.lastError() +
                                    "; the next run seals it");
     }

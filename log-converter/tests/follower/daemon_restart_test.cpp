@@ -8,6 +8,8 @@
 #include "daemon_fixture.h"
 #include "base/sys_util.h"
 #include "convert/event_identity.h"
+#include "seal/seal_mac.h"
+#include "seal/seal_state.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +42,8 @@ std::uint64_t eventsFoundAlreadyWritten() {
 
 class DaemonRestartTest : public DaemonTest {
 protected:
+    std::vector<std::string> killStopAndRotateJson(const std::string &extraConfig);
+
     // Every expected event once, in input order, in the files' order.
     void expectExactlyInOrder(const Seqs &expected, const std::vector<std::string> &files) {
         expectExactly(expected, files);
@@ -129,12 +133,13 @@ TEST_F(DaemonRestartTest, SigkillAtFiftyRandomMomentsWritesEveryEventExactlyOnce
 // The JSON records across SIGKILL at random moments, clean stops and
 // rotations: the event log's files, in order, hold every event once, each
 // record numbered one more than the one before, from 1, in one stream.
-TEST_F(DaemonRestartTest, JsonRecordsAreNumberedWithoutGapOrRepeatAcrossKillsStopsAndRotations) {
+// extraConfig is added to the configuration. Returns the files in order.
+std::vector<std::string> DaemonRestartTest::killStopAndRotateJson(const std::string &extraConfig) {
     appendText(input_, "");
     writeConfig(true);
-    appendText(config_, "output_format = json\n");
+    appendText(config_, "output_format = json\n" + extraConfig);
     Daemon daemon(config_, stderr_);
-    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    EXPECT_TRUE(daemon.start()) << readOrEmpty(stderr_);
     enum class Break { Kill, Stop, RotateThenKill };
     const std::vector<Break> breaks = {Break::Kill, Break::Kill,           Break::Stop, Break::RotateThenKill,
                                        Break::Kill, Break::RotateThenKill, Break::Stop, Break::Kill};
@@ -151,29 +156,40 @@ TEST_F(DaemonRestartTest, JsonRecordsAreNumberedWithoutGapOrRepeatAcrossKillsSto
             EXPECT_EQ(daemon.stop(SIGTERM), 0);
         } else {
             if (breaks[i] == Break::RotateThenKill) {
-                files.push_back(output_ + "." + std::to_string(i));
-                ASSERT_EQ(::rename(output_.c_str(), files.back().c_str()), 0);
+                // As the package's rotation names it.
+                files.push_back(output_ + ".1." + std::to_string(i));
+                EXPECT_EQ(::rename((output_ + ".1").c_str(), files.back().c_str()) == 0 || errno == ENOENT, true);
+                EXPECT_EQ(::rename(output_.c_str(), (output_ + ".1").c_str()), 0);
                 daemon.signal(SIGHUP);
                 pause();
             }
             daemon.kill9();
         }
-        ASSERT_TRUE(daemon.start()) << "after break " << i << ": " << readOrEmpty(stderr_);
+        EXPECT_TRUE(daemon.start()) << "after break " << i << ": " << readOrEmpty(stderr_);
     }
-    files.push_back(output_);
+    // The rotated files, oldest first: each was renamed from .1 when the next rotation came.
+    std::vector<std::string> ordered;
+    for (std::size_t i = 1; i < files.size(); ++i)
+        ordered.push_back(files[i]);
+    if (!files.empty())
+        ordered.push_back(output_ + ".1");
+    ordered.push_back(output_);
     // Reads every record of the files in order; the events' paths by line.
     Seqs events;
     std::vector<JsonPlace> places;
     const auto readAll = [&] {
         events.clear();
         places.clear();
-        for (const std::string &file : files) {
+        for (const std::string &file : ordered) {
             std::istringstream lines(readOrEmpty(file));
             for (std::string line; std::getline(lines, line);) {
                 EventIdentity event;
                 JsonPlace &place = places.emplace_back();
-                if (parseJsonRecord(line, &event, nullptr, &place) == JsonRecord::Event)
+                if (std::optional<SealRecord> seal = parseSealLine(line)) {
+                    place = {true, seal->seq, seal->stream};
+                } else if (parseJsonRecord(line, &event, nullptr, &place) == JsonRecord::Event) {
                     events.push_back(std::strtoull(event.path.c_str() + std::strlen("/data/f"), nullptr, 10));
+                }
             }
         }
     };
@@ -186,13 +202,51 @@ TEST_F(DaemonRestartTest, JsonRecordsAreNumberedWithoutGapOrRepeatAcrossKillsSto
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     readAll();
     EXPECT_EQ(events, expected);
-    ASSERT_FALSE(places.empty());
+    EXPECT_FALSE(places.empty());
     // The first record out of place is reported, not every one after it.
     for (std::size_t i = 0; i < places.size(); ++i) {
-        ASSERT_TRUE(places[i].given) << "record " << i;
-        ASSERT_EQ(places[i].seq, i + 1);
-        ASSERT_EQ(places[i].stream, places[0].stream) << "record " << i;
-    }    EXPECT_GT(eventsFoundAlreadyWritten(), 0u) << "no kill fell between a write and the next save";
+        if (!places[i].given || places[i].seq != i + 1 || places[i].stream != places[0].stream) {
+            ADD_FAILURE() << "record " << i << " out of place: seq " << places[i].seq;
+            break;
+        }
+    }
+    EXPECT_GT(eventsFoundAlreadyWritten(), 0u) << "no kill fell between a write and the next save";
+    return ordered;
+}
+
+TEST_F(DaemonRestartTest, JsonRecordsAreNumberedWithoutGapOrRepeatAcrossKillsStopsAndRotations) {
+    killStopAndRotateJson("");
+}
+
+// The same with the seal on: the files, in order, pass the verifier with
+// the key written when sealing began, to the last line; the key left on
+// the host is another than that first key, and the files holding keys are
+// root's alone.
+TEST_F(DaemonRestartTest, ASealedLogPassesTheVerifierAfterKillsStopsAndRotations) {
+    const std::vector<std::string> files = killStopAndRotateJson("seal = true\nseal_interval = 1\n");
+    const std::string keyFile = dir_->file("state/verification.key");
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+    ASSERT_EQ(::stat(dir_->file("state/seal-state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::optional<VerificationKey> first = parseVerificationKey(readOrEmpty(keyFile));
+    const std::optional<SealState> now = parseSealState(readOrEmpty(dir_->file("state/seal-state")));
+    ASSERT_TRUE(first && now);
+    EXPECT_GT(now->epoch, 8u);
+    EXPECT_NE(now->key, first->key);
+    std::vector<std::string> argv = {VREX_DAEMON_BINARY, "--verify"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    argv.insert(argv.end(), {"--key", keyFile});
+    const ProcessResult verified = runProcess(argv);
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    // An idle daemon seals nothing: a start and a stop add no line.
+    const std::string before = readOrEmpty(output_);
+    Daemon daemon(config_, stderr_);
+    ASSERT_TRUE(daemon.start());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(readOrEmpty(output_) == before) << "the idle daemon wrote to the event log";
 }
 
 // Three records of one event (container, path, second, kind and status) in
