@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -117,6 +118,27 @@ protected:
         EXPECT_TRUE(waitForAll(expected, files, limit));
         EXPECT_EQ(daemon.stop(SIGTERM), 0);
         expectExactly(expected, files);
+    }
+
+    // The events of JSON event logs, in the files' order, by the number in
+    // their paths (seals and repeats records passed over).
+    static Seqs jsonEventsIn(const std::vector<std::string> &files) {
+        Seqs events;
+        for (const std::string &file : files) {
+            const std::string text = readOrEmpty(file);
+            for (std::size_t at = text.find("\"path\":\"/data/f"); at != std::string::npos;
+                 at = text.find("\"path\":\"/data/f", at + 1))
+                events.push_back(std::strtoull(text.c_str() + at + std::strlen("\"path\":\"/data/f"), nullptr, 10));
+        }
+        return events;
+    }
+
+    // Runs the verifier over the files with the verification key.
+    static ProcessResult verify(const std::vector<std::string> &files, const std::string &key) {
+        std::vector<std::string> argv = {VREX_DAEMON_BINARY, "--verify"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        argv.insert(argv.end(), {"--key", key});
+        return runProcess(argv);
     }
 
     void expectExactly(const Seqs &expected, const std::vector<std::string> &files) {

@@ -95,6 +95,34 @@ TEST_F(DaemonOutageTest, FullDiskHoldsEventsBackAndWritesThemInOrderWhenRoomRetu
     EXPECT_EQ(eventOrder(readOrEmpty(output)), expected);
 }
 
+// The seal on a full disk: the seals that cannot be written meanwhile are
+// made when room returns; every event is written once and the log passes
+// the verifier.
+TEST_F(DaemonOutageTest, SealsHeldUpByAFullDiskAreMadeLaterAndTheLogVerifies) {
+    const std::string small = dir_->file("small");
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    SmallTmpfs tmpfs(small, "64k");
+    ASSERT_TRUE(tmpfs.ok()) << tmpfs.error();
+    const std::string output = small + "/events.log", filler = small + "/filler";
+    appendText(input_, "");
+    writeConfig(true, output);
+    appendText(config_, "output_format = json\nseal = true\nseal_interval = 1\n");
+    Daemon daemon(config_, stderr_);
+    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    Seqs expected = appendRange(input_, 0, 40);
+    ASSERT_TRUE(waitUntil([&] { return jsonEventsIn({output}).size() == expected.size(); }, 10s));
+    fillFileSystem(filler);
+    append(expected, appendRange(input_, 40, 120));
+    ASSERT_TRUE(waitUntil([&] { return daemon.logged("No space left on device"); }, 10s));
+    std::this_thread::sleep_for(2500ms);  // seals due meanwhile
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(waitUntil([&] { return jsonEventsIn({output}).size() >= expected.size(); }, 10s));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_EQ(jsonEventsIn({output}), expected);
+    const ProcessResult verified = verify({output}, dir_->file("state/verification.key"));
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+}
+
 // rm -rf of the audit log's directory, mkdir and a new audit log: the
 // daemon converts the new file (it used to wait for ever on the old one).
 TEST_F(DaemonOutageTest, InputDirectoryRemovedAndMadeAgainIsFollowed) {

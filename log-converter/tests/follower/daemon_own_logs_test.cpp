@@ -102,5 +102,27 @@ TEST_F(OwnLogsTest, RotationOntoItsOwnLogIsRefusedAndTheNextFileFollowed) {
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// The seal cannot be had without the JSON format and a position, and a
+// seal value not understood is no silent "off": the daemon does not start.
+TEST_F(OwnLogsTest, ASealItCannotKeepIsRefusedAtStart) {
+    const std::string input = dir_->file("audit.log");
+    writeFile(input, "");
+    const std::string position = "position_file = " + dir_->file("position") + "\n";
+    const struct {
+        std::string config, message;
+    } cases[] = {
+        {"seal = true\n" + position, "seal = true needs output_format = json and a position_file"},
+        {"seal = true\noutput_format = json\n", "seal = true needs output_format = json and a position_file"},
+        {"seal = yes\noutput_format = json\n" + position, "seal takes \"true\" or \"false\""},
+    };
+    for (const auto &c : cases) {
+        writeConfig(input, output_);
+        appendText(config_, c.config);
+        const ProcessResult r = runRefused();
+        EXPECT_EQ(r.exitCode, 1) << c.config;
+        EXPECT_NE(r.err.find("Cannot start: " + c.message), std::string::npos) << c.config << r.err.substr(0, 500);
+    }
+}
+
 }  // namespace
 }  // namespace vrex::testing

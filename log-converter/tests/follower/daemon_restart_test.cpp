@@ -235,10 +235,7 @@ TEST_F(DaemonRestartTest, ASealedLogPassesTheVerifierAfterKillsStopsAndRotations
     ASSERT_TRUE(first && now);
     EXPECT_GT(now->epoch, 8u);
     EXPECT_NE(now->key, first->key);
-    std::vector<std::string> argv = {VREX_DAEMON_BINARY, "--verify"};
-    argv.insert(argv.end(), files.begin(), files.end());
-    argv.insert(argv.end(), {"--key", keyFile});
-    const ProcessResult verified = runProcess(argv);
+    const ProcessResult verified = verify(files, keyFile);
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
     // An idle daemon seals nothing: a start and a stop add no line.
     const std::string before = readOrEmpty(output_);
