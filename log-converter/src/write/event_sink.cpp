@@ -206,9 +206,10 @@ bool EventSink::alreadyWritten() {
 }
 
 void EventSink::followWrittenTail() {
-    // The last complete line lies within the last this many bytes, but for
-    // an event of extraordinary length (which the replay then passes).
-    constexpr off_t kTail = 64 * 1024;
+    // The last complete line lies within the last this many bytes: longer
+    // than the longest line an event renders to, with a line the kill cut
+    // short after it.
+    constexpr off_t kTail = 512 * 1024;
     UniqueFd fd(::open(outputLog_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
