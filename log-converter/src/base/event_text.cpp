@@ -137,4 +137,10 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
+bool isStreamId(std::string_view text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 }  // namespace vrex

@@ -47,4 +47,8 @@ void appendReadable(std::string *out, std::string_view text);
 // The text has nothing appendReadable would escape.
 bool readsAsWritten(std::string_view text);
 
+// The form of the event log's stream id: 32 lower-case hexadecimal digits.
+// The one definition for the record place's writer and reader and the seal.
+bool isStreamId(std::string_view text);
+
 }  // namespace vrex

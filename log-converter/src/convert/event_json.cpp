@@ -177,12 +177,6 @@ std::string newStreamId() {
     return id;
 }
 
-bool isStreamId(std::string_view text) {
-    return text.size() == kStreamIdLength && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 void placeRecord(std::string *out, std::string_view record, std::uint64_t seq, std::string_view stream) {
     // The kind is a plain name: the first comma ends the record key.
     constexpr std::string_view head = "{\"record\":\"";

@@ -47,7 +47,7 @@ inline constexpr std::size_t kStreamIdLength = 32;
 
 // A stream id: 128 bits from the system's random source, in hexadecimal.
 std::string newStreamId();
-// True when text has the form of a stream id.
+// True when text has the form of a stream id (defined in base/event_text.cpp).
 bool isStreamId(std::string_view text);
 
 // Sets out to record (a JSON record this file or the converter wrote,

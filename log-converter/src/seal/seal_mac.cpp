@@ -101,11 +101,6 @@ std::string sealLine(std::string_view prefix, const SealMac &mac) {
     return line;
 }
 
-bool isStreamId(std::string_view text) {
-    std::array<unsigned char, 16> bytes{};
-    return parseSealHex(text, &bytes);
-}
-
 namespace {
 constexpr std::string_view kKeyFileTitle = "vrex-log-converter verification key\n";
 }

@@ -70,7 +70,8 @@ struct VerificationKey {
 std::string formatVerificationKey(const VerificationKey &key);
 // Exactly the text formatVerificationKey writes; nullopt otherwise.
 std::optional<VerificationKey> parseVerificationKey(std::string_view text);
-// A stream id's form: 32 lower-case hexadecimal digits.
+// A stream id's form: 32 lower-case hexadecimal digits (defined once, in
+// base/event_text.cpp, for every stage).
 bool isStreamId(std::string_view text);
 
 // One epoch's MAC, fed as the lines come. The key is copied and wiped when
