@@ -156,6 +156,12 @@ std::string plural(std::uint64_t n, const char *one, const char *many) {
 
 }  // namespace
 
+// "the record of seq 5 is", "the 3 records from seq 5 on are"
+std::string recordsFrom(std::uint64_t n, std::uint64_t seq) {
+    return n == 1 ? "the record of seq " + std::to_string(seq) + " is"
+                  : "the " + std::to_string(n) + " records from seq " + std::to_string(seq) + " on are";
+}
+
 struct LogVerifier::State {
     struct Place {
         std::uint32_t file = 0;
@@ -204,6 +210,8 @@ struct LogVerifier::State {
     std::uint64_t epochFirstSeq = 0;
     Place epochFirstAt, lastRecordAt;
     bool epochTrouble = false;  // a problem in it was reported already
+    bool epochLost = false;     // records of it missing (reported): its seal's count and epoch follow from that
+    std::uint64_t badSinceRecord = 0;  // lines no record since the last record
     std::string epochBytes;     // its records, newlines included
     std::vector<RecordAt> epochLines;
     bool streaming = false;                 // past the buffer: the MAC taken as the records come
@@ -260,6 +268,8 @@ struct LogVerifier::State {
         gap.open = false;
         const std::uint64_t between = gap.to - gap.from - 1;
         const std::string jump = "seq jumps from " + std::to_string(gap.from) + " to " + std::to_string(gap.to);
+        if (gap.late == 0)
+            epochLost = true;
         if (gap.late == 0) {
             const std::string range = between == 1 ? "seq " + std::to_string(gap.from + 1)
                                                    : "seq " + std::to_string(gap.from + 1) + " to " +
@@ -279,6 +289,7 @@ struct LogVerifier::State {
     void resetEpoch() {
         epochRecords = 0;
         epochTrouble = false;
+        epochLost = false;
         epochBytes.clear();
         epochLines.clear();
         streaming = false;
@@ -289,8 +300,7 @@ struct LogVerifier::State {
     void closeEpochUnsealed(const char *why) {
         if (epochRecords != 0) {
             out.unsealed += epochRecords;
-            say(epochFirstAt, "the " + plural(epochRecords, "record", "records") + " from seq " +
-                                  std::to_string(epochFirstSeq) + " on are not sealed: " + why);
+            say(epochFirstAt, recordsFrom(epochRecords, epochFirstSeq) + " not sealed: " + why);
         }
         resetEpoch();
     }
@@ -328,6 +338,14 @@ struct LogVerifier::State {
         }
         if (!seqAtEnd && seq > lastSeq) {
             closeGap();
+            if (seq - lastSeq - 1 == badSinceRecord) {
+                // The lines reported as no record stand where the records
+                // missing were: damaged in place, reported once.
+                lastSeq = seq;
+                seqAtEnd = seq == kMaxSeq;
+                epochLost = true;
+                return;
+            }
             gap = {true, lastSeq, seq, 0, at};
             lastSeq = seq;
             seqAtEnd = seq == kMaxSeq;
@@ -398,7 +416,10 @@ struct LogVerifier::State {
         bool chainBroken = false;  // the previous seal it was made over is not here
         bool goesBack = false;
         if (havePrevSeal) {
-            if (e > prevEpoch + 1) {
+            if (e > prevEpoch + 1 && epochLost) {
+                // Records missing (reported) took the seals between with them.
+                chainBroken = true;
+            } else if (e > prevEpoch + 1) {
                 chainBroken = true;
                 problem(at, name + " follows epoch " + std::to_string(prevEpoch) + ": " +
                                 (e == prevEpoch + 2 ? "the seal of epoch " + std::to_string(prevEpoch + 1) + " is"
@@ -412,19 +433,20 @@ struct LogVerifier::State {
             }
         } else if (!missingStart && e != 1) {
             chainBroken = true;
-            problem(at, name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) +
+            if (!epochLost)
+                problem(at, name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) +
                             " are missing");
         }
         const bool partStart = !havePrevSeal && missingStart;  // the epoch began in a file not given
         bool countWrong = false;
         if (k > r && !partStart) {
             countWrong = true;
-            problem(at, name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
-                            " come after the seal before it: records removed");
-        } else if (k < r) {
+            if (!epochLost)
+                problem(at, name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
+                                " come after the seal before it: records removed");
+        } else if (k < r && !epochTrouble) {
             out.unsealed += r - k;
-            say(epochFirstAt, "the " + plural(r - k, "record", "records") + " from seq " +
-                                  std::to_string(epochFirstSeq) + " on come before the coverage of the " + name +
+            say(epochFirstAt, recordsFrom(r - k, epochFirstSeq) + " before the coverage of the " + name +
                                   ": not sealed (written while sealing was off)");
         }
         if (key && !foreign && !goesBack && !chainBroken && !countWrong)
@@ -492,6 +514,7 @@ struct LogVerifier::State {
         ++out.lines;
         Parsed p;
         if (const char *why = parseRecord(line, &p)) {
+            ++badSinceRecord;
             problem(here(), std::string("not a record of this log: ") + why);
             return;
         }
@@ -500,6 +523,7 @@ struct LogVerifier::State {
         else if (p.stream != stream)
             startStream(p.stream, p.seq, true);
         checkSeq(p.seq);
+        badSinceRecord = 0;
         if (p.kind == Kind::Seal)
             onSeal(line, p);
         else {
@@ -510,6 +534,7 @@ struct LogVerifier::State {
 
     void overlongLine() {
         ++out.lines;
+        ++badSinceRecord;
         problem(here(), "a line of more than " + std::to_string(kMaxVerifyLine) +
                             " bytes: not a record of this log (skipped)");
     }
