@@ -277,8 +277,10 @@ struct LogVerifier::State {
             problem(gap.at, jump + ": " + plural(between, "record", "records") + " missing (" + range +
                                 ") - removed, or a file left out");
         } else if (gap.late >= between) {
-            problem(gap.at, jump + " and the " + plural(between, "record", "records") +
-                                " in between come later: out of order, lines moved");
+            problem(gap.at, jump + (between == 1 ? " and the record in between comes later"
+                                                 : " and the " + std::to_string(between) +
+                                                       " records in between come later") +
+                                ": out of order, lines moved");
         } else {
             problem(gap.at, jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
                                 " records in between come later (out of order, lines moved), " +
@@ -311,7 +313,7 @@ struct LogVerifier::State {
             closeGap();
             problem(at, "stream changes from " + stream + " to " + std::string(id) +
                             ": records of another numbering (another host or state, or a reinstall) follow");
-            closeEpochUnsealed("the stream changed before their seal");
+            closeEpochUnsealed("the stream changed before a seal");
         }
         haveStream = true;
         foreignReported = false;
@@ -325,7 +327,7 @@ struct LogVerifier::State {
         if (missingStart && !changed) {
             ++out.unchecked;
             say(at, "seq starts at " + std::to_string(seq) + ": records 1 to " + std::to_string(seq - 1) +
-                        " are not among the files given, and the epoch they end cannot be checked");
+                        " are not among the files given; the first seal here cannot be checked without the seal before it");
         }
     }
 
@@ -502,9 +504,12 @@ struct LogVerifier::State {
         if (sealHex(got) == p.mac)
             return;
         std::string what = name + " does not match";
-        if (k != 0)
-            what += " its " + plural(k, "record", "records") + " (" + files[from.file] + ":" + std::to_string(from.line) +
-                    " to " + files[lastRecordAt.file] + ":" + std::to_string(lastRecordAt.line) + ")";
+        if (k != 0) {
+            what += " its " + plural(k, "record", "records") + " (" + files[from.file] + ":" + std::to_string(from.line);
+            if (k != 1)
+                what += " to " + files[lastRecordAt.file] + ":" + std::to_string(lastRecordAt.line);
+            what += ")";
+        }
         what += epochTrouble ? ": they were changed as reported above"
                              : ": a line was altered, inserted, removed or moved, or the seal forged";
         problem(at, what);
@@ -613,7 +618,7 @@ void LogVerifier::fileProblem(std::string_view text) {
 VerifyOutcome LogVerifier::finish() {
     State &s = *state_;
     s.closeGap();
-    s.closeEpochUnsealed("no seal follows them yet (the tail of a live log is sealed later)");
+    s.closeEpochUnsealed("no seal follows yet (the tail of a live log is sealed later)");
     VerifyOutcome &o = s.out;
     o.status = o.problems != 0 ? 1 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
     std::string text = "summary: " + plural(s.files.size(), "file", "files") + ", " +
