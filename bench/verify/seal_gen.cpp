@@ -24,7 +24,8 @@ int fail(const std::string &text) {
 int main(int argc, char **argv) {
     if (argc < 4)
         return fail("usage: vrex-bench-sealgen LOG KEYFILE MIB [RECORDS_PER_SEAL] [TAIL_RECORDS]");
-    const std::uint64_t bytesWanted = std::strtoull(argv[3], nullptr, 10) << 20;
+    // MIB may be a fraction: 0.01 makes a log of about 10 KiB.
+    const auto bytesWanted = static_cast<std::uint64_t>(std::strtod(argv[3], nullptr) * 1048576.0);
     const std::uint64_t perSeal = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
     const std::uint64_t tailRecords = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
     if (perSeal == 0)
