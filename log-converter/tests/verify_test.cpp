@@ -305,5 +305,37 @@ TEST(VerifyTest, EpochPastTheBufferIsStillChecked) {
     }
 }
 
+// What keeps the run from starting is status 2, with the reason on the
+// error output and no report: a file missing, a key file unreadable or not
+// in the daemon's form (one byte off).
+TEST(VerifyTest, CannotRunGivesTwo) {
+    TempDir dir;
+    const SealedLog log = fourEpochs();
+    writeFile(dir.file("events.log"), log.lines.front() + "\n");
+    std::string badKey = formatVerificationKey(log.key);
+    badKey[badKey.size() - 2] = 'g';
+    writeFile(dir.file("bad.key"), badKey);
+    struct Case {
+        std::vector<std::string> files;
+        std::string key;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{dir.file("events.log"), dir.file("missing.log")}, "", "cannot open " + dir.file("missing.log")},
+        {{dir.file("events.log")}, dir.file("missing.key"), "cannot read the key file"},
+        {{dir.file("events.log")}, dir.file("bad.key"), "is not a verification key"},
+    };
+    for (const Case &c : cases) {
+        const std::string outPath = dir.file("out"), errPath = dir.file("err");
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(verifyLogFiles(c.files, c.key, out, err), 2) << c.message;
+        ::close(out);
+        ::close(err);
+        EXPECT_EQ(readFile(outPath), "");
+        EXPECT_NE(readFile(errPath).find(c.message), std::string::npos) << readFile(errPath);
+    }
+}
+
 }  // namespace
 }  // namespace vrex::testing

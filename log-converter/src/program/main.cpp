@@ -121,12 +121,10 @@ int parseArguments(int argc, char **argv, Options *opt) {
                 return usageError("--format takes \"line\" or \"json\", not \"" + format + "\"");
             opt->haveFormat = true;
         } else if (arg == "--verify") {
-            // The files follow, up to the next option.
-            while (i + 1 < argc && std::string_view(argv[i + 1]).substr(0, 2) != "--")
-                opt->verifyFiles.emplace_back(argv[++i]);
-            if (opt->verifyFiles.empty())
-                return usageError("--verify needs the event log's files");
             opt->verify = true;
+        } else if (!arg.empty() && arg[0] != '-') {
+            // A file to verify (anywhere on the line, with --verify).
+            opt->verifyFiles.emplace_back(arg);
         } else if (arg == "--key") {
             if (!value(opt->keyPath) || opt->keyPath.empty())
                 return usageError("--key needs the verification key's file");
@@ -139,6 +137,10 @@ int parseArguments(int argc, char **argv, Options *opt) {
             return usageError("unknown argument: " + std::string(arg));
         }
     }
+    if (!opt->verify && !opt->verifyFiles.empty())
+        return usageError("unknown argument: " + opt->verifyFiles.front());
+    if (opt->verify && opt->verifyFiles.empty())
+        return usageError("--verify needs the event log's files");
     if (opt->haveKey && !opt->verify)
         return usageError("--key only goes with --verify");
     if (opt->verify && (opt->convert || opt->haveOutput || opt->haveFormat || opt->explicitConfig))
