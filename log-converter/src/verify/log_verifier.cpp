@@ -204,6 +204,10 @@ struct LogVerifier::State {
     std::uint64_t prevEpoch = 0;
     SealKey epochKey{};
     std::uint64_t keyEpoch = 1;
+    // Key derivations left: the jump limit once, and one more per seal
+    // read, so that seals that jump again and again cannot make the run
+    // hash without end while every log the daemon writes is checked.
+    std::uint64_t keyBudget = 0;
 
     // The epoch open: its records since the last seal.
     std::uint64_t epochRecords = 0;
@@ -218,7 +222,7 @@ struct LogVerifier::State {
     std::optional<SealMacBuilder> builder;  // streaming with a key that can check it
 
     State(std::optional<VerificationKey> k, Report r, VerifyLimits l)
-        : key(std::move(k)), report(std::move(r)), limits(l) {
+        : key(std::move(k)), report(std::move(r)), limits(l), keyBudget(l.epochJump) {
         if (key)
             epochKey = key->key;
     }
@@ -248,8 +252,9 @@ struct LogVerifier::State {
     // The key of epoch e, derived forward from the last one; nullopt when e
     // lies behind it or too far ahead.
     const SealKey *keyFor(std::uint64_t e) {
-        if (e < keyEpoch || e - keyEpoch > limits.epochJump)
+        if (e < keyEpoch || e - keyEpoch > limits.epochJump || e - keyEpoch > keyBudget)
             return nullptr;
+        keyBudget -= e - keyEpoch;
         for (; keyEpoch < e; ++keyEpoch) {
             SealKey next = nextSealKey(epochKey);
             wipeSecret(epochKey.data(), epochKey.size());
@@ -406,6 +411,7 @@ struct LogVerifier::State {
     void onSeal(std::string_view line, const Parsed &p) {
         closeGap();
         ++out.seals;
+        ++keyBudget;
         const Place at = here();
         const std::uint64_t e = p.epoch, k = p.records, r = epochRecords;
         const std::string name = "seal of epoch " + std::to_string(e);
