@@ -164,6 +164,13 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
              return one(l);
          },
          &log.key, 1, "events.log:10: seq 9 after seq 9: a record repeated, inserted or moved"},
+        {"a seal removed",
+         [&] {
+             auto l = log.lines;
+             l.erase(l.begin() + 11);
+             return one(l);
+         },
+         &log.key, 1, "events.log:17: seal of epoch 3 follows epoch 1: the seal of epoch 2 is missing"},
         {"two lines swapped",
          [&] {
              auto l = log.lines;

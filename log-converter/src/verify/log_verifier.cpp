@@ -424,16 +424,20 @@ struct LogVerifier::State {
         bool chainBroken = false;  // the previous seal it was made over is not here
         bool goesBack = false;
         if (havePrevSeal) {
-            if (e > prevEpoch + 1 && epochLost) {
-                // Records missing (reported) took the seals between with them.
+            if (e > prevEpoch + 1) {
                 chainBroken = true;
-            } else if (e > prevEpoch + 1) {
-                chainBroken = true;
-                problem(at, name + " follows epoch " + std::to_string(prevEpoch) + ": " +
-                                (e == prevEpoch + 2 ? "the seal of epoch " + std::to_string(prevEpoch + 1) + " is"
-                                                    : "the seals of epochs " + std::to_string(prevEpoch + 1) + " to " +
-                                                          std::to_string(e - 1) + " are") +
-                                " missing");
+                const std::string text =
+                    name + " follows epoch " + std::to_string(prevEpoch) + ": " +
+                    (e == prevEpoch + 2 ? "the seal of epoch " + std::to_string(prevEpoch + 1) + " is"
+                                        : "the seals of epochs " + std::to_string(prevEpoch + 1) + " to " +
+                                              std::to_string(e - 1) + " are") +
+                    " missing";
+                // Records missing (reported) took the seals between with
+                // them: said, but one problem.
+                if (epochLost)
+                    say(at, text + " (among the records missing above)");
+                else
+                    problem(at, text);
             } else if (e <= prevEpoch) {
                 goesBack = true;
                 problem(at, name + " after epoch " + std::to_string(prevEpoch) +
@@ -441,9 +445,12 @@ struct LogVerifier::State {
             }
         } else if (!missingStart && e != 1) {
             chainBroken = true;
-            if (!epochLost)
-                problem(at, name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) +
-                            " are missing");
+            const std::string text =
+                name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) + " are missing";
+            if (epochLost)
+                say(at, text + " (among the records missing above)");
+            else
+                problem(at, text);
         }
         const bool partStart = !havePrevSeal && missingStart;  // the epoch began in a file not given
         bool countWrong = false;
