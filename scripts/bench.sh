@@ -30,6 +30,9 @@ echo
 echo "== converter: 4 million audit lines against grep and awk"
 bash bench/converter/run.sh build/release
 echo
+echo "== --verify --key of a sealed 1 GiB JSON event log against sha256sum"
+bash bench/verify/run.sh build/release
+echo
 echo "== daemon: the crash replay of 100,000 JSON events, and the JSON reader over 256 MiB of event log"
 "$b/converter/replay_bench" 256 "$b/converter"
 echo

@@ -1,11 +1,12 @@
 // vrex-log-converter: follows the audit log and writes container events to
 // the container event log (daemon mode), or converts a whole audit log at once
-// (--convert).
+// (--convert), or checks the event log's seals and numbering (--verify).
 #include "program/batch.h"
 #include "program/config.h"
 #include "program/daemon.h"
 #include "base/logger.h"
 #include "base/sys_util.h"
+#include "verify/verify_files.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ namespace {
 constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
                                "                          [--config PATH]\n"
+                               "       vrex-log-converter --verify FILE... [--key KEYFILE]\n"
                                "\n"
                                "Without --convert, follows the audit log named in the configuration and\n"
                                "appends one line per container denial or detection to the event log.\n"
@@ -39,6 +41,15 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "  --format FORMAT  write the events as \"line\" (compact lines) or \"json\" (one\n"
                                "                   JSON object per line) instead of the configured\n"
                                "                   output_format (only with --convert)\n"
+                               "  --verify FILE... check the JSON event log in FILEs, given oldest first\n"
+                               "                   (gzip-compressed ones too): every line a record, seq\n"
+                               "                   without gap or repeat, one stream, every record sealed;\n"
+                               "                   reports each problem as FILE:LINE: and a summary on\n"
+                               "                   standard output. Exit 0 all checks out, 1 a problem\n"
+                               "                   found, 2 cannot run, 3 nothing wrong but part unsealed\n"
+                               "                   (the tail of a live log) or unchecked\n"
+                               "  --key KEYFILE    with --verify: check every seal's MAC with the\n"
+                               "                   verification key in KEYFILE\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  --help           show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -57,12 +68,17 @@ struct Options {
     bool haveOutput = false;
     bool haveFormat = false;
     vrex::OutputFormat format = vrex::OutputFormat::Line;
+    bool verify = false;
+    std::vector<std::string> verifyFiles;
+    std::string keyPath;
+    bool haveKey = false;
 };
 
 // Reads the command line into *opt. Returns the exit status when the
 // program is done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
-    bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false;
+    bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false, seenVerify = false,
+         seenKey = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string &target) -> bool {
@@ -76,6 +92,8 @@ int parseArguments(int argc, char **argv, Options *opt) {
                      : arg == "--output" ? &seenOutput
                      : arg == "--config" ? &seenConfig
                      : arg == "--format" ? &seenFormat
+                     : arg == "--verify" ? &seenVerify
+                     : arg == "--key"    ? &seenKey
                                          : nullptr;
         if (seen && std::exchange(*seen, true))
             return usageError(std::string(arg) + " given more than once");
@@ -102,6 +120,15 @@ int parseArguments(int argc, char **argv, Options *opt) {
             if (!vrex::parseOutputFormat(format, &opt->format))
                 return usageError("--format takes \"line\" or \"json\", not \"" + format + "\"");
             opt->haveFormat = true;
+        } else if (arg == "--verify") {
+            opt->verify = true;
+        } else if (!arg.empty() && arg[0] != '-') {
+            // A file to verify (anywhere on the line, with --verify).
+            opt->verifyFiles.emplace_back(arg);
+        } else if (arg == "--key") {
+            if (!value(opt->keyPath) || opt->keyPath.empty())
+                return usageError("--key needs the verification key's file");
+            opt->haveKey = true;
         } else if (arg == "--config") {
             if (!value(opt->configPath))
                 return usageError("--config needs a path");
@@ -110,6 +137,14 @@ int parseArguments(int argc, char **argv, Options *opt) {
             return usageError("unknown argument: " + std::string(arg));
         }
     }
+    if (!opt->verify && !opt->verifyFiles.empty())
+        return usageError("unknown argument: " + opt->verifyFiles.front());
+    if (opt->verify && opt->verifyFiles.empty())
+        return usageError("--verify needs the event log's files");
+    if (opt->haveKey && !opt->verify)
+        return usageError("--key only goes with --verify");
+    if (opt->verify && (opt->convert || opt->haveOutput || opt->haveFormat || opt->explicitConfig))
+        return usageError("--verify goes with no option but --key");
     if (opt->haveOutput && !opt->convert)
         return usageError("--output only goes with --convert");
     if (opt->haveFormat && !opt->convert)
@@ -152,6 +187,10 @@ int main(int argc, char **argv) {
     Options opt;
     if (int status = parseArguments(argc, argv, &opt); status >= 0)
         return status;
+    // Reads the files named and nothing else: no configuration, no
+    // diagnostic log.
+    if (opt.verify)
+        return vrex::verifyLogFiles(opt.verifyFiles, opt.keyPath, STDOUT_FILENO, STDERR_FILENO);
     // The one diagnostic log of the process: what follows logs to it.
     vrex::Logger logger;
     vrex::Config config = setUp(opt, logger);

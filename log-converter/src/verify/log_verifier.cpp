@@ -1,0 +1,651 @@
+#include "verify/log_verifier.h"
+
+#include "base/event_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace vrex {
+
+namespace {
+
+constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
+// In streaming mode the records are handed to the MAC in pieces this big.
+constexpr std::size_t kStreamChunk = 1 << 20;
+
+enum class Kind { Event, Repeats, Seal };
+
+struct Parsed {
+    Kind kind = Kind::Event;
+    std::uint64_t seq = 0;
+    std::string_view stream;
+    // Seal lines only.
+    std::uint64_t epoch = 0;
+    std::uint64_t records = 0;
+    std::string_view mac;
+    std::size_t macAt = 0;  // where the MAC's digits start: the prefix ends there
+};
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Reads a decimal number as the writer prints it (no sign, no leading zero
+// unless it is 0) at *at. Returns nullptr or the reason it is none.
+const char *readNumber(std::string_view line, std::size_t *at, std::uint64_t *value, bool zeroAllowed) {
+    std::size_t i = *at;
+    if (i >= line.size() || line[i] < '0' || line[i] > '9')
+        return "not in the writer's form";
+    if (line[i] == '0') {
+        if (!zeroAllowed || (i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '9'))
+            return "not in the writer's form (a number 0 or with a leading zero)";
+        *value = 0;
+        *at = i + 1;
+        return nullptr;
+    }
+    std::uint64_t v = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(line[i] - '0');
+        if (v > (kMaxSeq - digit) / 10)
+            return "a number past 2^64-1";
+        v = v * 10 + digit;
+    }
+    *value = v;
+    *at = i;
+    return nullptr;
+}
+
+bool literal(std::string_view line, std::size_t *at, std::string_view text) {
+    if (line.substr(*at, text.size()) != text)
+        return false;
+    *at += text.size();
+    return true;
+}
+
+// True when none of the eight bytes at p is a control byte (below 0x20 or
+// 0x7f) or starts a UTF-8 sequence.
+inline bool plainWord(const char *p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;
+    const std::uint64_t x = w ^ (0x7f * ones);
+    const std::uint64_t del = (x - ones) & ~x & highs;
+    return ((w & highs) | below | del) == 0;
+}
+
+// The writer writes valid UTF-8 and escapes every character of mustEscape:
+// a raw one is no text of the writer.
+const char *checkText(std::string_view line) {
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (i < n) {
+        if (i + 8 <= n && plainWord(line.data() + i)) {
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                return "a control byte in it";
+            ++i;
+            continue;
+        }
+        std::uint32_t code = 0;
+        const std::size_t length = decodeUtf8(line, i, &code);
+        if (length == 0)
+            return "not valid UTF-8";
+        if (mustEscape(code))
+            return "a character the writer escapes, unescaped";
+        i += length;
+    }
+    return nullptr;
+}
+
+// Reads the record's place and, for a seal, its whole line. Returns nullptr
+// or why the line is no record of the log.
+const char *parseRecord(std::string_view line, Parsed *p) {
+    std::size_t at = 0;
+    if (!literal(line, &at, "{\"record\":\""))
+        return "not in the writer's form";
+    if (literal(line, &at, "event\""))
+        p->kind = Kind::Event;
+    else if (literal(line, &at, "repeats\""))
+        p->kind = Kind::Repeats;
+    else if (literal(line, &at, "seal\""))
+        p->kind = Kind::Seal;
+    else
+        return "not in the writer's form (no record type it writes)";
+    if (!literal(line, &at, ",\"seq\":"))
+        return "not in the writer's form";
+    if (const char *why = readNumber(line, &at, &p->seq, false))
+        return why;
+    if (!literal(line, &at, ",\"stream\":\"") || line.size() < at + 33 ||
+        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(at + 32),
+                     isHexDigit) ||
+        line[at + 32] != '"')
+        return "not in the writer's form";
+    p->stream = line.substr(at, 32);
+    at += 33;
+    if (p->kind != Kind::Seal) {
+        if (at >= line.size() || (line[at] != ',' && line[at] != '}') || line.back() != '}')
+            return "not in the writer's form";
+        return checkText(line.substr(at));
+    }
+    if (!literal(line, &at, ",\"epoch\":"))
+        return "not in the writer's form";
+    if (const char *why = readNumber(line, &at, &p->epoch, false))
+        return why;
+    if (!literal(line, &at, ",\"records\":"))
+        return "not in the writer's form";
+    if (const char *why = readNumber(line, &at, &p->records, true))
+        return why;
+    if (!literal(line, &at, ",\"mac\":\""))
+        return "not in the writer's form";
+    p->macAt = at;
+    if (line.size() != at + 2 * kSealMacSize + 2 || line.substr(at + 2 * kSealMacSize) != "\"}" ||
+        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at),
+                     line.begin() + static_cast<std::ptrdiff_t>(at + 2 * kSealMacSize), isHexDigit))
+        return "not in the writer's form (a seal of another form)";
+    p->mac = line.substr(at, 2 * kSealMacSize);
+    return nullptr;
+}
+
+std::string plural(std::uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+// "the record of seq 5 is", "the 3 records from seq 5 on are"
+std::string recordsFrom(std::uint64_t n, std::uint64_t seq) {
+    return n == 1 ? "the record of seq " + std::to_string(seq) + " is"
+                  : "the " + std::to_string(n) + " records from seq " + std::to_string(seq) + " on are";
+}
+
+struct LogVerifier::State {
+    struct Place {
+        std::uint32_t file = 0;
+        std::uint64_t line = 0;
+    };
+    struct RecordAt {
+        std::size_t offset;  // in epochBytes
+        Place at;
+    };
+
+    std::optional<VerificationKey> key;
+    Report report;
+    VerifyLimits limits;
+    VerifyOutcome out;
+
+    std::vector<std::string> files;
+    std::uint64_t linesDone = 0;  // complete lines of the current file
+    std::string tail;             // the line begun in the last piece
+    bool overlong = false;        // skipping to the end of an over-long line
+
+    // The stream and its numbering.
+    bool haveStream = false;
+    bool foreignReported = false;  // its seals are not the key's stream: said once
+    std::string stream;
+    std::uint64_t lastSeq = 0;
+    bool seqAtEnd = false;  // lastSeq is 2^64-1: no record may follow
+    // A jump of seq, reported once it is known whether the records in
+    // between come later (moved) or never (missing).
+    struct Gap {
+        bool open = false;
+        std::uint64_t from = 0, to = 0;  // the seqs either side
+        std::uint64_t late = 0;           // records in between seen after it
+        Place at;
+    } gap;
+
+    // The seal chain.
+    bool missingStart = false;  // the stream's first record here is not seq 1
+    bool havePrevSeal = false;
+    std::string prevSeal;
+    std::uint64_t prevEpoch = 0;
+    SealKey epochKey{};
+    std::uint64_t keyEpoch = 1;
+    // Key derivations left: the jump limit once, and one more per seal
+    // read, so that seals that jump again and again cannot make the run
+    // hash without end while every log the daemon writes is checked.
+    std::uint64_t keyBudget = 0;
+
+    // The epoch open: its records since the last seal.
+    std::uint64_t epochRecords = 0;
+    std::uint64_t epochFirstSeq = 0;
+    Place epochFirstAt, lastRecordAt;
+    bool epochTrouble = false;  // a problem in it was reported already
+    bool epochLost = false;     // records of it missing (reported): its seal's count and epoch follow from that
+    std::uint64_t badSinceRecord = 0;  // lines no record since the last record
+    std::string epochBytes;     // its records, newlines included
+    std::vector<RecordAt> epochLines;
+    bool streaming = false;                 // past the buffer: the MAC taken as the records come
+    std::optional<SealMacBuilder> builder;  // streaming with a key that can check it
+
+    State(std::optional<VerificationKey> k, Report r, VerifyLimits l)
+        : key(std::move(k)), report(std::move(r)), limits(l), keyBudget(l.epochJump) {
+        if (key)
+            epochKey = key->key;
+    }
+    ~State() {
+        wipeSecret(epochKey.data(), epochKey.size());
+        if (key)
+            wipeSecret(key->key.data(), key->key.size());
+    }
+
+    Place here() const { return {static_cast<std::uint32_t>(files.size() - 1), linesDone + 1}; }
+    void say(Place at, const std::string &text) {
+        std::string line = files.empty() ? std::string("-") : files[at.file];
+        line += ':';
+        line += std::to_string(at.line);
+        line += ": ";
+        line += text;
+        line += '\n';
+        report(line);
+    }
+    void problem(Place at, const std::string &text) {
+        ++out.problems;
+        epochTrouble = true;
+        say(at, text);
+    }
+    bool checking() const { return key && haveStream && key->stream == stream; }
+
+    // The key of epoch e, derived forward from the last one; nullopt when e
+    // lies behind it or too far ahead.
+    const SealKey *keyFor(std::uint64_t e) {
+        if (e < keyEpoch || e - keyEpoch > limits.epochJump || e - keyEpoch > keyBudget)
+            return nullptr;
+        keyBudget -= e - keyEpoch;
+        for (; keyEpoch < e; ++keyEpoch) {
+            SealKey next = nextSealKey(epochKey);
+            wipeSecret(epochKey.data(), epochKey.size());
+            epochKey = next;
+            wipeSecret(next.data(), next.size());
+        }
+        return &epochKey;
+    }
+
+    // The epoch's next seal, if the previous one is known (or it is the first).
+    bool nextEpochKnown() const { return havePrevSeal || !missingStart; }
+
+    void closeGap() {
+        if (!gap.open)
+            return;
+        gap.open = false;
+        const std::uint64_t between = gap.to - gap.from - 1;
+        const std::string jump = "seq jumps from " + std::to_string(gap.from) + " to " + std::to_string(gap.to);
+        if (gap.late == 0)
+            epochLost = true;
+        if (gap.late == 0) {
+            const std::string range = between == 1 ? "seq " + std::to_string(gap.from + 1)
+                                                   : "seq " + std::to_string(gap.from + 1) + " to " +
+                                                         std::to_string(gap.to - 1);
+            problem(gap.at, jump + ": " + plural(between, "record", "records") + " missing (" + range +
+                                ") - removed, or a file left out");
+        } else if (gap.late >= between) {
+            problem(gap.at, jump + (between == 1 ? " and the record in between comes later"
+                                                 : " and the " + std::to_string(between) +
+                                                       " records in between come later") +
+                                ": out of order, lines moved");
+        } else {
+            problem(gap.at, jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
+                                " records in between come later (out of order, lines moved), " +
+                                std::to_string(between - gap.late) + " missing");
+        }
+    }
+
+    void resetEpoch() {
+        epochRecords = 0;
+        epochTrouble = false;
+        epochLost = false;
+        epochBytes.clear();
+        epochLines.clear();
+        streaming = false;
+        builder.reset();
+    }
+
+    // Records left with no seal after them.
+    void closeEpochUnsealed(const char *why) {
+        if (epochRecords != 0) {
+            out.unsealed += epochRecords;
+            say(epochFirstAt, recordsFrom(epochRecords, epochFirstSeq) + " not sealed: " + why);
+        }
+        resetEpoch();
+    }
+
+    void startStream(std::string_view id, std::uint64_t seq, bool changed) {
+        const Place at = here();
+        if (changed) {
+            closeGap();
+            problem(at, "stream changes from " + stream + " to " + std::string(id) +
+                            ": records of another numbering (another host or state, or a reinstall) follow");
+            closeEpochUnsealed("the stream changed before a seal");
+        }
+        haveStream = true;
+        foreignReported = false;
+        stream = std::string(id);
+        lastSeq = seq - 1;
+        seqAtEnd = false;
+        missingStart = seq != 1;
+        havePrevSeal = false;
+        prevSeal.clear();
+        prevEpoch = 0;
+        if (missingStart && !changed) {
+            ++out.unchecked;
+            say(at, "seq starts at " + std::to_string(seq) + ": records 1 to " + std::to_string(seq - 1) +
+                        " are not among the files given; the first seal here cannot be checked without the seal before it");
+        }
+    }
+
+    void checkSeq(std::uint64_t seq) {
+        const Place at = here();
+        if (!seqAtEnd && seq == lastSeq + 1) {
+            lastSeq = seq;
+            seqAtEnd = seq == kMaxSeq;
+            return;
+        }
+        if (!seqAtEnd && seq > lastSeq) {
+            closeGap();
+            if (seq - lastSeq - 1 == badSinceRecord) {
+                // The lines reported as no record stand where the records
+                // missing were: damaged in place, reported once.
+                lastSeq = seq;
+                seqAtEnd = seq == kMaxSeq;
+                epochLost = true;
+                return;
+            }
+            gap = {true, lastSeq, seq, 0, at};
+            lastSeq = seq;
+            seqAtEnd = seq == kMaxSeq;
+            epochTrouble = true;
+            return;
+        }
+        if (gap.open && seq > gap.from && seq < gap.to) {
+            ++gap.late;
+            epochTrouble = true;
+            if (gap.late >= gap.to - gap.from - 1)
+                closeGap();
+            return;
+        }
+        problem(at, "seq " + std::to_string(seq) + " after seq " + std::to_string(lastSeq) +
+                        ": a record repeated, inserted or moved");
+    }
+
+    void addRecord(std::string_view line, std::uint64_t seq) {
+        const Place at = here();
+        if (epochRecords++ == 0) {
+            epochFirstSeq = seq;
+            epochFirstAt = at;
+        }
+        lastRecordAt = at;
+        if (!checking())
+            return;
+        if (!streaming && epochBytes.size() + line.size() + 1 > limits.epochBuffer)
+            startStreaming();
+        if (!streaming)
+            epochLines.push_back({epochBytes.size(), at});
+        else if (!builder)
+            return;
+        epochBytes.append(line).push_back('\n');
+        if (streaming && epochBytes.size() >= kStreamChunk) {
+            builder->addBytes(epochBytes);
+            epochBytes.clear();
+        }
+    }
+
+    // The epoch has outgrown its buffer: from here on its MAC is taken as
+    // the records come, under the key of the epoch expected next, and only a
+    // seal covering every record since the last seal can be checked.
+    void startStreaming() {
+        streaming = true;
+        epochLines.clear();
+        epochLines.shrink_to_fit();
+        const SealKey *k = nextEpochKnown() ? keyFor(prevEpoch + 1) : nullptr;
+        if (k != nullptr) {
+            builder.emplace(*k, prevSeal);
+            builder->addBytes(epochBytes);
+        }
+        epochBytes.clear();
+        epochBytes.shrink_to_fit();
+    }
+
+    void onSeal(std::string_view line, const Parsed &p) {
+        closeGap();
+        ++out.seals;
+        ++keyBudget;
+        const Place at = here();
+        const std::uint64_t e = p.epoch, k = p.records, r = epochRecords;
+        const std::string name = "seal of epoch " + std::to_string(e);
+        const bool foreign = key && key->stream != stream;
+        if (foreign && !foreignReported) {
+            foreignReported = true;
+            problem(at, name + " is of stream " + stream + ", not the key's stream " + key->stream +
+                            ": its seals cannot be checked with this key");
+        }
+        bool chainBroken = false;  // the previous seal it was made over is not here
+        bool goesBack = false;
+        if (havePrevSeal) {
+            if (e > prevEpoch + 1) {
+                chainBroken = true;
+                const std::string text =
+                    name + " follows epoch " + std::to_string(prevEpoch) + ": " +
+                    (e == prevEpoch + 2 ? "the seal of epoch " + std::to_string(prevEpoch + 1) + " is"
+                                        : "the seals of epochs " + std::to_string(prevEpoch + 1) + " to " +
+                                              std::to_string(e - 1) + " are") +
+                    " missing";
+                // Records missing (reported) took the seals between with
+                // them: said, but one problem.
+                if (epochLost)
+                    say(at, text + " (among the records missing above)");
+                else
+                    problem(at, text);
+            } else if (e <= prevEpoch) {
+                goesBack = true;
+                problem(at, name + " after epoch " + std::to_string(prevEpoch) +
+                                ": the epoch repeats or goes back (a seal repeated, inserted or moved)");
+            }
+        } else if (!missingStart && e != 1) {
+            chainBroken = true;
+            const std::string text =
+                name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) + " are missing";
+            if (epochLost)
+                say(at, text + " (among the records missing above)");
+            else
+                problem(at, text);
+        }
+        const bool partStart = !havePrevSeal && missingStart;  // the epoch began in a file not given
+        bool countWrong = false;
+        if (k > r && !partStart) {
+            countWrong = true;
+            if (!epochLost)
+                problem(at, name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
+                                " come after the seal before it: records removed");
+        } else if (k < r && !epochTrouble) {
+            out.unsealed += r - k;
+            say(epochFirstAt, recordsFrom(r - k, epochFirstSeq) + " before the coverage of the " + name +
+                                  ": not sealed (written while sealing was off)");
+        }
+        if (key && !foreign && !goesBack && !chainBroken && !countWrong)
+            checkMac(line, p, at, name);
+        if (!goesBack) {
+            havePrevSeal = true;
+            prevSeal.assign(line);
+            prevEpoch = e;
+        }
+        resetEpoch();
+    }
+
+    void checkMac(std::string_view line, const Parsed &p, Place at, const std::string &name) {
+        const std::uint64_t k = p.records, r = epochRecords;
+        // The epoch began in a file not given: said once, at its first record.
+        if (!havePrevSeal && p.epoch != 1)
+            return;
+        if (k > r) {
+            ++out.unchecked;
+            say(at, name + " not checked: the records it covers are not all among the files given");
+            return;
+        }
+        if (streaming && (!builder || k != r)) {
+            ++out.unchecked;
+            say(at, name + " not checked: its epoch outgrew the " + std::to_string(limits.epochBuffer >> 20) +
+                        " MiB buffer and the seal covers " + std::to_string(k) + " of its " + std::to_string(r) +
+                        " records");
+            return;
+        }
+        std::optional<SealMacBuilder> local;
+        SealMacBuilder *mac = nullptr;
+        Place from = epochFirstAt;
+        if (streaming) {
+            mac = &*builder;
+            mac->addBytes(epochBytes);
+        } else {
+            const SealKey *epochKeyNow = keyFor(p.epoch);
+            if (epochKeyNow == nullptr) {
+                ++out.unchecked;
+                say(at, name + " not checked: its key lies too far past the last epoch");
+                return;
+            }
+            local.emplace(*epochKeyNow, havePrevSeal ? std::string_view(prevSeal) : std::string_view());
+            mac = &*local;
+            if (k != 0) {
+                const RecordAt &first = epochLines[static_cast<std::size_t>(r - k)];
+                from = first.at;
+                mac->addBytes(std::string_view(epochBytes).substr(first.offset));
+            }
+        }
+        const SealMac got = mac->finish(line.substr(0, p.macAt));
+        builder.reset();
+        if (sealHex(got) == p.mac)
+            return;
+        std::string what = name + " does not match";
+        if (k != 0) {
+            what += " its " + plural(k, "record", "records") + " (" + files[from.file] + ":" + std::to_string(from.line);
+            if (k != 1)
+                what += " to " + files[lastRecordAt.file] + ":" + std::to_string(lastRecordAt.line);
+            what += ")";
+        }
+        what += epochTrouble ? ": they were changed as reported above"
+                             : ": a line was altered, inserted, removed or moved, or the seal forged";
+        problem(at, what);
+    }
+
+    void onLine(std::string_view line) {
+        ++out.lines;
+        Parsed p;
+        if (const char *why = parseRecord(line, &p)) {
+            ++badSinceRecord;
+            problem(here(), std::string("not a record of this log: ") + why);
+            return;
+        }
+        if (!haveStream)
+            startStream(p.stream, p.seq, false);
+        else if (p.stream != stream)
+            startStream(p.stream, p.seq, true);
+        checkSeq(p.seq);
+        badSinceRecord = 0;
+        if (p.kind == Kind::Seal)
+            onSeal(line, p);
+        else {
+            ++out.records;
+            addRecord(line, p.seq);
+        }
+    }
+
+    void overlongLine() {
+        ++out.lines;
+        ++badSinceRecord;
+        problem(here(), "a line of more than " + std::to_string(kMaxVerifyLine) +
+                            " bytes: not a record of this log (skipped)");
+    }
+};
+
+LogVerifier::LogVerifier(std::optional<VerificationKey> key, Report report, VerifyLimits limits)
+    : state_(std::make_unique<State>(std::move(key), std::move(report), limits)) {}
+
+LogVerifier::~LogVerifier() = default;
+
+void LogVerifier::beginFile(std::string name) {
+    State &s = *state_;
+    s.files.push_back(std::move(name));
+    s.linesDone = 0;
+    s.tail.clear();
+    s.overlong = false;
+}
+
+void LogVerifier::feed(std::string_view bytes) {
+    State &s = *state_;
+    while (!bytes.empty()) {
+        const void *found = std::memchr(bytes.data(), '\n', bytes.size());
+        if (found == nullptr) {
+            if (s.overlong)
+                return;
+            if (s.tail.size() + bytes.size() > kMaxVerifyLine) {
+                s.overlongLine();
+                s.overlong = true;
+                s.tail.clear();
+                return;
+            }
+            s.tail.append(bytes);
+            return;
+        }
+        const auto length = static_cast<std::size_t>(static_cast<const char *>(found) - bytes.data());
+        if (s.overlong) {
+            s.overlong = false;
+        } else if (s.tail.size() + length > kMaxVerifyLine) {
+            s.overlongLine();
+            s.tail.clear();
+        } else if (s.tail.empty()) {
+            s.onLine(bytes.substr(0, length));
+        } else {
+            s.tail.append(bytes.substr(0, length));
+            s.onLine(s.tail);
+            s.tail.clear();
+        }
+        ++s.linesDone;
+        bytes.remove_prefix(length + 1);
+    }
+}
+
+void LogVerifier::endFile(bool last) {
+    State &s = *state_;
+    if (s.overlong) {
+        ++s.linesDone;
+    } else if (!s.tail.empty()) {
+        ++s.out.lines;
+        if (last) {
+            ++s.out.unsealed;
+            s.say(s.here(), "the last line has no newline: a record being written or cut short (not checked)");
+        } else {
+            s.problem(s.here(), "a line cut short (no newline) at the end of the file: damaged or cut");
+        }
+        ++s.linesDone;
+    }
+    s.tail.clear();
+    s.overlong = false;
+}
+
+void LogVerifier::fileProblem(std::string_view text) {
+    State &s = *state_;
+    s.problem(s.here(), std::string(text));
+}
+
+VerifyOutcome LogVerifier::finish() {
+    State &s = *state_;
+    s.closeGap();
+    s.closeEpochUnsealed("no seal follows yet (the tail of a live log is sealed later)");
+    VerifyOutcome &o = s.out;
+    o.status = o.problems != 0 ? 1 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
+    std::string text = "summary: " + plural(s.files.size(), "file", "files") + ", " +
+                       plural(o.lines, "line", "lines") + " (" + plural(o.records, "record", "records") + ", " +
+                       plural(o.seals, "seal", "seals") + "): " + plural(o.problems, "problem", "problems") + ", " +
+                       std::to_string(o.unsealed) + " unsealed, " + std::to_string(o.unchecked) + " unchecked; " +
+                       (s.key ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") +
+                       " - " +
+                       (o.status == 0   ? "OK"
+                        : o.status == 1 ? "PROBLEMS FOUND"
+                                        : "nothing wrong found, but part of the log is unsealed or unchecked") +
+                       "\n";
+    s.report(text);
+    return o;
+}
+
+}  // namespace vrex

@@ -1,0 +1,160 @@
+#include "verify/verify_files.h"
+
+#include "base/sys_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace vrex {
+
+namespace {
+
+constexpr std::size_t kReadSize = 1 << 20;
+// A key file is a few lines; more is no key file.
+constexpr std::size_t kMaxKeyFile = 4096;
+
+// Reads until size bytes are in or the source ends; -1 on a failure.
+long readFull(const ByteSource &source, char *buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const long n = source(buffer + got, size - got);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
+FeedResult inflateInto(LogVerifier &verifier, const ByteSource &source, char *in, std::size_t have) {
+    z_stream z{};
+    // 16 + 15: gzip's wrapper, the largest window.
+    if (inflateInit2(&z, 16 + 15) != Z_OK) {
+        verifier.fileProblem("the compressed data cannot be read (zlib could not start)");
+        return FeedResult::Done;
+    }
+    std::unique_ptr<z_stream, void (*)(z_stream *)> guard(&z, [](z_stream *s) { inflateEnd(s); });
+    std::unique_ptr<char[]> out(new char[kReadSize]);
+    z.next_in = reinterpret_cast<Bytef *>(in);
+    z.avail_in = static_cast<uInt>(have);
+    bool inputEnded = false, memberEnded = false;
+    for (;;) {
+        if (z.avail_in == 0 && !inputEnded) {
+            const long n = readFull(source, in, kReadSize);
+            if (n < 0)
+                return FeedResult::ReadFailed;
+            inputEnded = n == 0;
+            z.next_in = reinterpret_cast<Bytef *>(in);
+            z.avail_in = static_cast<uInt>(n);
+        }
+        if (z.avail_in == 0 && inputEnded) {
+            if (!memberEnded)
+                verifier.fileProblem("the compressed data ends cut short: the rest of the file is lost");
+            return FeedResult::Done;
+        }
+        if (memberEnded) {
+            // Another member follows.
+            if (inflateReset(&z) != Z_OK)
+                return FeedResult::Done;
+            memberEnded = false;
+        }
+        z.next_out = reinterpret_cast<Bytef *>(out.get());
+        z.avail_out = static_cast<uInt>(kReadSize);
+        const uInt inBefore = z.avail_in;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const std::size_t made = kReadSize - z.avail_out;
+        verifier.feed(std::string_view(out.get(), made));
+        if (rc == Z_STREAM_END) {
+            memberEnded = true;
+        } else if ((rc != Z_OK && rc != Z_BUF_ERROR) || (made == 0 && z.avail_in == inBefore && inBefore != 0)) {
+            // Z_BUF_ERROR with input left and no byte made: no progress is
+            // possible, which damaged data alone brings about.
+            verifier.fileProblem("the compressed data is damaged: the rest of the file cannot be read");
+            return FeedResult::Done;
+        }
+    }
+}
+
+}  // namespace
+
+FeedResult feedLogFile(LogVerifier &verifier, const ByteSource &source) {
+    std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    const long first = readFull(source, buffer.get(), kReadSize);
+    if (first < 0)
+        return FeedResult::ReadFailed;
+    if (first >= 2 && static_cast<unsigned char>(buffer[0]) == 0x1f && static_cast<unsigned char>(buffer[1]) == 0x8b)
+        return inflateInto(verifier, source, buffer.get(), static_cast<std::size_t>(first));
+    long n = first;
+    while (n > 0) {
+        verifier.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        n = source(buffer.get(), kReadSize);
+    }
+    return n < 0 ? FeedResult::ReadFailed : FeedResult::Done;
+}
+
+int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
+                   VerifyLimits limits) {
+    const auto cannot = [&](const std::string &text) {
+        writeAll(errFd, "vrex-log-converter: " + text + "\n");
+        return 2;
+    };
+    std::optional<VerificationKey> key;
+    if (!keyPath.empty()) {
+        UniqueFd fd(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        std::string text;
+        if (!fd || !readUpTo(fd.get(), kMaxKeyFile, &text))
+            return cannot("cannot read the key file " + keyPath + ": " + errorText(errno));
+        key = parseVerificationKey(text);
+        wipeSecret(text.data(), text.size());
+        if (!key)
+            return cannot("the key file " + keyPath + " is not a verification key of vrex-log-converter");
+    }
+    // Every file opens before any is read: a name mistyped stops the run
+    // before it reports half a log.
+    std::vector<UniqueFd> fds;
+    for (const std::string &path : paths) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd)
+            return cannot("cannot open " + path + ": " + errorText(errno));
+        fds.push_back(std::move(fd));
+    }
+
+    std::string pending;
+    const auto flush = [&] {
+        writeAll(outFd, pending);
+        pending.clear();
+    };
+    LogVerifier verifier(std::move(key), [&](std::string_view line) {
+        pending.append(line);
+        if (pending.size() >= 1 << 16)
+            flush();
+    }, limits);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        verifier.beginFile(paths[i]);
+        const int fd = fds[i].get();
+        const FeedResult result = feedLogFile(verifier, [fd](char *buffer, std::size_t size) -> long {
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, size);
+                if (n >= 0 || errno != EINTR)
+                    return static_cast<long>(n);
+            }
+        });
+        if (result == FeedResult::ReadFailed) {
+            const int err = errno;
+            flush();
+            return cannot("cannot read " + paths[i] + ": " + errorText(err));
+        }
+        verifier.endFile(i + 1 == paths.size());
+        fds[i].reset();
+    }
+    const VerifyOutcome outcome = verifier.finish();
+    flush();
+    return outcome.status;
+}
+
+}  // namespace vrex

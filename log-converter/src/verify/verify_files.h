@@ -1,0 +1,35 @@
+// --verify: the event log's files read in the order given (oldest first),
+// each plain or gzip-compressed (told by its first two bytes; several gzip
+// members one after the other read as one), through the verifier.
+#pragma once
+
+#include "verify/log_verifier.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vrex {
+
+// Reads up to size bytes into buffer: the count, 0 at the end, -1 with
+// errno set on a failure.
+using ByteSource = std::function<long(char *buffer, std::size_t size)>;
+
+enum class FeedResult { Done, ReadFailed };
+
+// Hands one file's bytes to the verifier, inflated when they are gzip's.
+// Damaged compressed data is reported to the verifier as a problem of the
+// file (the rest of it is not read); a failed read returns ReadFailed with
+// errno set.
+FeedResult feedLogFile(LogVerifier &verifier, const ByteSource &source);
+
+// The whole run: reads the key file (when keyPath is not empty) and every
+// file, writes the reports and the summary to outFd and what keeps it from
+// running to errFd. Returns the exit status: 0 all checks out, 1 a problem
+// found, 2 cannot run (a file or the key file unreadable, the key file not
+// in its form), 3 nothing wrong but part unsealed or unchecked.
+int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
+                   VerifyLimits limits = {});
+
+}  // namespace vrex
