@@ -245,9 +245,11 @@ TEST_F(ReplayTest, ReplayRecognisesAnEventCutShortAtTheEnd) {
     EXPECT_EQ(compare(2), OutputReplay::Match::Held);
     EXPECT_EQ(compare(3), OutputReplay::Match::Fragment);
     EXPECT_EQ(replay_.fragmentMark().size, 2 * first);
+    EXPECT_EQ(replay_.fragmentLine(), pathEvent(3)) << "finished by the event";
     replay_.begin(stateAt(out(), first), out());
     compare(2);
-    EXPECT_EQ(compare(4), OutputReplay::Match::NotHeld) << "not the start of this event";
+    EXPECT_EQ(compare(4), OutputReplay::Match::Fragment) << "not the start of this event";
+    EXPECT_EQ(replay_.fragmentLine(), "") << "cut back";
 }
 
 // The mark in the rotated file, also at its very start (saved before the

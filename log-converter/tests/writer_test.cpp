@@ -130,33 +130,59 @@ TEST_F(WriterTest, UncheckedWriterHoldsLinesUntilFlush) {
     EXPECT_EQ(full.lastError(), "No space left on device");
 }
 
-TEST_F(WriterTest, WriteCutShortLeavesNoPartOfALine) {
+// A line cut short by a full disk stays in the file, which never shrinks
+// under a reader following it; no other line is written before it is
+// finished, and it is finished when it is written again.
+TEST_F(WriterTest, AWriteCutShortIsFinishedNotCutBack) {
     const std::string before = std::string(90, 'x') + "\n";
+    const std::string cut(20, 'a');
     writeFile(out(), before);
     {
         LogWriter writer(logger_, out());
         {
             FileSizeLimit limit(100);
-            EXPECT_FALSE(writer.writeLine(std::string(20, 'a')));
+            EXPECT_FALSE(writer.writeLine(cut));
+            EXPECT_EQ(readFile(out()), before + cut.substr(0, 9));
+            EXPECT_TRUE(writer.owesLine());
+            EXPECT_FALSE(writer.writeLine("other"));
+            EXPECT_FALSE(writer.writeLine(cut));
         }
-        EXPECT_EQ(readFile(out()), before);
+        std::uint64_t device = 0, inode = 0, size = 0;
+        ASSERT_TRUE(writer.currentFile(&device, &inode, &size));
+        EXPECT_EQ(size, before.size()) << "the end of the whole lines";
+        EXPECT_TRUE(writer.writeLine(cut));
+        EXPECT_FALSE(writer.owesLine());
         EXPECT_TRUE(writer.writeLine("next"));
     }
-    EXPECT_EQ(readFile(out()), before + "next\n");
+    EXPECT_EQ(readFile(out()), before + cut + "\nnext\n");
+
+    // The start of a line a previous run left is finished by the same line,
+    // and cut back (with a warning) before any other.
+    for (const bool same : {true, false}) {
+        writeFile(out(), before + "partial li");
+        LogWriter writer(logger_, out());
+        std::uint64_t device = 0, inode = 0, size = 0;
+        ASSERT_TRUE(writer.currentFile(&device, &inode, &size));
+        EXPECT_FALSE(writer.adoptUnfinished(device, inode, before.size(), "another line"));
+        ASSERT_TRUE(writer.adoptUnfinished(device, inode, before.size(), "partial line"));
+        EXPECT_TRUE(writer.writeLine(same ? "partial line" : "other"));
+        EXPECT_EQ(readFile(out()), before + (same ? "partial line\n" : "other\n"));
+    }
+    writeFile(out(), before + cut + "\nnext\n");
 
     // Batch writer: lines that reached the file whole stay, the cut one goes.
     const std::string line(99, 'b');
+    const std::size_t kept = before.size() + cut.size() + 1 + 5;
     {
         LogWriter batch(logger_, out(), false);
         for (int i = 0; i < 30; ++i)
             ASSERT_TRUE(batch.writeLine(line));
-        FileSizeLimit limit(before.size() + 5 + 1050);
+        FileSizeLimit limit(kept + 1050);
         EXPECT_FALSE(batch.flush());
     }
     std::string text = readFile(out());
-    ASSERT_GE(text.size(), before.size() + 5);
-    EXPECT_EQ(text.substr(0, before.size() + 5), before + "next\n");
-    std::string added = text.substr(before.size() + 5);
+    ASSERT_GE(text.size(), kept);
+    std::string added = text.substr(kept);
     EXPECT_EQ(added.size() % 100, 0u) << added.size();
     EXPECT_LE(added.size(), 1050u);
     for (size_t at = 0; at < added.size(); at += 100)

@@ -143,6 +143,10 @@ public:
     // untouched) a state the cache could not have been in.
     DuplicateCacheState cacheState() const;
     bool restoreCache(const DuplicateCacheState &state);
+    // The cache as cacheState gives it, less the key of result, an event the
+    // cache took in as new that was not written: saved with a position
+    // before it, the cache must not make it a repeat of itself.
+    DuplicateCacheState cacheStateWithout(const ParseResult &result) const;
     // Empties the cache under a new random key: the state a start begins with.
     void startAfresh();
     // The offset from UTC of the local time of the last record converted

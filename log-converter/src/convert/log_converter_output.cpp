@@ -259,6 +259,17 @@ void LogConverter::appendRecordDetails(std::string_view line, std::string &out) 
 
 DuplicateCacheState LogConverter::cacheState() const { return {digester_.key(), seen_.digests()}; }
 
+DuplicateCacheState LogConverter::cacheStateWithout(const ParseResult &result) const {
+    DuplicateCacheState state = cacheState();
+    std::string key;
+    buildDigestKey(result, key);
+    const KeyDigest digest = digester_.digest(key);
+    // As the table stores it: an all-zero digest reads back as {1, 0}.
+    const KeyDigest stored = digest == KeyDigest{} ? KeyDigest{1, 0} : digest;
+    std::erase(state.digests, stored);
+    return state;
+}
+
 bool LogConverter::restoreCache(const DuplicateCacheState &state) {
     DigestSet restored(kCacheLimit);
     for (const KeyDigest &digest : state.digests) {

@@ -27,7 +27,9 @@ constexpr std::chrono::milliseconds kLongestRetry{2000};
 
 EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog)
     : logger_(logger), converter_(converter), writer_(writer), outputLog_(std::move(outputLog)),
-      savedOpens_(writer.opens()) {}
+      savedOpens_(writer.opens()) {
+    hookReopens();
+}
 
 void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayState *saved) {
     {
@@ -168,8 +170,11 @@ bool EventSink::writeTally() {
         record.clear();
         appendRepeatsRecord(&record, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
                             e.statusType, e.count, e.fromMs, e.toMs);
-        if (!writeRecord(record, false)) {
-            repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end()});
+        if (!writeRecord(record, false, Kind::Repeats)) {
+            // A record part of which reached the file is finished later, its
+            // counts with it; the others are counted again.
+            const bool unfinished = pending_ && pending_->kind == Kind::Repeats && pending_->line == placed_;
+            repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i + (unfinished ? 1 : 0)), entries.end()});
             return false;
         }
     }
@@ -189,13 +194,18 @@ bool EventSink::alreadyWritten() {
     case OutputReplay::Match::Held:
         return true;
     case OutputReplay::Match::Fragment: {
-        // The crashed run's write of this event was cut short: its start is
-        // cut off and the event written whole.
+        // The crashed run's write of a line was cut short (a kill, or a full
+        // disk at its stop). The start of this event is finished when the
+        // event is written now; anything else is cut back.
         const OutputMark &at = replay_.fragmentMark();
         std::lock_guard lock(writerMutex_);
-        if (writer_.truncateTo(at.device, at.inode, at.size))
-            log(Logger::INFO, "Cut off the unfinished last line of " + outputLog_ +
-                                  " left by the last run (at offset " + std::to_string(at.size) + ")");
+        if (!replay_.fragmentLine().empty() &&
+            writer_.adoptUnfinished(at.device, at.inode, at.size, replay_.fragmentLine()))
+            log(Logger::INFO, "Finishing the unfinished last line of " + outputLog_ + " left by the last run (at offset " +
+                                  std::to_string(at.size) + ")");
+        else if (writer_.truncateTo(at.device, at.inode, at.size))
+            log(Logger::WARN, "Cut off the unfinished last line of " + outputLog_ + " left by the last run (at offset " +
+                                  std::to_string(at.size) + "): no record this run writes finishes it");
         break;
     }
     case OutputReplay::Match::NotHeld:
@@ -278,7 +288,9 @@ SinkState EventSink::checkpointState(bool final) {
             writeTally();
             saved.place = place_;
         }
-        if (!json || repeats_.empty())
+        // A line left unfinished on a full disk is finished by the next
+        // run's replay, which needs the state.
+        if ((!json || repeats_.empty()) && !writer_.owesLine())
             return saved;
     }
     ReplayState &state = saved.replay.emplace();
@@ -317,40 +329,85 @@ SinkState EventSink::checkpointState(bool final) {
         e.toMs = std::clamp(e.toMs, e.fromMs, kMaxRepeatMs);
     }
     state.outputFingerprint = fingerprint;
-    state.cache = converter_.cacheState();
+    // An event given up at a stop was taken into the cache, after the
+    // position saved: it is converted again by the next run.
+    state.cache = unwritten_ ? converter_.cacheStateWithout(parsed_) : converter_.cacheState();
     return saved;
 }
 
 std::string EventSink::checkpointText(bool final) { return formatSinkState(checkpointState(final)); }
 
-bool EventSink::writeRecord(const std::string &record, bool followed) {
+bool EventSink::writeRecord(const std::string &record, bool followed, Kind kind) {
     const bool json = converter_.outputFormat() == OutputFormat::Json;
     if (sealer_ && !sealer_->begun() && !beginSeal())
         return false;
     if (json)
         placeRecord(&placed_, record, place_.next, place_.stream);
-    const std::string &line = json ? placed_ : record;
-    if (!(followed ? writer_.writeLineAsFollowed(line) : writer_.writeLine(line)))
+    return emit(json ? placed_ : record, followed, kind);
+}
+
+bool EventSink::emit(const std::string &line, bool followed, Kind kind) {
+    if (pending_) {
+        // The same event again, after its write failed part way: its rest.
+        if (pending_->kind == kind && pending_->line == line)
+            followed = true;
+        else if (!settlePending())
+            return false;
+    }
+    if (!(followed ? writer_.writeLineAsFollowed(line) : writer_.writeLine(line))) {
+        if (writer_.owesLine() && !(pending_ && pending_->line == line))
+            pending_ = Pending{line, kind};
         return false;
-    if (json)
-        ++place_.next;
-    if (sealer_)
-        sealer_->add(line);
+    }
+    pending_.reset();
+    written(line, kind);
     return true;
 }
 
-void EventSink::setSealer(std::unique_ptr<EpochSealer> sealer) {
-    sealer_ = std::move(sealer);
-    // The epoch written to a file is sealed in it, before the writer leaves
-    // it; the next begins in the file it opens. Both run where the reopen
-    // runs, under writerMutex_.
+bool EventSink::settlePending() {
+    if (!pending_)
+        return true;
+    // Written where it was begun; whole to a file opened since.
+    if (!writer_.writeLineAsFollowed(pending_->line))
+        return false;
+    const Pending done = std::move(*pending_);
+    pending_.reset();
+    written(done.line, done.kind);
+    // The monitor thread, retrying that event, finds it written.
+    if (done.kind == Kind::Event)
+        eventSettled_ = true;
+    return true;
+}
+
+void EventSink::written(const std::string &line, Kind kind) {
+    if (converter_.outputFormat() == OutputFormat::Json)
+        ++place_.next;
+    if (kind == Kind::Seal) {
+        // The seal is on the disk before the key that made it is destroyed.
+        std::string why;
+        if (!writer_.sync(&why))
+            log(Logger::ERROR, "Cannot sync " + outputLog_ + " after a seal: " + why);
+        sealer_->sealed(line, writer_);
+    } else if (sealer_) {
+        sealer_->add(line);
+    }
+}
+
+void EventSink::setSealer(std::unique_ptr<EpochSealer> sealer) { sealer_ = std::move(sealer); }
+
+void EventSink::hookReopens() {
+    // An unfinished line is finished, and the epoch written to a file
+    // sealed, in that file before the writer leaves it; the next epoch
+    // begins in the file it opens. Both run where the reopen runs, under
+    // writerMutex_.
     writer_.setReopenHooks(
         [this] {
-            if (sealer_->begun())
+            settlePending();
+            if (sealer_ && sealer_->begun())
                 writeSeal();
         },
         [this] {
-            if (sealer_->begun())
+            if (sealer_ && sealer_->begun())
                 sealer_->reopened(writer_);
         });
 }
@@ -389,23 +446,17 @@ bool EventSink::beginSeal() {
 }
 
 bool EventSink::writeSeal() {
-    if (!sealer_ || !sealer_->begun() || !sealer_->pending())
-        return true;
-    const std::string line = sealer_->sealLine(place_.next);
-    if (!writer_.writeLineAsFollowed(line))
-        return false;
-    ++place_.next;
-    // The seal is on the disk before the key that made it is destroyed.
-    std::string why;
-    if (!writer_.sync(&why))
-        log(Logger::ERROR, "Cannot sync " + outputLog_ + " after a seal: " + why);
-    sealer_->sealed(line, writer_);
-    return true;
+    // A record left unfinished goes first: the seal covers it.
+    if (!sealer_ || !sealer_->begun() || !settlePending() || !sealer_->pending())
+        return sealer_ == nullptr || !pending_;
+    return emit(sealer_->sealLine(place_.next), true, Kind::Seal);
 }
 
 bool EventSink::tryWrite(bool followed) {
     std::lock_guard lock(writerMutex_);
-    return writeRecord(event_, followed);
+    if (std::exchange(eventSettled_, false))
+        return true;
+    return writeRecord(event_, followed, Kind::Event);
 }
 
 bool EventSink::write(bool followed) {
@@ -436,6 +487,7 @@ bool EventSink::write(bool followed) {
                                   "; holding the events back in the audit log and retrying until it works again");
         }
         if (!follower_ || !follower_->pause(pause)) {
+            unwritten_ = true;
             log(Logger::INFO, "Stopping while " + outputLog_ +
                                   " cannot be written: the saved position is that of the last event written");
             return false;

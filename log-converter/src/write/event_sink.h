@@ -149,6 +149,9 @@ private:
     // followed: followOutput() just looked at the event log's path.
     bool write(bool followed);
     bool tryWrite(bool followed);
+    // Has the writer finish an unfinished line, and seal the epoch, before
+    // it leaves a file.
+    void hookReopens();
     // Begins the seal, at the first record or seal (writerMutex_ held):
     // after a crash this seals what the killed run left unsealed, before
     // anything new is written. False when the seal cannot begin.
@@ -156,9 +159,18 @@ private:
     // Writes the seal of the open epoch, when one is open (writerMutex_
     // held); false when it could not be written.
     bool writeSeal();
+    // What a line of the event log is, for what follows its write.
+    enum class Kind { Event, Repeats, Seal };
     // Writes a JSON record with the next place (a line as it is), writerMutex_
     // held; the place moves on once it is written.
-    bool writeRecord(const std::string &record, bool followed);
+    bool writeRecord(const std::string &record, bool followed, Kind kind);
+    // Writes a line, the unfinished one first (writerMutex_ held); a line
+    // part of which reached the file becomes the unfinished one.
+    bool emit(const std::string &line, bool followed, Kind kind);
+    // Finishes the unfinished line; false when it still cannot be written.
+    bool settlePending();
+    // What follows a line's write: the place moves on, the seal takes it in.
+    void written(const std::string &line, Kind kind);
     // Before a line that may give an event: follows the event log to the
     // file at its name (and makes a reopen asked for by SIGHUP), then, when
     // the file written to is another than at the last such save, saves the
@@ -212,6 +224,19 @@ private:
     // Under writerMutex_ once set.
     std::unique_ptr<EpochSealer> sealer_;
     bool sealBroken_ = false;
+    // A line part of which is in the file (a write that failed part way on
+    // a full disk): nothing else is written before it is finished, so that
+    // the file is never cut back under a reader that follows it. Under
+    // writerMutex_.
+    struct Pending {
+        std::string line;
+        Kind kind;
+    };
+    std::optional<Pending> pending_;
+    // The event being written was finished by another writer's settling.
+    bool eventSettled_ = false;
+    // The last event could not be written before the stop (monitor thread).
+    bool unwritten_ = false;
 };
 
 }  // namespace vrex

@@ -98,6 +98,11 @@ bool LogWriter::openFile(bool append) {
         if (stream_ && checkEachLine_)
             while (::fdatasync(fileno(stream_.get())) != 0 && errno == EINTR) {}
         stream_.reset();
+        // A line left unfinished in the file left behind is written whole
+        // to the next.
+        owedLine_.clear();
+        owed_.clear();
+        adopted_ = false;
         OwnFileRules rules;
         rules.flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
         rules.mode = 0640;
@@ -201,18 +206,58 @@ bool LogWriter::writeLineAsFollowed(std::string_view line) {
             if (ok)
                 return true;
         } else {
-            struct stat st;
-            if (fstat(fileno(stream_.get()), &st) == 0)
-                wholeLinesEnd_ = static_cast<uint64_t>(st.st_size);
-            FILE *stream = stream_.get();
-            bool ok = fwrite_unlocked(line.data(), 1, line.size(), stream) == line.size() &&
-                      putc_unlocked('\n', stream) != EOF && fflush(stream) == 0;
+            // Straight to the descriptor, so that what reached the file of a
+            // line that failed is known to the byte: the line is finished
+            // when it is written again, never cut back (a reader following
+            // the file must never see it shrink).
+            const int fd = fileno(stream_.get());
+            std::string_view bytes;
+            if (!owedLine_.empty() && line != owedLine_ && adopted_) {
+                // The start a previous run left is of another rendering of
+                // the line (a time zone changed): cut back, with a warning.
+                if (ftruncate(fd, static_cast<off_t>(wholeLinesEnd_)) == 0) {
+                    logger_.log(Logger::WARN, "Cut off the unfinished last line of " + path_ + " (at offset " +
+                                                  std::to_string(wholeLinesEnd_) +
+                                                  "): the line written now is another rendering of its event");
+                    expectedSize_ = wholeLinesEnd_;
+                    owedLine_.clear();
+                    owed_.clear();
+                }
+            }
+            if (!owedLine_.empty()) {
+                if (line != owedLine_) {
+                    lastError_ = "an unfinished line must be finished first";
+                    return false;
+                }
+                bytes = std::string_view(owed_);
+            } else {
+                struct stat st;
+                if (fstat(fd, &st) == 0)
+                    wholeLinesEnd_ = static_cast<uint64_t>(st.st_size);
+                lineBuffer_.assign(line).push_back('\n');
+                bytes = lineBuffer_;
+            }
+            std::size_t done = 0;
+            const bool ok = writeAll(fd, bytes, &done);
+            const int err = errno;
+            expectedSize_ += done;
             if (ok) {
-                expectedSize_ += line.size() + 1;
+                owedLine_.clear();
+                owed_.clear();
+                adopted_ = false;
+                wholeLinesEnd_ = expectedSize_;
                 ++linesWritten_;
                 return true;
             }
-            failure = failWrite(errno);
+            if (done != 0 || !owedLine_.empty()) {
+                adopted_ = adopted_ && !owedLine_.empty();
+                std::string rest(bytes.substr(done));
+                owed_ = std::move(rest);
+                if (owedLine_.empty())
+                    owedLine_.assign(line);
+            }
+            recordError(err);
+            failure = lastError_;
         }
     }
     if (reportFailures_)
@@ -247,24 +292,6 @@ bool LogWriter::writeGathered(std::string *failure) {
     return false;
 }
 
-std::string LogWriter::failWrite(int err) {
-    recordError(err);
-    clearerr(stream_.get());
-    dropPartialLine();
-    return lastError_;
-}
-
-void LogWriter::dropPartialLine() {
-    int fd = fileno(stream_.get());
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > wholeLinesEnd_ && ftruncate(fd, static_cast<off_t>(wholeLinesEnd_)) == 0 &&
-        wholeLinesEnd_ < expectedSize_)
-        expectedSize_ = wholeLinesEnd_;
-}
-
 bool LogWriter::flush() {
     std::string failure;
     {
@@ -275,9 +302,9 @@ bool LogWriter::flush() {
             if (writeGathered(&failure))
                 return true;
         } else {
-            if (fflush(stream_.get()) == 0)
-                return true;
-            failure = failWrite(errno);
+            // Lines followed one by one reach the descriptor as they are
+            // written: nothing waits in the stream.
+            return true;
         }
     }
     if (reportFailures_)
@@ -315,6 +342,8 @@ bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, U
     *device = static_cast<uint64_t>(st.st_dev);
     *inode = static_cast<uint64_t>(st.st_ino);
     *size = static_cast<uint64_t>(st.st_size);
+    const uint64_t partial = owedLine_.empty() ? 0 : owedLine_.size() + 1 - owed_.size();
+    *size -= std::min(*size, partial);
     if (!reader)
         return true;
     // The stream only appends; its file is opened again for reading through
@@ -325,6 +354,35 @@ bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, U
     return *reader && fstat(reader->get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
 }
 
+bool LogWriter::owesLine() const {
+    std::lock_guard lock(mutex_);
+    return !owedLine_.empty();
+}
+
+bool LogWriter::adoptUnfinished(uint64_t device, uint64_t inode, uint64_t offset, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    struct stat st;
+    if (!stream_ || !checkEachLine_ || !owedLine_.empty() || fstat(fileno(stream_.get()), &st) != 0 ||
+        static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != inode ||
+        static_cast<uint64_t>(st.st_size) <= offset || static_cast<uint64_t>(st.st_size) - offset > line.size())
+        return false;
+    const std::size_t had = static_cast<std::size_t>(static_cast<uint64_t>(st.st_size) - offset);
+    // The stream only appends: its file is read through the process's
+    // descriptor, whatever its name is now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream_.get()));
+    UniqueFd reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    std::string start(had, '\0');
+    if (!reader || ::pread(reader.get(), start.data(), had, static_cast<off_t>(offset)) != static_cast<ssize_t>(had) ||
+        line.substr(0, had) != start)
+        return false;
+    owedLine_.assign(line);
+    owed_.assign(line.substr(had)).push_back('\n');
+    adopted_ = true;
+    wholeLinesEnd_ = offset;
+    expectedSize_ = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 bool LogWriter::truncateTo(uint64_t device, uint64_t inode, uint64_t size) {
     std::lock_guard lock(mutex_);
     struct stat st;
@@ -333,6 +391,8 @@ bool LogWriter::truncateTo(uint64_t device, uint64_t inode, uint64_t size) {
         ftruncate(fileno(stream_.get()), static_cast<off_t>(size)) != 0)
         return false;
     expectedSize_ = wholeLinesEnd_ = size;
+    owedLine_.clear();
+    owed_.clear();
     return true;
 }
 

@@ -49,6 +49,11 @@ public:
     // gone (after a short pause, for its successor to appear); false when
     // no file can be opened.
     bool followPath();
+    // Lines followed one by one (checkEachLine): a line whose write failed
+    // after part of it reached the file is unfinished; the file is never cut
+    // back. The next write must be of the same line, which writes the rest
+    // of it (any other is refused); a reopen leaves it unfinished in the
+    // file left behind.
     bool writeLine(std::string_view line);
     // writeLine for a caller that has just called followPath(): the path is
     // not looked at again.
@@ -72,10 +77,20 @@ public:
     // writes meanwhile. A stream that cannot be synced (a pipe, a terminal)
     // counts as durable. False, with *error set, when the sync fails.
     bool sync(std::string *error);
-    // The open file's device, inode and size; false when none is open. With
+    // The open file's device, inode and size (up to the end of its last
+    // whole line: without the part of an unfinished one); false when none is
+    // open. With
     // reader, also a descriptor that reads the same file (false when none
     // can be had).
     bool currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, UniqueFd *reader = nullptr) const;
+    // A line part of which is in the file and the rest still to write.
+    bool owesLine() const;
+    // Takes the open file's last bytes, from offset on, as the start of line
+    // left unfinished (by a run that stopped or was killed while the disk
+    // was full), when the file is the one with this device and inode and
+    // ends there in a start of it: writing the line then writes its rest.
+    // False otherwise.
+    bool adoptUnfinished(uint64_t device, uint64_t inode, uint64_t offset, std::string_view line);
     // Cuts the open file back to size when it is the file with this device
     // and inode (the rest of a line a killed run did not finish); false
     // otherwise.
@@ -96,12 +111,6 @@ public:
 
 private:
     void recordError(int err);
-    // After a failed write the file may end in part of a line; cuts it back
-    // so that the next line does not run on from the fragment. Mutex held.
-    void dropPartialLine();
-    // After a failed write or flush (mutex held): records errno's text, clears
-    // the stream's error, cuts off a partly written line; returns the text.
-    std::string failWrite(int err);
     // Buffered writing (mutex held): writes the gathered lines out; false,
     // with the error recorded and the lines that did not reach the file
     // whole dropped, when that fails.
@@ -125,6 +134,13 @@ private:
     uint64_t linesWritten_ = 0;
     uint64_t opens_ = 0;
     std::atomic<bool> reportFailures_{true};
+    // The line being written, with its newline; and a line left unfinished:
+    // its text, and the bytes of it (with its newline) still to write.
+    std::string lineBuffer_;
+    std::string owedLine_;
+    std::string owed_;
+    // The unfinished line is one a previous run began (adoptUnfinished).
+    bool adopted_ = false;
     std::function<void()> beforeReopen_;
     std::function<void()> afterReopen_;
 };

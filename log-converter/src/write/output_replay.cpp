@@ -230,6 +230,9 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             (kRepeats.substr(0, line.size()) == line || line.substr(0, kRepeats.size()) == kRepeats);
         if (cutShort(placedJson_) || repeatsCut) {
             fragment_ = {s.device, s.inode, s.offset};
+            // A repeats record's counts are taken again: the record is not
+            // finished but cut back.
+            fragmentLine_ = repeatsCut ? std::string() : placedJson_;
             clear();
             return Match::Fragment;
         }
@@ -247,12 +250,30 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
             expected_.clear();
             if (appendLocalStamp(&expected_, event.second, offsets[i])) {
                 expected_.append(fields);
-                if (cutShort(expected_) || (toRawSeparators(&expected_) && cutShort(expected_))) {
+                if (cutShort(expected_)) {
                     fragment_ = {s.device, s.inode, s.offset};
+                    fragmentLine_ = expected_;
+                    clear();
+                    return Match::Fragment;
+                }
+                // Written raw by an earlier version: cut back, and written
+                // again in the form written now.
+                if (toRawSeparators(&expected_) && cutShort(expected_)) {
+                    fragment_ = {s.device, s.inode, s.offset};
+                    fragmentLine_.clear();
                     clear();
                     return Match::Fragment;
                 }
             }
+        }
+        // Any other line the file ends in without its newline was never
+        // finished and no record finishes it now (a seal, a record of an
+        // event this run does not convert again): it is cut back.
+        if (!complete && !line.empty() && s.offset + line.size() >= s.end && segments_.size() == 1) {
+            fragment_ = {s.device, s.inode, s.offset};
+            fragmentLine_.clear();
+            clear();
+            return Match::Fragment;
         }
         clear();
         return Match::NotHeld;

@@ -57,8 +57,11 @@ public:
     // The UTC offset the output's times are read in: the saved one (the
     // older form saved none: then this process's, at now).
     std::int64_t utcOffset() const;
-    // After Fragment: the file and offset where the unfinished line starts.
+    // After Fragment: the file and offset where the unfinished line starts,
+    // and the whole line it is the start of (empty when it is to be cut
+    // back: a record this event does not finish).
     const OutputMark &fragmentMark() const { return fragment_; }
+    const std::string &fragmentLine() const { return fragmentLine_; }
     std::uint64_t heldEvents() const { return held_; }
     // The numbering of the JSON records: the one saved, before begin(); then
     // past each record the cursor passed that carries a place in the same
@@ -97,6 +100,7 @@ private:
     EventIdentity written_;
     std::string expected_;
     OutputMark fragment_;
+    std::string fragmentLine_;
     std::uint64_t held_ = 0;
     RepeatTally::Entry repeats_;
     std::vector<RepeatTally::Entry> passedRepeats_;

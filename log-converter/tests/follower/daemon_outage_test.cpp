@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -41,6 +42,41 @@ std::uint64_t offsetOfFirstMissing(const std::string &input, const std::string &
     return offset;
 }
 
+// Follows a file as a shipper does, by its size: reads what is appended
+// and notes whether it ever shrank (a shipper then reads it again).
+class SizeFollower {
+public:
+    explicit SizeFollower(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~SizeFollower() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    const std::string &read() const { return read_; }
+    bool shrank() const { return shrank_; }
+
+private:
+    void run() {
+        for (bool last = false; !last; std::this_thread::sleep_for(200us)) {
+            last = done_;
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) != 0)
+                continue;
+            const auto size = static_cast<std::size_t>(st.st_size);
+            if (size < read_.size())
+                shrank_ = true;
+            else if (size > read_.size())
+                read_ += readOrEmpty(path_).substr(read_.size(), size - read_.size());
+        }
+    }
+    const std::string path_;
+    std::string read_;
+    std::atomic<bool> done_{false};
+    bool shrank_ = false;
+    std::thread thread_;
+};
+
 class DaemonOutageTest : public DaemonTest {
 protected:
     std::string logSince(std::size_t start) const { return readOrEmpty(kDiagnosticLog).substr(start); }
@@ -57,6 +93,7 @@ TEST_F(DaemonOutageTest, FullDiskHoldsEventsBackAndWritesThemInOrderWhenRoomRetu
     const std::size_t logStart = readOrEmpty(kDiagnosticLog).size();
     auto daemon = std::make_unique<Daemon>(config_, stderr_);
     ASSERT_TRUE(daemon->start()) << readOrEmpty(stderr_);
+    SizeFollower shipper(output);
     Seqs expected = appendRange(input_, 0, 50);
     ASSERT_TRUE(waitForAll(expected, {output}));
 
@@ -93,6 +130,12 @@ TEST_F(DaemonOutageTest, FullDiskHoldsEventsBackAndWritesThemInOrderWhenRoomRetu
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
     expectExactly(expected, {output});
     EXPECT_EQ(eventOrder(readOrEmpty(output)), expected);
+    // The lines cut short were finished, not cut back: the shipper read
+    // each byte once.
+    shipper.stop();
+    EXPECT_FALSE(shipper.shrank());
+    EXPECT_TRUE(shipper.read() == readOrEmpty(output)) << "the shipper read " << shipper.read().size()
+                                                       << " bytes of " << readOrEmpty(output).size();
 }
 
 // The seal on a full disk: the seals that cannot be written meanwhile are
