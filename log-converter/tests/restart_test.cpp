@@ -582,7 +582,7 @@ TEST_F(SinkTest, AHostileAuditTimeCannotOverflowItsMilliseconds) {
     EXPECT_EQ(sink.counters().lastEventMs.load(), INT64_MIN);
 }
 
-TEST_F(SinkTest, EventTheCrashCutShortIsWrittenWhole) {
+TEST_F(SinkTest, EventTheCrashCutShortIsFinished) {
     std::optional<ReplayState> saved = run({pathLine(1), pathLine(2)}, 1);
     ASSERT_TRUE(saved.has_value());
     appendText(out(), pathEvent(3).substr(0, 20));  // killed while writing E3
@@ -593,7 +593,7 @@ TEST_F(SinkTest, EventTheCrashCutShortIsWrittenWhole) {
     EXPECT_TRUE(sink.take(pathLine(2)));
     EXPECT_TRUE(sink.take(pathLine(3)));
     EXPECT_EQ(readFile(out()), pathEvent(1) + "\n" + pathEvent(2) + "\n" + pathEvent(3) + "\n");
-    EXPECT_NE(logText().find("Cut off the unfinished last line of " + out()), std::string::npos);
+    EXPECT_NE(logText().find("Finishing the unfinished last line of " + out()), std::string::npos);
 }
 
 // An event that cannot be written is retried, after pauses that grow to a
