@@ -582,6 +582,47 @@ TEST_F(SinkTest, AHostileAuditTimeCannotOverflowItsMilliseconds) {
     EXPECT_EQ(sink.counters().lastEventMs.load(), INT64_MIN);
 }
 
+// A repeats record a full disk cut short is finished before anything else,
+// and its counts are saved with the position meanwhile (a run that does not
+// find it whole writes them anew): the file only grows, every count is
+// written once, and the event taken meanwhile follows the finished record.
+TEST_F(SinkTest, ARepeatsRecordCutShortIsFinishedAndItsCountsKeptMeanwhile) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
+    EXPECT_TRUE(sink.take(pathLine(1)));
+    EXPECT_TRUE(sink.take(pathLine(1)));
+    EXPECT_TRUE(sink.take(pathLine(1)));
+    const std::string before = readFile(out());
+    std::string cut;
+    {
+        FileSizeLimit limit(before.size() + 30);
+        EXPECT_FALSE(sink.writeRepeats());
+        cut = readFile(out());
+        EXPECT_EQ(cut.size(), before.size() + 30);
+        const std::optional<ReplayState> saved = sink.checkpoint(false);
+        ASSERT_TRUE(saved && saved->repeats);
+        ASSERT_EQ(saved->repeats->size(), 1u);
+        EXPECT_EQ((*saved->repeats)[0].count, 2u);
+    }
+    EXPECT_TRUE(sink.take(pathLine(2)));
+    EXPECT_TRUE(sink.writeRepeats());
+    const std::string after = readFile(out());
+    ASSERT_EQ(after.substr(0, cut.size()), cut) << "the file was cut back";
+    std::vector<std::string> kinds;
+    std::uint64_t counted = 0;
+    std::istringstream lines(after.substr(before.size()));
+    for (std::string line; std::getline(lines, line);) {
+        EventIdentity event;
+        RepeatTally::Entry repeats;
+        const JsonRecord kind = parseJsonRecord(line, &event, &repeats);
+        kinds.push_back(kind == JsonRecord::Event ? event.path : kind == JsonRecord::Repeats ? "repeats" : line);
+        counted += kind == JsonRecord::Repeats ? repeats.count : 0;
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"repeats", "/data/p2"}));
+    EXPECT_EQ(counted, 2u);
+}
+
 TEST_F(SinkTest, EventTheCrashCutShortIsFinished) {
     std::optional<ReplayState> saved = run({pathLine(1), pathLine(2)}, 1);
     ASSERT_TRUE(saved.has_value());

@@ -174,6 +174,8 @@ bool EventSink::writeTally() {
             // A record part of which reached the file is finished later, its
             // counts with it; the others are counted again.
             const bool unfinished = pending_ && pending_->kind == Kind::Repeats && pending_->line == placed_;
+            if (unfinished)
+                pending_->counts = e;
             repeats_.giveBack({entries.begin() + static_cast<std::ptrdiff_t>(i + (unfinished ? 1 : 0)), entries.end()});
             return false;
         }
@@ -305,7 +307,8 @@ SinkState EventSink::checkpointState(bool final) {
     // these counts were.
     if (replaying && replay_.mark(&state.output, &fingerprint)) {
         state.utcOffset = replay_.utcOffset();
-        state.repeats = json ? repeats_.peek(kSavedRepeatsBytes) : std::vector<RepeatTally::Entry>();
+        std::lock_guard lock(writerMutex_);
+        state.repeats = json ? peekRepeats() : std::vector<RepeatTally::Entry>();
     } else {
         std::lock_guard lock(writerMutex_);
         UniqueFd reader;
@@ -319,7 +322,7 @@ SinkState EventSink::checkpointState(bool final) {
         if (json)
             saved.place = place_;
         state.utcOffset = converter_.utcOffset();
-        state.repeats = json ? repeats_.peek(kSavedRepeatsBytes) : std::vector<RepeatTally::Entry>();
+        state.repeats = json ? peekRepeats() : std::vector<RepeatTally::Entry>();
     }
     // An offset no zone has would make the whole position unreadable.
     if (*state.utcOffset > kMaxUtcOffset || *state.utcOffset < -kMaxUtcOffset)
@@ -333,6 +336,20 @@ SinkState EventSink::checkpointState(bool final) {
     // position saved: it is converted again by the next run.
     state.cache = unwritten_ ? converter_.cacheStateWithout(parsed_) : converter_.cacheState();
     return saved;
+}
+
+std::vector<RepeatTally::Entry> EventSink::peekRepeats() {
+    // A repeats record left unfinished is cut back by a run that does not
+    // find it whole: its counts are saved with those not yet written.
+    std::optional<RepeatTally::Entry> unfinished;
+    if (pending_ && pending_->counts)
+        unfinished = pending_->counts;
+    if (!unfinished)
+        return repeats_.peek(kSavedRepeatsBytes);
+    repeats_.giveBack({*unfinished});
+    std::vector<RepeatTally::Entry> entries = repeats_.peek(kSavedRepeatsBytes);
+    repeats_.subtract(*unfinished);
+    return entries;
 }
 
 std::string EventSink::checkpointText(bool final) { return formatSinkState(checkpointState(final)); }

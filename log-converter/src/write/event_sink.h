@@ -206,6 +206,9 @@ private:
     bool outage_ = false;
     std::chrono::steady_clock::time_point outageStart_{};
 
+    // The counts not yet written, for saving, with those of a repeats
+    // record left unfinished; writerMutex_ held.
+    std::vector<RepeatTally::Entry> peekRepeats();
     // Counts the repeat that parsed_ was.
     void countRepeat();
     // Writes the counts as repeats records, writerMutex_ held; false when a
@@ -231,6 +234,8 @@ private:
     struct Pending {
         std::string line;
         Kind kind;
+        // A repeats record's counts.
+        std::optional<RepeatTally::Entry> counts = std::nullopt;
     };
     std::optional<Pending> pending_;
     // The event being written was finished by another writer's settling.
