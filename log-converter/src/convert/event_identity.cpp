@@ -510,6 +510,8 @@ JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identi
     return JsonRecord::Other;
 }
 
+bool isWrittenForm(std::string_view line) { return readWrittenForm(line, &lineFields()); }
+
 const char *eventName(int eventType) {
     switch (eventType) {
     case 1:

@@ -83,9 +83,9 @@ struct NetworkSide {
     bool remoteIsSource;
 };
 constexpr NetworkSide kNetworkSides[] = {
-    {"connect", false}, {"sendmsg", false}, {"sendto", false},    // outbound
-    {"accept", true},   {"recvmsg", true},  {"recvfrom", true},   // inbound
-    {"bind", false},    {"listen", false},                        // the socket's own address
+    {"connect", false}, {"sendmsg", false}, {"sendto", false},   // outbound
+    {"accept", true},   {"recvmsg", true},  {"recvfrom", true},  // inbound
+    {"bind", false},    {"listen", false},                       // the socket's own address
 };
 
 bool remoteIsSource(std::string_view operation) {
