@@ -280,7 +280,8 @@ TEST_F(JsonOutputTest, ThePlaceFollowsTheRecordKeyAndReadsBackInBothReadings) {
 // A network record's connection follows its path: which of the source and
 // the destination is the far end goes by the operation, the AppArmor-style
 // names are read too, only fields outside quoted values count (the first of
-// two), and a port is a JSON number only when it is one. Each object reads
+// two), a value longer than any address is left out, and a port is a JSON
+// number only when it is one. Each object reads
 // back as its event by both readers, the quick one without the JSON library;
 // the line format is as before.
 TEST_F(JsonOutputTest, ANetworkRecordCarriesItsConnectionAfterItsPath) {
@@ -307,6 +308,8 @@ TEST_F(JsonOutputTest, ANetworkRecordCarriesItsConnectionAfterItsPath) {
         {"connect", "", ""},
         {"connect", "dport=0 sport=65536 lport=-1", R"(,"remote_port":0,"local_port":"65536")"},
         {"connect", "dport=\"443\" daddr=1.1.1.1 daddr=2.2.2.2", R"(,"remote_addr":"1.1.1.1","remote_port":"443")"},
+        {"connect", "daddr=" + std::string(257, '1') + " dport=" + std::string(256, '1'),
+         R"(,"remote_port":")" + std::string(256, '1') + "\""},
         {"connect", "daddr=a\\b\x01\xff sport=x\"y,dport=9\"",
          R"(,"remote_addr":"a\\x5cb\u0001\\xff","local_port":"x\"y,dport=9\"")"},
         {"connect", "daddr=203.0.113.7", R"(,"remote_addr":"203.0.113.7")", "a daddr=6.6.6.6 dport=1", "/x sport=2"},

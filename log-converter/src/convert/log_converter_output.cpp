@@ -95,6 +95,13 @@ bool remoteIsSource(std::string_view operation) {
     return false;
 }
 
+// The longest address, port or protocol taken. What the kernel writes is
+// far shorter (an IPv6 address with its zone; a UNIX socket's path of at
+// most 108 bytes, 216 in hexadecimal), and the bound keeps an event's object,
+// hostile values escaped six bytes for one, well within the longest line
+// the crash replay reads as an event.
+constexpr size_t kMaxConnectionValueBytes = 256;
+
 // One member of the connection, from the first field named key (or, when
 // the record has none, otherKey: the names of AppArmor-style records). The
 // value is the text as it stands, never decoded: a bare address such as
@@ -112,7 +119,7 @@ void appendConnectionMember(AuditRecord &record, std::string_view member, std::s
     }
     bool quoted;
     const std::string_view value = fieldWordAt(record.line(), at + key.size(), &quoted);
-    if (value.size() > kMaxValueBytes)
+    if (value.size() > kMaxConnectionValueBytes)
         return;
     out.append(member);
     uint64_t number = 0;
