@@ -280,10 +280,9 @@ TEST_F(JsonOutputTest, ThePlaceFollowsTheRecordKeyAndReadsBackInBothReadings) {
 // A network record's connection follows its path: which of the source and
 // the destination is the far end goes by the operation, the AppArmor-style
 // names are read too, only fields outside quoted values count (the first of
-// two), a value longer than any address is left out, and a port is a JSON
-// number only when it is one. Each object reads
-// back as its event by both readers, the quick one without the JSON library;
-// the line format is as before.
+// two), a value longer than any address is left out, a port is a JSON number
+// only when it is one. Both readers read each object back as its event, the
+// quick one without the JSON library; the line format is as before.
 TEST_F(JsonOutputTest, ANetworkRecordCarriesItsConnectionAfterItsPath) {
     const std::string out = "saddr=172.17.0.3 sport=48122 daddr=203.0.113.7 dport=443 proto=tcp";
     const std::string outbound = R"(,"remote_addr":"203.0.113.7","remote_port":443,"local_addr":"172.17.0.3",)"
@@ -329,10 +328,10 @@ TEST_F(JsonOutputTest, ANetworkRecordCarriesItsConnectionAfterItsPath) {
             << line << "\n"
             << json;
         EventIdentity quick, byLibrary;
-        EXPECT_EQ(parseJsonRecord(json, &quick), JsonRecord::Event) << json;
-        EXPECT_EQ(parseJsonRecordByLibrary(json, &byLibrary), JsonRecord::Event) << json;
-        EXPECT_TRUE(quick == identityOf(result) && byLibrary == quick) << json;
-        EXPECT_TRUE(isWrittenForm(json)) << "read without the JSON library: " << json;
+        EXPECT_TRUE(isWrittenForm(json) && parseJsonRecord(json, &quick) == JsonRecord::Event &&
+                    parseJsonRecordByLibrary(json, &byLibrary) == JsonRecord::Event && quick == identityOf(result) &&
+                    byLibrary == quick)
+            << json;
         lineConverter.startAfresh();
         EXPECT_EQ(lineConverter.convertToOutputFormat(lineConverter.parseLine(line)),
                   eventLine(kContainerId, network ? "netctl" : "filectl", path))
