@@ -75,8 +75,8 @@ public:
         // The record itself, whose process details (pid, comm, exe, serial)
         // and, for a network record, connection (addresses, ports, protocol)
         // are read only when its object is written: most records are
-        // repeats, so it is not copied. It views the line given to parseLineInto and
-        // is valid while that line is.
+        // repeats, so it is not copied. It views the line given to
+        // parseLineInto and is valid while that line is.
         std::string_view record;
 
         // The audit time in milliseconds since the epoch; a hostile time too
