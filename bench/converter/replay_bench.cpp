@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // An event as a container might name it: mostly plain paths, some with
-// characters the writer escapes and bytes that are not UTF-8.
+// characters the writer escapes and bytes that are not UTF-8; a third are
+// connections.
 vrex::LogConverter::ParseResult event(std::size_t i) {
     vrex::LogConverter::ParseResult r;
     r.valid = true;
@@ -38,6 +39,16 @@ vrex::LogConverter::ParseResult event(std::size_t i) {
     r.path = "/var/lib/app/data/file-" + std::to_string(i) + ".log";
     if (i % 10 == 0)
         r.path += " caf\xc3\xa9 \"q\" \\ \xff\xfe\x01\xe2\x80\xa8";
+    // A connection's record: its object carries the addresses, ports and
+    // protocol too.
+    static const std::string connection = "type=VREX_NETCTL msg=audit(1765600000.500:7): avc:  denied  { connect } "
+                                          "for pid=5230 comm=\"curl\" proc_path=\"/usr/bin/curl\" saddr=172.17.0.3 "
+                                          "sport=48122 daddr=2001:db8::7 dport=443 proto=tcp container_id=c";
+    if (r.eventType == 3) {
+        r.recordType = 2;
+        r.operation = "connect";
+        r.record = connection;
+    }
     return r;
 }
 

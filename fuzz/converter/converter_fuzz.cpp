@@ -6,8 +6,9 @@
 // Read back as a written line, it is the event it was made of. The same
 // holds for its JSON object: valid UTF-8 with no control byte, C1 or
 // bidirectional control raw, read back as the same event, by the JSON
-// library too. The bytes are read as a written line of either format too,
-// and as a JSON line alike with and without the JSON library.
+// library too, and in the writer's own form, read without the library.
+// The bytes are read as a written line of either format too, and as a JSON
+// line alike with and without the JSON library.
 #include "convert/audit_record.h"
 #include "convert/event_identity.h"
 #include "convert/event_json.h"
@@ -89,7 +90,8 @@ void checkJson(std::string_view out, const vrex::LogConverter::ParseResult &resu
         __builtin_trap();
     vrex::EventIdentity back, byLibrary;
     if (vrex::parseJsonRecord(out, &back) != vrex::JsonRecord::Event || !(back == vrex::identityOf(result)) ||
-        vrex::parseJsonRecordByLibrary(out, &byLibrary) != vrex::JsonRecord::Event || !(byLibrary == back))
+        vrex::parseJsonRecordByLibrary(out, &byLibrary) != vrex::JsonRecord::Event || !(byLibrary == back) ||
+        !vrex::isWrittenForm(out))
         __builtin_trap();
 }
 

@@ -277,6 +277,68 @@ TEST_F(JsonOutputTest, ThePlaceFollowsTheRecordKeyAndReadsBackInBothReadings) {
     }
 }
 
+// A network record's connection follows its path: which of the source and
+// the destination is the far end goes by the operation, the AppArmor-style
+// names are read too, only fields outside quoted values count (the first of
+// two), a value longer than any address is left out, a port is a JSON number
+// only when it is one. Both readers read each object back as its event, the
+// quick one without the JSON library; the line format is as before.
+TEST_F(JsonOutputTest, ANetworkRecordCarriesItsConnectionAfterItsPath) {
+    const std::string out = "saddr=172.17.0.3 sport=48122 daddr=203.0.113.7 dport=443 proto=tcp";
+    const std::string outbound = R"(,"remote_addr":"203.0.113.7","remote_port":443,"local_addr":"172.17.0.3",)"
+                                 R"("local_port":48122,"protocol":"tcp")";
+    const std::string inbound = R"(,"remote_addr":"172.17.0.3","remote_port":48122,"local_addr":"203.0.113.7",)"
+                                R"("local_port":443,"protocol":"tcp")";
+    struct Case {
+        std::string op, fields, expected;
+        std::string comm = "curl", proc = "/usr/bin/curl";
+        std::string type = "VREX_NETCTL";
+    };
+    const std::vector<Case> cases = {
+        {"connect", out, outbound},
+        {"sendmsg", out, outbound},
+        {"shutdown", out, outbound},
+        {"accept", out, inbound},
+        {"RECVMSG", out, inbound},
+        {"listen", out, outbound},
+        {"bind", "saddr=0.0.0.0 sport=8080", R"(,"local_addr":"0.0.0.0","local_port":8080)"},
+        {"recvmsg", "laddr=10.0.0.2 lport=5555 faddr=2001:db8::1 fport=53 protocol=17",
+         R"(,"remote_addr":"2001:db8::1","remote_port":53,"local_addr":"10.0.0.2","local_port":5555,"protocol":"17")"},
+        {"connect", "", ""},
+        {"connect", "dport=0 sport=65536 lport=-1", R"(,"remote_port":0,"local_port":"65536")"},
+        {"connect", "dport=\"443\" daddr=1.1.1.1 daddr=2.2.2.2", R"(,"remote_addr":"1.1.1.1","remote_port":"443")"},
+        {"connect", "daddr=" + std::string(257, '1') + " dport=" + std::string(256, '1'),
+         R"(,"remote_port":")" + std::string(256, '1') + "\""},
+        {"connect", "daddr=a\\b\x01\xff sport=x\"y,dport=9\"",
+         R"(,"remote_addr":"a\\x5cb\u0001\\xff","local_port":"x\"y,dport=9\"")"},
+        {"connect", "daddr=203.0.113.7", R"(,"remote_addr":"203.0.113.7")", "a daddr=6.6.6.6 dport=1", "/x sport=2"},
+        {"write", "sport=1 daddr=2.2.2.2", "", "x saddr=1", "/x", "VREX_AVC"},
+    };
+    LogConverter lineConverter(logger_);
+    for (const Case &c : cases) {
+        const std::string line = "type=" + c.type + " msg=audit(" + kStamp + ".500:7): avc:  denied  { " + c.op +
+                                 " } for pid=1 comm=\"" + c.comm + "\" proc_path=\"" + c.proc + "\" name=\"/n\" " +
+                                 c.fields + " container_id=" + kContainerId;
+        const bool network = c.type == "VREX_NETCTL";
+        const std::string path = network ? c.proc : "/n";
+        converter().startAfresh();
+        LogConverter::ParseResult result;
+        const std::string json = convert(line, &result);
+        EXPECT_NE(json.find("\"path\":\"" + path + "\"" + c.expected + ",\"operation\":"), std::string::npos)
+            << line << "\n"
+            << json;
+        EventIdentity quick, byLibrary;
+        EXPECT_TRUE(isWrittenForm(json) && parseJsonRecord(json, &quick) == JsonRecord::Event &&
+                    parseJsonRecordByLibrary(json, &byLibrary) == JsonRecord::Event && quick == identityOf(result) &&
+                    byLibrary == quick)
+            << json;
+        lineConverter.startAfresh();
+        EXPECT_EQ(lineConverter.convertToOutputFormat(lineConverter.parseLine(line)),
+                  eventLine(kContainerId, network ? "netctl" : "filectl", path))
+            << line;
+    }
+}
+
 TEST_F(JsonOutputTest, EveryContainerRecordWithoutAnEventHasAReason) {
     const std::string id = kContainerId;
     const std::string longPath = "\"/" + std::string(kMaxValueBytes, 'a') + "\"";

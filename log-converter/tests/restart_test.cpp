@@ -193,14 +193,19 @@ TEST_F(ReplayTest, TheLongestJsonEventIsReadBackWhole) {
     std::string hex;
     for (std::size_t i = 0; i < kMaxValueBytes; ++i)
         hex += "01";
-    const std::string line = "type=VREX_AVC msg=audit(1700000008.1:42): avc:  denied  { WRITE  } for pid=1 comm=" +
-                             hex + " name=" + hex + " exe=" + hex + " container_id=" + std::string(kMaxValueBytes, '\x01');
+    // A network event: its connection's five values too, at their longest.
+    std::string connection;
+    for (const char *key : {"saddr=", "sport=", "daddr=", "dport=", "proto="})
+        connection += std::string(" ") + key + std::string(256, '\x01');
+    const std::string line =
+        "type=VREX_NETCTL msg=audit(1700000008.1:42): avc:  denied  { connect } for pid=1 comm=" + hex +
+        " proc_path=" + hex + " exe=" + hex + connection + " container_id=" + std::string(kMaxValueBytes, '\x01');
     const LogConverter::ParseResult parsed = converter().parseLine(line);
     ASSERT_TRUE(parsed.valid);
     std::string fields, object;
     LogConverter::appendLineFields(parsed, fields);
     converter().appendJson(parsed, object);
-    ASSERT_GT(object.size(), 96u * 1024) << "the event is not as long as the test means it to be";
+    ASSERT_GT(object.size(), 103u * 1024) << "the event is not as long as the test means it to be";
     // Some 40 KiB of events before it, so that the replay's first read
     // ends well inside it.
     std::string before;

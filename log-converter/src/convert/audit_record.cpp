@@ -105,6 +105,16 @@ std::string_view fieldValueAt(std::string_view line, std::size_t start, bool *qu
     return value;
 }
 
+std::string_view fieldWordAt(std::string_view line, std::size_t start, bool *quoted) {
+    if (start < line.size() && line[start] == '"')
+        return fieldValueAt(line, start, quoted);
+    *quoted = false;
+    std::size_t end = start;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t')
+        ++end;
+    return start < line.size() ? line.substr(start, end - start) : std::string_view();
+}
+
 bool isHexValue(std::string_view value) {
     if (value.size() < 2 || value.size() % 2 != 0)
         return false;

@@ -55,6 +55,9 @@ private:
 // value ends, its closing quote included (the end of the line when the quote
 // is never closed).
 std::string_view fieldValueAt(std::string_view line, std::size_t start, bool *quoted, std::size_t *end = nullptr);
+// The same, except that a bare value runs to the first blank or tab: a
+// network address holds colons (IPv6) that would end it there.
+std::string_view fieldWordAt(std::string_view line, std::size_t start, bool *quoted);
 
 // The kernel writes a string holding blanks, quotes, control or non-ASCII
 // bytes as bare hexadecimal: true when value is that (an even number of

@@ -445,7 +445,16 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
         f->value[Record] = "event";
         if (!place() || !r.literal(",\"time\":") || !plain(Time) || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":") ||
             !string(Id) || !r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
-            !r.literal(",\"path\":") || !string(Path) || !r.literal(",\"operation\":") || !r.string())
+            !r.literal(",\"path\":") || !string(Path))
+            return false;
+        // A network record's connection, each member where the writer has
+        // it; a port is a count or, when it is no port number, a string.
+        const auto port = [&] { return r.count(&number) || r.string(); };
+        if ((r.literal(",\"remote_addr\":") && !r.string()) || (r.literal(",\"remote_port\":") && !port()) ||
+            (r.literal(",\"local_addr\":") && !r.string()) || (r.literal(",\"local_port\":") && !port()) ||
+            (r.literal(",\"protocol\":") && !r.string()))
+            return false;
+        if (!r.literal(",\"operation\":") || !r.string())
             return false;
         // The record's details, each where the writer has it.
         if ((r.literal(",\"pid\":") && !r.count(&number)) || (r.literal(",\"comm\":") && !r.string()) ||
@@ -500,6 +509,8 @@ JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identi
         place->given = false;
     return JsonRecord::Other;
 }
+
+bool isWrittenForm(std::string_view line) { return readWrittenForm(line, &lineFields()); }
 
 const char *eventName(int eventType) {
     switch (eventType) {

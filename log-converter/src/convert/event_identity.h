@@ -71,5 +71,9 @@ JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, Repea
 // two give the same answer for every line.
 JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity,
                                     RepeatTally::Entry *repeats = nullptr, JsonPlace *place = nullptr);
+// True when line is in the writer's own form, which parseJsonRecord reads
+// without the JSON library: every event and repeats record this program
+// writes is.
+bool isWrittenForm(std::string_view line);
 
 }  // namespace vrex

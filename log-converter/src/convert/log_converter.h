@@ -73,9 +73,10 @@ public:
         int recordType = 0;   // 1 VREX_AVC, 2 VREX_NETCTL
         std::string operation;
         // The record itself, whose process details (pid, comm, exe, serial)
-        // are read only when its object is written: most records are repeats,
-        // so it is not copied. It views the line given to parseLineInto and
-        // is valid while that line is.
+        // and, for a network record, connection (addresses, ports, protocol)
+        // are read only when its object is written: most records are
+        // repeats, so it is not copied. It views the line given to
+        // parseLineInto and is valid while that line is.
         std::string_view record;
 
         // The audit time in milliseconds since the epoch; a hostile time too
@@ -234,7 +235,7 @@ private:
 
     // Appends the record's process details (pid, comm, exe, serial) as
     // JSON members.
-    void appendRecordDetails(std::string_view line, std::string &out);
+    void appendRecordDetails(AuditRecord &record, std::string &out);
 
     OutputFormat format_ = OutputFormat::Line;
     bool details_ = false;

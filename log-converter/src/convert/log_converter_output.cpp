@@ -72,6 +72,74 @@ bool textField(AuditRecord &record, std::string_view key, std::string *value) {
     return true;
 }
 
+// Which end of the connection a network record's source (saddr, sport) and
+// destination (daddr, dport) stand for, by its operation. Outbound, the
+// process reaches out to the destination; inbound, the source reached the
+// process. bind and listen give the socket's own address as the source, and
+// a destination, when the record has one, is the far end. An operation not
+// listed here is taken as outbound.
+struct NetworkSide {
+    std::string_view operation;
+    bool remoteIsSource;
+};
+constexpr NetworkSide kNetworkSides[] = {
+    {"connect", false}, {"sendmsg", false}, {"sendto", false},   // outbound
+    {"accept", true},   {"recvmsg", true},  {"recvfrom", true},  // inbound
+    {"bind", false},    {"listen", false},                       // the socket's own address
+};
+
+bool remoteIsSource(std::string_view operation) {
+    for (const NetworkSide &side : kNetworkSides)
+        if (side.operation == operation)
+            return side.remoteIsSource;
+    return false;
+}
+
+// The longest address, port or protocol taken. What the kernel writes is
+// far shorter (an IPv6 address with its zone; a UNIX socket's path of at
+// most 108 bytes, 216 in hexadecimal), and the bound keeps an event's object,
+// hostile values escaped six bytes for one, well within the longest line
+// the crash replay reads as an event.
+constexpr size_t kMaxConnectionValueBytes = 256;
+
+// One member of the connection, from the first field named key (or, when
+// the record has none, otherKey: the names of AppArmor-style records). The
+// value is the text as it stands, never decoded: a bare address such as
+// "2001" would pass for hexadecimal. A port that is a bare decimal number
+// up to 65535 is a JSON number. Nothing when the record has neither field,
+// or its value is longer than any the kernel writes.
+void appendConnectionMember(AuditRecord &record, std::string_view member, std::string_view key,
+                            std::string_view otherKey, bool port, std::string &out) {
+    size_t at = record.findField(key);
+    if (at == npos) {
+        key = otherKey;
+        at = record.findField(key);
+        if (at == npos)
+            return;
+    }
+    bool quoted;
+    const std::string_view value = fieldWordAt(record.line(), at + key.size(), &quoted);
+    if (value.size() > kMaxConnectionValueBytes)
+        return;
+    out.append(member);
+    uint64_t number = 0;
+    if (port && !quoted && parseUnsigned(value, &number) && number <= 65535)
+        out.append(std::to_string(number));
+    else
+        appendJsonString(&out, value);
+}
+
+// Where a network record's connection went, as JSON members in a fixed
+// order; each only when the record carries it.
+void appendConnection(AuditRecord &record, std::string_view operation, std::string &out) {
+    const bool in = remoteIsSource(operation);
+    appendConnectionMember(record, ",\"remote_addr\":", in ? "saddr=" : "daddr=", "faddr=", false, out);
+    appendConnectionMember(record, ",\"remote_port\":", in ? "sport=" : "dport=", "fport=", true, out);
+    appendConnectionMember(record, ",\"local_addr\":", in ? "daddr=" : "saddr=", "laddr=", false, out);
+    appendConnectionMember(record, ",\"local_port\":", in ? "dport=" : "sport=", "lport=", true, out);
+    appendConnectionMember(record, ",\"protocol\":", "proto=", "protocol=", false, out);
+}
+
 }  // namespace
 
 void LogConverter::setOutputFormat(OutputFormat format, std::string_view host) {
@@ -228,18 +296,21 @@ void LogConverter::appendJson(const ParseResult &result, std::string &out) {
     out.append(",\"event\":\"").append(event);
     out.append("\",\"status\":\"").append(status).append("\",\"path\":");
     appendJsonString(&out, result.path);
+    AuditRecord record(result.record, quotes_);
+    if (result.recordType == 2)
+        appendConnection(record, result.operation, out);
     out.append(",\"operation\":");
     appendJsonString(&out, result.operation);
-    appendRecordDetails(result.record, out);
+    appendRecordDetails(record, out);
     if (result.recordType != 0)
         out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
     out.push_back('}');
 }
 
-void LogConverter::appendRecordDetails(std::string_view line, std::string &out) {
+void LogConverter::appendRecordDetails(AuditRecord &record, std::string &out) {
+    const std::string_view line = record.line();
     if (line.empty())
         return;
-    AuditRecord record(line, quotes_);
     size_t at = record.findField("pid=");
     uint64_t number = 0;
     bool quoted = false;
