@@ -15,8 +15,9 @@ namespace vrex {
 namespace {
 
 // Longer than any event line: four values of at most 4 KiB (container id,
-// path, comm, exe), each byte at most six when escaped in a JSON string
-// ("\u0001"), and the fixed text come to about 100 KiB. A longer run of
+// path, comm, exe) and a network event's five connection values of at most
+// 256 bytes, each byte at most six when escaped in a JSON string
+// ("\u0001"), and the fixed text come to about 104 KiB. A longer run of
 // bytes without a newline is no event. (At 64 KiB a container could make
 // its own events unreadable to the replay, which then took one for the
 // fragment of a killed write and cut the event log there.)
