@@ -109,6 +109,8 @@ make_cert() {
 }
 make_cert collector.example.net "$tmp/ca"
 make_cert shipper.example.net "$tmp/ca"
+# Signed by the same CA, with a name the collector does not permit.
+make_cert intruder.example.net "$tmp/ca"
 install -m 0644 "$tmp/ca/ca.pem" "$tls/ca.pem"
 install -m 0644 "$tmp/ca/shipper.example.net.pem" "$tls/shipper.pem"
 install -m 0600 "$tmp/ca/shipper.example.net.key" "$tls/shipper.key"
@@ -217,6 +219,37 @@ wait_saved() {
 }
 feed() { cat "$tmp/audit/part$1.audit" >> "$audit"; }
 
+# relp_open [NAME]: the collector's answer to a RELP "open" over TLS with
+# NAME's certificate (the collector's certificate checked against the CA and
+# its name), or over plain TCP without NAME.
+relp_open() {
+  local frame='1 open 30 relp_version=0\ncommands=syslog\n'
+  if [ $# -eq 1 ]; then
+    { printf "$frame"; sleep 0.5; } | timeout 10 openssl s_client -quiet -connect "127.0.0.1:$port" \
+      -CAfile "$tmp/ca/ca.pem" -cert "$tmp/ca/$1.pem" -key "$tmp/ca/$1.key" \
+      -verify_hostname collector.example.net -verify_return_error 2>/dev/null || true
+  else
+    { printf "$frame"; sleep 0.5; } | timeout 10 python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(sys.stdin.buffer.read())
+s.settimeout(2)
+try:
+    sys.stdout.buffer.write(s.recv(4096))
+except OSError:
+    pass' "$port" || true
+  fi
+}
+# The collector speaks RELP over TLS to the shipper's certificate alone.
+check_collector_tls() {
+  relp_open shipper.example.net | grep -aq '^1 rsp [0-9]* 200 OK' ||
+    fail "the collector does not answer a RELP open over TLS with the shipper's certificate"
+  ! relp_open intruder.example.net | grep -aq 'rsp' ||
+    fail "the collector answers a certificate whose name it does not permit"
+  ! relp_open | grep -aq 'rsp' || fail "the collector answers RELP without TLS"
+  say "relp: the collector answers the shipper's certificate only (not another name's, not plain TCP)"
+}
+
 # run_variant VARIANT EXAMPLE: one run from clean logs, state and files.
 run_variant() {
   local example=$src/packaging/examples/$2 last have=0 still=0 before
@@ -232,6 +265,8 @@ run_variant() {
   collector_kills=0
   collector_conf "$variant" "$port" > "$tmp/collector.conf"
   start_collector
+  [ "$variant" != relp ] || check_collector_tls
+  : > "$tmp/received.log"
 
   # The shipper: the example as shipped, pointed at the collector.
   sed -e 's/Target="collector\.example\.net"/Target="127.0.0.1"/' -e "s/Port=\"[0-9]*\"/Port=\"$port\"/" \
