@@ -139,6 +139,10 @@ def final(variant, daemon, received_path, records, kills, logs):
           f"longest line received {longest} bytes")
     print(f"figures {variant}: sent {len(written)}, received {len(received)}, duplicates {duplicates}, "
           f"lost {len(lost)}, out of order {later}, collector kills {kills}")
+    # The longest events must exceed rsyslog's default 8 KiB message size, or
+    # the raised limit is not what keeps them whole.
+    if max((len(line) for line in written), default=0) <= 8192:
+        errors.append("no event line is longer than 8 KiB: the longest events are not exercised")
     if foreign:
         errors.append(f"the collector holds {len(foreign)} lines the daemon never wrote (a line cut in two?), "
                       f"the first: {foreign[0][:120]!r}")
