@@ -262,7 +262,7 @@ run_variant() {
   : > "$audit"
   : > "$tmp/received.log"
   port=$(free_port)
-  collector_kills=0
+  collector_kills=0 daemon_kills=0
   collector_conf "$variant" "$port" > "$tmp/collector.conf"
   start_collector
   [ "$variant" != relp ] || check_collector_tls
@@ -293,6 +293,7 @@ run_variant() {
   logrotate -f -s "$tmp/logrotate.state" /etc/logrotate.d/vrex-log-converter
   feed 5; sleep 0.02
   stop "$(cat "$tmp/daemon.pid")" KILL
+  daemon_kills=$((daemon_kills + 1))
   say "$variant: the daemon killed while it converts, then started again"
   feed 6
   start_daemon
@@ -330,6 +331,7 @@ run_variant() {
     cat "$tmp/result-$variant"
     fail "$variant: see above"
   fi
+  echo "figures $variant: daemon kills $daemon_kills, rotations $(grep -c . "$tmp/systemctl.calls")" >> "$tmp/result-$variant"
   cat "$tmp/result-$variant"
 }
 
