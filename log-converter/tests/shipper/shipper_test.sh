@@ -22,7 +22,10 @@
 # installed logrotate rule (its postrotate reaches the daemon through a
 # stand-in systemctl), and the daemon is killed and started again once.
 # shipper_check.py then compares the collector's file with the daemon's log
-# and runs "vrex-log-converter --verify" on the collector's file.
+# and runs "vrex-log-converter --verify" on the collector's file. Before the
+# RELP run the collector must answer a RELP open over TLS with the shipper's
+# certificate, and neither one with another name's certificate from the same
+# CA nor one without TLS.
 set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: shipper_test.sh DAEMON SOURCE_DIR" >&2; exit 2; }
@@ -68,8 +71,15 @@ keep() {
   fi
 }
 trap keep EXIT
-# stop PID SIGNAL: signals one process this test started and reaps it.
-stop() { kill "-$2" "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# stop PID SIGNAL: signals one process this test started, reaps it and
+# takes it off the list (its pid may be another process's later).
+stop() {
+  local pid rest=()
+  kill "-$2" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || rest+=("$pid"); done
+  pids=("${rest[@]}")
+}
 
 # --- the installed files the test uses, at their real paths; the daemon
 # writes JSON.
