@@ -14,8 +14,8 @@
       the collector holds a line the daemon never wrote (a line cut in two),
       when the verifier reports anything but gaps, records out of order and
       repeats, when its gaps do not count the records missing from RECEIVED
-      or its repeats are not where a record arrived twice, and, for the
-      VARIANT "relp", when any record is missing.
+      or its repeats are not the duplicates, and, for the VARIANT "relp",
+      when any record is missing or out of order.
 """
 import collections
 import gzip
@@ -147,7 +147,7 @@ def final(variant, daemon, received_path, records, kills, logs):
         errors.append(f"the collector holds {len(foreign)} lines the daemon never wrote (a line cut in two?), "
                       f"the first: {foreign[0][:120]!r}")
     if other:
-        errors.append(f"--verify reported more than gaps and repeats: {other[:3]}")
+        errors.append(f"--verify reported more than gaps, records out of order and repeats: {other[:3]}")
     # A gap in the collector's copy is a lost record, and a lost record
     # before the last one received is a gap (one lost at the very end has
     # nothing after it to show the jump).
@@ -156,13 +156,16 @@ def final(variant, daemon, received_path, records, kills, logs):
     if missing != lost_inside:
         errors.append(f"--verify counts {missing} records missing in its gaps, the collector lacks "
                       f"{lost_inside} before the last record it received")
-    # In order, each repeat report names a record received twice, and
-    # duplicates and repeat reports come together (out of order, a record
-    # that comes again may be taken for one that comes later).
+    # In order, the verifier reports each duplicate as a repeat of a record
+    # received twice (out of order, a record that comes again may be taken
+    # for one that comes later).
     seen_twice = {seq_of(line) for line, n in have.items() if n > 1}
-    if later == 0 and (not set(repeated) <= seen_twice or (duplicates > 0) != (len(repeated) > 0)):
+    if later == 0 and (not set(repeated) <= seen_twice or len(repeated) != duplicates):
         errors.append(f"--verify's repeats {repeated[:5]} are not the records received twice "
                       f"{sorted(seen_twice)[:5]}")
+    # The RELP example sends in the order of the file.
+    if variant == "relp" and later:
+        errors.append(f"{later} records reached the collector out of order over RELP")
     if variant == "relp" and lost:
         errors.append(f"{len(lost)} events never reached the collector over RELP, the first: {lost[0][:120]!r}")
     for e in errors:
