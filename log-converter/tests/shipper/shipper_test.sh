@@ -301,10 +301,18 @@ run_variant() {
   wait_saved
   say "$variant: the event log rotated by the installed rule"
   logrotate -f -s "$tmp/logrotate.state" /etc/logrotate.d/vrex-log-converter
-  feed 5; sleep 0.02
+  # The daemon is killed as soon as it has written events of the part, most
+  # likely before its saved position (saved at most once a second) covers
+  # them: its replay must not write them again.
+  before=$(written)
+  feed 5
+  for _ in $(seq 1000); do
+    [ "$(written)" -gt "$before" ] && break
+    sleep 0.005
+  done
   stop "$(cat "$tmp/daemon.pid")" KILL
   daemon_kills=$((daemon_kills + 1))
-  say "$variant: the daemon killed while it converts, then started again"
+  say "$variant: the daemon killed with $(($(written) - before)) of the part's $per events written, then started again"
   feed 6
   start_daemon
   before=$(wc -l < "$tmp/received.log")
