@@ -44,6 +44,9 @@ build_test_packages=(
 service_packages=(
   # The shipper test and the storm benchmark.
   rsyslog
+  # The shipper test: RELP over TLS (omrelp and imrelp; librelp carries the
+  # TLS) and the certificates it makes for collector and shipper (openssl).
+  rsyslog-relp openssl
   # systemd-nspawn: the systemd test boots the host's own system in a container.
   systemd-container
   # The converter's metrics test: promtool (prometheus) and the node

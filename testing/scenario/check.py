@@ -94,7 +94,8 @@ def check_packages(debs):
                  "./usr/share/zorva-scene/zorva_container.json",
                  "./usr/share/man/man8/vrex-log-converter.8.gz", "./usr/share/man/man8/container-policy-tool.8.gz",
                  "./usr/share/bash-completion/completions/container-policy-tool",
-                 "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container.conf"]:
+                 "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container.conf",
+                 "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container-tcp.conf"]:
         expect(path in files, f"runtime package lacks {path}")
     etc_files = sorted(p[1:] for p, mode in files.items() if p.startswith("./etc/") and not mode.startswith("d"))
     conffiles = sorted(run("dpkg-deb", "-I", deb, "conffiles").split())

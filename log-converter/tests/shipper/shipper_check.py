@@ -6,15 +6,22 @@
       records in all (each with a companion record that is no event), two of
       them the longest event the daemon writes (a 4,096-byte path and a
       4,096-byte container id, every byte escaped), and DIR/expected.count.
-  shipper_check.py final RECEIVED EXPECTED_COUNT EVENT_LOG...
-      compares the lines the collector received with the event log (its
-      rotated copies first, ".gz" ones read through gzip): prints the counts,
-      and fails when an event is missing, when the collector holds a line the
-      daemon never wrote, or when the daemon's log is not every event once.
+  shipper_check.py final VARIANT DAEMON RECEIVED RECORDS KILLS EVENT_LOG...
+      compares the collector's file RECEIVED with the daemon's JSON event log
+      (its rotated copies first) record by record, runs "DAEMON --verify" on
+      RECEIVED, and prints the counts and a "figures" line. Fails when the
+      daemon's log is not RECORDS events numbered 1, 2, 3... once each, when
+      the collector holds a line the daemon never wrote (a line cut in two),
+      when the verifier reports anything but gaps, records out of order and
+      repeats, when its gaps do not count the records missing from RECEIVED
+      or its repeats are not the duplicates, and, for the VARIANT "relp",
+      when any record is missing or out of order.
 """
 import collections
 import gzip
 import os
+import re
+import subprocess
 import sys
 
 IDS = [("%02x" % (17 * i + 3)) * 32 for i in range(8)]
@@ -62,30 +69,107 @@ def read_lines(path):
         return f.read().splitlines()
 
 
-def final(received_path, expected_count, logs):
+RECORD = re.compile(rb'^\{"record":"(event|repeats|seal)","seq":([0-9]+),')
+# The verifier's reports of a jump in seq: records missing, records that
+# come later (out of order), or some of each.
+GAP = re.compile(r': seq jumps from [0-9]+ to [0-9]+: ([0-9]+) records? missing')
+LATER = re.compile(r': seq jumps from [0-9]+ to [0-9]+ and the ([0-9]+ )?records? in between comes? later')
+SOME_LATER = re.compile(r': seq jumps from [0-9]+ to [0-9]+: ([0-9]+) of the [0-9]+ records in between come later '
+                        r'\(out of order, lines moved\), ([0-9]+) missing')
+REPEAT = re.compile(r': seq ([0-9]+) after seq [0-9]+: a record repeated')
+UNSEALED = re.compile(r': the [0-9]+ records from seq [0-9]+ on are not sealed')
+
+
+def seq_of(line):
+    m = RECORD.match(line)
+    return int(m.group(2)) if m else None
+
+
+def verify(daemon, received):
+    """What the verifier says of the collector's file: the records its gaps
+    count as missing, the records it counts as coming later (reordered), the
+    seqs it reports as repeats, and any other report."""
+    run = subprocess.run([daemon, "--verify", received], capture_output=True, text=True, errors="replace")
+    missing, later, repeated, other = 0, 0, [], []
+    for line in run.stdout.splitlines():
+        if line.startswith("summary:") or UNSEALED.search(line):
+            continue
+        gap, moved, some, repeat = GAP.search(line), LATER.search(line), SOME_LATER.search(line), REPEAT.search(line)
+        if gap:
+            missing += int(gap.group(1))
+        elif moved:
+            later += int(moved.group(1) or 1)
+        elif some:
+            later += int(some.group(1))
+            missing += int(some.group(2))
+        elif repeat:
+            repeated.append(int(repeat.group(1)))
+        else:
+            other.append(line)
+    if run.returncode not in (0, 1, 3):
+        other.append(f"exit status {run.returncode}: {run.stderr.strip()}")
+    return missing, later, repeated, other
+
+
+def final(variant, daemon, received_path, records, kills, logs):
     written = []
     for path in logs:
         if os.path.exists(path):
             written += read_lines(path)
     received = read_lines(received_path)
-    have = collections.Counter(received)
-    lost = [line for line in written if have[line] == 0]
-    foreign = [line for line in have if line not in set(written)]
-    duplicates = len(received) - len(have)
-    longest = max((len(line) for line in written), default=0)
-    print(f"shipper: {len(written)} events written by the daemon, {len(received)} received by the collector, "
-          f"{len(lost)} lost, {duplicates} duplicates added by the shipper, longest line {longest} bytes")
     errors = []
-    if len(written) != expected_count or len(set(written)) != len(written):
-        errors.append(f"the daemon wrote {len(written)} lines ({len(set(written))} distinct), "
-                      f"not each of the {expected_count} events once")
-    if lost:
-        errors.append(f"{len(lost)} events never reached the collector, the first: {lost[0][:120]!r}")
+
+    seqs = [seq_of(line) for line in written]
+    events = sum(1 for line in written if line.startswith(b'{"record":"event"'))
+    if events != records or seqs != list(range(1, len(written) + 1)):
+        errors.append(f"the daemon wrote {len(written)} lines ({events} events), not {records} events "
+                      f"numbered 1, 2, 3... once each")
+    have = collections.Counter(received)
+    written_set = set(written)
+    lost = [line for line in written if have[line] == 0]
+    lost_seqs = {seq_of(line) for line in lost}
+    foreign = [line for line in have if line not in written_set]
+    duplicates = len(received) - len(have)
+    longest = max((len(line) for line in received), default=0)
+    missing, later, repeated, other = verify(daemon, received_path)
+
+    print(f"{variant}: {len(written)} records written by the daemon ({events} events), {len(received)} lines "
+          f"received by the collector ({len(have)} distinct), {len(lost)} lost, {duplicates} duplicates; "
+          f"--verify: {missing} records missing in its gaps, {later} out of order, {len(repeated)} repeats; "
+          f"longest line received {longest} bytes")
+    print(f"figures {variant}: sent {len(written)}, received {len(received)}, duplicates {duplicates}, "
+          f"lost {len(lost)}, out of order {later}, collector kills {kills}")
+    # The longest events must exceed rsyslog's default 8 KiB message size, or
+    # the raised limit is not what keeps them whole.
+    if max((len(line) for line in written), default=0) <= 8192:
+        errors.append("no event line is longer than 8 KiB: the longest events are not exercised")
     if foreign:
         errors.append(f"the collector holds {len(foreign)} lines the daemon never wrote (a line cut in two?), "
                       f"the first: {foreign[0][:120]!r}")
+    if other:
+        errors.append(f"--verify reported more than gaps, records out of order and repeats: {other[:3]}")
+    # A gap in the collector's copy is a lost record, and a lost record
+    # before the last one received is a gap (one lost at the very end has
+    # nothing after it to show the jump).
+    last_received = max((s for s in map(seq_of, received) if s is not None), default=0)
+    lost_inside = sum(1 for s in lost_seqs if s < last_received)
+    if missing != lost_inside:
+        errors.append(f"--verify counts {missing} records missing in its gaps, the collector lacks "
+                      f"{lost_inside} before the last record it received")
+    # In order, the verifier reports each duplicate as a repeat of a record
+    # received twice (out of order, a record that comes again may be taken
+    # for one that comes later).
+    seen_twice = {seq_of(line) for line, n in have.items() if n > 1}
+    if later == 0 and (not set(repeated) <= seen_twice or len(repeated) != duplicates):
+        errors.append(f"--verify's repeats {repeated[:5]} are not the records received twice "
+                      f"{sorted(seen_twice)[:5]}")
+    # The RELP example sends in the order of the file.
+    if variant == "relp" and later:
+        errors.append(f"{later} records reached the collector out of order over RELP")
+    if variant == "relp" and lost:
+        errors.append(f"{len(lost)} events never reached the collector over RELP, the first: {lost[0][:120]!r}")
     for e in errors:
-        print(f"shipper: FAIL: {e}", file=sys.stderr)
+        print(f"shipper: FAIL: {variant}: {e}")
     return 1 if errors else 0
 
 
@@ -93,8 +177,8 @@ def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "make":
         make(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return 0
-    if len(sys.argv) >= 5 and sys.argv[1] == "final":
-        return final(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+    if len(sys.argv) >= 8 and sys.argv[1] == "final":
+        return final(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7:])
     print(__doc__, file=sys.stderr)
     return 2
 

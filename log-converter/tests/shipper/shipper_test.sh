@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # The event log leaves the host through rsyslog configured by the shipped
-# example, in the test sandbox:
+# examples, in the test sandbox, while the collector is killed:
 #
 #   vrex-sandbox --private-run -- shipper_test.sh DAEMON SOURCE_DIR
 #
-# A collector rsyslog listens on 127.0.0.1 (a port it picks) and writes each
-# message it gets to a file; a shipper rsyslog runs the example with only
-# the collector's address and port put in. Each has its own configuration
-# (no kernel or local socket input), pid file and work directory. The daemon
-# DAEMON converts the audit records in four parts; after the first and the
-# second, once the collector holds every event so far, the event log is
-# rotated by the installed logrotate rule (its postrotate reaches the daemon
-# through a stand-in systemctl); in the third the daemon is killed, and it is
-# started again for the fourth. Every event must reach the collector; the
-# duplicates the shipper added are printed.
+# Two runs, one per example, on the same schedule:
+#   relp  rsyslog-vrex-container.conf: omrelp with TLS to a collector's imrelp
+#         with TLS, certificates made here by openssl and put where the
+#         example reads them. Every event must arrive; the duplicates RELP
+#         adds (messages the collector stored but had not acknowledged when
+#         it was killed) are counted.
+#   tcp   rsyslog-vrex-container-tcp.conf: omfwd over plain TCP to imtcp. What
+#         it loses is measured and printed, not judged.
+#
+# In each run a collector rsyslog listens on 127.0.0.1 and writes each
+# message alone to a file through direct queues (what it acknowledged is in
+# the file when it is killed); a shipper rsyslog runs the example with only
+# the collector's address and port put in. The daemon DAEMON, writing JSON,
+# converts the audit records in ten parts while the collector is killed with
+# SIGKILL and started again twice, the event log is rotated once by the
+# installed logrotate rule (its postrotate reaches the daemon through a
+# stand-in systemctl), and the daemon is killed and started again once.
+# shipper_check.py then compares the collector's file with the daemon's log
+# and runs "vrex-log-converter --verify" on the collector's file. Before the
+# RELP run the collector must answer a RELP open over TLS with the shipper's
+# certificate, and neither one with another name's certificate from the same
+# CA nor one without TLS.
 set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: shipper_test.sh DAEMON SOURCE_DIR" >&2; exit 2; }
@@ -23,6 +35,7 @@ src=$(readlink -f "$2")
 here=$src/log-converter/tests/shipper
 tmp=$VREX_SANDBOX_SCRATCH
 records=${VREX_SHIPPER_RECORDS:-10000}
+parts=10
 
 skip() {
   echo "shipper test: cannot run: $*" >&2
@@ -31,6 +44,9 @@ skip() {
 }
 command -v rsyslogd >/dev/null || skip "rsyslogd is not installed (scripts/install-deps.sh installs it)"
 command -v logrotate >/dev/null || skip "logrotate is not installed (scripts/install-deps.sh installs it)"
+command -v openssl >/dev/null || skip "openssl is not installed (scripts/install-deps.sh installs it)"
+[ -e /usr/lib/x86_64-linux-gnu/rsyslog/omrelp.so ] || [ -n "$(find /usr/lib -name omrelp.so -print -quit)" ] ||
+  skip "rsyslog's RELP modules are not installed (rsyslog-relp; scripts/install-deps.sh installs it)"
 [ ! -e /run/systemd/system ] || { echo "shipper test: /run must be private (--private-run)" >&2; exit 2; }
 
 audit=/var/log/vrex_audit.log
@@ -46,14 +62,31 @@ stop_all() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
-trap stop_all EXIT
+# VREX_SHIPPER_KEEP=DIR: the scratch files (configurations, the collector's
+# and the shipper's output, the files received) are copied to DIR at the end.
+keep() {
+  stop_all
+  if [ -n "${VREX_SHIPPER_KEEP:-}" ]; then
+    mkdir -p "$VREX_SHIPPER_KEEP" && cp -a "$tmp/." /var/log/. "$VREX_SHIPPER_KEEP/" 2>/dev/null || true
+  fi
+}
+trap keep EXIT
+# stop PID SIGNAL: signals one process this test started, reaps it and
+# takes it off the list (its pid may be another process's later).
+stop() {
+  local pid rest=()
+  kill "-$2" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || rest+=("$pid"); done
+  pids=("${rest[@]}")
+}
 
-# --- the installed files the test uses, at their real paths
+# --- the installed files the test uses, at their real paths; the daemon
+# writes JSON.
 install -D -m 0644 "$src/packaging/log-converter/vrex-log-converter.conf" /etc/vrex/vrex-log-converter.conf
+sed -i 's/^output_format = line$/output_format = json/' /etc/vrex/vrex-log-converter.conf
+grep -qx "output_format = json" /etc/vrex/vrex-log-converter.conf || fail "output_format not found in the shipped configuration"
 install -D -m 0644 "$src/packaging/log-converter/vrex-log-converter.logrotate" /etc/logrotate.d/vrex-log-converter
-mkdir -p /var/lib/vrex-log-converter
-rm -f "$audit"* "$events"* "$diag"* /var/lib/vrex-log-converter/position
-: > "$audit"
 # "systemctl kill -s HUP vrex-log-converter.service", as the postrotate asks
 # it, signals the daemon the test runs; anything else is recorded and fails.
 mkdir -p /usr/local/sbin
@@ -66,35 +99,98 @@ EOF
 chmod 0755 /usr/local/sbin/systemctl
 export PATH=/usr/local/sbin:$PATH
 
-# --- the collector
-mkdir -p "$tmp/collector" "$tmp/shipper"
-cat > "$tmp/collector.conf" <<EOF
-global(workDirectory="$tmp/collector" maxMessageSize="64k")
-module(load="imtcp")
-input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$tmp/collector.port"
-      ruleset="store")
+# --- certificates: a CA, the collector's certificate with the name the
+# example permits, and the shipper's, placed where the example reads them.
+tls=/etc/rsyslog-relp
+mkdir -p "$tmp/ca" "$tls"
+openssl_quiet() { openssl "$@" > "$tmp/openssl.out" 2>&1 || fail "openssl $1: $(cat "$tmp/openssl.out")"; }
+openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=vrex shipper test CA" -keyout "$tmp/ca/ca.key" -out "$tmp/ca/ca.pem" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+# make_cert NAME DIR: NAME.key and NAME.pem in DIR, signed by the CA, NAME in
+# the subject and as the DNS name.
+make_cert() {
+  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+    -keyout "$2/$1.key" -out "$tmp/ca/$1.csr"
+  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$1" > "$tmp/ca/$1.ext"
+  openssl_quiet x509 -req -days 2 -in "$tmp/ca/$1.csr" -CA "$tmp/ca/ca.pem" -CAkey "$tmp/ca/ca.key" \
+    -CAcreateserial -extfile "$tmp/ca/$1.ext" -out "$2/$1.pem"
+  chmod 0600 "$2/$1.key"
+}
+make_cert collector.example.net "$tmp/ca"
+make_cert shipper.example.net "$tmp/ca"
+# Signed by the same CA, with a name the collector does not permit.
+make_cert intruder.example.net "$tmp/ca"
+install -m 0644 "$tmp/ca/ca.pem" "$tls/ca.pem"
+install -m 0644 "$tmp/ca/shipper.example.net.pem" "$tls/shipper.pem"
+install -m 0600 "$tmp/ca/shipper.example.net.key" "$tls/shipper.key"
+
+python3 "$here/shipper_check.py" make "$tmp/audit" "$parts" "$records"
+
+# A free port on 127.0.0.1, the collector's for the whole run (it is
+# started again on it).
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# listening PORT: whether a socket listens on 127.0.0.1:PORT.
+listening() {
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  awk -v a="$hex" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
+}
+
+# collector_conf VARIANT PORT: the collector's configuration. Messages are
+# stored as they come, each alone (%msg% is the line as the shipper read
+# it: RFC 5424 keeps no blank before it), without escaping control
+# characters; the main queue, the ruleset's and the action's are direct, so
+# a message is written to the file (one write of up to 64 KiB) before the
+# input takes the next one or, over RELP, acknowledges it.
+collector_conf() {
+  local input
+  if [ "$1" = relp ]; then
+    input="module(load=\"imrelp\" tls.tlslib=\"openssl\")
+input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"store\" maxDataSize=\"64k\"
+      tls=\"on\" tls.caCert=\"$tmp/ca/ca.pem\"
+      tls.myCert=\"$tmp/ca/collector.example.net.pem\" tls.myPrivKey=\"$tmp/ca/collector.example.net.key\"
+      tls.authMode=\"name\" tls.permittedPeer=[\"shipper.example.net\"])"
+  else
+    input="module(load=\"imtcp\")
+input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"store\")"
+  fi
+  cat <<EOF
+global(workDirectory="$tmp/collector" maxMessageSize="64k" parser.escapeControlCharactersOnReceive="off")
+main_queue(queue.type="Direct")
 template(name="message_only" type="string" string="%msg%\n")
-ruleset(name="store") { action(type="omfile" file="$tmp/received.log" template="message_only") }
+ruleset(name="store" queue.type="Direct") {
+    action(type="omfile" file="$tmp/received.log" template="message_only"
+           queue.type="Direct" ioBufferSize="64k" flushOnTXEnd="on")
+}
+$input
 EOF
-: > "$tmp/received.log"
-rsyslogd -n -f "$tmp/collector.conf" -i "$tmp/collector.pid" > "$tmp/collector.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/collector.port" ] && break; sleep 0.05; done
-port=$(cat "$tmp/collector.port" 2>/dev/null) || fail "the collector did not start: $(cat "$tmp/collector.out")"
-say "collector listening on 127.0.0.1:$port"
+}
 
-# --- the shipper: the example as shipped, pointed at the collector
-example=$src/packaging/examples/rsyslog-vrex-container.conf
-sed -e 's/Target="collector\.example\.net"/Target="127.0.0.1"/' -e "s/Port=\"6514\"/Port=\"$port\"/" \
-  "$example" > "$tmp/example.conf"
-[ "$(diff "$example" "$tmp/example.conf" | grep -c '^>')" = 2 ] || fail "the example's Target and Port lines were not found"
-cat > "$tmp/shipper.conf" <<EOF
-global(workDirectory="$tmp/shipper")
-include(file="$tmp/example.conf")
-EOF
-rsyslogd -N1 -f "$tmp/shipper.conf" > "$tmp/shipper.check" 2>&1 || fail "rsyslog refuses the example: $(cat "$tmp/shipper.check")"
+start_collector() {
+  rsyslogd -n -f "$tmp/collector.conf" -i "$tmp/collector.pid" >> "$tmp/collector.out" 2>&1 &
+  collector=$!
+  pids+=("$collector")
+  for _ in $(seq 200); do
+    listening "$port" && return 0
+    kill -0 "$collector" 2>/dev/null || fail "the collector exited at start: $(cat "$tmp/collector.out")"
+    sleep 0.05
+  done
+  fail "the collector does not listen on 127.0.0.1:$port: $(cat "$tmp/collector.out")"
+}
+# kill_collector_midstream BEFORE: SIGKILL once the collector's file has
+# 100 lines more than BEFORE, while the shipper sends.
+collector_kills=0
+kill_collector_midstream() {
+  for _ in $(seq 1000); do
+    [ "$(wc -l < "$tmp/received.log")" -ge $(($1 + 100)) ] && break
+    sleep 0.01
+  done
+  stop "$collector" KILL
+  collector_kills=$((collector_kills + 1))
+  say "$variant: collector killed ($collector_kills) with $(($(wc -l < "$tmp/received.log") - $1)) lines of the part stored"
+}
 
-# --- the daemon
 start_daemon() {
   "$daemon_bin" &
   local pid=$!
@@ -107,18 +203,16 @@ start_daemon() {
   done
   fail "the daemon did not start"
 }
-written() { { cat "$events".1 "$events" 2>/dev/null || true; } | wc -l; }
-# wait_caught_up N: until the daemon has written N events since the last
-# rotation's count and the collector holds every event written.
-wait_caught_up() {
-  local want=$1 have got
+written() { cat "$events".1 "$events" 2>/dev/null | wc -l; }
+# arrived: the distinct records in the collector's file.
+arrived() { grep -ao '^{"record":"[a-z]*","seq":[0-9]*' "$tmp/received.log" | sort -u | wc -l; }
+# wait_written N: until the daemon has written N records.
+wait_written() {
   for _ in $(seq 600); do
-    have=$(( $(written) + rotated_away ))
-    got=$(wc -l < "$tmp/received.log")
-    [ "$have" -ge "$want" ] && [ "$got" -ge "$have" ] && return 0
+    [ "$(written)" -ge "$1" ] && return 0
     sleep 0.1
   done
-  fail "after 60 s the daemon wrote $have of $want events and the collector holds $got"
+  fail "after 60 s the daemon wrote $(written) of $1 records"
 }
 # wait_saved: until the daemon's saved position covers the whole audit log
 # (it saves at most once a second). A rotation is an administrator's act,
@@ -133,46 +227,139 @@ wait_saved() {
   done
   fail "the daemon did not save its position at the end of the audit log ($size bytes) within 5 s"
 }
-# Lines in ".2.gz" after a rotation are out of the two files counted above.
-rotated_away=0
-rotate() {
-  local before=0
-  [ ! -e "$events.1" ] || before=$(wc -l < "$events.1")
-  logrotate -f -s "$tmp/logrotate.state" /etc/logrotate.d/vrex-log-converter
-  rotated_away=$((rotated_away + before))
+feed() { cat "$tmp/audit/part$1.audit" >> "$audit"; }
+
+# relp_open [NAME]: the collector's answer to a RELP "open" over TLS with
+# NAME's certificate (the collector's certificate checked against the CA and
+# its name), or over plain TCP without NAME.
+relp_open() {
+  local frame='1 open 30 relp_version=0\ncommands=syslog\n'
+  if [ $# -eq 1 ]; then
+    { printf "$frame"; sleep 0.5; } | timeout 10 openssl s_client -quiet -connect "127.0.0.1:$port" \
+      -CAfile "$tmp/ca/ca.pem" -cert "$tmp/ca/$1.pem" -key "$tmp/ca/$1.key" \
+      -verify_hostname collector.example.net -verify_return_error 2>/dev/null || true
+  else
+    { printf "$frame"; sleep 0.5; } | timeout 10 python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(sys.stdin.buffer.read())
+s.settimeout(2)
+try:
+    sys.stdout.buffer.write(s.recv(4096))
+except OSError:
+    pass' "$port" || true
+  fi
+}
+# The collector speaks RELP over TLS to the shipper's certificate alone.
+check_collector_tls() {
+  relp_open shipper.example.net | grep -aq '^1 rsp [0-9]* 200 OK' ||
+    fail "the collector does not answer a RELP open over TLS with the shipper's certificate"
+  ! relp_open intruder.example.net | grep -aq 'rsp' ||
+    fail "the collector answers a certificate whose name it does not permit"
+  ! relp_open | grep -aq 'rsp' || fail "the collector answers RELP without TLS"
+  say "relp: the collector answers the shipper's certificate only (not another name's, not plain TCP)"
 }
 
-python3 "$here/shipper_check.py" make "$tmp/audit" 4 "$records"
-part_events() { grep -c container_id= "$tmp/audit/part$1.audit"; }
-e1=$(part_events 1) e2=$(part_events 2) e3=$(part_events 3) e4=$(part_events 4)
+# run_variant VARIANT EXAMPLE: one run from clean logs, state and files.
+run_variant() {
+  local example=$src/packaging/examples/$2 last have=0 still=0 before
+  variant=$1
+  say "$variant: $records events through $2"
+  mkdir -p /var/lib/vrex-log-converter
+  rm -rf "$audit"* "$events"* "$diag"* /var/lib/vrex-log-converter/position "$tmp/systemctl.calls" \
+    "$tmp/logrotate.state" "$tmp/collector" "$tmp/shipper" "$tmp/received.log" "$tmp/collector.out"
+  mkdir -p "$tmp/collector" "$tmp/shipper"
+  : > "$audit"
+  : > "$tmp/received.log"
+  port=$(free_port)
+  collector_kills=0 daemon_kills=0
+  collector_conf "$variant" "$port" > "$tmp/collector.conf"
+  start_collector
+  [ "$variant" != relp ] || check_collector_tls
+  : > "$tmp/received.log"
 
-say "shipping $records events: the shipper and the daemon start"
-rsyslogd -n -f "$tmp/shipper.conf" -i "$tmp/shipper.pid" > "$tmp/shipper.out" 2>&1 &
-pids+=($!)
-start_daemon
-cat "$tmp/audit/part1.audit" >> "$audit"
-wait_caught_up "$e1"
-wait_saved
-say "rotation 1, after the collector caught up"
-rotate
-cat "$tmp/audit/part2.audit" >> "$audit"
-wait_caught_up $((e1 + e2))
-wait_saved
-say "rotation 2, after the collector caught up"
-rotate
-say "the daemon is killed while it converts, then started again"
-cat "$tmp/audit/part3.audit" >> "$audit"
-sleep 0.02
-kill -KILL "$(cat "$tmp/daemon.pid")"
-wait "$(cat "$tmp/daemon.pid")" 2>/dev/null || true
-cat "$tmp/audit/part4.audit" >> "$audit"
-start_daemon
-wait_caught_up $((e1 + e2 + e3 + e4))
-grep -h "Replay after the unclean stop" "$diag" | sed 's/^/  daemon: /' || true
+  # The shipper: the example as shipped, pointed at the collector.
+  sed -e 's/Target="collector\.example\.net"/Target="127.0.0.1"/' -e "s/Port=\"[0-9]*\"/Port=\"$port\"/" \
+    "$example" > "$tmp/example.conf"
+  [ "$(diff "$example" "$tmp/example.conf" | grep -c '^>')" = 2 ] || fail "the example's Target and Port lines were not found"
+  printf 'global(workDirectory="%s")\ninclude(file="%s")\n' "$tmp/shipper" "$tmp/example.conf" > "$tmp/shipper.conf"
+  rsyslogd -N1 -f "$tmp/shipper.conf" > "$tmp/shipper.check" 2>&1 || fail "rsyslog refuses the example: $(cat "$tmp/shipper.check")"
+  rsyslogd -n -f "$tmp/shipper.conf" -i "$tmp/shipper.pid" > "$tmp/shipper.out" 2>&1 &
+  local shipper=$!
+  pids+=("$shipper")
+  start_daemon
 
-[ "$(grep -c . "$tmp/systemctl.calls")" = 2 ] || fail "the postrotate asked systemctl: $(cat "$tmp/systemctl.calls")"
-[ -s "$events.2.gz" ] && [ -s "$events.1" ] || fail "the event log was not rotated twice: $(ls /var/log)"
-grep -q "SIGHUP" "$diag"* || fail "the daemon never reopened its logs on SIGHUP"
-# A moment for anything late (a duplicate sent after a restart, say) to land.
-sleep 1
-python3 "$here/shipper_check.py" final "$tmp/received.log" "$records" "$events.2.gz" "$events.1" "$events"
+  local per=$(( (records + parts - 1) / parts ))
+  feed 1; sleep 0.3
+  before=$(wc -l < "$tmp/received.log")
+  feed 2
+  kill_collector_midstream "$before"
+  feed 3; sleep 0.5
+  start_collector
+  feed 4
+  wait_written $((4 * per))
+  wait_saved
+  say "$variant: the event log rotated by the installed rule"
+  logrotate -f -s "$tmp/logrotate.state" /etc/logrotate.d/vrex-log-converter
+  # The daemon is killed as soon as it has written events of the part, most
+  # likely before its saved position (saved at most once a second) covers
+  # them: its replay must not write them again.
+  before=$(written)
+  feed 5
+  for _ in $(seq 1000); do
+    [ "$(written)" -gt "$before" ] && break
+    sleep 0.005
+  done
+  stop "$(cat "$tmp/daemon.pid")" KILL
+  daemon_kills=$((daemon_kills + 1))
+  say "$variant: the daemon killed with $(($(written) - before)) of the part's $per events written, then started again"
+  feed 6
+  start_daemon
+  before=$(wc -l < "$tmp/received.log")
+  feed 7
+  kill_collector_midstream "$before"
+  feed 8; sleep 0.5
+  start_collector
+  feed 9; feed 10
+  wait_written "$records"
+
+  # Until every record has arrived, or nothing has come for 10 s (twice the
+  # shipper's retry interval): a record lost never comes.
+  for _ in $(seq 900); do
+    last=$have
+    have=$(arrived)
+    [ "$have" -ge "$records" ] && break
+    if [ "$have" = "$last" ]; then still=$((still + 1)); else still=0; fi
+    [ "$still" -ge 100 ] && break
+    sleep 0.1
+  done
+  # A moment for anything late (a duplicate sent again after a restart) to land.
+  sleep 1
+  stop "$shipper" TERM
+  stop "$(cat "$tmp/daemon.pid")" TERM
+  stop "$collector" TERM
+  grep -h "Replay after the unclean stop" "$diag" | sed 's/^/  daemon: /' || true
+
+  [ "$(grep -c . "$tmp/systemctl.calls")" = 1 ] || fail "the postrotate asked systemctl: $(cat "$tmp/systemctl.calls")"
+  [ -s "$events.1" ] || fail "the event log was not rotated: $(ls /var/log)"
+  grep -q "SIGHUP" "$diag"* || fail "the daemon never reopened its logs on SIGHUP"
+  cp "$tmp/received.log" "$tmp/received-$variant.log"
+  if ! python3 "$here/shipper_check.py" final "$variant" "$daemon_bin" "$tmp/received-$variant.log" "$records" \
+      "$collector_kills" "$events.1" "$events" > "$tmp/result-$variant"; then
+    cat "$tmp/result-$variant"
+    fail "$variant: see above"
+  fi
+  echo "figures $variant: daemon kills $daemon_kills, rotations $(grep -c . "$tmp/systemctl.calls")" >> "$tmp/result-$variant"
+  cat "$tmp/result-$variant"
+}
+
+# VREX_SHIPPER_VARIANTS: the runs to make, "relp tcp" unless set.
+for variant in ${VREX_SHIPPER_VARIANTS:-relp tcp}; do
+  case "$variant" in
+    relp) run_variant relp rsyslog-vrex-container.conf ;;
+    tcp) run_variant tcp rsyslog-vrex-container-tcp.conf ;;
+    *) fail "unknown variant $variant" ;;
+  esac
+done
+say "figures"
+cat "$tmp"/result-* | grep '^figures'
