@@ -30,6 +30,9 @@ echo
 echo "== converter: 4 million audit lines against grep and awk"
 bash bench/converter/run.sh build/release
 echo
+echo "== daemon: the seal on beside it off, over the converter benchmark's audit log"
+"$b/converter/seal_bench" "${VREX_BENCH_DATA:-$b/converter/audit-4M.log}" 5 "$b/converter"
+echo
 echo "== --verify --key of a sealed 1 GiB JSON event log against sha256sum"
 bash bench/verify/run.sh build/release
 echo
