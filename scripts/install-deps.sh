@@ -24,6 +24,8 @@ demo_packages=(
   libglib2.0-dev nlohmann-json3-dev libsimdjson-dev
   # The event log's seal (libcrypto) and the verifier's compressed logs (zlib).
   libssl-dev zlib1g-dev
+  # The container runtime client speaks HTTP over the runtime's unix socket.
+  libcurl4-openssl-dev
   python3 grep coreutils util-linux mount
 )
 # The tests, the benchmarks and the fuzz targets.
