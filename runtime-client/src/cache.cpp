@@ -36,7 +36,7 @@ ContainerCache::~ContainerCache() {
     worker_.join();
 }
 
-bool ContainerCache::answerFromCache(const std::string &id, Clock::time_point now, CacheAnswer &out) {
+bool ContainerCache::answerFromCache(std::string_view id, Clock::time_point now, CacheAnswer &out) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
     if (it->second.expires <= now) {
@@ -50,10 +50,9 @@ bool ContainerCache::answerFromCache(const std::string &id, Clock::time_point no
     return true;
 }
 
-CacheAnswer ContainerCache::lookup(std::string_view idView, Clock::time_point deadline) {
+CacheAnswer ContainerCache::lookup(std::string_view id, Clock::time_point deadline) {
     CacheAnswer answer;
-    if (!isFullId(idView)) return answer;
-    std::string id(idView);
+    if (!isFullId(id)) return answer;
     std::unique_lock lock(mutex_);
     Clock::time_point now = Clock::now();
     if (answerFromCache(id, now, answer)) {
@@ -64,23 +63,23 @@ CacheAnswer ContainerCache::lookup(std::string_view idView, Clock::time_point de
         counters_.backedOff.fetch_add(1, std::memory_order_relaxed);
         return answer;
     }
-    if (!pending_.count(id)) {
+    if (!pending_.contains(id)) {
         if (queue_.size() >= options_.queueCapacity) {
             counters_.queueFull.fetch_add(1, std::memory_order_relaxed);
             return answer;
         }
-        queue_.push_back(id);
-        pending_.insert(id);
+        queue_.emplace_back(id);
+        pending_.emplace(id);
         work_.notify_one();
     }
     // Wake when the id is answered, or the worker drops it (a failure of the
     // connection empties the queue), or the cache is going away.
-    answered_.wait_until(lock, deadline, [&] { return stop_ || !pending_.count(id); });
+    answered_.wait_until(lock, deadline, [&] { return stop_ || !pending_.contains(id); });
     if (answerFromCache(id, Clock::now(), answer)) {
         counters_.hits.fetch_add(1, std::memory_order_relaxed);
         return answer;
     }
-    if (pending_.count(id))
+    if (pending_.contains(id))
         counters_.missed.fetch_add(1, std::memory_order_relaxed);
     else
         counters_.backedOff.fetch_add(1, std::memory_order_relaxed);

@@ -100,9 +100,15 @@ private:
         std::list<std::string>::iterator lru;
     };
 
+    // Lets the map be searched with a string_view: no copy of the id on a hit.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
     void run();
     void store(const std::string &id, const LookupResult &result, Clock::time_point now);
-    bool answerFromCache(const std::string &id, Clock::time_point now, CacheAnswer &out);
+    bool answerFromCache(std::string_view id, Clock::time_point now, CacheAnswer &out);
 
     Fetcher fetcher_;
     CacheOptions options_;
@@ -110,10 +116,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable work_;      // the worker waits for ids
     std::condition_variable answered_;  // callers wait for answers
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> entries_;
     std::list<std::string> lru_;  // front: most recently used
     std::deque<std::string> queue_;
-    std::unordered_set<std::string> pending_;  // queued or being fetched
+    std::unordered_set<std::string, IdHash, std::equal_to<>> pending_;  // queued or being fetched
     Clock::time_point backoffUntil_{};
     Clock::time_point lastWarn_{};
     bool warned_ = false;
