@@ -19,11 +19,15 @@
 
 namespace vrex::runtime {
 
+// The time limits of a whole request: the daemon's worker, which a caller
+// may be waiting for, and the tool, where a person can wait a second.
+inline constexpr std::chrono::milliseconds kDaemonTimeout{50};
+inline constexpr std::chrono::milliseconds kToolTimeout{1000};
+
 struct ClientOptions {
     std::string socketPath = "/run/docker.sock";
-    // The whole request, connection included. The daemon uses 50 ms; a person
-    // at the tool can wait a second.
-    std::chrono::milliseconds timeout{50};
+    // The whole request, connection included.
+    std::chrono::milliseconds timeout = kDaemonTimeout;
     // Past this many bytes a reply is cut off and the request fails.
     std::size_t maxInspectReplyBytes = std::size_t{1} << 20;
     // A list reply carries a kilobyte or two per container.
