@@ -58,7 +58,8 @@ struct CacheAnswer {
 
 // Counts since the cache was made.
 struct CacheCounters {
-    std::uint64_t hits = 0;          // answered from the cache
+    std::uint64_t hits = 0;          // answered from the cache (at once or after waiting; an
+                                     // Unknown kept for an answer that could not be used included)
     std::uint64_t missed = 0;        // waited and the deadline passed first
     std::uint64_t backedOff = 0;     // Unknown at once: in back-off after a failure
     std::uint64_t queueFull = 0;     // Unknown at once: the worker's queue was full

@@ -76,6 +76,7 @@ struct ListResult {
 
 class Client {
 public:
+    // Throws std::runtime_error when libcurl cannot be set up.
     explicit Client(ClientOptions options);
     ~Client();
     Client(const Client &) = delete;
