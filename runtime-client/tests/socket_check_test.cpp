@@ -43,6 +43,10 @@ TEST(SocketCheck, RefusesEveryUnsafePathAndTakesTheSafeOne) {
     char tmpl[] = "/run/vrex-sock-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string base = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{base};
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
 
     struct Row {
@@ -114,7 +118,6 @@ TEST(SocketCheck, RefusesEveryUnsafePathAndTakesTheSafeOne) {
             EXPECT_EQ(why.find('\n'), std::string::npos);
         }
     }
-    fs::remove_all(base);
 }
 
 }  // namespace
