@@ -3,6 +3,7 @@
 // a failure of the connection, and the rate of warnings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -61,9 +62,9 @@ TEST(ContainerCache, EachAnswerLivesItsTime) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         CacheOptions opt;
-        // Found kept 400 ms, the others 100 ms: each is asked again only after its own time.
-        opt.foundTtl = Ms(400);
-        opt.notFoundTtl = Ms(100);
+        // Found kept 1 s, the others 400 ms: each is asked again only after its own time.
+        opt.foundTtl = Ms(1000);
+        opt.notFoundTtl = Ms(400);
         ContainerCache cache(
             [&](const std::string &id) {
                 LookupResult r = found(id);
@@ -126,6 +127,9 @@ TEST(ContainerCache, WaitsNoLongerThanTheDeadlineAndBoundsItsQueue) {
     auto start = Clock::now();
     EXPECT_EQ(cache.lookup(idOf(1), Ms(50)).status, CacheStatus::Unknown);
     EXPECT_LT(Clock::now() - start, Ms(2000));
+    // The worker has taken 1 off the queue before the queue is filled.
+    for (int i = 0; i < 500 && fetches.load() == 0; ++i) std::this_thread::sleep_for(Ms(10));
+    ASSERT_EQ(fetches.load(), 1);
     // Asked again while being fetched: not queued twice.
     EXPECT_EQ(cache.lookup(idOf(1), Ms(20)).status, CacheStatus::Unknown);
     EXPECT_EQ(cache.counters().missed, 2u);
