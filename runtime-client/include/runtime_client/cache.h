@@ -84,7 +84,8 @@ public:
 
     // The answer for `id` (64 lowercase hex digits; anything else is Unknown
     // at once), from the cache when fresh, otherwise from the worker if it
-    // answers before `deadline`.
+    // answers before `deadline`. A deadline already past queues the id and
+    // answers at once, for a caller that must not wait at all.
     CacheAnswer lookup(std::string_view id, Clock::time_point deadline);
     CacheAnswer lookup(std::string_view id, std::chrono::milliseconds wait) {
         return lookup(id, Clock::now() + wait);
