@@ -226,6 +226,59 @@ TEST_F(JsonOutputTest, TheWritersFormIsReadAsTheJsonLibraryReadsIt) {
     EXPECT_EQ(counted, (RepeatTally::Entry{false, id, 3, 2, 7, 0, 0}));
 }
 
+// The container's names follow its id, are asked for only for an event that
+// is written (not a repeat), and are no part of what the replay compares:
+// both readers give the same event with or without them, the quicker one
+// only for the writer's order.
+TEST_F(JsonOutputTest, ContainerNamesFollowTheIdAndAreNoPartOfTheIdentity) {
+    struct Names final : EventNames {
+        std::string members;
+        int asked = 0;
+        std::string_view membersFor(std::string_view) override {
+            ++asked;
+            members.clear();
+            appendContainerMembers(&members, "web\"1", "", "p,o\x01" "d\xe2\x80\xae", "ns");
+            return members;
+        }
+    } names;
+    const std::string audit = avcLine(kContainerId, "write", "\"/a\"");
+    const std::string plain = convert(audit);
+    converter().startAfresh();
+    converter().setEventNames(&names);
+    const std::string named = convert(audit);
+    EXPECT_EQ(convert(audit), "") << "a repeat";
+    EXPECT_EQ(names.asked, 1);
+    converter().setEventNames(nullptr);
+    const std::string members = ",\"container_name\":\"web\\\"1\",\"pod\":\"p,o\\u0001d\\u202e\",\"namespace\":\"ns\"";
+    ASSERT_EQ(named, std::string(plain).insert(plain.find(",\"event\":"), members));
+
+    const auto moved = std::string(named).replace(named.find(",\"namespace\""), 0, ",\"image\":\"i\"");
+    const auto twice = std::string(named).replace(named.find(",\"pod\""), 0, ",\"container_name\":\"x\"");
+    const auto after = std::string(plain).insert(plain.find(",\"operation\""), ",\"container_name\":\"x\"");
+    EventIdentity expected;
+    ASSERT_EQ(parseJsonRecord(plain, &expected), JsonRecord::Event);
+    const struct {
+        std::string line;
+        bool writtenForm;
+        JsonRecord record;
+    } cases[] = {
+        {named, true, JsonRecord::Event},
+        {moved, false, JsonRecord::Event},
+        {after, false, JsonRecord::Event},
+        {twice, false, JsonRecord::Other},
+    };
+    for (const auto &c : cases) {
+        EventIdentity quick, byLibrary;
+        EXPECT_EQ(isWrittenForm(c.line), c.writtenForm) << c.line;
+        EXPECT_EQ(parseJsonRecord(c.line, &quick), c.record) << c.line;
+        EXPECT_EQ(parseJsonRecordByLibrary(c.line, &byLibrary), c.record) << c.line;
+        if (c.record == JsonRecord::Event) {
+            EXPECT_TRUE(quick == expected) << c.line;
+            EXPECT_TRUE(byLibrary == expected) << c.line;
+        }
+    }
+}
+
 // A record's place comes right after its record key; both readings take
 // it, take the record as they did without it (lines of the previous version
 // have none), and give no place for one that is malformed.

@@ -31,9 +31,9 @@ std::string hexSize(std::size_t n) {
 
 }  // namespace
 
-FakeRuntime::FakeRuntime() {
-    char tmpl[] = "/tmp/vrex-rt-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+FakeRuntime::FakeRuntime(const std::string &parent) {
+    std::string tmpl = parent + "/vrex-rt-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     socketPath_ = dir_ + "/api.sock";
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,6 +59,11 @@ void FakeRuntime::set(Behaviour behaviour, int status, std::string body) {
     behaviour_ = behaviour;
     status_ = status;
     body_ = std::move(body);
+}
+
+void FakeRuntime::setRoutes(std::map<std::string, std::string> routes) {
+    std::lock_guard lock(mutex_);
+    routes_ = std::move(routes);
 }
 
 std::string FakeRuntime::lastRequestLine() const {
@@ -124,6 +129,13 @@ void FakeRuntime::handle(int fd) {
     {
         std::lock_guard lock(mutex_);
         lastRequestLine_ = head.substr(0, head.find("\r\n"));
+        // "GET <path> HTTP/1.1"
+        const std::size_t from = lastRequestLine_.find(' ') + 1, to = lastRequestLine_.rfind(' ');
+        if (behaviour == Behaviour::Reply && !routes_.empty() && from > 0 && to > from) {
+            const auto route = routes_.find(lastRequestLine_.substr(from, to - from));
+            status = route == routes_.end() ? 404 : 200;
+            body = route == routes_.end() ? std::string("{\"message\":\"no such container\"}") : route->second;
+        }
     }
     sent_ = 0;
     const std::string status_line = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,12 +22,18 @@ enum class Behaviour {
 
 class FakeRuntime {
 public:
-    FakeRuntime();
+    // The socket is made in a new directory under parent: a test of a program
+    // that checks the socket's path serves from one under /run in the sandbox.
+    explicit FakeRuntime(const std::string &parent = "/tmp");
     ~FakeRuntime();
     FakeRuntime(const FakeRuntime &) = delete;
     FakeRuntime &operator=(const FakeRuntime &) = delete;
 
     void set(Behaviour behaviour, int status = 200, std::string body = {});
+    // With Reply: a request for one of these paths ("/containers/<id>/json",
+    // "/containers/json?all=1") is answered 200 with its body, any other 404.
+    // Empty (the default): every request gets the status and body set.
+    void setRoutes(std::map<std::string, std::string> routes);
     const std::string &socketPath() const { return socketPath_; }
     int requests() const { return requests_.load(); }
     std::string lastRequestLine() const;
@@ -47,6 +54,7 @@ private:
     Behaviour behaviour_ = Behaviour::Reply;
     int status_ = 200;
     std::string body_;
+    std::map<std::string, std::string> routes_;
     std::string lastRequestLine_;
     std::thread thread_;
 };
