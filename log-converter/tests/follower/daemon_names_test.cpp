@@ -10,6 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 
 namespace vrex::testing {
@@ -129,6 +134,160 @@ TEST_F(DaemonNamesTest, EventsNameTheirContainersAndKeepComingWhenTheRuntimeGoes
     EXPECT_NE(readOrEmpty(metrics).find("\nvrex_log_converter_enrich_missed_total 2\n"), std::string::npos)
         << readOrEmpty(metrics);
     EXPECT_TRUE(daemon.logged("container runtime lookup failed")) << readOrEmpty(stderr_);
+}
+
+// The real runtime: podman with its API service, containers of a busybox
+// image imported from /bin/busybox, its storage in the sandbox's scratch
+// space and its run state under /run (the sandbox's), so that nothing of the
+// host's podman is seen or touched.
+class Podman {
+public:
+    Podman() : runDir_("/run/vrex-podman-" + std::to_string(::getpid())) {
+        const std::string scratch = std::getenv("VREX_SANDBOX_SCRATCH");
+        base_ = {"podman",     "--root",     scratch + "/podman-storage", "--runroot", runDir_ + "/runroot",
+                 "--tmpdir",   runDir_ + "/libpod", "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs",
+                 "--runtime",  "runc"};
+        std::filesystem::create_directories(runDir_);
+        std::filesystem::permissions(runDir_, std::filesystem::perms(0755));
+        image_ = scratch + "/bb.tar";
+    }
+    ~Podman() {
+        stopService();
+        for (const std::string &name : names_)
+            run({"rm", "-f", "-t", "0", name});
+    }
+
+    ProcessResult run(std::vector<std::string> args) const {
+        std::vector<std::string> argv = base_;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(argv);
+    }
+    // Imports the image; the reason when it cannot.
+    std::string importImage() {
+        const std::string root = std::filesystem::path(image_).parent_path() / "bb-root";
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox",
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (ProcessResult tar = runProcess({"tar", "-C", root, "-cf", image_, "."}); tar.exitCode != 0)
+            return "tar: " + tar.err;
+        ProcessResult imported = run({"import", image_, "localhost/bb:1"});
+        return imported.exitCode == 0 ? std::string() : "podman import: " + imported.err;
+    }
+    // Starts a container sleeping; its full id, empty when it could not.
+    std::string start(const std::string &name, const std::vector<std::string> &labels = {}) {
+        std::vector<std::string> args = {"run", "-d", "--name", name, "--network", "none", "--ulimit",
+                                         "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+        for (const std::string &label : labels)
+            args.insert(args.end(), {"--label", label});
+        args.insert(args.end(), {"localhost/bb:1", "/bin/busybox", "sleep", "300"});
+        names_.push_back(name);
+        ProcessResult r = run(args);
+        std::string id = r.out.substr(0, r.out.find('\n'));
+        return r.exitCode == 0 && id.size() == 64 ? id : std::string();
+    }
+    // The API service on a socket of its own; false when it does not listen.
+    bool startService() {
+        std::vector<std::string> argv = base_;
+        argv.insert(argv.end(), {"system", "service", "--time", "0", "unix://" + socket()});
+        service_ = ::fork();
+        if (service_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char *> args;
+            for (std::string &a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        return service_ > 0 && waitUntil([&] { return std::filesystem::exists(socket()); }, 20s);
+    }
+    void stopService() {
+        if (service_ <= 0)
+            return;
+        ::kill(service_, SIGTERM);
+        int status = 0;
+        ::waitpid(service_, &status, 0);
+        service_ = -1;
+    }
+    std::string socket() const { return runDir_ + "/api.sock"; }
+    std::vector<std::string> running() const {
+        std::vector<std::string> ids;
+        const ProcessResult r = run({"ps", "-a", "-q", "--no-trunc"});
+        for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+            ids.push_back(r.out.substr(at, end - at));
+        return ids;
+    }
+
+private:
+    std::string runDir_, image_;
+    std::vector<std::string> base_, names_;
+    pid_t service_ = -1;
+};
+
+TEST_F(DaemonNamesTest, TheRealRuntimeNamesItsContainersUntilItsServiceStops) {
+    if (runProcess({"sh", "-c", "command -v podman && command -v runc"}).exitCode != 0)
+        GTEST_SKIP() << "podman and runc are not installed (scripts/install-deps.sh installs them)";
+    std::vector<std::string> ids;
+    {
+        Podman podman;
+        if (const std::string why = podman.importImage(); !why.empty())
+            GTEST_SKIP() << "podman cannot run here: " << why;
+        const std::string web = podman.start("web1");
+        if (web.empty())
+            GTEST_SKIP() << "podman cannot start a container here";
+        const std::string pod = podman.start("k8s_app", {"io.kubernetes.pod.name=" + kHostilePod,
+                                                        "io.kubernetes.pod.namespace=team,\"a\""});
+        const std::string later = podman.start("web3");
+        ASSERT_FALSE(pod.empty());
+        ASSERT_FALSE(later.empty());
+        ASSERT_TRUE(podman.startService());
+
+        const std::string metrics = dir_->file("metrics.prom");
+        writeConfig(true);
+        appendText(config_, "output_format = json\nmetrics_file = " + metrics + "\nruntime_socket = " +
+                                podman.socket() + "\nruntime_timeout_ms = 1000\n");
+        appendText(input_, "");
+        Daemon daemon(config_, stderr_);
+        ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+        const auto feed = [&](const std::string &id, const std::string &path) {
+            appendText(input_, avcLine(id, "write", "\"" + path + "\"") + "\n");
+        };
+        feed(web, "/w1");
+        feed(pod, "/p1");
+        ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 2; }, 20s));
+
+        // The API service stops: events keep coming, without the names of a
+        // container not asked about before.
+        podman.stopService();
+        feed(later, "/l1");
+        feed(later, "/l2");
+        feed(web, "/w2");
+        ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 5; }, 20s))
+            << readOrEmpty(output_);
+        EXPECT_EQ(daemon.stop(SIGTERM), 0);
+
+        const auto events = eventsByPath(readOrEmpty(output_));
+        for (const char *path : {"/w1", "/w2"}) {
+            EXPECT_EQ(member(events.at(path), "container_name"), "web1") << events.at(path);
+            EXPECT_EQ(member(events.at(path), "image"), "localhost/bb:1") << events.at(path);
+            EXPECT_EQ(member(events.at(path), "pod"), std::nullopt) << events.at(path);
+        }
+        EXPECT_EQ(member(events.at("/p1"), "container_name"), "k8s_app");
+        EXPECT_EQ(member(events.at("/p1"), "pod"), kHostilePod) << events.at("/p1");
+        EXPECT_EQ(member(events.at("/p1"), "namespace"), "team,\"a\"") << events.at("/p1");
+        for (const char *path : {"/l1", "/l2"})
+            EXPECT_EQ(member(events.at(path), "container_name"), std::nullopt) << events.at(path);
+        for (const auto &[path, line] : events)
+            EXPECT_TRUE(isWrittenForm(line)) << line;
+        EXPECT_NE(readOrEmpty(metrics).find("\nvrex_log_converter_enrich_missed_total 2\n"), std::string::npos);
+        ids = podman.running();
+        EXPECT_EQ(ids.size(), 3u);
+    }
+    // No container left behind.
+    Podman after;
+    EXPECT_EQ(after.running(), std::vector<std::string>{});
 }
 
 }  // namespace
