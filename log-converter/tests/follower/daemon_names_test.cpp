@@ -1,46 +1,35 @@
-// The container names in the JSON events, from a stand-in for the runtime's
-// API socket under /run: names of containers it knows, escaped, none for one
-// it does not know, and when it goes away events keep coming without names,
+// The container names in the JSON events, from the container runtime: podman
+// and its API service when they run here (else a stand-in for the socket
+// under /run, answering what podman would), the daemon fed records carrying
+// the containers' real ids. Names of containers it knows, escaped; none for
+// one it does not know; when the service stops, events keep coming, named
+// from the cache where it holds the container, the others without names and
 // counted in the metrics.
 #include "daemon_fixture.h"
 
 #include "convert/event_identity.h"
 
 #include "fake_runtime.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime_client/replies.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 namespace vrex::testing {
 namespace {
 
-using runtime::testing::FakeRuntime;
-
-const std::string kWeb = std::string(63, 'a') + "1";
-const std::string kPod = std::string(63, 'b') + "2";
-const std::string kUnknown = std::string(63, 'c') + "3";
-const std::string kLater = std::string(63, 'd') + "4";
 // Quotes, commas, control bytes and a right-to-left override.
 const std::string kHostilePod = "p\"o,d\x01\x1b[2J\xe2\x80\xae"
                                 "exe.txt";
-
-std::string inspectBody(const std::string &id, const std::string &name, const std::string &image,
-                        const std::string &pod) {
-    nlohmann::json body = {{"Id", id}, {"Name", "/" + name}, {"Image", "sha256:" + std::string(64, 'e')}};
-    body["Config"]["Image"] = image;
-    body["Config"]["Labels"] = nlohmann::json::object();
-    if (!pod.empty()) {
-        body["Config"]["Labels"]["io.kubernetes.pod.name"] = pod;
-        body["Config"]["Labels"]["io.kubernetes.pod.namespace"] = "default";
-    }
-    return body.dump();
-}
+const std::string kImage = "localhost/bb:1";
 
 // The event lines of the output, by the file they name.
 std::map<std::string, std::string> eventsByPath(const std::string &text) {
@@ -57,136 +46,70 @@ std::map<std::string, std::string> eventsByPath(const std::string &text) {
 
 std::optional<std::string> member(const std::string &line, const char *key) {
     const auto json = nlohmann::json::parse(line);
-    if (!json.contains(key))
-        return std::nullopt;
-    return json[key].get<std::string>();
+    return json.contains(key) ? std::optional(json[key].get<std::string>()) : std::nullopt;
 }
 
-class DaemonNamesTest : public DaemonTest {};
+// The runtime's side: containers started by name with labels ("key=value"),
+// and the API service on a socket under /run.
+class TestRuntime {
+public:
+    virtual ~TestRuntime() = default;
+    // The container's full id.
+    virtual std::string start(const std::string &name, const std::vector<std::string> &labels) = 0;
+    virtual void startService() = 0;
+    virtual void stopService() = 0;
+    virtual std::string socket() const = 0;
+};
 
-TEST_F(DaemonNamesTest, EventsNameTheirContainersAndKeepComingWhenTheRuntimeGoesAway) {
-    std::optional<FakeRuntime> runtime(std::in_place, "/run");
-    runtime->setRoutes({
-        {"/containers/" + kWeb + "/json", inspectBody(kWeb, "web1", "localhost/bb:1", "")},
-        {"/containers/" + kPod + "/json", inspectBody(kPod, "k8s_app", "registry.local/app:2", kHostilePod)},
-    });
-    const std::string metrics = dir_->file("metrics.prom");
-    writeConfig(true);
-    appendText(config_, "output_format = json\nmetrics_file = " + metrics + "\nruntime_socket = " +
-                            runtime->socketPath() + "\nruntime_timeout_ms = 1000\n");
-    appendText(input_, "");
-    Daemon daemon(config_, stderr_);
-    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
-
-    const auto feed = [&](const std::string &id, const std::string &path) {
-        appendText(input_, avcLine(id, "write", "\"" + path + "\"") + "\n");
-    };
-    feed(kWeb, "/w1");
-    feed(kPod, "/p1");
-    feed(kUnknown, "/u1");
-    ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 3; }, 20s))
-        << readOrEmpty(output_);
-
-    // The runtime's API service stops; events go on, named from the cache
-    // where it holds the container, without names where not.
-    runtime.reset();
-    feed(kLater, "/l1");
-    feed(kLater, "/l2");
-    feed(kWeb, "/w2");
-    ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 6; }, 20s))
-        << readOrEmpty(output_);
-    EXPECT_EQ(daemon.stop(SIGTERM), 0);
-
-    const std::string text = readOrEmpty(output_);
-    const auto events = eventsByPath(text);
-    struct Row {
-        const char *path;
-        std::optional<std::string> name, image, pod, podNamespace;
-    } rows[] = {
-        {"/w1", "web1", "localhost/bb:1", std::nullopt, std::nullopt},
-        {"/p1", "k8s_app", "registry.local/app:2", kHostilePod, "default"},
-        {"/u1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"/l1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"/l2", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"/w2", "web1", "localhost/bb:1", std::nullopt, std::nullopt},
-    };
-    for (const Row &row : rows) {
-        ASSERT_TRUE(events.count(row.path)) << row.path << "\n" << text;
-        const std::string &line = events.at(row.path);
-        EXPECT_EQ(member(line, "container_name"), row.name) << line;
-        EXPECT_EQ(member(line, "image"), row.image) << line;
-        EXPECT_EQ(member(line, "pod"), row.pod) << line;
-        EXPECT_EQ(member(line, "namespace"), row.podNamespace) << line;
-        // Read back by the replay's quicker reader, as the library reads it.
-        EXPECT_TRUE(isWrittenForm(line)) << line;
-    }
-    // Right after the id, and nothing of the hostile name raw in the file.
-    EXPECT_NE(events.at("/w1").find("\"container_id\":\"" + kWeb +
-                                    "\",\"container_name\":\"web1\",\"image\":\"localhost/bb:1\",\"event\":"),
-              std::string::npos)
-        << events.at("/w1");
-    for (unsigned char c : text)
-        EXPECT_FALSE(c < 0x20 && c != '\n') << "a control byte in the event log";
-    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
-
-    // The two events of the container first seen after the stop; not the
-    // one the runtime answered "no such container" for.
-    EXPECT_NE(readOrEmpty(metrics).find("\nvrex_log_converter_enrich_missed_total 2\n"), std::string::npos)
-        << readOrEmpty(metrics);
-    EXPECT_TRUE(daemon.logged("container runtime lookup failed")) << readOrEmpty(stderr_);
-}
-
-// The real runtime: podman with its API service, containers of a busybox
-// image imported from /bin/busybox, its storage in the sandbox's scratch
-// space and its run state under /run (the sandbox's), so that nothing of the
-// host's podman is seen or touched.
-class Podman {
+// podman with its storage in the sandbox's scratch space and its run state
+// under the sandbox's /run, so that nothing of the host's podman is seen or
+// touched; a busybox image imported from /bin/busybox.
+class Podman final : public TestRuntime {
 public:
     Podman() : runDir_("/run/vrex-podman-" + std::to_string(::getpid())) {
         const std::string scratch = std::getenv("VREX_SANDBOX_SCRATCH");
-        base_ = {"podman",     "--root",     scratch + "/podman-storage", "--runroot", runDir_ + "/runroot",
-                 "--tmpdir",   runDir_ + "/libpod", "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs",
-                 "--runtime",  "runc"};
+        base_ = {"podman", "--root", scratch + "/podman-storage", "--runroot", runDir_ + "/runroot", "--tmpdir",
+                 runDir_ + "/libpod", "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs", "--runtime", "runc"};
         std::filesystem::create_directories(runDir_);
         std::filesystem::permissions(runDir_, std::filesystem::perms(0755));
-        image_ = scratch + "/bb.tar";
     }
-    ~Podman() {
+    ~Podman() override {
         stopService();
         for (const std::string &name : names_)
             run({"rm", "-f", "-t", "0", name});
     }
-
-    ProcessResult run(std::vector<std::string> args) const {
-        std::vector<std::string> argv = base_;
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(argv);
-    }
-    // Imports the image; the reason when it cannot.
-    std::string importImage() {
-        const std::string root = std::filesystem::path(image_).parent_path() / "bb-root";
+    // True when podman runs a container of the image here.
+    bool works() {
+        const std::string root = std::string(std::getenv("VREX_SANDBOX_SCRATCH")) + "/bb-root";
         std::filesystem::create_directories(root + "/bin");
-        std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox",
-                                   std::filesystem::copy_options::overwrite_existing);
-        if (ProcessResult tar = runProcess({"tar", "-C", root, "-cf", image_, "."}); tar.exitCode != 0)
-            return "tar: " + tar.err;
-        ProcessResult imported = run({"import", image_, "localhost/bb:1"});
-        return imported.exitCode == 0 ? std::string() : "podman import: " + imported.err;
+        std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox");
+        return runProcess({"sh", "-c", "command -v podman && command -v runc"}).exitCode == 0 &&
+               runProcess({"tar", "-C", root, "-cf", root + ".tar", "."}).exitCode == 0 &&
+               run({"import", root + ".tar", kImage}).exitCode == 0 &&
+               run(runArgs({"--rm"}, {"/bin/busybox", "true"})).exitCode == 0;
     }
-    // Starts a container sleeping; its full id, empty when it could not.
-    std::string start(const std::string &name, const std::vector<std::string> &labels = {}) {
-        std::vector<std::string> args = {"run", "-d", "--name", name, "--network", "none", "--ulimit",
-                                         "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+    // "run" with the options every container here takes (no network, limits
+    // the sandbox's own allow), the image and the command.
+    static std::vector<std::string> runArgs(std::vector<std::string> options, const std::vector<std::string> &command) {
+        options.insert(options.begin(), "run");
+        options.insert(options.end(), {"--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit",
+                                       "nproc=1024:1024", kImage});
+        options.insert(options.end(), command.begin(), command.end());
+        return options;
+    }
+    ProcessResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), base_.begin(), base_.end());
+        return runProcess(args);
+    }
+    std::string start(const std::string &name, const std::vector<std::string> &labels) override {
+        std::vector<std::string> options = {"-d", "--name", name};
         for (const std::string &label : labels)
-            args.insert(args.end(), {"--label", label});
-        args.insert(args.end(), {"localhost/bb:1", "/bin/busybox", "sleep", "300"});
+            options.insert(options.end(), {"--label", label});
         names_.push_back(name);
-        ProcessResult r = run(args);
-        std::string id = r.out.substr(0, r.out.find('\n'));
-        return r.exitCode == 0 && id.size() == 64 ? id : std::string();
+        const ProcessResult r = run(runArgs(options, {"/bin/busybox", "sleep", "300"}));
+        return r.exitCode == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
     }
-    // The API service on a socket of its own; false when it does not listen.
-    bool startService() {
+    void startService() override {
         std::vector<std::string> argv = base_;
         argv.insert(argv.end(), {"system", "service", "--time", "0", "unix://" + socket()});
         service_ = ::fork();
@@ -201,18 +124,17 @@ public:
             ::execvp(args[0], args.data());
             ::_exit(127);
         }
-        return service_ > 0 && waitUntil([&] { return std::filesystem::exists(socket()); }, 20s);
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket()); }, 20s));
     }
-    void stopService() {
+    void stopService() override {
         if (service_ <= 0)
             return;
         ::kill(service_, SIGTERM);
-        int status = 0;
-        ::waitpid(service_, &status, 0);
+        ::waitpid(service_, nullptr, 0);
         service_ = -1;
     }
-    std::string socket() const { return runDir_ + "/api.sock"; }
-    std::vector<std::string> running() const {
+    std::string socket() const override { return runDir_ + "/api.sock"; }
+    std::vector<std::string> containers() const {
         std::vector<std::string> ids;
         const ProcessResult r = run({"ps", "-a", "-q", "--no-trunc"});
         for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
@@ -221,73 +143,119 @@ public:
     }
 
 private:
-    std::string runDir_, image_;
+    std::string runDir_;
     std::vector<std::string> base_, names_;
     pid_t service_ = -1;
 };
 
-TEST_F(DaemonNamesTest, TheRealRuntimeNamesItsContainersUntilItsServiceStops) {
-    if (runProcess({"sh", "-c", "command -v podman && command -v runc"}).exitCode != 0)
-        GTEST_SKIP() << "podman and runc are not installed (scripts/install-deps.sh installs them)";
-    std::vector<std::string> ids;
-    {
-        Podman podman;
-        if (const std::string why = podman.importImage(); !why.empty())
-            GTEST_SKIP() << "podman cannot run here: " << why;
-        const std::string web = podman.start("web1");
-        if (web.empty())
-            GTEST_SKIP() << "podman cannot start a container here";
-        const std::string pod = podman.start("k8s_app", {"io.kubernetes.pod.name=" + kHostilePod,
-                                                        "io.kubernetes.pod.namespace=team,\"a\""});
-        const std::string later = podman.start("web3");
-        ASSERT_FALSE(pod.empty());
-        ASSERT_FALSE(later.empty());
-        ASSERT_TRUE(podman.startService());
-
-        const std::string metrics = dir_->file("metrics.prom");
-        writeConfig(true);
-        appendText(config_, "output_format = json\nmetrics_file = " + metrics + "\nruntime_socket = " +
-                                podman.socket() + "\nruntime_timeout_ms = 1000\n");
-        appendText(input_, "");
-        Daemon daemon(config_, stderr_);
-        ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
-        const auto feed = [&](const std::string &id, const std::string &path) {
-            appendText(input_, avcLine(id, "write", "\"" + path + "\"") + "\n");
-        };
-        feed(web, "/w1");
-        feed(pod, "/p1");
-        ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 2; }, 20s));
-
-        // The API service stops: events keep coming, without the names of a
-        // container not asked about before.
-        podman.stopService();
-        feed(later, "/l1");
-        feed(later, "/l2");
-        feed(web, "/w2");
-        ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 5; }, 20s))
-            << readOrEmpty(output_);
-        EXPECT_EQ(daemon.stop(SIGTERM), 0);
-
-        const auto events = eventsByPath(readOrEmpty(output_));
-        for (const char *path : {"/w1", "/w2"}) {
-            EXPECT_EQ(member(events.at(path), "container_name"), "web1") << events.at(path);
-            EXPECT_EQ(member(events.at(path), "image"), "localhost/bb:1") << events.at(path);
-            EXPECT_EQ(member(events.at(path), "pod"), std::nullopt) << events.at(path);
-        }
-        EXPECT_EQ(member(events.at("/p1"), "container_name"), "k8s_app");
-        EXPECT_EQ(member(events.at("/p1"), "pod"), kHostilePod) << events.at("/p1");
-        EXPECT_EQ(member(events.at("/p1"), "namespace"), "team,\"a\"") << events.at("/p1");
-        for (const char *path : {"/l1", "/l2"})
-            EXPECT_EQ(member(events.at(path), "container_name"), std::nullopt) << events.at(path);
-        for (const auto &[path, line] : events)
-            EXPECT_TRUE(isWrittenForm(line)) << line;
-        EXPECT_NE(readOrEmpty(metrics).find("\nvrex_log_converter_enrich_missed_total 2\n"), std::string::npos);
-        ids = podman.running();
-        EXPECT_EQ(ids.size(), 3u);
+// The stand-in: what podman's service says of the same containers.
+class StandIn final : public TestRuntime {
+public:
+    std::string start(const std::string &name, const std::vector<std::string> &labels) override {
+        const std::string id = std::string(63, static_cast<char>('a' + routes_.size())) + "0";
+        nlohmann::json body = {{"Id", id}, {"Name", "/" + name}, {"Image", "sha256:" + std::string(64, 'e')}};
+        body["Config"] = {{"Image", kImage}, {"Labels", nlohmann::json::object()}};
+        for (const std::string &label : labels)
+            body["Config"]["Labels"][label.substr(0, label.find('='))] = label.substr(label.find('=') + 1);
+        routes_["/containers/" + id + "/json"] = body.dump();
+        return id;
     }
+    void startService() override {
+        runtime_.emplace("/run");
+        runtime_->setRoutes(routes_);
+        socket_ = runtime_->socketPath();
+    }
+    void stopService() override { runtime_.reset(); }
+    std::string socket() const override { return socket_; }
+
+private:
+    std::map<std::string, std::string> routes_;
+    std::optional<runtime::testing::FakeRuntime> runtime_;
+    std::string socket_;
+};
+
+class DaemonNamesTest : public DaemonTest {};
+
+TEST_F(DaemonNamesTest, EventsNameTheirContainersUntilTheRuntimesServiceStops) {
+    auto podman = std::make_unique<Podman>();
+    std::unique_ptr<TestRuntime> runtime;
+    if (podman->works())
+        runtime = std::move(podman);
+    else
+        runtime = std::make_unique<StandIn>();
+    std::cerr << "runtime: " << (podman ? "the stand-in (podman does not run here)" : "podman") << "\n";
+    const std::string web = runtime->start("web1", {});
+    const std::string pod = runtime->start(
+        "k8s_app", {"io.kubernetes.pod.name=" + kHostilePod, "io.kubernetes.pod.namespace=team,\"a\""});
+    const std::string later = runtime->start("web3", {});
+    ASSERT_TRUE(vrex::runtime::isFullId(web) && vrex::runtime::isFullId(pod) && vrex::runtime::isFullId(later));
+    runtime->startService();
+    const std::string unknown(64, 'f');
+
+    const std::string metrics = dir_->file("metrics.prom");
+    writeConfig(true);
+    appendText(config_, "output_format = json\nmetrics_file = " + metrics + "\nruntime_socket = " + runtime->socket() +
+                            "\nruntime_timeout_ms = 1000\n");
+    appendText(input_, "");
+    Daemon daemon(config_, stderr_);
+    ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    const auto feed = [&](const std::string &id, const std::string &path) {
+        appendText(input_, avcLine(id, "write", "\"" + path + "\"") + "\n");
+    };
+    feed(web, "/w1");
+    feed(pod, "/p1");
+    feed(unknown, "/u1");
+    ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 3; }, 20s));
+    runtime->stopService();
+    feed(later, "/l1");
+    feed(later, "/l2");
+    feed(web, "/w2");
+    ASSERT_TRUE(waitUntil([&] { return eventsByPath(readOrEmpty(output_)).size() == 6; }, 20s))
+        << readOrEmpty(output_);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+
+    const std::string text = readOrEmpty(output_);
+    const auto events = eventsByPath(text);
+    const std::optional<std::string> none;
+    const struct {
+        const char *path;
+        std::optional<std::string> name, image, pod, podNamespace;
+    } rows[] = {
+        {"/w1", "web1", kImage, none, none},
+        {"/p1", "k8s_app", kImage, kHostilePod, "team,\"a\""},
+        {"/u1", none, none, none, none},
+        {"/l1", none, none, none, none},
+        {"/l2", none, none, none, none},
+        {"/w2", "web1", kImage, none, none},
+    };
+    for (const auto &row : rows) {
+        const std::string &line = events.at(row.path);
+        EXPECT_EQ(member(line, "container_name"), row.name) << line;
+        EXPECT_EQ(member(line, "image"), row.image) << line;
+        EXPECT_EQ(member(line, "pod"), row.pod) << line;
+        EXPECT_EQ(member(line, "namespace"), row.podNamespace) << line;
+        // Read back by the replay's quicker reader, as the library reads it.
+        EXPECT_TRUE(isWrittenForm(line)) << line;
+    }
+    // Right after the id, and nothing of the hostile label raw in the file.
+    EXPECT_NE(events.at("/w1").find("\"container_id\":\"" + web + "\",\"container_name\":\"web1\",\"image\":\"" +
+                                    kImage + "\",\"event\":"),
+              std::string::npos)
+        << events.at("/w1");
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 && c != '\n'; }), 0);
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    // The two events of the container first seen after the stop; not the
+    // one the runtime answered "no such container" for.
+    EXPECT_NE(readOrEmpty(metrics).find("\nvrex_log_converter_enrich_missed_total 2\n"), std::string::npos)
+        << readOrEmpty(metrics);
+    EXPECT_TRUE(daemon.logged("container runtime lookup failed")) << readOrEmpty(stderr_);
+
     // No container left behind.
-    Podman after;
-    EXPECT_EQ(after.running(), std::vector<std::string>{});
+    if (auto *real = dynamic_cast<Podman *>(runtime.get())) {
+        EXPECT_EQ(real->containers().size(), 3u);
+        runtime.reset();
+        EXPECT_EQ(Podman().containers(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
