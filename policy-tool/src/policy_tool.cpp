@@ -487,10 +487,12 @@ std::optional<int> take_leading_options(int argc, char **argv, ToolPaths &paths,
         const std::string_view name = wait ? "--wait" : "--runtime-socket";
         std::optional<std::string_view> value;
         size_t used = 1;
-        if (word.size() > name.size())
+        if (word.size() > name.size()) {
             value = word.substr(name.size() + 1);
-        else if (rest.size() >= 3)
-            value = rest[2], used = 2;
+        } else if (rest.size() >= 3) {
+            value = rest[2];
+            used = 2;
+        }
         if (std::exchange(wait ? waitSeen : socketSeen, true)) {
             std::fprintf(stderr, "%s given more than once\n", std::string(name).c_str());
             print_usage(argv[0]);
