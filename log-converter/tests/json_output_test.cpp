@@ -227,10 +227,10 @@ TEST_F(JsonOutputTest, TheWritersFormIsReadAsTheJsonLibraryReadsIt) {
 }
 
 // The container's names follow its id, are asked for only for an event that
-// is written (not a repeat), and are no part of what the replay compares:
+// is written (not a repeat), and stay out of what the replay compares:
 // both readers give the same event with or without them, the quicker one
 // only for the writer's order.
-TEST_F(JsonOutputTest, ContainerNamesFollowTheIdAndAreNoPartOfTheIdentity) {
+TEST_F(JsonOutputTest, ContainerNamesFollowTheIdOutsideTheIdentity) {
     struct Names final : EventNames {
         std::string members;
         int asked = 0;

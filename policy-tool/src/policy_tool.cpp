@@ -307,10 +307,10 @@ int cmd_write(int argc, char **argv, const ToolPaths &paths) {
     SpecResult parsed;
     try {
         RuntimeNames runtime = runtime_of(paths);
-        const std::optional<std::string> spec = resolve_spec_ids(args.spec, runtime);
-        if (!spec)
+        const std::optional<std::string> policies = resolve_policy_ids(args.spec, runtime);
+        if (!policies)
             return 1;
-        parsed = parse_policy_arg(*spec);
+        parsed = parse_policy_arg(*policies);
     } catch (const std::exception &) {
         // Out of memory while copying the policy argument: nothing was written.
         std::fputs("Failed to parse policy\n", stderr);

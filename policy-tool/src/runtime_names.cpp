@@ -97,15 +97,16 @@ std::map<std::string, std::string> RuntimeNames::names() {
     return byId;
 }
 
-std::optional<std::string> resolve_spec_ids(std::string_view spec, RuntimeNames &runtime) {
-    // A spec the parser refuses for its length is left to it.
-    if (!runtime.configured() || spec.size() > kMaxSpecLength)
-        return std::string(spec);
+std::optional<std::string> resolve_policy_ids(std::string_view policies, RuntimeNames &runtime) {
+    // Text the parser refuses for its length is left to it.
+    if (!runtime.configured() || policies.size() > kMaxSpecLength)
+        return std::string(policies);
     std::string out;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t semicolon = spec.find(';', start);
-        const std::string_view policy = spec.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
+        const std::size_t semicolon = policies.find(';', start);
+        const std::string_view policy =
+            policies.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
         const std::size_t colon = policy.find(':');
         const std::string_view id = policy.substr(0, colon);
         std::string_view rest = colon == std::string_view::npos ? std::string_view() : policy.substr(colon);

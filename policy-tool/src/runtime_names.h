@@ -52,6 +52,6 @@ private:
 // id left as it is when no runtime answers: the parser then says what is
 // wrong with it. nullopt, after one line on standard error naming at most
 // five candidates, when a name is unknown or ambiguous.
-std::optional<std::string> resolve_spec_ids(std::string_view spec, RuntimeNames &runtime);
+std::optional<std::string> resolve_policy_ids(std::string_view policies, RuntimeNames &runtime);
 
 }  // namespace policy_tool

@@ -78,7 +78,7 @@ TEST_F(ToolRuntime, NamesAndPrefixesResolveToOneContainerOrWriteNothing) {
     const std::string hint = "A container's full id: docker inspect -f '{{.Id}}' NAME, or podman inspect -f "
                              "'{{.Id}}' NAME\n";
     struct Case {
-        std::string spec;
+        std::string policies;
         bool viaOption;  // --runtime-socket; else the converter's configuration names it
         bool runtimeUp;
         int status;
@@ -100,12 +100,12 @@ TEST_F(ToolRuntime, NamesAndPrefixesResolveToOneContainerOrWriteNothing) {
         {"web1:4:1:0:1", true, false, 1, "", "", "Cannot list the containers of the runtime at "},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec + (c.viaOption ? " --runtime-socket" : " configured"));
+        SCOPED_TRACE(c.policies + (c.viaOption ? " --runtime-socket" : " configured"));
         vrex::testing::writeFile(kernel, "");
         vrex::testing::writeFile(config, c.viaOption ? "runtime_socket = none\n"
                                                      : "runtime_socket = " + runtime.socketPath() + "\n");
         const std::string socket = c.runtimeUp ? runtime.socketPath() : dir.file("no-runtime.sock");
-        std::vector<std::string> args = {"write", "-n", "-p", c.spec};
+        std::vector<std::string> args = {"write", "-n", "-p", c.policies};
         if (c.viaOption)
             args.insert(args.begin(), {"--runtime-socket", socket});
         else if (!c.runtimeUp)
@@ -133,7 +133,7 @@ TEST_F(ToolRuntime, NamesAndPrefixesResolveToOneContainerOrWriteNothing) {
             EXPECT_NE(r.err.find("\nContainer ID must be 64 characters\n" + hint), std::string::npos) << r.err;
         }
         // A full id is never looked up.
-        if (c.spec.starts_with(kStored)) {
+        if (c.policies.starts_with(kStored)) {
             EXPECT_EQ(runtime.requests(), before);
         }
     }

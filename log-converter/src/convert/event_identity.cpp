@@ -447,7 +447,7 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
             !r.literal(",\"container_id\":") || !string(Id))
             return false;
         // What the runtime said of the container, each where the writer has
-        // it; not part of the identity.
+        // it; outside the identity.
         if ((r.literal(",\"container_name\":") && !r.string()) || (r.literal(",\"image\":") && !r.string()) ||
             (r.literal(",\"pod\":") && !r.string()) || (r.literal(",\"namespace\":") && !r.string()))
             return false;
