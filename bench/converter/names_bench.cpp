@@ -5,7 +5,8 @@
 // fetcher that answers at once), so this measures the cost of the lookup and
 // the members on the monitor thread, not the runtime's. Runs alternate
 // between the two, on a fresh event log each; prints the median of each and
-// their ratio.
+// their ratio, then the same of the conversion alone (the converter's work
+// on the monitor thread, without the writes, which the names make longer).
 // Run: names_bench AUDIT_LOG [runs, default 5] [directory, default .]
 #include "base/logger.h"
 #include "convert/log_converter.h"
@@ -50,6 +51,27 @@ double run(const std::vector<std::string_view> &lines, const std::string &dir, v
     *written = sink.counters().written.load();
     *missed = sink.counters().namesMissed.load();
     return seconds;
+}
+
+// The conversion alone: each line parsed and, when it is an event, rendered
+// (and the names asked for, once per line as the sink does).
+double convertOnly(const std::vector<std::string_view> &lines, vrex::ContainerNames *names, std::uint64_t *bytes) {
+    vrex::Logger logger;
+    vrex::LogConverter converter(logger);
+    converter.setOutputFormat(vrex::OutputFormat::Json, "bench-host");
+    converter.setEventNames(names);
+    vrex::LogConverter::ParseResult parsed;
+    std::string out;
+    *bytes = 0;
+    const auto start = Clock::now();
+    for (std::string_view line : lines) {
+        if (names)
+            names->nextEvent();
+        converter.parseLineInto(line, parsed);
+        if (converter.convertInto(parsed, out))
+            *bytes += out.size();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> v) {
@@ -102,11 +124,21 @@ int main(int argc, char **argv) {
     }
     const auto counters = names.cache().counters();
     std::printf("lines %zu, events written %llu (names off) %llu (names on), missed in the last run %llu, "
-                "containers cached %zu, fetched %llu\n",
+                "containers cached %zu, fetched %llu, answered by the cache %llu\n",
                 lines.size(), static_cast<unsigned long long>(writtenOff), static_cast<unsigned long long>(writtenOn),
                 static_cast<unsigned long long>(missed), names.cache().size(),
-                static_cast<unsigned long long>(counters.fetched));
+                static_cast<unsigned long long>(counters.fetched), static_cast<unsigned long long>(counters.hits));
     std::printf("names off: median %.3f s\nnames on:  median %.3f s\nratio on/off: %.3f\n", median(off), median(on),
                 median(on) / median(off));
+    std::vector<double> convertOff, convertOn;
+    std::uint64_t bytesOff = 0, bytesOn = 0;
+    for (int i = 0; i < runs; ++i) {
+        convertOff.push_back(convertOnly(lines, nullptr, &bytesOff));
+        convertOn.push_back(convertOnly(lines, &names, &bytesOn));
+    }
+    std::printf("conversion alone, %llu / %llu bytes of events (names off / on)\nnames off: median %.3f s\n"
+                "names on:  median %.3f s\nratio on/off: %.3f\n",
+                static_cast<unsigned long long>(bytesOff), static_cast<unsigned long long>(bytesOn),
+                median(convertOff), median(convertOn), median(convertOn) / median(convertOff));
     return 0;
 }

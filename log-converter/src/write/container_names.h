@@ -10,7 +10,10 @@
 
 #include "runtime_client/cache.h"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,15 +36,27 @@ public:
     const runtime::ContainerCache &cache() const { return *cache_; }
 
 private:
+    using Clock = runtime::ContainerCache::Clock;
+    // The answers (found, or no such container) of the containers asked
+    // about last, each kept a second, by a slot the id picks: most events
+    // come from a few containers, and the cache's lock and map cost more
+    // than converting the event. A late or failed answer is not kept: the
+    // container's next event asks again.
+    static constexpr std::size_t kRecentSlots = 256;
+    static constexpr std::chrono::seconds kRecentFor{1};
+    struct Recent {
+        std::string id;
+        std::int64_t until = 0;  // coarse monotonic nanoseconds
+        std::shared_ptr<const runtime::ContainerInfo> info;  // null: no such container
+        std::string members;
+    };
+
     std::unique_ptr<runtime::ContainerCache> cache_;
     const std::chrono::milliseconds timeout_;
     bool asked_ = false;
     bool missed_ = false;
     std::string_view current_;
-    // The members of the last container found, rendered once for as long as
-    // the cache gives the same answer.
-    std::shared_ptr<const runtime::ContainerInfo> rendered_;
-    std::string members_;
+    std::array<Recent, kRecentSlots> recent_;
 };
 
 }  // namespace vrex
