@@ -9,10 +9,14 @@
 #include "convert/event_identity.h"
 #include "convert/event_json.h"
 #include "log_fixture.h"
+#include "write/container_names.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -488,6 +492,68 @@ TEST(OutputConfigTest, FormatAndMetricsFile) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("line 2"), std::string::npos) << warnings[0];
     EXPECT_EQ(parseConfig("", nullptr).outputFormat, OutputFormat::Line);
+}
+
+}  // namespace
+}  // namespace vrex::testing
+
+namespace vrex::testing {
+namespace {
+
+// The monitor thread's side of the names: one question to the cache per
+// container a second at most, found and "no such container" kept that
+// second, an answer that could not be used asked again at the next event and
+// counted as missed, an id the runtime cannot know never asked.
+TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
+    std::atomic<int> fetched{0};
+    auto fetch = [&fetched](const std::string &id) {
+        ++fetched;
+        runtime::LookupResult r;
+        r.outcome = id[0] == 'a' ? runtime::Outcome::Found
+                    : id[0] == 'b' ? runtime::Outcome::NotFound
+                                   : runtime::Outcome::Failed;
+        r.failure = r.outcome == runtime::Outcome::Failed ? runtime::Failure::HttpStatus : runtime::Failure::None;
+        r.info.name = "web1";
+        return r;
+    };
+    // The cache keeps nothing for long: what is kept a second is kept here.
+    runtime::CacheOptions options;
+    options.notFoundTtl = std::chrono::milliseconds(1);
+    options.foundTtl = std::chrono::milliseconds(1);
+    ContainerNames names(std::make_unique<runtime::ContainerCache>(fetch, options), std::chrono::seconds(1));
+    const std::string found(64, 'a'), gone(64, 'b'), failing(64, 'c');
+    const struct {
+        std::string id;
+        std::string members;
+        bool missed;
+        bool asks;  // the cache's worker is asked
+    } events[] = {
+        {found, ",\"container_name\":\"web1\"", false, true}, {gone, "", false, true},
+        {failing, "", true, true},                             {found, ",\"container_name\":\"web1\"", false, false},
+        {gone, "", false, false},                              {"c1", "", false, false},
+        {std::string(64, 'A'), "", false, false},
+    };
+    for (const auto &e : events) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the cache's answers
+        const int before = fetched.load();
+        names.nextEvent();
+        EXPECT_EQ(names.membersFor(e.id), e.members) << e.id;
+        EXPECT_EQ(names.membersFor(e.id), e.members) << "asked twice for one event";
+        EXPECT_EQ(names.missed(), e.missed) << e.id;
+        EXPECT_EQ(fetched.load() - before, e.asks ? 1 : 0) << e.id;
+    }
+    // A failed answer is asked again at the next event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int before = fetched.load();
+    names.nextEvent();
+    names.membersFor(failing);
+    EXPECT_EQ(fetched.load() - before, 1);
+    EXPECT_TRUE(names.missed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    before = fetched.load();
+    names.nextEvent();
+    EXPECT_EQ(names.membersFor(found), ",\"container_name\":\"web1\"");
+    EXPECT_EQ(fetched.load() - before, 1) << "asked again after a second";
 }
 
 }  // namespace
