@@ -443,8 +443,15 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
     if (r.literal("{\"record\":\"event\"")) {
         f->kind[Record] = JsonFields::Kind::String;
         f->value[Record] = "event";
-        if (!place() || !r.literal(",\"time\":") || !plain(Time) || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":") ||
-            !string(Id) || !r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
+        if (!place() || !r.literal(",\"time\":") || !plain(Time) || !r.literal(",\"host\":") || !r.string() ||
+            !r.literal(",\"container_id\":") || !string(Id))
+            return false;
+        // What the runtime said of the container, each where the writer has
+        // it; outside the identity.
+        if ((r.literal(",\"container_name\":") && !r.string()) || (r.literal(",\"image\":") && !r.string()) ||
+            (r.literal(",\"pod\":") && !r.string()) || (r.literal(",\"namespace\":") && !r.string()))
+            return false;
+        if (!r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
             !r.literal(",\"path\":") || !string(Path))
             return false;
         // A network record's connection, each member where the writer has
