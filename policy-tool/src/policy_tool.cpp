@@ -1,12 +1,10 @@
 #include "policy_tool.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,6 +22,7 @@
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
+#include "usage.h"
 
 namespace policy_tool {
 namespace {
@@ -31,98 +30,6 @@ namespace {
 constexpr const char *kDefaultProgramName = "container-policy-tool";
 // "read" prints one read of the kernel's table, terminated in this buffer.
 constexpr std::size_t kReadBufferSize = 4096;
-// The longest wait for a lock that --wait accepts: a day.
-constexpr double kMaxWaitSeconds = 86400;
-
-void print_usage(const char *prog) {
-    std::printf("VREX Container Policy Tool\n");
-    std::printf("Usage:\n");
-    std::printf("  %s write -p <policy>           Write specific policy\n", prog);
-    std::printf("  %s read                        Read current policies\n", prog);
-    std::printf("  %s clear                       Clear all policies\n", prog);
-    std::printf("  %s sync                        Sync XML policies to kernel\n", prog);
-    std::printf("  %s help                        Show this help message\n", prog);
-    std::printf("  %s list [--json]               List policies stored in XML\n", prog);
-    std::printf("\nOptions before the command:\n");
-    std::printf("  --wait <seconds>              Wait at most this long for a lock (default 30)\n");
-    std::printf("  --runtime-socket <path>       The container runtime's API socket, for container names\n");
-    std::printf("                                (default: runtime_socket of %s)\n", kConverterConfigPath);
-    std::printf("\nOptions for write command:\n");
-    std::printf("  -p, --policy <spec>           Specify policy in format: id:global:exec:net:file\n");
-    std::printf("                                Multiple policies separated by semicolon\n");
-    std::printf("  -n, --no-xml                  Do not persist to XML (only write to sysfs)\n");
-    std::printf("\nPolicy format examples:\n");
-    std::printf("  Single: a1b2c3...:4:1:0:1\n");
-    std::printf("  Multiple: id1:4:1:0:1;id2:0:0:0:0;id3:2:1:1:1\n");
-    std::printf("  With the runtime answering, a container name or an id prefix of at least\n");
-    std::printf("  12 hex digits in place of the id: web1:4:1:0:1\n");
-    std::printf("\nSwitch values:\n");
-    std::printf("  Global: 0=OFF, 2=ON, 4=SOFTMODE\n");
-    std::printf("  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n");
-}
-
-int unknown_option(const char *prog) {
-    std::fputs("Unknown option\n", stderr);
-    print_usage(prog);
-    return 1;
-}
-
-struct WriteArgs {
-    const char *spec = nullptr;
-    bool persist = true;
-};
-
-// The options of "write", from the command word on. Gives the exit status
-// when the command ends here (help, or a usage error), else nullopt with
-// args filled in.
-std::optional<int> parse_write_options(int argc, char **argv, WriteArgs &args) {
-    const char *prog = argv[0];
-    static const option kLongOptions[] = {
-        {"policy", required_argument, nullptr, 'p'},
-        {"no-xml", no_argument, nullptr, 'n'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    // Options start after the command word: hand getopt the arguments from
-    // "write" on, on a copy it may permute.
-    std::vector<char *> words(argv + 1, argv + argc);
-    words.push_back(nullptr);
-    int count = argc - 1;
-    optind = 0;  // full restart, so that run() can be called more than once
-    opterr = 0;  // "Unknown option" is our own message
-    int c;
-    while ((c = getopt_long(count, words.data(), "p:hn", kLongOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'p':
-            // A second spec would silently replace the first.
-            if (args.spec != nullptr) {
-                std::fputs("option -p given more than once\n", stderr);
-                print_usage(prog);
-                return 1;
-            }
-            args.spec = optarg;
-            break;
-        case 'n':
-            args.persist = false;
-            break;
-        case 'h':
-            print_usage(prog);
-            return 0;
-        default:
-            return unknown_option(prog);
-        }
-    }
-    // A stray word (an unquoted ';' split by the shell, a second spec) is
-    // refused rather than silently dropped.
-    if (optind < count)
-        return unknown_option(prog);
-    if (args.spec == nullptr) {
-        std::fputs("Error: -p, --policy option is required for write command\n", stderr);
-        print_usage(prog);
-        return 1;
-    }
-    return std::nullopt;
-}
 
 // For each policy in order: its line, one write to the kernel, the success
 // line. Stops at the first failed or short write. Returns how many the kernel
@@ -459,65 +366,6 @@ int cmd_list(int argc, char **argv, const ToolPaths &paths) {
     std::string text = json ? format_policy_json(policies.get(), count, named ? &names : nullptr)
                             : format_policy_table(policies.get(), count, named ? &names : nullptr);
     return put_output(text);
-}
-
-// The seconds of "--wait": a decimal number from 0 to kMaxWaitSeconds.
-std::optional<std::chrono::milliseconds> parse_wait(std::string_view text) {
-    double seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
-        seconds > kMaxWaitSeconds)
-        return std::nullopt;
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-}
-
-// Takes the options before the command ("--wait SECONDS", "--wait=SECONDS",
-// "--runtime-socket PATH", "--runtime-socket=PATH", each at most once) off
-// the front of the command line into paths; the words left, program name
-// first, go to `rest`. Gives the exit status when a value is refused.
-std::optional<int> take_leading_options(int argc, char **argv, ToolPaths &paths, std::vector<char *> &rest) {
-    rest.assign(argv, argv + argc);
-    bool waitSeen = false, socketSeen = false;
-    while (rest.size() >= 2) {
-        std::string_view word = rest[1];
-        const bool wait = word == "--wait" || word.substr(0, 7) == "--wait=";
-        const bool socket = word == "--runtime-socket" || word.substr(0, 17) == "--runtime-socket=";
-        if (!wait && !socket)
-            return std::nullopt;
-        const std::string_view name = wait ? "--wait" : "--runtime-socket";
-        std::optional<std::string_view> value;
-        size_t used = 1;
-        if (word.size() > name.size()) {
-            value = word.substr(name.size() + 1);
-        } else if (rest.size() >= 3) {
-            value = rest[2];
-            used = 2;
-        }
-        if (std::exchange(wait ? waitSeen : socketSeen, true)) {
-            std::fprintf(stderr, "%s given more than once\n", std::string(name).c_str());
-            print_usage(argv[0]);
-            return 1;
-        }
-        if (wait) {
-            std::optional<std::chrono::milliseconds> parsed = value ? parse_wait(*value) : std::nullopt;
-            if (!parsed) {
-                std::fprintf(stderr, "Invalid --wait value: seconds from 0 to %.0f are accepted\n", kMaxWaitSeconds);
-                print_usage(argv[0]);
-                return 1;
-            }
-            paths.wait = *parsed;
-        } else {
-            if (!value || value->empty()) {
-                std::fputs("--runtime-socket needs the runtime's API socket\n", stderr);
-                print_usage(argv[0]);
-                return 1;
-            }
-            // Points into argv, which outlives the run.
-            paths.runtimeSocket = value->data();
-        }
-        rest.erase(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(used));
-    }
-    return std::nullopt;
 }
 
 int dispatch(int argc, char **argv, const ToolPaths &paths) {
