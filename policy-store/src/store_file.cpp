@@ -33,7 +33,14 @@ constexpr size_t kMaxPathLength = 255;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 
-void readFailure(const char *path) { reportFailure("Failed to read XML file: %s", path); }
+// Names the file and why it could not be read: the system's reason, or
+// `why` where there is none.
+void readFailure(const char *path, int err, const char *why = nullptr) {
+    char text[256];
+    if (why == nullptr)
+        why = err == ELOOP ? "a symbolic link, which is not followed" : ::strerror_r(err, text, sizeof text);
+    reportFailure("Failed to read XML file: %s: %s", path, why);
+}
 
 // Opens the store for reading and finds its size: 1 when open, 0 when there
 // is no file (an empty store), -1 after reporting a failure. Non-blocking, so
@@ -43,17 +50,25 @@ int openForRead(const char *path, vrex::sys::UniqueFd &fd, size_t &size) {
     if (!fd) {
         if (errno == ENOENT)
             return 0;
-        readFailure(path);
+        readFailure(path, errno);
         return -1;
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        readFailure(path);
+    if (::fstat(fd.get(), &st) != 0) {
+        readFailure(path, errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        readFailure(path, 0, "not a regular file");
         return -1;
     }
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 || static_cast<unsigned long long>(end) >= SIZE_MAX) {
-        readFailure(path);
+    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        readFailure(path, errno);
+        return -1;
+    }
+    if (static_cast<unsigned long long>(end) >= SIZE_MAX) {
+        readFailure(path, 0, "too large");
         return -1;
     }
     size = static_cast<size_t>(end);
@@ -76,7 +91,7 @@ int readInto(int fd, size_t size, StoreParser &parser, const char *path) {
         size_t want = capacity < size - total ? capacity : size - total;
         ssize_t got = vrex::sys::readOnce(fd, buffer.get(), want);
         if (got <= 0) {
-            readFailure(path);
+            readFailure(path, errno, got == 0 ? "it shrank while it was read" : nullptr);
             return -1;
         }
         total += static_cast<size_t>(got);

@@ -552,14 +552,16 @@ TEST(LoadFile, NonRegularPathIsAReadFailureWithEmptyResult) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // must not block: no writer ever comes
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    for (const std::string &path : {link, fifo, sub}) {
+    const std::pair<std::string, const char *> cases[] = {
+        {link, "a symbolic link, which is not followed"}, {fifo, "not a regular file"}, {sub, "not a regular file"}};
+    for (const auto &[path, why] : cases) {
         _ContainerPolicy *recs = nullptr;
         int count = -1;
         CaptureOutput cap;
         EXPECT_EQ(vault::load(path.c_str(), &recs, &count), -1);
         EXPECT_EQ(recs, nullptr);
         EXPECT_EQ(count, 0);
-        EXPECT_EQ(cap.err(), "Failed to read XML file: " + path + "\n");
+        EXPECT_EQ(cap.err(), "Failed to read XML file: " + path + ": " + why + "\n");
         EXPECT_EQ(cap.out(), "");
     }
 }

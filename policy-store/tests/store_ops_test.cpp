@@ -117,7 +117,8 @@ TEST_F(StoreOps, FailedLoadStopsAddAndRemoveWithoutWriting) {
     CaptureOutput cap;
     EXPECT_EQ(vault::add_policy(p(), &rec), -1);
     EXPECT_EQ(vault::remove_policy(p(), makeId(1).c_str()), -1);  // not a success: nothing was removed
-    EXPECT_EQ(cap.err(), "Failed to read XML file: " + path + "\nFailed to read XML file: " + path + "\n");
+    EXPECT_EQ(cap.err(), "Failed to read XML file: " + path + ": not a regular file\nFailed to read XML file: " + path +
+                             ": not a regular file\n");
     struct stat st;
     ASSERT_EQ(lstat(p(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -354,7 +355,7 @@ TEST_F(StoreOps, SyncFailuresAreReported) {
     ASSERT_EQ(mkdir(p(), 0700), 0);
     CaptureOutput cap;
     EXPECT_EQ(vault::sync_to_kernel(p(), kernel.c_str()), -1);
-    EXPECT_EQ(cap.err(), "Failed to read XML file: " + path + "\nFailed to load policies from XML\n");
+    EXPECT_EQ(cap.err(), "Failed to read XML file: " + path + ": not a regular file\nFailed to load policies from XML\n");
 }
 
 TEST_F(StoreOps, SyncReportsAShortWriteAsFailure) {
@@ -547,7 +548,7 @@ TEST_F(StoreOps, TheReasonIsTheFirstRefusalPrintedUnderTheStepItBroke) {
              ::mkdir(p(), 0700);
              return vault::sync_to_kernel(p(), kernel.c_str());
          },
-         "Failed to load policies from XML: Failed to read XML file: " + path},
+         "Failed to load policies from XML: Failed to read XML file: " + path + ": not a regular file"},
     };
     for (const Case &c : cases) {
         vault::clearLastError();

@@ -231,12 +231,24 @@ int cmd_write(int argc, char **argv, const ToolPaths &paths) {
     return write_policies(parsed.policies, args.persist, paths, write_kernel_record);
 }
 
+// Said after the failed open of the kernel's status file when nothing stands
+// at its path: the kernel module makes the file while it is loaded.
+void explain_missing_kernel(const char *kernel_path) {
+    struct stat st;
+    if (::lstat(kernel_path, &st) != 0 && errno == ENOENT)
+        std::fprintf(stderr, "%s: %s does not exist: is the vrex kernel module loaded?\n", kDefaultProgramName,
+                     vrex::sys::escaped(kernel_path).c_str());
+}
+
 // Hands bytes to the kernel in one write: the count it took, or -1 after
 // reporting the failure under "open" or "write".
 ssize_t write_to_kernel(const char *kernel_path, const void *bytes, std::size_t size) {
     vrex::record::KernelWrite sent = vrex::record::writeToKernel(kernel_path, bytes, size);
-    if (vrex::record::printKernelFailure(sent, "open", "write"))
+    if (vrex::record::printKernelFailure(sent, "open", "write")) {
+        if (sent.failed == vrex::record::KernelStep::Open && sent.err == ENOENT)
+            explain_missing_kernel(kernel_path);
         return -1;
+    }
     return static_cast<ssize_t>(sent.accepted);
 }
 
@@ -268,6 +280,7 @@ int cmd_read(const ToolPaths &paths) {
     vrex::sys::UniqueFd fd(::open(paths.kernel, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         std::perror("open");
+        explain_missing_kernel(paths.kernel);
         return -1;
     }
     char buffer[kReadBufferSize];
@@ -294,6 +307,7 @@ int cmd_clear(const ToolPaths &paths) {
     vrex::sys::UniqueFd kernel = vrex::record::openKernel(paths.kernel);
     if (!kernel) {
         vrex::sys::printError("open", errno);
+        explain_missing_kernel(paths.kernel);
         return -1;
     }
     // Without the store's directory there is no store to clear (the store has said so).
@@ -336,6 +350,7 @@ int cmd_sync(const ToolPaths &paths) {
         return -1;
     }
     if (vault::sync_to_kernel(paths.store, paths.kernel) != 0) {
+        explain_missing_kernel(paths.kernel);
         std::fputs("Failed to sync XML policies to kernel\n", stderr);
         return -1;
     }
@@ -392,8 +407,7 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
         return 0;
     }
     std::fprintf(stderr, "Unknown command: %s\n", vrex::sys::escaped(argv[1]).c_str());
-    print_usage(prog);
-    return 1;
+    return usage_error(prog);
 }
 
 }  // namespace
@@ -438,6 +452,8 @@ int run(int argc, char **argv, const ToolPaths &paths) {
     try {
         ToolPaths bound = paths;
         std::vector<char *> rest;
+        if (std::optional<int> status = answer_help_or_version(argc, argv))
+            return *status;
         if (std::optional<int> status = take_leading_options(argc, argv, bound, rest))
             return *status;
         const int count = static_cast<int>(rest.size());

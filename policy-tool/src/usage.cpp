@@ -9,6 +9,11 @@
 #include <utility>
 
 #include "runtime_names.h"
+#include "sysutil/text.h"
+
+#ifndef VREX_VERSION
+#define VREX_VERSION "unknown"
+#endif
 
 namespace policy_tool {
 namespace {
@@ -31,12 +36,18 @@ std::optional<std::chrono::milliseconds> parse_wait(std::string_view text) {
 void print_usage(const char *prog) {
     std::printf("VREX Container Policy Tool\n");
     std::printf("Usage:\n");
+    std::printf("  %s status [--json] [--metrics FILE] [ID|NAME...]\n", prog);
+    std::printf("                                Show whether the document, the store and the kernel agree\n");
     std::printf("  %s write -p <policy>           Write specific policy\n", prog);
+    std::printf("  %s remove ID|NAME...           Remove containers' policies\n", prog);
     std::printf("  %s read                        Read current policies\n", prog);
     std::printf("  %s clear                       Clear all policies\n", prog);
     std::printf("  %s sync                        Sync XML policies to kernel\n", prog);
     std::printf("  %s help                        Show this help message\n", prog);
     std::printf("  %s list [--json]               List policies stored in XML\n", prog);
+    std::printf("\nOptions anywhere:\n");
+    std::printf("  -h, --help                    Show this help message and exit\n");
+    std::printf("  --version                     Show the version and exit\n");
     std::printf("\nOptions before the command:\n");
     std::printf("  --wait <seconds>              Wait at most this long for a lock (default 30)\n");
     std::printf("  --runtime-socket <path>       The container runtime's API socket, for container names\n");
@@ -55,10 +66,35 @@ void print_usage(const char *prog) {
     std::printf("  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n");
 }
 
+int usage_error(const char *prog) {
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", vrex::sys::escaped(prog).c_str());
+    return 1;
+}
+
+std::optional<int> answer_help_or_version(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        // The value of an option is not an option of its own: "-p --help"
+        // is a policy argument, refused by its parser.
+        if (word == "-p" || word == "--policy" || word == "--wait" || word == "--runtime-socket") {
+            ++i;
+            continue;
+        }
+        if (word == "--help" || word == "-h") {
+            print_usage(argv[0]);
+            return 0;
+        }
+        if (word == "--version") {
+            std::printf("container-policy-tool %s\n", VREX_VERSION);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
 int unknown_option(const char *prog) {
     std::fputs("Unknown option\n", stderr);
-    print_usage(prog);
-    return 1;
+    return usage_error(prog);
 }
 
 std::optional<int> parse_write_options(int argc, char **argv, WriteArgs &args) {
@@ -83,8 +119,7 @@ std::optional<int> parse_write_options(int argc, char **argv, WriteArgs &args) {
             // A second spec would silently replace the first.
             if (args.spec != nullptr) {
                 std::fputs("option -p given more than once\n", stderr);
-                print_usage(prog);
-                return 1;
+                return usage_error(prog);
             }
             args.spec = optarg;
             break;
@@ -104,8 +139,7 @@ std::optional<int> parse_write_options(int argc, char **argv, WriteArgs &args) {
         return unknown_option(prog);
     if (args.spec == nullptr) {
         std::fputs("Error: -p, --policy option is required for write command\n", stderr);
-        print_usage(prog);
-        return 1;
+        return usage_error(prog);
     }
     return std::nullopt;
 }
@@ -130,22 +164,19 @@ std::optional<int> take_leading_options(int argc, char **argv, ToolPaths &paths,
         }
         if (std::exchange(wait ? waitSeen : socketSeen, true)) {
             std::fprintf(stderr, "%s given more than once\n", std::string(name).c_str());
-            print_usage(argv[0]);
-            return 1;
+            return usage_error(argv[0]);
         }
         if (wait) {
             std::optional<std::chrono::milliseconds> parsed = value ? parse_wait(*value) : std::nullopt;
             if (!parsed) {
                 std::fprintf(stderr, "Invalid --wait value: seconds from 0 to %.0f are accepted\n", kMaxWaitSeconds);
-                print_usage(argv[0]);
-                return 1;
+                return usage_error(argv[0]);
             }
             paths.wait = *parsed;
         } else {
             if (!value || value->empty()) {
                 std::fputs("--runtime-socket needs the runtime's API socket\n", stderr);
-                print_usage(argv[0]);
-                return 1;
+                return usage_error(argv[0]);
             }
             // Points into argv, which outlives the run.
             paths.runtimeSocket = value->data();

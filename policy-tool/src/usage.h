@@ -9,10 +9,20 @@
 
 namespace policy_tool {
 
+// The usage, on standard output.
 void print_usage(const char *prog);
 
-// "Unknown option" and the usage; returns the exit status 1.
+// The line that follows an error's own, in place of the whole usage: where
+// to read it. Returns the exit status 1.
+int usage_error(const char *prog);
+
+// "Unknown option" and the line that points to --help; returns 1.
 int unknown_option(const char *prog);
+
+// "--help" or "-h" anywhere on the command line prints the usage, and
+// "--version" the version, on standard output: the exit status 0, or
+// nullopt when neither is there.
+std::optional<int> answer_help_or_version(int argc, char **argv);
 
 struct WriteArgs {
     const char *spec = nullptr;

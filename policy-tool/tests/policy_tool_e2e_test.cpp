@@ -53,21 +53,42 @@ protected:
     }
 };
 
-TEST_F(ToolE2E, CommandWordSelectsUsageOrErrorWithItsExitStatus) {
-    auto none = runTool({});
-    EXPECT_EQ(none.exitCode, 1);
-    EXPECT_EQ(none.out, usage(tool()));
-    EXPECT_EQ(none.err, "");
-
-    auto help = runTool({"help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.out, usage(tool()));
-
-    for (const char *word : {"frob", "Write", "WRITE", ""}) {
-        auto r = runTool({word});
-        EXPECT_EQ(r.exitCode, 1) << word;
-        EXPECT_EQ(r.err, std::string("Unknown command: ") + word + "\n");
-        EXPECT_EQ(r.out, usage(tool()));
+// Help and version wherever they stand, touching nothing; a usage error is
+// its own line and one pointing to --help, never the whole usage.
+TEST_F(ToolE2E, CommandLineConventionsGiveUsageVersionOrAPointerToHelp) {
+    const std::string help = usage(tool()), version = "container-policy-tool " VREX_TOOL_VERSION "\n";
+    const std::string spec = kIdA + ":4:1:0:1";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{}, 1, help, ""},
+        {{"help"}, 0, help, ""},
+        {{"--help"}, 0, help, ""},
+        {{"-h"}, 0, help, ""},
+        {{"frob", "--help"}, 0, help, ""},
+        {{"--wait", "5", "clear", "-h"}, 0, help, ""},
+        {{"write", "-p", spec, "--help"}, 0, help, ""},
+        {{"--version"}, 0, version, ""},
+        {{"sync", "--version"}, 0, version, ""},
+        {{"frob"}, 1, "", "Unknown command: frob\n" + tryHelp(tool())},
+        {{"Write"}, 1, "", "Unknown command: Write\n" + tryHelp(tool())},
+        {{""}, 1, "", "Unknown command: \n" + tryHelp(tool())},
+        {{"--wait", "x", "sync"}, 1, "", "Invalid --wait value: seconds from 0 to 86400 are accepted\n" + tryHelp(tool())},
+        {{"--wait", "1", "--wait", "2", "sync"}, 1, "", "--wait given more than once\n" + tryHelp(tool())},
+        {{"--runtime-socket=", "list"}, 1, "", "--runtime-socket needs the runtime's API socket\n" + tryHelp(tool())},
+        {{"write", "-n"}, 1, "", "Error: -p, --policy option is required for write command\n" + tryHelp(tool())},
+    };
+    for (const Case &c : cases) {
+        seed();
+        auto r = runTool(c.args);
+        const std::string shown = c.args.empty() ? "(none)" : c.args.front() + " ...";
+        EXPECT_EQ(r.exitCode, c.exitCode) << shown;
+        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+        expectUntouched();
     }
 }
 
@@ -77,15 +98,15 @@ TEST_F(ToolE2E, OptionsGivenToCommandsWithoutOptionsTouchNothing) {
             seed();
             auto r = runTool({cmd, extra});
             EXPECT_EQ(r.exitCode, 1) << cmd << " " << extra;
-            EXPECT_EQ(r.err, "Unknown option\n");
-            EXPECT_EQ(r.out, usage(tool()));
+            EXPECT_EQ(r.err, "Unknown option\n" + tryHelp(tool()));
+            EXPECT_EQ(r.out, "");
             expectUntouched();
         }
     }
     seed();
     auto list = runTool({"list", "--json", "x"});
     EXPECT_EQ(list.exitCode, 1);
-    EXPECT_EQ(list.err, "Unknown option\n");
+    EXPECT_EQ(list.err, "Unknown option\n" + tryHelp(tool()));
 }
 
 TEST_F(ToolE2E, WriteOfOnePolicySendsOneRecordAndPersistsIt) {
@@ -147,18 +168,6 @@ TEST_F(ToolE2E, AStoreThatCannotBeInitialisedFailsTheWriteAndTheKernelGetsNoReco
     EXPECT_FALSE(std::filesystem::exists(kStoreDir));
 }
 
-TEST_F(ToolE2E, WriteHelpAndMissingPolicyOption) {
-    for (const char *h : {"-h", "--help"}) {
-        auto r = runTool({"write", h});
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out, usage(tool()));
-    }
-    auto r = runTool({"write", "-n"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: -p, --policy option is required for write command\n");
-    EXPECT_EQ(r.out, usage(tool()));
-}
-
 TEST_F(ToolE2E, BadSpecsReachNeitherKernelNorStore) {
     const std::string fmt = "Invalid policy format. Expected: id:global:exec:net:file\n";
     const std::string len = "Container ID must be 64 characters\n"
@@ -208,8 +217,8 @@ TEST_F(ToolE2E, BadSpecsReachNeitherKernelNorStore) {
         seed();
         auto r = runTool(args);
         EXPECT_EQ(r.exitCode, 1) << args[1];
-        EXPECT_EQ(r.err, "Unknown option\n");
-        EXPECT_EQ(r.out, usage(tool()));
+        EXPECT_EQ(r.err, "Unknown option\n" + tryHelp(tool()));
+        EXPECT_EQ(r.out, "");
         expectUntouched();
     }
 }
@@ -223,8 +232,8 @@ TEST_F(ToolE2E, ASecondPolicyOptionIsRefusedNotTakenInsteadOfTheFirst) {
         seed();
         auto r = runTool(args);
         EXPECT_EQ(r.exitCode, 1) << args[3];
-        EXPECT_EQ(r.err, "option -p given more than once\n");
-        EXPECT_EQ(r.out, usage(tool()));
+        EXPECT_EQ(r.err, "option -p given more than once\n" + tryHelp(tool()));
+        EXPECT_EQ(r.out, "");
         expectUntouched();
     }
 }
@@ -232,17 +241,19 @@ TEST_F(ToolE2E, ASecondPolicyOptionIsRefusedNotTakenInsteadOfTheFirst) {
 TEST_F(ToolE2E, MissingKernelFileFailsEveryKernelCommandWith255) {
     seed();
     ASSERT_EQ(::unlink(kKernel.c_str()), 0);
+    const std::string notLoaded =
+        "container-policy-tool: " + kKernel + " does not exist: is the vrex kernel module loaded?\n";
     for (const char *cmd : {"read", "clear"}) {
         auto r = runTool({cmd});
         EXPECT_EQ(r.exitCode, 255) << cmd;
-        EXPECT_EQ(r.err, "open: No such file or directory\n") << cmd;
+        EXPECT_EQ(r.err, "open: No such file or directory\n" + notLoaded) << cmd;
     }
     auto w = runTool({"write", "-p", kIdA + ":4:1:0:1"});
     EXPECT_EQ(w.exitCode, 255);
-    EXPECT_EQ(w.err, "open: No such file or directory\n");
+    EXPECT_EQ(w.err, "open: No such file or directory\n" + notLoaded);
     auto s = runTool({"sync"});
     EXPECT_EQ(s.exitCode, 255);
-    EXPECT_NE(s.err.find("Failed to sync XML policies to kernel\n"), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find(notLoaded + "Failed to sync XML policies to kernel\n"), std::string::npos) << s.err;
     // Nothing the kernel did not take is persisted, nor is the store cleared.
     EXPECT_EQ(readFile(kStore), kHead + storeLine(kIdC, 2, 1, 1, 1) + kTail);
 }

@@ -213,7 +213,7 @@ TEST_F(ToolRun, RunCanBeCalledAgainAfterAnOptionError) {
     {
         CaptureOutput cap;
         EXPECT_EQ(run({"write", "-x"}), 1);
-        EXPECT_EQ(cap.err(), "Unknown option\n");
+        EXPECT_EQ(cap.err(), "Unknown option\nTry 'container-policy-tool --help' for more information.\n");
     }
     CaptureOutput cap;
     EXPECT_EQ(run({"write", "-n", "-p", kIdA + ":4:1:0:1"}), 0);

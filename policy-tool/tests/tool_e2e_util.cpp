@@ -22,7 +22,14 @@ std::string usage(const std::string &prog) {
            "Usage:\n"
            "  " +
            prog +
+           " status [--json] [--metrics FILE] [ID|NAME...]\n"
+           "                                Show whether the document, the store and the kernel agree\n"
+           "  " +
+           prog +
            " write -p <policy>           Write specific policy\n"
+           "  " +
+           prog +
+           " remove ID|NAME...           Remove containers' policies\n"
            "  " +
            prog +
            " read                        Read current policies\n"
@@ -38,6 +45,9 @@ std::string usage(const std::string &prog) {
            "  " +
            prog +
            " list [--json]               List policies stored in XML\n"
+           "\nOptions anywhere:\n"
+           "  -h, --help                    Show this help message and exit\n"
+           "  --version                     Show the version and exit\n"
            "\nOptions before the command:\n"
            "  --wait <seconds>              Wait at most this long for a lock (default 30)\n"
            "  --runtime-socket <path>       The container runtime's API socket, for container names\n"
@@ -55,6 +65,8 @@ std::string usage(const std::string &prog) {
            "  Global: 0=OFF, 2=ON, 4=SOFTMODE\n"
            "  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n";
 }
+
+std::string tryHelp(const std::string &prog) { return "Try '" + prog + " --help' for more information.\n"; }
 
 void resetState() {
     std::filesystem::remove_all(kStoreDir);

@@ -21,6 +21,8 @@ vrex::testing::ProcessResult runTool(const std::vector<std::string> &args);
 
 // The usage text, byte for byte, for the program name `prog`.
 std::string usage(const std::string &prog);
+// The line after a usage error's own.
+std::string tryHelp(const std::string &prog);
 
 // The 69 bytes of one record as the kernel receives them, and the store's
 // line for one record.
