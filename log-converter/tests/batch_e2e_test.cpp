@@ -105,10 +105,23 @@ TEST_F(BatchE2eTest, ConfigurationChoosesOutputAndDebug) {
     std::string diag = readFile(kDiagnosticLog);
     EXPECT_NE(diag.find("[INFO] Debug mode: enabled\n"), std::string::npos);
     EXPECT_NE(diag.find("[INFO] Debug mode changed to: enabled\n"), std::string::npos);
-    EXPECT_NE(diag.find("[WARN] " + kConfigFile + ": line 4: ignored, unknown key: \"colour = blue\"\n"),
-              std::string::npos);
+    const std::string warning = kConfigFile + ": line 4: ignored, unknown key: \"colour = blue\"\n";
+    EXPECT_NE(diag.find("[WARN] " + warning), std::string::npos);
+    // Also where the service manager's journal keeps it.
+    EXPECT_NE(r.err.find("vrex-log-converter: warning: " + warning), std::string::npos) << r.err;
     EXPECT_NE(diag.find("[DEBUG] Parse successful - container_id: "), std::string::npos);
     EXPECT_NE(diag.find("[DEBUG] Skipping duplicate log entry: "), std::string::npos);
+
+    // --check-config finds the same and writes nothing, not even to the
+    // diagnostic log.
+    auto check = run({"--check-config"});
+    EXPECT_EQ(check.exitCode, 0);
+    EXPECT_EQ(check.err, "vrex-log-converter: warning: " + warning);
+    EXPECT_EQ(check.out, kConfigFile + ": usable, 1 warning\n");
+    EXPECT_EQ(readFile(kDiagnosticLog), diag);
+    auto mixed = run({"--check-config", "--convert", kSample});
+    EXPECT_EQ(mixed.exitCode, 2);
+    EXPECT_NE(mixed.err.find("--check-config goes with no option but --config"), std::string::npos) << mixed.err;
 
     // --output wins over the configuration; --config names another file.
     writeFile("/etc/vrex/other.conf", "output_log = /var/log/other.log\n");

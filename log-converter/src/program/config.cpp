@@ -180,10 +180,12 @@ Config parseConfig(std::string_view text, std::vector<std::string> *warnings) {
     return config;
 }
 
-Config loadConfig(const std::string &path, std::vector<std::string> *warnings) {
+Config loadConfig(const std::string &path, std::vector<std::string> *warnings, ConfigSource *source) {
     std::string text;
     bool missing = false;
     std::string problem = readConfigText(path, &text, &missing);
+    if (source)
+        *source = missing ? ConfigSource::Missing : problem.empty() ? ConfigSource::Read : ConfigSource::Unreadable;
     if (missing)
         return Config{};
     if (!problem.empty()) {

@@ -58,9 +58,13 @@ bool parseOutputFormat(std::string_view text, OutputFormat *format);
 // each adds a message naming the line to *warnings (when given).
 Config parseConfig(std::string_view text, std::vector<std::string> *warnings);
 
+// What loadConfig found at the path.
+enum class ConfigSource { Read, Missing, Unreadable };
+
 // Reads and parses the file; a missing file gives the defaults. A file that
-// exists but cannot be read adds a warning and gives the defaults.
-Config loadConfig(const std::string &path, std::vector<std::string> *warnings);
+// exists but cannot be read adds a warning and gives the defaults. *source
+// (when given) says which.
+Config loadConfig(const std::string &path, std::vector<std::string> *warnings, ConfigSource *source = nullptr);
 
 // Sets what the configuration says of the converter: its debug mode, and the
 // output format with this host's name.

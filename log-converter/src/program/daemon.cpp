@@ -200,28 +200,6 @@ private:
     bool failing_ = false;
 };
 
-bool sameFile(const std::string &a, const std::string &b) {
-    if (resolvedPath(a) == resolvedPath(b))
-        return true;
-    auto idA = fileIdOf(a), idB = fileIdOf(b);
-    return idA && idB && *idA == *idB;
-}
-
-// The metrics file may be none of the files the daemon reads or writes: its
-// replacement would destroy them. The file it is, "" when none.
-std::string metricsFileClash(const Config &config) {
-    const std::string &m = config.metricsFile;
-    if (m.empty())
-        return {};
-    if (sameFile(m, config.inputLog))
-        return "the input log " + config.inputLog;
-    if (OwnLog own = ownLogNamedBy(m, config.outputLog))
-        return own.describe();
-    if (!config.positionFile.empty() && sameFile(m, config.positionFile))
-        return "the position file " + config.positionFile;
-    return {};
-}
-
 LogReader::Options readerOptions(Logger &logger, const Config &config, const LogWriter &writer) {
     LogReader::Options options;
     options.positionFile = config.positionFile;
@@ -403,7 +381,27 @@ private:
     std::thread thread_;
 };
 
+bool sameFile(const std::string &a, const std::string &b) {
+    if (resolvedPath(a) == resolvedPath(b))
+        return true;
+    auto idA = fileIdOf(a), idB = fileIdOf(b);
+    return idA && idB && *idA == *idB;
+}
+
 }  // namespace
+
+std::string metricsFileClash(const Config &config) {
+    const std::string &m = config.metricsFile;
+    if (m.empty())
+        return {};
+    if (sameFile(m, config.inputLog))
+        return "the input log " + config.inputLog;
+    if (OwnLog own = ownLogNamedBy(m, config.outputLog))
+        return own.describe();
+    if (!config.positionFile.empty() && sameFile(m, config.positionFile))
+        return "the position file " + config.positionFile;
+    return {};
+}
 
 int runDaemon(const Config &config, Logger &logger) {
     LogConverter converter(logger);

@@ -1,8 +1,10 @@
 // vrex-log-converter: follows the audit log and writes container events to
 // the container event log (daemon mode), or converts a whole audit log at once
-// (--convert), or checks the event log's seals and numbering (--verify).
+// (--convert), checks the event log's seals and numbering (--verify), or checks
+// the configuration without starting (--check-config).
 #include "program/batch.h"
 #include "program/config.h"
+#include "program/config_check.h"
 #include "program/daemon.h"
 #include "base/logger.h"
 #include "base/sys_util.h"
@@ -25,6 +27,7 @@
 namespace {
 
 constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
+                               "       vrex-log-converter --check-config [--config PATH]\n"
                                "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
                                "                          [--config PATH]\n"
                                "       vrex-log-converter --verify FILE... [--key KEYFILE]\n"
@@ -50,6 +53,9 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   (the tail of a live log) or unchecked\n"
                                "  --key KEYFILE    with --verify: check every seal's MAC with the\n"
                                "                   verification key in KEYFILE\n"
+                               "  --check-config   read the configuration as the start does and look at the\n"
+                               "                   paths it names, changing nothing; every problem on\n"
+                               "                   standard error. Exit 0 usable (warnings allowed), 1 not\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  --help           show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -72,13 +78,14 @@ struct Options {
     std::vector<std::string> verifyFiles;
     std::string keyPath;
     bool haveKey = false;
+    bool checkConfig = false;
 };
 
 // Reads the command line into *opt. Returns the exit status when the
 // program is done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
     bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false, seenVerify = false,
-         seenKey = false;
+         seenKey = false, seenCheck = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string &target) -> bool {
@@ -94,7 +101,8 @@ int parseArguments(int argc, char **argv, Options *opt) {
                      : arg == "--format" ? &seenFormat
                      : arg == "--verify" ? &seenVerify
                      : arg == "--key"    ? &seenKey
-                                         : nullptr;
+                     : arg == "--check-config" ? &seenCheck
+                                               : nullptr;
         if (seen && std::exchange(*seen, true))
             return usageError(std::string(arg) + " given more than once");
         if (arg == "--help" || arg == "-h") {
@@ -122,6 +130,8 @@ int parseArguments(int argc, char **argv, Options *opt) {
             opt->haveFormat = true;
         } else if (arg == "--verify") {
             opt->verify = true;
+        } else if (arg == "--check-config") {
+            opt->checkConfig = true;
         } else if (!arg.empty() && arg[0] != '-') {
             // A file to verify (anywhere on the line, with --verify).
             opt->verifyFiles.emplace_back(arg);
@@ -145,6 +155,8 @@ int parseArguments(int argc, char **argv, Options *opt) {
         return usageError("--key only goes with --verify");
     if (opt->verify && (opt->convert || opt->haveOutput || opt->haveFormat || opt->explicitConfig))
         return usageError("--verify goes with no option but --key");
+    if (opt->checkConfig && (opt->convert || opt->verify || opt->haveOutput || opt->haveFormat || opt->haveKey))
+        return usageError("--check-config goes with no option but --config");
     if (opt->haveOutput && !opt->convert)
         return usageError("--output only goes with --convert");
     if (opt->haveFormat && !opt->convert)
@@ -169,6 +181,11 @@ vrex::Config setUp(const Options &opt, vrex::Logger &logger) {
     // /dev/stdout): the logger's own lines go to standard error.
     if (opt.convert)
         logger.setConsole(STDERR_FILENO);
+    // Standard error too, where the service manager's journal keeps them.
+    std::string lines;
+    for (const std::string &w : warnings)
+        lines += vrex::findingLine(vrex::ConfigFinding::Warning, w);
+    vrex::writeAll(STDERR_FILENO, lines);
     logger.init(vrex::kDiagnosticLogPath, config.debug);
     for (const std::string &w : warnings)
         logger.log(vrex::Logger::WARN, w);
@@ -191,6 +208,10 @@ int main(int argc, char **argv) {
     // diagnostic log.
     if (opt.verify)
         return vrex::verifyLogFiles(opt.verifyFiles, opt.keyPath, STDOUT_FILENO, STDERR_FILENO);
+    // Reads the configuration and looks at what it names; writes nothing,
+    // not even the diagnostic log.
+    if (opt.checkConfig)
+        return vrex::runConfigCheck(opt.configPath, opt.explicitConfig, STDOUT_FILENO, STDERR_FILENO);
     // The one diagnostic log of the process: what follows logs to it.
     vrex::Logger logger;
     vrex::Config config = setUp(opt, logger);
