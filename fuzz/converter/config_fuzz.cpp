@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the configuration parser: it must never crash,
-// and whatever it accepts must be a usable setting.
+// whatever it accepts must be a usable setting, and each warning it gives is
+// one line on standard error (a newline or control byte in a line is
+// escaped, not passed on).
 #include "program/config.h"
+#include "program/config_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string *value : {&config.inputLog, &config.outputLog, &config.positionFile})
         if (value->find('\0') != std::string::npos)
             __builtin_trap();
+    for (const std::string &warning : warnings) {
+        const std::string line = vrex::findingLine(vrex::ConfigFinding::Warning, warning);
+        if (line.find('\n') != line.size() - 1 || line.find('\x1b') != std::string::npos ||
+            line.find('\r') != std::string::npos)
+            __builtin_trap();
+    }
     return 0;
 }
