@@ -22,9 +22,9 @@
 #include "runtime_names.h"
 #include "store_core.h"
 #include "sysutil/io.h"
-#include "tool_journal.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
+#include "tool_journal.h"
 
 namespace policy_tool {
 namespace {
