@@ -137,7 +137,7 @@ std::string whatChanged(const Change &c) {
 }
 
 std::string whoAndHow(const Change &c, const Caller &who) {
-    std::string text = " by uid " + std::to_string(who.uid) + " (";
+    std::string text = ", by uid " + std::to_string(who.uid) + " (";
     text += who.loginUid ? "login uid " + std::to_string(*who.loginUid) : std::string("no login uid");
     if (!who.sudoUser.empty())
         text += ", sudo " + sys::escapedPrefix(who.sudoUser, kNameLimit);

@@ -76,7 +76,7 @@ TEST(ChangeEntry, StatusChangeReadsAsTheAdministratorExpects) {
     EXPECT_EQ(f.find("MESSAGE")->second,
               "container " + std::string(64, 'a') +
                   ": protection set to soft mode (exectl 1, netctl 1, filectl 1), was off (exectl 0, netctl 0, "
-                  "filectl 0) by uid 0 (login uid 1000, sudo alice) via /usr/sbin/container-policy-tool: ok");
+                  "filectl 0), by uid 0 (login uid 1000, sudo alice) via /usr/sbin/container-policy-tool: ok");
     const std::map<std::string, std::string> want = {
         {"VREX_OLD_STATUS", "0"},   {"VREX_NEW_STATUS", "4"},   {"VREX_NEW_EXECTL", "1"},
         {"VREX_RESULT", "0"},       {"VREX_OUTCOME", "done"},   {"VREX_COMPONENT", "tool"},
@@ -165,7 +165,7 @@ TEST(ChangeEntry, OutcomeSetsPriorityAndDetail) {
         EXPECT_EQ(f.find("PRIORITY")->second, std::to_string(t.priority));
         EXPECT_EQ(f.count("VREX_DETAIL"), t.outcome == Outcome::Done ? 0u : 1u) << t.name;
         const std::string &message = f.find("MESSAGE")->second;
-        EXPECT_EQ(message.rfind("rule /usr/bin/x removed from zorva_container.filectl.ro by uid 0", 0), 0u);
+        EXPECT_EQ(message.rfind("rule /usr/bin/x removed from zorva_container.filectl.ro, by uid 0", 0), 0u);
         EXPECT_TRUE(message.ends_with(t.ending)) << message;
         EXPECT_EQ(f.find("VREX_RULE")->second, "/usr/bin/x");
     }
