@@ -26,6 +26,8 @@ demo_packages=(
   libssl-dev zlib1g-dev
   # The container runtime client speaks HTTP over the runtime's unix socket.
   libcurl4-openssl-dev
+  # Each change of protection is one entry of the system journal (sd_journal_send).
+  libsystemd-dev
   python3 grep coreutils util-linux mount
 )
 # The tests, the benchmarks and the fuzz targets.

@@ -93,6 +93,15 @@ VAULT_STORE_API int vault_store_add_policy(const _ContainerPolicy *policy);
 VAULT_STORE_API int vault_store_remove_policy(const char *container_id);
 /* 0 and the record copied to *out when found; -1 when not found. */
 VAULT_STORE_API int vault_store_find_policy(const char *container_id, _ContainerPolicy *out);
+/* Every change made through save, add, remove, clear and sync is recorded
+ * in the system journal (or, where none runs, in a syslog line of the
+ * authpriv facility): the container, its switches before and after, the
+ * result, and the caller's uid, login uid, SUDO_USER and program. A caller
+ * that records its own changes (the framework's core library) calls these
+ * two instead, which change the store exactly as add and remove do and
+ * record nothing. */
+VAULT_STORE_API int vault_store_add_policy_unrecorded(const _ContainerPolicy *policy);
+VAULT_STORE_API int vault_store_remove_policy_unrecorded(const char *container_id);
 /* Rewrites the store file with no records (also when it did not exist). */
 VAULT_STORE_API int vault_store_clear_all(void);
 /* Empties the descriptor, then loads the store into it. */

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "container_record.h"
@@ -100,6 +101,16 @@ int init(const char *path);
 // The writers wait at most `wait` for the store's lock.
 int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait = kLockWait);
 int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait = kLockWait);
+// What the store held for the id when add or remove loaded it under the
+// lock, for the record of the change; `known` is false when it was not read.
+struct PreviousRecord {
+    bool known = false;
+    std::optional<_ContainerPolicy> record;
+};
+int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait,
+               PreviousRecord &previous);
+int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait,
+                  PreviousRecord &previous);
 int find_policy(const char *path, const char *container_id, _ContainerPolicy *out);
 int clear_all(const char *path, std::chrono::milliseconds wait = kLockWait);
 int load_to_array(const char *path, ContainerPolicyArray *array);

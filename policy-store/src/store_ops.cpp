@@ -70,6 +70,12 @@ int findIndex(const _ContainerPolicy *policies, int count, const char *id) {
     return -1;
 }
 
+void notePrevious(PreviousRecord &previous, const LockedRecords &store, int at) {
+    previous.known = true;
+    if (at >= 0)
+        previous.record = store.records.get()[at];
+}
+
 // Adds the record at the end of the array, one record larger.
 int appendRecord(Records &records, int &count, const _ContainerPolicy &rec) {
     if (count == INT_MAX) {
@@ -182,6 +188,12 @@ int save(const char *path, const _ContainerPolicy *policies, int count, std::chr
 int init(const char *path) { return check_directory_exists(path) == 0 ? 0 : -1; }
 
 int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
+    PreviousRecord previous;
+    return add_policy(path, policy, wait, previous);
+}
+
+int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait,
+               PreviousRecord &previous) {
     if (policy == nullptr || !is_valid_container_id(policy->container_id)) {
         reportFailure("Invalid policy or container ID");
         return -1;
@@ -201,6 +213,7 @@ int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::mi
     if (store.load(path, wait) != 0)
         return -1;
     int at = findIndex(store.records.get(), store.count, policy->container_id);
+    notePrevious(previous, store, at);
     if (at >= 0)
         std::memcpy(&store.records.get()[at], policy, kRecordSize);
     else if (appendRecord(store.records, store.count, *policy) != 0)
@@ -212,6 +225,12 @@ int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::mi
 }
 
 int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait) {
+    PreviousRecord previous;
+    return remove_policy(path, container_id, wait, previous);
+}
+
+int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait,
+                  PreviousRecord &previous) {
     if (!is_valid_container_id(container_id)) {
         reportFailure("Invalid container ID");
         return -1;
@@ -220,6 +239,7 @@ int remove_policy(const char *path, const char *container_id, std::chrono::milli
     if (store.load(path, wait) != 0)
         return -1;
     int at = findIndex(store.records.get(), store.count, container_id);
+    notePrevious(previous, store, at);
     if (at < 0)
         return 0;
     _ContainerPolicy *recs = store.records.get();

@@ -1,12 +1,15 @@
 // The exported C interface: each function binds the fixed paths and calls
 // the store core. No exception crosses the C boundary. Each call starts with
 // the calling thread's reason cleared, and leaves it cleared when it succeeds.
+// Each change is recorded in the system journal (store_journal.h), but for
+// the unrecorded entry points of a caller that records its own.
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "store_core.h"
 #include "store_error.h"
+#include "store_journal.h"
 #include "vault_store.h"
 
 namespace {
@@ -32,7 +35,9 @@ int guarded(F &&body) noexcept {
 extern "C" {
 
 VAULT_STORE_API int vault_store_save(const _ContainerPolicy *policies, int count) {
-    return guarded([&] { return vault::save(vault::kDefaultStorePath, policies, count); });
+    int rc = guarded([&] { return vault::save(vault::kDefaultStorePath, policies, count); });
+    vault::recordWholeStoreChange(vault::WholeStoreChange::Save, count, rc);
+    return rc;
 }
 
 VAULT_STORE_API int vault_store_load(_ContainerPolicy **policies, int *count) {
@@ -54,12 +59,27 @@ VAULT_STORE_API int vault_store_init(void) {
 
 VAULT_STORE_API void vault_store_cleanup(void) { vault::clearLastError(); }
 
-VAULT_STORE_API int vault_store_add_policy(const _ContainerPolicy *policy) {
+VAULT_STORE_API int vault_store_add_policy_unrecorded(const _ContainerPolicy *policy) {
     return guarded([&] { return vault::add_policy(vault::kDefaultStorePath, policy); });
 }
 
-VAULT_STORE_API int vault_store_remove_policy(const char *container_id) {
+VAULT_STORE_API int vault_store_remove_policy_unrecorded(const char *container_id) {
     return guarded([&] { return vault::remove_policy(vault::kDefaultStorePath, container_id); });
+}
+
+VAULT_STORE_API int vault_store_add_policy(const _ContainerPolicy *policy) {
+    vault::PreviousRecord previous;
+    int rc = guarded([&] { return vault::add_policy(vault::kDefaultStorePath, policy, vault::kLockWait, previous); });
+    vault::recordRecordChange(true, policy != nullptr ? policy->container_id : nullptr, previous, policy, rc);
+    return rc;
+}
+
+VAULT_STORE_API int vault_store_remove_policy(const char *container_id) {
+    vault::PreviousRecord previous;
+    int rc = guarded(
+        [&] { return vault::remove_policy(vault::kDefaultStorePath, container_id, vault::kLockWait, previous); });
+    vault::recordRecordChange(false, container_id, previous, nullptr, rc);
+    return rc;
 }
 
 VAULT_STORE_API int vault_store_find_policy(const char *container_id, _ContainerPolicy *out) {
@@ -67,7 +87,9 @@ VAULT_STORE_API int vault_store_find_policy(const char *container_id, _Container
 }
 
 VAULT_STORE_API int vault_store_clear_all(void) {
-    return guarded([] { return vault::clear_all(vault::kDefaultStorePath); });
+    int rc = guarded([] { return vault::clear_all(vault::kDefaultStorePath); });
+    vault::recordWholeStoreChange(vault::WholeStoreChange::Clear, std::nullopt, rc);
+    return rc;
 }
 
 VAULT_STORE_API int vault_store_load_to_array(ContainerPolicyArray *array) {
@@ -84,13 +106,15 @@ VAULT_STORE_API void vault_store_array_free(ContainerPolicyArray *array) {
 VAULT_STORE_API const char *vault_store_last_error(void) { return vault::lastError(); }
 
 VAULT_STORE_API int vault_store_sync_to_kernel(void) {
-    return guarded([] {
+    int rc = guarded([] {
         // Excludes the tool and the core library while the table is replaced.
         vrex::sys::FileLock lock;
         if (vault::lockKernelTable(lock, vrex::record::kKernelTableLockPath, vault::kLockWait) != 0)
             return -1;
         return vault::sync_to_kernel(vault::kDefaultStorePath, vrex::record::kKernelStatusPath);
     });
+    vault::recordWholeStoreChange(vault::WholeStoreChange::Sync, std::nullopt, rc);
+    return rc;
 }
 
 }  // extern "C"

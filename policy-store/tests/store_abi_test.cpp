@@ -18,7 +18,8 @@ const std::set<std::string> kInterface = {
     "vault_store_save",           "vault_store_load",      "vault_store_get_default_path", "vault_store_exists",
     "vault_store_init",           "vault_store_cleanup",   "vault_store_add_policy",       "vault_store_remove_policy",
     "vault_store_find_policy",    "vault_store_clear_all", "vault_store_load_to_array",    "vault_store_array_free",
-    "vault_store_sync_to_kernel", "vault_store_last_error"};
+    "vault_store_sync_to_kernel", "vault_store_last_error", "vault_store_add_policy_unrecorded",
+    "vault_store_remove_policy_unrecorded"};
 
 }  // namespace
 

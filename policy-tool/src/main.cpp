@@ -5,7 +5,8 @@
 
 int main(int argc, char **argv) {
     policy_tool::prepare_standard_streams();
-    const policy_tool::ToolPaths paths{vault::kDefaultStorePath, vrex::record::kKernelStatusPath,
-                                       vrex::record::kKernelTableLockPath};
+    policy_tool::ToolPaths paths{vault::kDefaultStorePath, vrex::record::kKernelStatusPath,
+                                 vrex::record::kKernelTableLockPath};
+    paths.journal = &vrex::journal::systemSink();
     return policy_tool::run(argc, argv, paths);
 }

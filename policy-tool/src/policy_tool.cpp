@@ -22,6 +22,7 @@
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
+#include "tool_journal.h"
 #include "usage.h"
 
 namespace policy_tool {
@@ -163,7 +164,8 @@ bool put_store_back(const ToolPaths &paths, const StoreWriter &store, const _Con
 // the kernel, one with every switch 0 when it held none). Returns how many
 // were refused.
 std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, StoreBefore &before,
-                             const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store) {
+                             const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store,
+                             const RecordsBefore &old) {
     if (count == 0)
         return 0;
     const bool ready = vault::init(paths.store) == 0;
@@ -174,6 +176,7 @@ std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count
         const _ContainerPolicy &policy = policies[i];
         if (ready && store.add(paths.store, &policy, paths.wait) == 0) {
             before.added(policy);
+            record_write(paths.journal, policy, old[i], false, Outcome::Done, 0);
             continue;
         }
         ++refused;
@@ -184,6 +187,8 @@ std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count
                                                 vrex::record::kControlDisabled, vrex::record::kControlDisabled);
         const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
         const bool storeBack = !ready || put_store_back(paths, store, policy, previous);
+        record_write(paths.journal, policy, old[i], false, kernelBack && storeBack ? Outcome::Undone : Outcome::Incomplete,
+                     -1);
         if (kernelBack && storeBack) {
             std::fprintf(stderr, "Failed to persist policy %.64s to XML; its previous record is back in the kernel\n",
                          policy.container_id);
@@ -302,29 +307,35 @@ int cmd_read(const ToolPaths &paths) {
 // cannot be opened leaves both as they were.
 int cmd_clear(const ToolPaths &paths) {
     vrex::sys::FileLock lock;
-    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
+    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0) {
+        record_clear(paths.journal, Outcome::Failed, -1);
         return -1;
+    }
     vrex::sys::UniqueFd kernel = vrex::record::openKernel(paths.kernel);
     if (!kernel) {
         vrex::sys::printError("open", errno);
         explain_missing_kernel(paths.kernel);
+        record_clear(paths.journal, Outcome::Failed, -1);
         return -1;
     }
     // Without the store's directory there is no store to clear (the store has said so).
     if (vault::init(paths.store) == 0 && vault::clear_all(paths.store, paths.wait) != 0) {
         std::fputs("Failed to clear XML policies; the kernel's policies were not cleared\n", stderr);
+        record_clear(paths.journal, Outcome::Failed, -1);
         return -1;
     }
     // A write of zero bytes empties the kernel's table.
     if (vrex::record::printKernelFailure(vrex::record::writeToKernel(std::move(kernel), "", 0), "open", "write")) {
         std::fputs("Failed to clear the kernel's policies; the XML policies were cleared\n", stderr);
+        record_clear(paths.journal, Outcome::Incomplete, -1);
         return -1;
     }
     std::puts("All policies cleared from kernel");
+    record_clear(paths.journal, Outcome::Done, 0);
     return 0;
 }
 
-int cmd_sync(const ToolPaths &paths) {
+int sync_unrecorded(const ToolPaths &paths) {
     if (vault::init(paths.store) != 0) {
         std::fputs("Failed to initialize XML library\n", stderr);
         return -1;
@@ -356,6 +367,12 @@ int cmd_sync(const ToolPaths &paths) {
     }
     std::puts("Successfully synced XML policies to kernel");
     return 0;
+}
+
+int cmd_sync(const ToolPaths &paths) {
+    const int status = sync_unrecorded(paths);
+    record_sync(paths.journal, status == 0 ? Outcome::Done : Outcome::Failed, status);
+    return status;
 }
 
 int cmd_list(int argc, char **argv, const ToolPaths &paths) {
@@ -420,20 +437,27 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
                    const KernelWriter &writer, const StoreWriter &store) {
     // The kernel write and the store update as one step for other writers.
     vrex::sys::FileLock lock;
-    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
+    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0) {
+        record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), !persist, -1);
         return -1;
+    }
+    const RecordsBefore old = records_before(paths.journal, paths.store, policies);
     std::optional<StoreBefore> before;
     if (persist)
         before.emplace(paths, policies);
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
     if (!persist) {
+        for (std::size_t i = 0; i < written; ++i)
+            record_write(paths.journal, policies[i], old[i], true, Outcome::Done, 0);
+        record_unwritten(paths.journal, policies, written, old, true, -1);
         if (status == 0)
             std::puts("XML persistence disabled (--no-xml)");
         return status;
     }
-    if (persist_policies(policies.data(), written, *before, paths, writer, store) > 0)
+    if (persist_policies(policies.data(), written, *before, paths, writer, store, old) > 0)
         status = -1;
+    record_unwritten(paths.journal, policies, written, old, false, -1);
     return status;
 }
 

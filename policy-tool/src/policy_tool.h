@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "change_journal/change_journal.h"
 #include "store_core.h"
 #include "vault_store.h"
 
@@ -35,6 +36,9 @@ struct ToolPaths {
     // Checks the socket's path before asking; off only for tests that serve
     // from a scratch directory.
     bool verifyRuntimeSocket = true;
+    // Where write, clear and sync record each change (the system journal in
+    // the installed tool); null: not recorded.
+    vrex::journal::Sink *journal = nullptr;
 };
 
 // Hands one record to the kernel: returns what the write returned (the

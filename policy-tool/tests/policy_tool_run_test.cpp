@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -304,3 +306,61 @@ TEST_F(ToolRun, APlantedLockFileStopsTheCommandBeforeTheKernel) {
 }
 
 }  // namespace
+
+// Each policy a write names, and each clear and sync, is one entry of the
+// change journal with its own course; the store's code linked in adds none.
+struct JournalCapture : vrex::journal::Sink {
+    std::vector<std::string> entries;  // "change outcome old>new result"
+    bool sendToJournal(const std::vector<vrex::journal::Field> &fields) override {
+        std::map<std::string, std::string> f;
+        for (const auto &field : fields)
+            f[field.name] = field.value;
+        entries.push_back(f["VREX_CHANGE"] + " " + f["VREX_OUTCOME"] + " " + f["VREX_OLD_STATUS"] + ">" +
+                          f["VREX_NEW_STATUS"] + " " + f["VREX_RESULT"] + " " + f["VREX_CONTAINER_ID"].substr(0, 1));
+        return true;
+    }
+    void sendToSyslog(int, const std::string &) override {}
+};
+
+TEST_F(ToolRun, EachChangeIsOneJournalEntryWithItsCourse) {
+    const std::string two = kIdA + ":4:1:0:1;" + kIdB + ":2:1:1:1";
+    const struct {
+        const char *name;
+        std::function<int()> act;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"write two", [&] { return run({"write", "-p", two}); },
+         {"write done 2>4 0 a", "write done >2 0 b"}},
+        {"write -n", [&] { return run({"write", "-n", "-p", kIdA + ":0:0:0:0"}); },
+         {"write-kernel done 2>0 0 a"}},
+        {"kernel fails at the second",
+         [&] {
+             return policy_tool::write_policies(parse(two), true, paths, FlakyKernel{1, -1, {}});
+         },
+         {"write done 2>4 0 a", "write failed >2 255 b"}},
+        {"store refuses",
+         [&] {
+             gAdds = {Add::Fails};
+             return policy_tool::write_policies(parse(kIdA + ":4:1:0:1"), true, paths,
+                                                policy_tool::write_kernel_record, {plannedAdd});
+         },
+         {"write undone 2>4 255 a"}},
+        {"clear", [&] { return run({"clear"}); }, {"clear done > 0 "}},
+        {"sync", [&] { return run({"sync"}); }, {"sync done > 0 "}},
+    };
+    for (const auto &c : cases) {
+        std::remove(store.c_str());
+        {
+            CaptureOutput quiet;
+            ASSERT_EQ(run({"write", "-p", kIdA + ":2:1:1:1"}), 0);
+        }
+        JournalCapture sink;
+        paths.journal = &sink;
+        {
+            CaptureOutput quiet;
+            c.act();
+        }
+        paths.journal = nullptr;
+        EXPECT_EQ(sink.entries, c.entries) << c.name;
+    }
+}

@@ -43,13 +43,20 @@ Result<StoreLibrary> StoreLibrary::load(const StoreLoader &loader) {
         return Error::foreign(loaderError(loader, "cannot load the store library")).context(kBridgeFailed);
     StoreLibrary library(handle, loader);
     VaultStoreTable &table = library.table_;
+    // This library records its own changes: the store's unrecorded entry
+    // points, where it has them, keep the store from recording them again.
     loader.lastError();
-    table.add_policy = lookUp<decltype(table.add_policy)>(loader, handle, "vault_store_add_policy");
+    table.add_policy = lookUp<decltype(table.add_policy)>(loader, handle, "vault_store_add_policy_unrecorded");
+    table.remove_policy = lookUp<decltype(table.remove_policy)>(loader, handle, "vault_store_remove_policy_unrecorded");
+    loader.lastError();
+    if (table.add_policy == nullptr)
+        table.add_policy = lookUp<decltype(table.add_policy)>(loader, handle, "vault_store_add_policy");
     if (table.add_policy == nullptr)
         return Error::foreign(loaderError(loader, "vault_store_add_policy not found")).context(kBridgeFailed);
     table.init = lookUp<decltype(table.init)>(loader, handle, "vault_store_init");
     table.find_policy = lookUp<decltype(table.find_policy)>(loader, handle, "vault_store_find_policy");
-    table.remove_policy = lookUp<decltype(table.remove_policy)>(loader, handle, "vault_store_remove_policy");
+    if (table.remove_policy == nullptr)
+        table.remove_policy = lookUp<decltype(table.remove_policy)>(loader, handle, "vault_store_remove_policy");
     table.last_error = lookUp<decltype(table.last_error)>(loader, handle, "vault_store_last_error");
     return library;
 }

@@ -79,7 +79,7 @@ struct Undo {
 // undone by the next boot's sync, so it is not left in the document, the
 // kernel or the store either. An undo that fails is -20, naming what is left.
 Status changeContainer(const StatusContext &ctx, std::string_view id,
-                       const std::function<Result<Container>(Module &)> &change) {
+                       const std::function<Result<Container>(Module &)> &change, ChangeNote &note) {
     vrex::sys::FileLock lock, tableLock;
     if (auto locked = lockDocument(lock, ctx.documentLockPath, ctx.documentPath, ctx.lockWait); !locked)
         return locked;
@@ -98,10 +98,12 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
     std::optional<Container> previous;
     if (auto state = readContainerState(*module.value(), id))
         previous = state.value();
+    note.before = previous;
     auto entry = change(*module.value());
     if (!entry)
         return std::move(entry.error());
     const Container &c = entry.value();
+    note.after = c;
     auto record = makeKernelRecord(id, c.status, c.exectl, c.netctl, c.filectl);
     if (!record)
         return std::move(record.error());
@@ -121,6 +123,7 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
         Undo undo;
         if (auto restored = replaceFileAtomically(ctx.documentPath, before.value()); !restored)
             undo.failed("document", restored.error());
+        note.undone = undo.complete();
         if (undo.complete())
             return written;
         return undo.incomplete(written.error(), "written to the kernel");
@@ -137,6 +140,7 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
         if (auto putBack = putBackWithTable(store.value().table(), record.value(), stored); !putBack)
             undo.failed("store record", putBack.error());
     }
+    note.undone = undo.complete();
     if (undo.complete())
         return Error(ErrorKind::StoreNotRecorded, added.error().chain())
             .context("the change could not be recorded in the policy store and was undone");
@@ -163,6 +167,7 @@ StatusContext defaultStatusContext() {
     ctx.moduleName = kContainerModuleType;
     ctx.store = &systemStoreLoader();
     ctx.callerExecutable = &currentExecutable;
+    ctx.journal = &vrex::journal::systemSink();
     return ctx;
 }
 
@@ -198,7 +203,8 @@ Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id
     return status;
 }
 
-Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t status) {
+Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t status, ChangeNote *note) {
+    ChangeNote unused;
     return changeContainer(ctx, id, [&](Module &module) -> Result<Container> {
         if (Variable *var = firstVariableNamed(module, id)) {
             Container *c = var->value.containerValue();
@@ -214,7 +220,7 @@ Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t
         if (added == nullptr)
             return Error(ErrorKind::AddNodeFailed, "add container node failed");
         return *added;
-    });
+    }, note ? *note : unused);
 }
 
 Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module) {
@@ -232,9 +238,11 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
     return value;
 }
 
-Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status) {
+Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status,
+                                ChangeNote *note) {
     if (module >= kModuleCount || status > kMaxModuleStatus)
         return Error(ErrorKind::InvalidArgument, "module or status out of range");
+    ChangeNote unused;
     return changeContainer(ctx, id, [&](Module &containerModule) -> Result<Container> {
         Variable *var = firstVariableNamed(containerModule, id);
         Container *c = var != nullptr ? var->value.containerValue() : nullptr;
@@ -242,7 +250,7 @@ Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, u
             return containerNotFound(id);
         c->*moduleField(module) = static_cast<int32_t>(status);
         return *c;
-    });
+    }, note ? *note : unused);
 }
 
 namespace {
@@ -291,7 +299,18 @@ int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene
     return status.value();
 }
 
-int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon) {
+namespace {
+
+// A failed change's code, with its reason and whether its undo was
+// complete noted for the record.
+int32_t reportChange(const Error &error, ChangeNote &note) {
+    note.detail = error.chain();
+    note.incomplete = error.kind() == ErrorKind::UndoIncomplete;
+    return report(error);
+}
+
+int32_t setStatusChecked(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon,
+                         ChangeNote &note) {
     std::string_view cid;
     if (auto code = checkCallerAndId(ctx, id, cid))
         return *code;
@@ -301,8 +320,17 @@ int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, c
         return report(Error(ErrorKind::InvalidArgument, "invalid container status " + std::to_string(status)));
     if (auto code = refuseAddon(addon))
         return *code;
-    auto done = setContainerStatus(ctx, cid, status);
-    return done ? ZORVA_SCENE_OK : report(done.error());
+    auto done = setContainerStatus(ctx, cid, status, &note);
+    return done ? ZORVA_SCENE_OK : reportChange(done.error(), note);
+}
+
+}  // namespace
+
+int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon) {
+    ChangeNote note;
+    int32_t code = setStatusChecked(ctx, id, status, addon, note);
+    recordContainerChange(ctx.journal, vrex::journal::Kind::Status, id, note, code);
+    return code;
 }
 
 int32_t runGetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module,
@@ -323,8 +351,10 @@ int32_t runGetModuleStatus(const StatusContext &ctx, const char *id, uint32_t mo
     return value.value();
 }
 
-int32_t runSetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module, uint32_t status,
-                           const zorva_scene_addon_info *addon) {
+namespace {
+
+int32_t setModuleStatusChecked(const StatusContext &ctx, const char *id, uint32_t module, uint32_t status,
+                               const zorva_scene_addon_info *addon, ChangeNote &note) {
     std::string_view cid;
     if (auto code = checkCallerAndId(ctx, id, cid))
         return *code;
@@ -336,8 +366,18 @@ int32_t runSetModuleStatus(const StatusContext &ctx, const char *id, uint32_t mo
                             "invalid module " + std::to_string(module) + " or status " + std::to_string(status)));
     if (auto code = refuseAddon(addon))
         return *code;
-    auto done = setContainerModuleStatus(ctx, cid, module, status);
-    return done ? ZORVA_SCENE_OK : report(done.error());
+    auto done = setContainerModuleStatus(ctx, cid, module, status, &note);
+    return done ? ZORVA_SCENE_OK : reportChange(done.error(), note);
+}
+
+}  // namespace
+
+int32_t runSetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module, uint32_t status,
+                           const zorva_scene_addon_info *addon) {
+    ChangeNote note;
+    int32_t code = setModuleStatusChecked(ctx, id, module, status, addon, note);
+    recordContainerChange(ctx.journal, vrex::journal::Kind::ModuleStatus, id, note, code);
+    return code;
 }
 
 }  // namespace zorva::scene

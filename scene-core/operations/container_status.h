@@ -11,6 +11,7 @@
 #include "bridges/store_bridge.h"
 #include "common/error.h"
 #include "common/locks.h"
+#include "operations/change_record.h"
 #include "zorva_scene_container.h"
 
 namespace zorva::scene {
@@ -32,6 +33,9 @@ struct StatusContext {
     const StoreLoader *store = nullptr;
     // The path of the calling process's executable ("" when unknown).
     std::string (*callerExecutable)() = nullptr;
+    // Where the set operations record each change (the system journal);
+    // null: not recorded.
+    vrex::journal::Sink *journal = nullptr;
 };
 
 // The fixed paths of the installed system.
@@ -41,14 +45,17 @@ std::string currentExecutable();
 
 // The algorithms, for an id that passed the entry checks.
 Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id);
-Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t status);
+// The set operations fill *note, when given, with what the change got to.
+Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t status, ChangeNote *note = nullptr);
 Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module);
-Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status);
+Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status,
+                                ChangeNote *note = nullptr);
 
 // The exported operations with their entry checks (caller, id, UTF-8, for
 // the set operations the store's id rule, arguments, add-on kind, in this
 // order). A failure prints its line and gives its code; an exception is left
-// to the exported function's boundary (api/boundary.h).
+// to the exported function's boundary (api/boundary.h). The set operations
+// record the change, refused, failed or done, in ctx.journal.
 int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene_addon_info *addon);
 int32_t runSetStatus(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon);
 int32_t runGetModuleStatus(const StatusContext &ctx, const char *id, uint32_t module,

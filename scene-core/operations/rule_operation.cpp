@@ -9,6 +9,7 @@
 #include "common/output.h"
 #include "operations/path_rules.h"
 #include "common/text.h"
+#include "operations/change_record.h"
 #include "operations/container_status.h"
 #include "document/document_file.h"
 #include "operations/pending_mark.h"
@@ -29,6 +30,7 @@ RuleContext defaultRuleContext(const InterpreterTable &interpreter) {
     ctx.interpreter = &interpreter;
     ctx.pluginManager = &systemPluginManagerLoader();
     ctx.callerExecutable = &currentExecutable;
+    ctx.journal = &vrex::journal::systemSink();
     return ctx;
 }
 
@@ -149,8 +151,12 @@ Status changePathRule(const RuleContext &ctx, RuleAction action, std::string_vie
     return writeAndDeploy(ctx, policy.value(), changed.value(), pending);
 }
 
-int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path, ListSelector select, uint32_t mode,
-                    const zorva_scene_addon_info *addon) {
+namespace {
+
+// runPathRule without its record: the list it selected and why it failed
+// are left in `list` and `detail`.
+int32_t pathRuleChecked(const RuleContext &ctx, RuleAction action, const char *path, ListSelector select,
+                        uint32_t mode, const zorva_scene_addon_info *addon, std::string &list, std::string &detail) {
     if (auto code = refuseCaller(ctx.callerExecutable))
         return *code;
     if (path == nullptr)
@@ -160,10 +166,26 @@ int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path,
     auto listName = select(mode);
     if (!listName)
         return report(listName.error());
+    list = listName.value();
     if (auto code = refuseAddon(addon))
         return *code;
     auto done = changePathRule(ctx, action, listName.value(), path);
-    return done ? ZORVA_SCENE_OK : report(done.error());
+    if (done)
+        return ZORVA_SCENE_OK;
+    detail = done.error().chain();
+    return report(done.error());
+}
+
+}  // namespace
+
+int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path, ListSelector select, uint32_t mode,
+                    const zorva_scene_addon_info *addon) {
+    std::string list, detail;
+    int32_t code = pathRuleChecked(ctx, action, path, select, mode, addon, list, detail);
+    if (list.empty())
+        list = "(no list selected, mode " + std::to_string(mode) + ")";
+    recordRuleChange(ctx.journal, action == RuleAction::Add, path, list, code, detail);
+    return code;
 }
 
 }  // namespace zorva::scene

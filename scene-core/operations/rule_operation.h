@@ -11,6 +11,7 @@
 #include "bridges/pluginmgr_bridge.h"
 #include "common/error.h"
 #include "common/locks.h"
+#include "change_journal/change_journal.h"
 #include "operations/deployment.h"
 #include "zorva_scene_container.h"
 
@@ -33,6 +34,8 @@ struct RuleContext {
     const PluginManagerLoader *pluginManager = nullptr;
     // The path of the calling process's executable ("" when unknown).
     std::string (*callerExecutable)() = nullptr;
+    // Where each change is recorded (the system journal); null: not recorded.
+    vrex::journal::Sink *journal = nullptr;
 };
 
 // The fixed paths of the installed system, with the given interpreter.
@@ -60,7 +63,8 @@ using ListSelector = Result<const char *> (*)(uint32_t mode);
 // The exported operation: the entry checks in order (caller -4, null path
 // -1, path rules and list selection -1, add-on -14), then changePathRule. A
 // failure prints its one line and gives its code; an exception is left to
-// the exported function's boundary (api/boundary.h).
+// the exported function's boundary (api/boundary.h). The change, refused,
+// failed or done, is recorded in ctx.journal.
 int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path, ListSelector select, uint32_t mode,
                     const zorva_scene_addon_info *addon);
 

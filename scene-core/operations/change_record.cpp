@@ -1,0 +1,59 @@
+#include "operations/change_record.h"
+
+#include <cstring>
+
+namespace zorva::scene {
+
+namespace {
+
+// Beyond this a caller's id or path is not copied: the entry cuts it shorter.
+constexpr size_t kCopyLimit = 8192;
+
+std::string bounded(const char *text) { return text ? std::string(text, strnlen(text, kCopyLimit)) : std::string(); }
+
+vrex::journal::Switches switchesOf(const Container &c) { return {c.status, c.exectl, c.netctl, c.filectl}; }
+
+vrex::journal::Outcome outcomeOf(int32_t code, bool undone, bool incomplete) {
+    if (code == 0)
+        return vrex::journal::Outcome::Done;
+    if (incomplete)
+        return vrex::journal::Outcome::Incomplete;
+    return undone ? vrex::journal::Outcome::Undone : vrex::journal::Outcome::Failed;
+}
+
+}  // namespace
+
+void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, const char *id,
+                           const ChangeNote &note, int32_t code) {
+    if (sink == nullptr)
+        return;
+    vrex::journal::Change change;
+    change.kind = kind;
+    change.component = vrex::journal::Component::Core;
+    change.containerId = bounded(id);
+    if (note.before)
+        change.before = switchesOf(*note.before);
+    if (note.after)
+        change.after = switchesOf(*note.after);
+    change.result = code;
+    change.outcome = outcomeOf(code, note.undone, note.incomplete);
+    change.detail = note.detail;
+    vrex::journal::record(change, *sink);
+}
+
+void recordRuleChange(vrex::journal::Sink *sink, bool add, const char *path, std::string_view list, int32_t code,
+                      const std::string &detail) {
+    if (sink == nullptr)
+        return;
+    vrex::journal::Change change;
+    change.kind = add ? vrex::journal::Kind::RuleAdd : vrex::journal::Kind::RuleRemove;
+    change.component = vrex::journal::Component::Core;
+    change.rule = bounded(path);
+    change.ruleList = std::string(list);
+    change.result = code;
+    change.outcome = outcomeOf(code, false, false);
+    change.detail = detail;
+    vrex::journal::record(change, *sink);
+}
+
+}  // namespace zorva::scene
