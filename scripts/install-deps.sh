@@ -57,7 +57,8 @@ service_packages=(
   # systemd-nspawn: the systemd test boots the host's own system in a container.
   systemd-container
   # The converter's metrics test: promtool (prometheus) and the node
-  # exporter's textfile collector.
+  # exporter's textfile collector; the alert rules' test and the systemd
+  # test's checks of the metrics files: promtool.
   prometheus prometheus-node-exporter
 )
 

@@ -12,7 +12,9 @@
 #      daemon resumes at its saved position; "systemctl kill -s KILL" and
 #      systemd's restart; every event exactly once throughout;
 #   4. an upgrade to a higher version while the daemon runs restarts it;
-#      "dpkg -r" stops it and takes the units, "dpkg -P" the links enabling
+#   5. the status timer runs its service every minute, under its hardening,
+#      and the service writes the containers' protection as metrics;
+#   6. "dpkg -r" stops the units and takes them, "dpkg -P" the links enabling
 #      them, and what the system made at run time stays.
 #
 #   systemd-host.sh SOURCE_DIR PACKAGE_DIR WORK_DIR
@@ -66,7 +68,8 @@ fail() {
   echo "systemd-host: FAIL: $*" >&2
   # What systemd says of the units, while the container still runs.
   [ -z "${cpid:-}" ] || inside systemctl status --no-pager --full --lines=20 \
-    vrex-log-converter.service container-policy-sync.service vrex-test-securityfs.service >&2 || true
+    vrex-log-converter.service container-policy-sync.service vrex-test-securityfs.service \
+    container-policy-status.timer container-policy-status.service >&2 || true
   exit 1
 }
 check() { python3 "$here/check.py" "$@" || fail "check $1"; }
@@ -96,7 +99,7 @@ keep() {
   rm -rf "$work/last-run"
   mkdir -p "$work/last-run"
   cp -a "$root"/var/log/vrex_audit.log* "$root"/var/log/zorva_container.log* "$root"/var/log/vrex-log-converter.log* \
-        "$root"/var/lib/vrex-log-converter "$scratch"/boot*.log "$tmp/security.txt" "$work/last-run/" 2>/dev/null || true
+        "$root"/var/lib/vrex-log-converter "$scratch"/boot*.log "$tmp"/security*.txt "$work/last-run/" 2>/dev/null || true
   umount -l "$root" 2>/dev/null || true
   umount -l "$scratch" 2>/dev/null || true
   rmdir "$scratch" 2>/dev/null || true
@@ -390,18 +393,92 @@ jq -e -s --arg id "$jid" 'length == 3 and all(.[]; (.MESSAGE_ID | test("^[0-9a-f
   fail "an entry lacks its message id, priority, login uid, or a message naming the container and the result"
 echo "journal: $(jq -r .MESSAGE "$tmp/journal.json" | tail -1)"
 
+say "the status timer: its service runs every minute, hardened, and writes the protection as metrics"
+status_timer=container-policy-status.timer
+status_unit=container-policy-status.service
+[ "$(inside systemctl is-enabled $status_timer)" = enabled ] || fail "$status_timer is not enabled"
+[ "$(prop $status_timer ActiveState)" = active ] || fail "$status_timer is $(prop $status_timer ActiveState)"
+# status_run AFTER: waits (75 s at most: a minute and the timer's accuracy)
+# for a run of the status unit that started after monotonic time AFTER (us)
+# to end, and sets run_start, run_status and run_result from it.
+status_run() {
+  local shown state=x end=0
+  run_start=0
+  for _ in $(seq 150); do
+    shown=$(inside systemctl show -p ActiveState -p ExecMainStartTimestampMonotonic \
+      -p ExecMainExitTimestampMonotonic -p ExecMainStatus -p Result $status_unit)
+    state=$(sed -n 's/^ActiveState=//p' <<<"$shown")
+    run_start=$(sed -n 's/^ExecMainStartTimestampMonotonic=//p' <<<"$shown")
+    end=$(sed -n 's/^ExecMainExitTimestampMonotonic=//p' <<<"$shown")
+    run_status=$(sed -n 's/^ExecMainStatus=//p' <<<"$shown")
+    run_result=$(sed -n 's/^Result=//p' <<<"$shown")
+    run_start=${run_start:-0} end=${end:-0}
+    if [ "$run_start" -gt "$1" ] && [ "$end" -ge "$run_start" ] && [ "$state" != activating ]; then return 0; fi
+    sleep 0.5
+  done
+  fail "no run of $status_unit after ${1} us ended within 75 s (now: $state, started at $run_start us)"
+}
+status_run 0
+first_run=$run_start
+status_run "$first_run"
+# (systemctl shows this one as a time span; the bus gives the number.)
+trigger=$(inside busctl get-property org.freedesktop.systemd1 \
+  /org/freedesktop/systemd1/unit/container_2dpolicy_2dstatus_2etimer org.freedesktop.systemd1.Timer \
+  LastTriggerUSecMonotonic | sed -n 's/^t //p')
+gap=$(( (run_start - first_run) / 1000 ))
+echo "$status_unit: runs $gap ms apart, the last triggered $(( (run_start - trigger) / 1000 )) ms before it started, exit $run_status ($run_result)"
+[ "$gap" -ge 55000 ] && [ "$gap" -le 70000 ] || fail "$status_unit ran $gap ms after its previous run, not about a minute"
+[ "$trigger" -le "$run_start" ] && [ $((run_start - trigger)) -le 5000000 ] ||
+  fail "the run of $status_unit at $run_start us was not the timer's (last trigger at $trigger us)"
+# 1 (the views disagree) is a run that did its job.
+case "$run_status/$run_result" in 0/success | 1/success) ;; *) fail "$status_unit exited $run_status ($run_result)" ;; esac
+inside systemd-analyze security --no-pager $status_unit > "$tmp/security-status.txt" 2>&1 || true
+status_exposure=$(sed -n "s/.*Overall exposure level for $status_unit: \([0-9.]*\).*/\1/p" "$tmp/security-status.txt")
+[ -n "$status_exposure" ] || { cat "$tmp/security-status.txt" >&2; fail "systemd-analyze security gave no exposure for $status_unit"; }
+echo "exposure of $status_unit: $status_exposure (at most $max_exposure)"
+python3 -c "import sys; sys.exit(float(sys.argv[1]) > float(sys.argv[2]))" "$status_exposure" "$max_exposure" ||
+  { cat "$tmp/security-status.txt" >&2; fail "the exposure of $status_unit is $status_exposure"; }
+# The file the run wrote: for the collector (0644, valid), each container the
+# tool wrote with its mode and switches, and disagreements as the exit said.
+# A tool without the status command says so, exits 1 and writes nothing: then
+# (only then) the file is not checked, and the summary says so.
+status_prom=$root/var/lib/prometheus/node-exporter/vrex-container.prom
+status_file=checked
+if inside journalctl -u $status_unit --no-pager -o cat | grep -q "^Unknown command: status"; then
+  status_file="NOT CHECKED (this container-policy-tool has no status command)"
+  echo "$status_prom: $status_file"
+else
+  [ -f "$status_prom" ] || fail "$status_unit wrote no $status_prom: $(inside journalctl -u $status_unit -n 5 --no-pager)"
+  [ "$(stat -c %a "$status_prom")" = 644 ] || fail "$status_prom has mode $(stat -c %a "$status_prom"), not 644"
+  promtool check metrics < "$status_prom" || fail "promtool found faults in $status_prom"
+  # metric NAME ID [CONTROL]: the value of the sample of NAME for container ID.
+  metric() {
+    awk -v name="$1" -v id="container_id=\"$2\"" -v control="${3:+control=\"$3\"}" \
+      'index($0, name "{") == 1 && index($0, id) && (control == "" || index($0, control)) { print $NF }' "$status_prom"
+  }
+  got="$(metric vrex_container_protection_mode "${ids[0]}") $(metric vrex_container_protection_mode "${ids[1]}")"
+  got="$got $(metric vrex_container_control_enabled "${ids[0]}" exectl) $(metric vrex_container_control_enabled "${ids[1]}" exectl)"
+  [ "$got" = "2 4 1 0" ] || fail "modes and exectl of the containers written in $status_prom: $got, not 2 4 1 0"
+  disagreements=$(awk '$1 == "vrex_container_policy_disagreements" { print $2 }' "$status_prom")
+  case "$run_status/$disagreements" in 0/0 | 1/[1-9]*) ;; *) fail "$status_unit exited $run_status with $disagreements disagreements in its file" ;; esac
+  echo "$status_prom: $(grep -c '^vrex_container_' "$status_prom") samples, $disagreements disagreements"
+fi
+
 say "dpkg -r stops the daemon and takes the units; dpkg -P the links; the state stays"
 inside dpkg -r vrex-container zorva-scene-test-support libvrexinterpreter1
 [ "$(prop $unit ActiveState)" = inactive ] || fail "$unit is $(prop $unit ActiveState) after dpkg -r"
 [ "$(prop $unit LoadState)" = not-found ] || fail "$unit is $(prop $unit LoadState) after dpkg -r"
 ! inside pgrep -xf /usr/sbin/vrex-log-converter >/dev/null || fail "a vrex-log-converter process outlived dpkg -r"
-for u in $unit $sync_unit; do
+for u in $unit $sync_unit $status_timer $status_unit; do
   [ ! -e "$root/usr/lib/systemd/system/$u" ] || fail "dpkg -r left /usr/lib/systemd/system/$u"
 done
+[ "$(prop $status_timer ActiveState)" = inactive ] || fail "$status_timer is $(prop $status_timer ActiveState) after dpkg -r"
+[ ! -e "$status_prom" ] || fail "dpkg -r left $status_prom, which would go on being exported"
 inside dpkg -P vrex-container
 for u in $unit $sync_unit; do
   [ ! -L "$root/etc/systemd/system/multi-user.target.wants/$u" ] || fail "dpkg -P left the link enabling $u"
 done
+[ ! -L "$root/etc/systemd/system/timers.target.wants/$status_timer" ] || fail "dpkg -P left the link enabling $status_timer"
 for f in /etc/vrex/vrex-log-converter.conf /etc/logrotate.d/vrex-log-converter; do
   [ ! -e "$root$f" ] || fail "$f is still there after dpkg -P"
 done
@@ -413,5 +490,6 @@ check events "$tmp/burst" 5 "$root$events.1" "$root$events"
 poweroff
 
 echo
-echo "systemd-host: exposure $exposure, $(events_written) events written, $boots boots, $(elapsed "$started") s in all"
+echo "systemd-host: status metrics file $status_file"
+echo "systemd-host: exposure $exposure ($status_exposure for $status_unit), $(events_written) events written, $boots boots, $(elapsed "$started") s in all"
 echo "systemd-host: all checks passed"
