@@ -91,6 +91,13 @@ TEST(ConfigCheck, EachProblemIsOneLineAndOnlyErrorsMakeItUnusable) {
          {kWarning + "@/c.conf: line 3: not understood: seal takes", kError + "seal takes \"true\" or \"false\""}},
         {"seal without JSON", "seal = true\nposition_file = @/pos\n", none, 1,
          {kError + "seal = true needs output_format = json and a position_file"}},
+        {"seal keys beside a position in a directory others write",
+         "seal = true\noutput_format = json\nposition_file = @/open/pos\n",
+         [](const std::string &d) {
+             ASSERT_EQ(::mkdir((d + "/open").c_str(), 0700), 0);
+             ASSERT_EQ(::chmod((d + "/open").c_str(), 0777), 0);
+         },
+         1, {kError + "seal: the position file's directory: "}},
         {"runtime socket in a directory others write, line format",
          "runtime_socket = @/open/runtime.sock\n",
          [](const std::string &d) {

@@ -544,7 +544,7 @@ TEST(LoadFile, EmptyOrHeaderOnlyFileLoadsZeroWithMessage) {
     }
 }
 
-TEST(LoadFile, NonRegularPathIsAReadFailureWithEmptyResult) {
+TEST(LoadFile, AnUnreadablePathIsAReadFailureSayingWhyWithEmptyResult) {
     TempDir dir;
     std::string target = dir.file("real.xml");
     writeFile(target, storeText({makePolicy(makeId(1), 2, 1, 1, 1)}));
@@ -553,7 +553,10 @@ TEST(LoadFile, NonRegularPathIsAReadFailureWithEmptyResult) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // must not block: no writer ever comes
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     const std::pair<std::string, const char *> cases[] = {
-        {link, "a symbolic link, which is not followed"}, {fifo, "not a regular file"}, {sub, "not a regular file"}};
+        {link, "a symbolic link, which is not followed"},
+        {fifo, "not a regular file"},
+        {sub, "not a regular file"},
+        {target + "/under.xml", "Not a directory"}};  // the system's reason
     for (const auto &[path, why] : cases) {
         _ContainerPolicy *recs = nullptr;
         int count = -1;
