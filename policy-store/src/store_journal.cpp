@@ -22,27 +22,31 @@ void finish(Change &change, int rc) {
 
 }  // namespace
 
-void recordRecordChange(bool add, const char *id, const PreviousRecord &previous,
-                        const _ContainerPolicy *after, int rc) {
-    Change change;
-    change.kind = add ? vrex::journal::Kind::Write : vrex::journal::Kind::Remove;
-    // The id as handed in, up to its record's length: it may be anything.
-    if (id != nullptr)
-        change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
-    if (previous.record)
-        change.before = vrex::journal::switchesOf(*previous.record);
-    if (after != nullptr && rc == 0)
-        change.after = vrex::journal::switchesOf(*after);
-    finish(change, rc);
+void recordRecordChange(bool add, const char *id, const PreviousRecord &previous, const _ContainerPolicy *after,
+                        int rc) noexcept {
+    vrex::journal::quietly([&] {
+        Change change;
+        change.kind = add ? vrex::journal::Kind::Write : vrex::journal::Kind::Remove;
+        // The id as handed in, up to its record's length: it may be anything.
+        if (id != nullptr)
+            change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
+        if (previous.record)
+            change.before = vrex::journal::switchesOf(*previous.record);
+        if (after != nullptr && rc == 0)
+            change.after = vrex::journal::switchesOf(*after);
+        finish(change, rc);
+    });
 }
 
-void recordWholeStoreChange(WholeStoreChange whole, std::optional<long> count, int rc) {
-    Change change;
-    change.kind = whole == WholeStoreChange::Clear  ? vrex::journal::Kind::Clear
-                  : whole == WholeStoreChange::Save ? vrex::journal::Kind::Save
-                                                    : vrex::journal::Kind::Sync;
-    change.records = count;
-    finish(change, rc);
+void recordWholeStoreChange(WholeStoreChange whole, std::optional<long> count, int rc) noexcept {
+    vrex::journal::quietly([&] {
+        Change change;
+        change.kind = whole == WholeStoreChange::Clear  ? vrex::journal::Kind::Clear
+                      : whole == WholeStoreChange::Save ? vrex::journal::Kind::Save
+                                                        : vrex::journal::Kind::Sync;
+        change.records = count;
+        finish(change, rc);
+    });
 }
 
 }  // namespace vault

@@ -14,9 +14,9 @@ namespace vault {
 // One entry for an add or a remove of `id` with the result the caller gets;
 // `after` is the record added (none for a remove).
 void recordRecordChange(bool add, const char *id, const PreviousRecord &previous,
-                        const _ContainerPolicy *after, int rc);
+                        const _ContainerPolicy *after, int rc) noexcept;
 // One entry for a clear, a save of `count` records or a sync.
 enum class WholeStoreChange { Clear, Save, Sync };
-void recordWholeStoreChange(WholeStoreChange change, std::optional<long> count, int rc);
+void recordWholeStoreChange(WholeStoreChange change, std::optional<long> count, int rc) noexcept;
 
 }  // namespace vault

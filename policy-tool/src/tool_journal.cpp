@@ -26,13 +26,15 @@ void record_write(vrex::journal::Sink *sink, const _ContainerPolicy &policy,
                   const std::optional<_ContainerPolicy> &before, bool kernelOnly, Outcome outcome, int status) {
     if (sink == nullptr)
         return;
-    Change change;
-    change.kind = kernelOnly ? Kind::WriteKernel : Kind::Write;
-    change.containerId.assign(policy.container_id, strnlen(policy.container_id, sizeof policy.container_id));
-    if (before)
-        change.before = vrex::journal::switchesOf(*before);
-    change.after = vrex::journal::switchesOf(policy);
-    send(sink, change, outcome, status);
+    vrex::journal::quietly([&] {
+        Change change;
+        change.kind = kernelOnly ? Kind::WriteKernel : Kind::Write;
+        change.containerId.assign(policy.container_id, strnlen(policy.container_id, sizeof policy.container_id));
+        if (before)
+            change.before = vrex::journal::switchesOf(*before);
+        change.after = vrex::journal::switchesOf(policy);
+        send(sink, change, outcome, status);
+    });
 }
 
 RecordsBefore records_before(vrex::journal::Sink *sink, const char *store,
@@ -40,17 +42,19 @@ RecordsBefore records_before(vrex::journal::Sink *sink, const char *store,
     RecordsBefore before(policies.size());
     if (sink == nullptr)
         return before;
-    _ContainerPolicy *raw = nullptr;
-    int count = 0;
-    vault::LoadIssues issues;
-    const int rc = vault::load_counted(store, &raw, &count, &issues, /*announce=*/false);
-    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-    for (int i = 0; rc == 0 && i < count; ++i)
-        for (std::size_t p = 0; p < policies.size(); ++p)
-            if (std::memcmp(records.get()[i].container_id, policies[p].container_id,
-                            sizeof policies[p].container_id) == 0 &&
-                !before[p])
-                before[p] = records.get()[i];
+    vrex::journal::quietly([&] {
+        _ContainerPolicy *raw = nullptr;
+        int count = 0;
+        vault::LoadIssues issues;
+        const int rc = vault::load_counted(store, &raw, &count, &issues, /*announce=*/false);
+        vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+        for (int i = 0; rc == 0 && i < count; ++i)
+            for (std::size_t p = 0; p < policies.size(); ++p)
+                if (std::memcmp(records.get()[i].container_id, policies[p].container_id,
+                                sizeof policies[p].container_id) == 0 &&
+                    !before[p])
+                    before[p] = records.get()[i];
+    });
     return before;
 }
 
@@ -64,29 +68,35 @@ void record_remove(vrex::journal::Sink *sink, const char *id, const std::optiona
                    Outcome outcome, int status) {
     if (sink == nullptr)
         return;
-    Change change;
-    change.kind = Kind::Remove;
-    if (id != nullptr)
-        change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
-    if (before)
-        change.before = vrex::journal::switchesOf(*before);
-    send(sink, change, outcome, status);
+    vrex::journal::quietly([&] {
+        Change change;
+        change.kind = Kind::Remove;
+        if (id != nullptr)
+            change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
+        if (before)
+            change.before = vrex::journal::switchesOf(*before);
+        send(sink, change, outcome, status);
+    });
 }
 
 void record_clear(vrex::journal::Sink *sink, Outcome outcome, int status) {
     if (sink == nullptr)
         return;
-    Change change;
-    change.kind = Kind::Clear;
-    send(sink, change, outcome, status);
+    vrex::journal::quietly([&] {
+        Change change;
+        change.kind = Kind::Clear;
+        send(sink, change, outcome, status);
+    });
 }
 
 void record_sync(vrex::journal::Sink *sink, Outcome outcome, int status) {
     if (sink == nullptr)
         return;
-    Change change;
-    change.kind = Kind::Sync;
-    send(sink, change, outcome, status);
+    vrex::journal::quietly([&] {
+        Change change;
+        change.kind = Kind::Sync;
+        send(sink, change, outcome, status);
+    });
 }
 
 }  // namespace policy_tool

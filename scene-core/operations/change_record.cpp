@@ -23,37 +23,41 @@ vrex::journal::Outcome outcomeOf(int32_t code, bool undone, bool incomplete) {
 
 }  // namespace
 
-void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, const char *id,
-                           const ChangeNote &note, int32_t code) {
+void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, const char *id, const ChangeNote &note,
+                           int32_t code) {
     if (sink == nullptr)
         return;
-    vrex::journal::Change change;
-    change.kind = kind;
-    change.component = vrex::journal::Component::Core;
-    change.containerId = bounded(id);
-    if (note.before)
-        change.before = switchesOf(*note.before);
-    if (note.after)
-        change.after = switchesOf(*note.after);
-    change.result = code;
-    change.outcome = outcomeOf(code, note.undone, note.incomplete);
-    change.detail = note.detail;
-    vrex::journal::record(change, *sink);
+    vrex::journal::quietly([&] {
+        vrex::journal::Change change;
+        change.kind = kind;
+        change.component = vrex::journal::Component::Core;
+        change.containerId = bounded(id);
+        if (note.before)
+            change.before = switchesOf(*note.before);
+        if (note.after)
+            change.after = switchesOf(*note.after);
+        change.result = code;
+        change.outcome = outcomeOf(code, note.undone, note.incomplete);
+        change.detail = note.detail;
+        vrex::journal::record(change, *sink);
+    });
 }
 
 void recordRuleChange(vrex::journal::Sink *sink, bool add, const char *path, std::string_view list, int32_t code,
                       const std::string &detail) {
     if (sink == nullptr)
         return;
-    vrex::journal::Change change;
-    change.kind = add ? vrex::journal::Kind::RuleAdd : vrex::journal::Kind::RuleRemove;
-    change.component = vrex::journal::Component::Core;
-    change.rule = bounded(path);
-    change.ruleList = std::string(list);
-    change.result = code;
-    change.outcome = outcomeOf(code, false, false);
-    change.detail = detail;
-    vrex::journal::record(change, *sink);
+    vrex::journal::quietly([&] {
+        vrex::journal::Change change;
+        change.kind = add ? vrex::journal::Kind::RuleAdd : vrex::journal::Kind::RuleRemove;
+        change.component = vrex::journal::Component::Core;
+        change.rule = bounded(path);
+        change.ruleList = std::string(list);
+        change.result = code;
+        change.outcome = outcomeOf(code, false, false);
+        change.detail = detail;
+        vrex::journal::record(change, *sink);
+    });
 }
 
 }  // namespace zorva::scene

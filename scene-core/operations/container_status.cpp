@@ -304,7 +304,7 @@ namespace {
 // A failed change's code, with its reason and whether its undo was
 // complete noted for the record.
 int32_t reportChange(const Error &error, ChangeNote &note) {
-    note.detail = error.chain();
+    vrex::journal::quietly([&] { note.detail = error.chain(); });
     note.incomplete = error.kind() == ErrorKind::UndoIncomplete;
     return report(error);
 }

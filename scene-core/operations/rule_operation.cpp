@@ -166,13 +166,13 @@ int32_t pathRuleChecked(const RuleContext &ctx, RuleAction action, const char *p
     auto listName = select(mode);
     if (!listName)
         return report(listName.error());
-    list = listName.value();
+    vrex::journal::quietly([&] { list = listName.value(); });
     if (auto code = refuseAddon(addon))
         return *code;
     auto done = changePathRule(ctx, action, listName.value(), path);
     if (done)
         return ZORVA_SCENE_OK;
-    detail = done.error().chain();
+    vrex::journal::quietly([&] { detail = done.error().chain(); });
     return report(done.error());
 }
 
@@ -182,9 +182,11 @@ int32_t runPathRule(const RuleContext &ctx, RuleAction action, const char *path,
                     const zorva_scene_addon_info *addon) {
     std::string list, detail;
     int32_t code = pathRuleChecked(ctx, action, path, select, mode, addon, list, detail);
-    if (list.empty())
-        list = "(no list selected, mode " + std::to_string(mode) + ")";
-    recordRuleChange(ctx.journal, action == RuleAction::Add, path, list, code, detail);
+    vrex::journal::quietly([&] {
+        if (list.empty())
+            list = "(no list selected, mode " + std::to_string(mode) + ")";
+        recordRuleChange(ctx.journal, action == RuleAction::Add, path, list, code, detail);
+    });
     return code;
 }
 

@@ -365,29 +365,34 @@ wait_restarted "$pid"
 [ "$(starts)" = 4 ] || fail "$(starts) starts of the daemon in its log, not 4: the upgrade did not restart it"
 events_of 5
 
-say "who changed what: a change through the tool and one through the core library, in the journal"
+say "who changed what: changes through the tool, the core library and the store library, in the journal"
 # A container of its own: the tool writes it twice (the second entry names
 # the first record as the one before), then the framework's daemon switches
 # it through the core library, which calls the store without a record of
-# the store's own.
+# the store's own; last, another program removes it through the store
+# library, which records that itself.
 jid=$(printf 'd4%.0s' $(seq 32))
 inside container-policy-tool write -p "$jid:2:1:1:1" >/dev/null
 inside container-policy-tool write -p "$jid:4:1:0:1" >/dev/null
 reply=$(inside zorva-daemon container_set_status "{'param1': <'$jid'>, 'param2': <2>}")
 case "$reply" in *"'code': <0>"*) ;; *) fail "zorva-daemon container_set_status: $reply" ;; esac
+inside python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL("libvault_store.so").vault_store_remove_policy(sys.argv[1].encode()))' \
+  "$jid" >/dev/null || fail "vault_store_remove_policy failed"
 # entries_of: the journal's entries for the container, one JSON object a line.
 entries_of() { inside journalctl -o json --no-pager "VREX_CONTAINER_ID=$jid"; }
-for _ in $(seq 50); do [ "$(entries_of | wc -l)" -ge 3 ] && break; sleep 0.1; done
+for _ in $(seq 50); do [ "$(entries_of | wc -l)" -ge 4 ] && break; sleep 0.1; done
 entries_of > "$tmp/journal.json"
 jq -c '{VREX_COMPONENT, VREX_CHANGE, VREX_OLD_STATUS, VREX_NEW_STATUS, VREX_NEW_NETCTL, VREX_RESULT, VREX_OUTCOME,
-        VREX_CALLER_UID, VREX_PROGRAM}' "$tmp/journal.json" > "$tmp/journal.fields"
+        VREX_CALLER_UID, VREX_PROGRAM: (.VREX_PROGRAM | sub("/usr/bin/python3.*"; "python3"))}' "$tmp/journal.json" \
+  > "$tmp/journal.fields"
 cat "$tmp/journal.fields"
 want='{"VREX_COMPONENT":"tool","VREX_CHANGE":"write","VREX_OLD_STATUS":null,"VREX_NEW_STATUS":"2","VREX_NEW_NETCTL":"1","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/container-policy-tool"}
 {"VREX_COMPONENT":"tool","VREX_CHANGE":"write","VREX_OLD_STATUS":"2","VREX_NEW_STATUS":"4","VREX_NEW_NETCTL":"0","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/container-policy-tool"}
-{"VREX_COMPONENT":"core","VREX_CHANGE":"status","VREX_OLD_STATUS":null,"VREX_NEW_STATUS":"2","VREX_NEW_NETCTL":"1","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/zorva-daemon"}'
+{"VREX_COMPONENT":"core","VREX_CHANGE":"status","VREX_OLD_STATUS":null,"VREX_NEW_STATUS":"2","VREX_NEW_NETCTL":"1","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/zorva-daemon"}
+{"VREX_COMPONENT":"store","VREX_CHANGE":"remove","VREX_OLD_STATUS":"2","VREX_NEW_STATUS":null,"VREX_NEW_NETCTL":null,"VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"python3"}'
 [ "$(cat "$tmp/journal.fields")" = "$want" ] ||
   fail "the journal's entries for $jid are not one per change with the fields above (expected: $want)"
-jq -e -s --arg id "$jid" 'length == 3 and all(.[]; (.MESSAGE_ID | test("^[0-9a-f]{32}$")) and .PRIORITY == "5"
+jq -e -s --arg id "$jid" 'length == 4 and all(.[]; (.MESSAGE_ID | test("^[0-9a-f]{32}$")) and .PRIORITY == "5"
   and (.VREX_LOGIN_UID | test("^[0-9]+$")) and (.MESSAGE | startswith("container " + $id + ": "))
   and (.MESSAGE | endswith(": ok")))' "$tmp/journal.json" > /dev/null ||
   fail "an entry lacks its message id, priority, login uid, or a message naming the container and the result"

@@ -57,15 +57,15 @@ Switches switchesOf(const _ContainerPolicy &record);
 struct Change {
     Kind kind = Kind::Status;
     Component component = Component::Core;
-    std::string containerId;        // empty for Clear, Sync and Save
+    std::string containerId;         // empty for Clear, Sync and Save
     std::optional<Switches> before;  // none: no record, or not known
     std::optional<Switches> after;   // none: no record (Remove), or not reached
     std::string rule;                // RuleAdd, RuleRemove
     std::string ruleList;
-    std::optional<long> records;     // Clear, Sync, Save: how many records
-    int result = 0;                  // the code the caller gets
+    std::optional<long> records;  // Clear, Sync, Save: how many records
+    int result = 0;               // the code the caller gets
     Outcome outcome = Outcome::Done;
-    std::string detail;              // why it failed, one line; may be empty
+    std::string detail;  // why it failed, one line; may be empty
 };
 
 // Who asked: the process's real uid, its login uid (none when unset), the
@@ -115,6 +115,16 @@ public:
 // sd_journal_sendv when the journal's socket is there and takes the entry,
 // else syslog(3) with LOG_AUTHPRIV.
 Sink &systemSink();
+
+// Runs `make`, which builds a change and records it, so that nothing it
+// throws (out of memory) reaches the caller: the change stands, its entry is
+// lost. Every recording call site goes through it.
+template <typename F>
+void quietly(F &&make) noexcept {
+    try {
+        make();
+    } catch (...) {}
+}
 
 // Records the change: never throws, never fails the caller's operation.
 void record(const Change &change, Sink &sink);
