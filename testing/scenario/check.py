@@ -89,13 +89,16 @@ def check_packages(debs):
                  lib + "libzorva_scene_container_plugin.so.0",
                  "./usr/lib/systemd/system/vrex-log-converter.service",
                  "./usr/lib/systemd/system/container-policy-sync.service",
+                 "./usr/lib/systemd/system/container-policy-status.service",
+                 "./usr/lib/systemd/system/container-policy-status.timer",
                  "./etc/vrex/vrex-log-converter.conf", "./etc/logrotate.d/vrex-log-converter",
                  "./etc/vrex/container/", "./etc/zorva-scene/policy/",
                  "./usr/share/zorva-scene/zorva_container.json",
                  "./usr/share/man/man8/vrex-log-converter.8.gz", "./usr/share/man/man8/container-policy-tool.8.gz",
                  "./usr/share/bash-completion/completions/container-policy-tool",
                  "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container.conf",
-                 "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container-tcp.conf"]:
+                 "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container-tcp.conf",
+                 "./usr/share/doc/vrex-container/examples/vrex-container.rules.yml"]:
         expect(path in files, f"runtime package lacks {path}")
     etc_files = sorted(p[1:] for p, mode in files.items() if p.startswith("./etc/") and not mode.startswith("d"))
     conffiles = sorted(run("dpkg-deb", "-I", deb, "conffiles").split())

@@ -204,10 +204,11 @@ say "step 4: every file"
 check final "$tmp" "$first_pid" "$daemon" "${ids[@]}"
 
 say "removing"
-# Now as if systemd ran: removal stops both units and reloads systemd.
+# Now as if systemd ran: removal stops the units and the status timer and
+# reloads systemd.
 mkdir -p /run/systemd/system
 dpkg -r zorva-scene-test-support vrex-container-dev vrex-container libvrexinterpreter1
-printf 'stop vrex-log-converter.service container-policy-sync.service\ndaemon-reload\n' |
+printf '%s\n' "stop vrex-log-converter.service container-policy-sync.service container-policy-status.timer container-policy-status.service" daemon-reload |
   cmp - /run/systemctl.calls || fail "systemctl calls at removal: $(cat /run/systemctl.calls)"
 rm -rf /usr/local/sbin/systemctl /run/systemd
 snapshot > "$tmp/after-remove.list"
@@ -228,7 +229,7 @@ printf '#!/bin/sh\necho "$*" >> /run/systemctl.calls\n' > /usr/local/sbin/system
 chmod 0755 /usr/local/sbin/systemctl
 rm -f /run/systemctl.calls
 dpkg -i "$work"/support/libvrexinterpreter1_*.deb "$work"/packages/vrex-container_*.deb
-units="vrex-log-converter.service container-policy-sync.service"
+units="vrex-log-converter.service container-policy-sync.service container-policy-status.timer"
 printf 'daemon-reload\nenable %s\nstart %s\n' "$units" "$units" | cmp - /run/systemctl.calls ||
   fail "systemctl calls at installation: $(cat /run/systemctl.calls)"
 cmp "$doc" "$tmp/document.kept" || fail "installation replaced an existing scene document"
