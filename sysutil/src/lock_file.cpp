@@ -245,13 +245,12 @@ UniqueFd replaceOpenFile(int dirFd, const std::string &name, int *err) {
     return {};
 }
 
-}  // namespace
-
-int lockExclusiveWithin(int fd, milliseconds wait) {
+// Takes the flock `operation` (LOCK_EX or LOCK_SH) on fd within `wait`.
+int lockWithin(int fd, milliseconds wait, int operation) {
     const steady_clock::time_point deadline = steady_clock::now() + wait;
     milliseconds pause{1};
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock(fd, operation | LOCK_NB) == 0)
             return 0;
         if (errno == EINTR)
             continue;
@@ -264,6 +263,12 @@ int lockExclusiveWithin(int fd, milliseconds wait) {
         pause = std::min(pause * 2, kLongestPause);
     }
 }
+
+}  // namespace
+
+int lockExclusiveWithin(int fd, milliseconds wait) { return lockWithin(fd, wait, LOCK_EX); }
+
+int lockSharedWithin(int fd, milliseconds wait) { return lockWithin(fd, wait, LOCK_SH); }
 
 std::vector<pid_t> flockHoldersIn(std::string_view procLocks, dev_t device, ino_t inode) {
     std::vector<pid_t> onDevice, elsewhere;
@@ -328,7 +333,8 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
             if (mode != 0600 && ::fchmod(fd.get(), 0600) != 0)
                 return fail(LockStep::Tighten, errno);
             const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
-            if (int err = lockExclusiveWithin(fd.get(), std::chrono::ceil<milliseconds>(left)); err != 0) {
+            if (int err = lockWithin(fd.get(), std::chrono::ceil<milliseconds>(left), options.shared ? LOCK_SH : LOCK_EX);
+                err != 0) {
                 if (err != ETIMEDOUT)
                     return fail(LockStep::Lock, err);
                 result.waited = options.wait;
