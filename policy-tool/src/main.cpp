@@ -1,11 +1,16 @@
 // container-policy-tool: the administrator's command line over the kernel's
-// container policy table and the store file.
+// container policy table, the store file and the scene document.
+#include "common/fixed_paths.h"
 #include "policy_tool.h"
 #include "store_core.h"
 
 int main(int argc, char **argv) {
     policy_tool::prepare_standard_streams();
-    const policy_tool::ToolPaths paths{vault::kDefaultStorePath, vrex::record::kKernelStatusPath,
-                                       vrex::record::kKernelTableLockPath};
+    policy_tool::ToolPaths paths{vault::kDefaultStorePath, vrex::record::kKernelStatusPath,
+                                 vrex::record::kKernelTableLockPath};
+    paths.document = zorva::scene::kDocumentPath;
+    paths.documentLock = zorva::scene::kDocumentLockPath;
+    paths.policyText = zorva::scene::kPolicyTextPath;
+    paths.pendingMark = zorva::scene::kPendingMarkPath;
     return policy_tool::run(argc, argv, paths);
 }

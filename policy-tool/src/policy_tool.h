@@ -22,6 +22,17 @@ struct ToolPaths {
     // kernel write and the store update (vrex::record::kKernelTableLockPath
     // in the installed tool). Null: no lock, for tests of one writer.
     const char *lock = nullptr;
+    // The scene document (the framework's view), which write and remove
+    // change with the kernel and the store, and its lock, taken before the
+    // kernel table's (zorva::scene::kDocumentPath and kDocumentLockPath in
+    // the installed tool). A null document: write and remove leave it alone
+    // and status has no framework's view (tests of the store alone).
+    const char *document = nullptr;
+    const char *documentLock = nullptr;
+    // The policy text deployed from the document, and the mark of a
+    // deployment of it that has not completed; status reads both.
+    const char *policyText = nullptr;
+    const char *pendingMark = nullptr;
     // How long write, clear and sync wait for each lock they take before
     // they give up and change nothing (exit status 255); "--wait SECONDS"
     // before the command sets it.

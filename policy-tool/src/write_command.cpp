@@ -9,8 +9,10 @@
 
 #include "container_record.h"
 #include "policy_tool.h"
+#include "scene_entry.h"
 #include "store_core.h"
 #include "sysutil/io.h"
+#include "write_command.h"
 
 namespace policy_tool {
 namespace {
@@ -39,21 +41,13 @@ std::size_t send_policies(const std::vector<_ContainerPolicy> &policies, const T
     return written;
 }
 
-// A container's record in the store as it stands, read quietly; nullopt when
-// the store holds none for it, or cannot be read.
-using StoredRecord = std::optional<_ContainerPolicy>;
 using StoredRecords = std::map<std::string, StoredRecord, std::less<>>;
 
-std::string_view id_of(const _ContainerPolicy &policy) {
-    return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
-}
-
-// The store's records for the policies' containers as it stands. A store
+// The store's records for the containers as it stands, read quietly. A store
 // that cannot be read holds none.
-StoredRecords stored_records(const ToolPaths &paths, const std::vector<_ContainerPolicy> &policies) {
+StoredRecords stored_records(const ToolPaths &paths, std::string_view id) {
     StoredRecords stored;
-    for (const _ContainerPolicy &policy : policies)
-        stored.emplace(std::string(id_of(policy)), std::nullopt);
+    stored.emplace(std::string(id), std::nullopt);
     _ContainerPolicy *raw = nullptr;
     int count = 0;
     vault::LoadIssues issues;
@@ -67,76 +61,22 @@ StoredRecords stored_records(const ToolPaths &paths, const std::vector<_Containe
     return stored;
 }
 
-// The store's records for the policies' containers before anything is
-// written: what a failed policy's container gets back in the kernel and the
-// store. The file is opened before the first kernel write and read only
-// when a record is asked for, which a write that succeeds never does: a save
-// puts a new file in its place, and the one held open keeps what the store
-// held. A store that cannot be opened or read holds none.
-class StoreBefore {
-public:
-    StoreBefore(const ToolPaths &paths, const std::vector<_ContainerPolicy> &policies) {
-        for (const _ContainerPolicy &policy : policies)
-            records_.emplace(std::string(id_of(policy)), Entry{});
-        // A failure to open is reported now, as the load's it stands for.
-        opened_ = vault::open_store(paths.store, store_) > 0;
-    }
-
-    // The policy is in the store now: what a later policy for the same
-    // container finds.
-    void added(const _ContainerPolicy &policy) { records_.find(id_of(policy))->second = Entry{true, policy}; }
-
-    // The record the policy's container gets back.
-    StoredRecord previous(const _ContainerPolicy &policy) {
-        Entry &entry = records_.find(id_of(policy))->second;
-        if (!entry.known)
-            read();
-        return entry.record;
-    }
-
-private:
-    struct Entry {
-        bool known = false;  // read from the store, or added by this write
-        StoredRecord record;
-    };
-
-    // Every container this write has not added yet gets what the file held.
-    void read() {
-        _ContainerPolicy *raw = nullptr;
-        int count = 0;
-        vault::LoadIssues issues;
-        int rc = opened_ ? vault::load_counted_from(store_, &raw, &count, &issues) : -1;
-        vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-        for (int i = 0; rc == 0 && i < count; ++i) {
-            auto found = records_.find(id_of(records.get()[i]));
-            if (found != records_.end() && !found->second.known)
-                found->second.record = records.get()[i];
-        }
-        for (auto &entry : records_)
-            entry.second.known = true;
-    }
-
-    std::map<std::string, Entry, std::less<>> records_;
-    vault::OpenStore store_;
-    bool opened_ = false;
-};
-
 bool same_record(const StoredRecord &a, const StoredRecord &b) {
     return a ? b && std::memcmp(&*a, &*b, sizeof *a) == 0 : !b;
 }
 
-// Puts the store back as it was for the policy's container after a failed
-// add: a store that still holds `previous` is left alone (a refused add wrote
+// Puts the store back as it was for the container after a failed change: a
+// store that still holds `previous` is left alone (a refused add wrote
 // nothing); otherwise `previous` is added again, or the id removed when the
 // store held none. True when the store holds `previous`.
-bool put_store_back(const ToolPaths &paths, const StoreWriter &store, const _ContainerPolicy &policy,
+bool put_store_back(const ToolPaths &paths, const StoreWriter &store, std::string_view id,
                     const StoredRecord &previous) {
-    StoredRecords now = stored_records(paths, {policy});
+    StoredRecords now = stored_records(paths, id);
     if (same_record(now.begin()->second, previous))
         return true;
     if (previous)
         return store.add(paths.store, &*previous, paths.wait) == 0;
-    return store.remove(paths.store, std::string(id_of(policy)).c_str(), paths.wait) == 0;
+    return store.remove(paths.store, std::string(id).c_str(), paths.wait) == 0;
 }
 
 // The store mirrors the kernel: each policy the kernel took is added or
@@ -144,67 +84,166 @@ bool put_store_back(const ToolPaths &paths, const StoreWriter &store, const _Con
 // (a store that cannot be initialised refuses them all) would be lost at the
 // next boot's sync while the kernel holds it now: its container gets back in
 // the kernel and the store what the store held for it before this write (in
-// the kernel, one with every switch 0 when it held none). Returns how many
-// were refused.
-std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count, StoreBefore &before,
-                             const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store) {
+// the kernel, one with every switch 0 when it held none). Returns, for each
+// policy, whether the store took it.
+std::vector<bool> persist_policies(const _ContainerPolicy *policies, std::size_t count, StoreBefore &before,
+                                   const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store) {
+    std::vector<bool> taken(count, false);
     if (count == 0)
-        return 0;
+        return taken;
     const bool ready = vault::init(paths.store) == 0;
     if (!ready)
         std::fputs("Failed to initialize XML library\n", stderr);
-    std::size_t refused = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const _ContainerPolicy &policy = policies[i];
         if (ready && store.add(paths.store, &policy, paths.wait) == 0) {
             before.added(policy);
+            taken[i] = true;
             continue;
         }
-        ++refused;
-        const StoredRecord previous = before.previous(policy);
-        const _ContainerPolicy inForce =
-            previous ? *previous
-                     : vrex::record::makeRecord(id_of(policy), vrex::record::kGlobalOff, vrex::record::kControlDisabled,
-                                                vrex::record::kControlDisabled, vrex::record::kControlDisabled);
-        const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
-        const bool storeBack = !ready || put_store_back(paths, store, policy, previous);
-        if (kernelBack && storeBack) {
-            std::fprintf(stderr, "Failed to persist policy %.64s to XML; its previous record is back in the kernel\n",
-                         policy.container_id);
-            continue;
-        }
-        std::fprintf(stderr,
-                     "Failed to persist policy %.64s to XML; its previous record could not be put back in %s, which "
-                     "may still hold the new one; container-policy-tool sync, or the next successful write, puts the "
-                     "kernel back in line with the store\n",
-                     policy.container_id,
-                     !kernelBack && !storeBack ? "the kernel and the store"
-                     : kernelBack              ? "the store"
-                                               : "the kernel");
+        ChangeOutcome outcome{"write", std::string(id_of(policy)), before.previous(id_of(policy)), policy, false, {}, {}};
+        outcome.failed = "Failed to persist policy " + outcome.id + " to XML";
+        outcome.left = put_back(paths, writer, store, outcome.id, outcome.before, ready);
+        change_settled(outcome);
     }
-    return refused;
+    return taken;
 }
 
 }  // namespace
 
+std::string_view id_of(const _ContainerPolicy &policy) {
+    return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
+}
+
+_ContainerPolicy zero_record(std::string_view id) {
+    return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                    vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+}
+
+StoreBefore::StoreBefore(const ToolPaths &paths, const std::vector<std::string> &ids) {
+    for (const std::string &id : ids)
+        records_.emplace(id, Entry{});
+    // A failure to open is reported now, as the load's it stands for.
+    opened_ = vault::open_store(paths.store, store_) > 0;
+}
+
+void StoreBefore::added(const _ContainerPolicy &policy) { records_.find(id_of(policy))->second = Entry{true, policy}; }
+
+StoredRecord StoreBefore::previous(std::string_view id) {
+    Entry &entry = records_.find(id)->second;
+    if (!entry.known)
+        read();
+    return entry.record;
+}
+
+// Every container this change has not added yet gets what the file held.
+void StoreBefore::read() {
+    _ContainerPolicy *raw = nullptr;
+    int count = 0;
+    vault::LoadIssues issues;
+    int rc = opened_ ? vault::load_counted_from(store_, &raw, &count, &issues) : -1;
+    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+    for (int i = 0; rc == 0 && i < count; ++i) {
+        auto found = records_.find(id_of(records.get()[i]));
+        if (found != records_.end() && !found->second.known)
+            found->second.record = records.get()[i];
+    }
+    for (auto &entry : records_)
+        entry.second.known = true;
+}
+
+std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store,
+                     std::string_view id, const StoredRecord &previous, bool storeTouched) {
+    const _ContainerPolicy inForce = previous ? *previous : zero_record(id);
+    const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
+    const bool storeBack = !storeTouched || put_store_back(paths, store, id, previous);
+    return kernelBack && storeBack ? ""
+           : !kernelBack && !storeBack ? "the kernel and the store"
+           : kernelBack                ? "the store"
+                                       : "the kernel";
+}
+
+void change_settled(const ChangeOutcome &outcome) {
+    if (outcome.succeeded)
+        return;
+    if (outcome.left.empty()) {
+        std::fprintf(stderr, "%s; its previous record is back in the kernel\n", outcome.failed.c_str());
+        return;
+    }
+    std::fprintf(stderr,
+                 "%s; its previous record could not be put back in %s, which may still hold the new one; "
+                 "container-policy-tool sync, or the next successful write, puts the kernel back in line with the "
+                 "store\n",
+                 outcome.failed.c_str(), outcome.left.c_str());
+}
+
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
                    const KernelWriter &writer, const StoreWriter &store) {
+    // The document is read, and its lock taken, before anything changes: a
+    // document that cannot take the change fails the write here.
+    std::optional<SceneDocument> document;
+    if (persist && paths.document != nullptr) {
+        document = SceneDocument::open(paths);
+        if (!document)
+            return -1;
+        for (const _ContainerPolicy &policy : policies) {
+            if (document->holds_other(id_of(policy))) {
+                std::fprintf(stderr, "The scene document's variable %s is not a container's entry\n",
+                             std::string(id_of(policy)).c_str());
+                return -1;
+            }
+        }
+    }
     // The kernel write and the store update as one step for other writers.
     vrex::sys::FileLock lock;
     if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0)
         return -1;
+    std::vector<std::string> ids;
+    for (const _ContainerPolicy &policy : policies)
+        ids.emplace_back(id_of(policy));
     std::optional<StoreBefore> before;
     if (persist)
-        before.emplace(paths, policies);
+        before.emplace(paths, ids);
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
     if (!persist) {
+        for (std::size_t i = 0; i < written; ++i)
+            change_settled({"write -n", ids[i], std::nullopt, policies[i], true, {}, {}});
         if (status == 0)
             std::puts("XML persistence disabled (--no-xml)");
         return status;
     }
-    if (persist_policies(policies.data(), written, *before, paths, writer, store) > 0)
-        status = -1;
+    const std::vector<bool> taken = persist_policies(policies.data(), written, *before, paths, writer, store);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < written; ++i) {
+        if (!taken[i]) {
+            status = -1;
+            continue;
+        }
+        ++accepted;
+        if (document) {
+            const _ContainerPolicy &p = policies[i];
+            document->set(ids[i], {p.global_switch, p.exec_control, p.network_control, p.file_protection});
+        }
+    }
+    // The document takes what the kernel and the store took; when it cannot,
+    // they get back what they held.
+    const bool recorded = !document || accepted == 0 || document->save();
+    // Each container's previous record, asked for before any is put back.
+    std::vector<StoredRecord> previous(written);
+    for (std::size_t i = 0; i < written && !recorded; ++i)
+        previous[i] = taken[i] ? before->previous(ids[i]) : std::nullopt;
+    for (std::size_t i = 0; i < written; ++i) {
+        if (!taken[i])
+            continue;
+        ChangeOutcome outcome{"write", ids[i], previous[i], policies[i], recorded, {}, {}};
+        if (!recorded) {
+            outcome.failed = "Failed to record policy " + ids[i] + " in the scene document";
+            outcome.left = put_back(paths, writer, store, ids[i], previous[i], true);
+            status = -1;
+        }
+        change_settled(outcome);
+    }
     return status;
 }
 
