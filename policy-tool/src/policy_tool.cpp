@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands.h"
 #include "container_record.h"
 #include "policy_list.h"
 #include "policy_parser.h"
@@ -43,6 +44,8 @@ void print_usage(const char *prog) {
     std::printf("  %s sync                        Sync XML policies to kernel\n", prog);
     std::printf("  %s help                        Show this help message\n", prog);
     std::printf("  %s list [--json]               List policies stored in XML\n", prog);
+    std::printf("  %s status [--json] [--metrics <file>] [<id|name>...]  Compare the scene document with XML\n", prog);
+    std::printf("  %s remove <id|name>...         Remove containers' policies\n", prog);
     std::printf("\nOptions before the command:\n");
     std::printf("  --wait <seconds>              Wait at most this long for a lock (default 30)\n");
     std::printf("  --runtime-socket <path>       The container runtime's API socket, for container names\n");
@@ -122,12 +125,6 @@ std::optional<int> parse_write_options(int argc, char **argv, WriteArgs &args) {
         return 1;
     }
     return std::nullopt;
-}
-
-RuntimeNames runtime_of(const ToolPaths &paths) {
-    return RuntimeNames(paths.runtimeSocket ? std::string(paths.runtimeSocket)
-                                            : configured_runtime_socket(paths.runtimeConfig),
-                        paths.verifyRuntimeSocket);
 }
 
 int cmd_write(int argc, char **argv, const ToolPaths &paths) {
@@ -361,6 +358,10 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
         return cmd_write(argc, argv, paths);
     if (command == "list")
         return cmd_list(argc, argv, paths);
+    if (command == "status")
+        return cmd_status(argc, argv, paths);
+    if (command == "remove")
+        return cmd_remove(argc, argv, paths);
     if (command == "read" || command == "clear" || command == "sync" || command == "help") {
         if (argc > 2)
             return unknown_option(prog);
@@ -379,6 +380,12 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
 }
 
 }  // namespace
+
+RuntimeNames runtime_of(const ToolPaths &paths) {
+    return RuntimeNames(paths.runtimeSocket ? std::string(paths.runtimeSocket)
+                                            : configured_runtime_socket(paths.runtimeConfig),
+                        paths.verifyRuntimeSocket);
+}
 
 ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &record) {
     return write_to_kernel(kernel_path, &record, sizeof record);

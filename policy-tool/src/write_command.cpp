@@ -127,17 +127,22 @@ StoreBefore::StoreBefore(const ToolPaths &paths, const std::vector<std::string> 
     opened_ = vault::open_store(paths.store, store_) > 0;
 }
 
-void StoreBefore::added(const _ContainerPolicy &policy) { records_.find(id_of(policy))->second = Entry{true, policy}; }
+void StoreBefore::added(const _ContainerPolicy &policy) { records_.find(id_of(policy))->second.added = policy; }
 
 StoredRecord StoreBefore::previous(std::string_view id) {
-    Entry &entry = records_.find(id)->second;
-    if (!entry.known)
-        read();
-    return entry.record;
+    const Entry &entry = records_.find(id)->second;
+    return entry.added ? entry.added : original(id);
 }
 
-// Every container this change has not added yet gets what the file held.
+StoredRecord StoreBefore::original(std::string_view id) {
+    if (!read_)
+        read();
+    return records_.find(id)->second.original;
+}
+
+// Each container's record as the file held it when it was opened.
 void StoreBefore::read() {
+    read_ = true;
     _ContainerPolicy *raw = nullptr;
     int count = 0;
     vault::LoadIssues issues;
@@ -145,11 +150,9 @@ void StoreBefore::read() {
     vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
     for (int i = 0; rc == 0 && i < count; ++i) {
         auto found = records_.find(id_of(records.get()[i]));
-        if (found != records_.end() && !found->second.known)
-            found->second.record = records.get()[i];
+        if (found != records_.end())
+            found->second.original = records.get()[i];
     }
-    for (auto &entry : records_)
-        entry.second.known = true;
 }
 
 std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store,
@@ -232,7 +235,7 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
     // Each container's previous record, asked for before any is put back.
     std::vector<StoredRecord> previous(written);
     for (std::size_t i = 0; i < written && !recorded; ++i)
-        previous[i] = taken[i] ? before->previous(ids[i]) : std::nullopt;
+        previous[i] = taken[i] ? before->original(ids[i]) : std::nullopt;
     for (std::size_t i = 0; i < written; ++i) {
         if (!taken[i])
             continue;

@@ -35,19 +35,23 @@ public:
     // The record is in the store now: what a later change of the same
     // container finds.
     void added(const _ContainerPolicy &policy);
-    // The record the container gets back.
+    // The record the container gets back after a failed step: the last one
+    // this change added for it, else what the store held.
     StoredRecord previous(std::string_view id);
+    // What the store held for the container before this change.
+    StoredRecord original(std::string_view id);
 
 private:
     struct Entry {
-        bool known = false;  // read from the store, or added by this change
-        StoredRecord record;
+        StoredRecord original;
+        std::optional<_ContainerPolicy> added;  // by this change
     };
     void read();
 
     std::map<std::string, Entry, std::less<>> records_;
     vault::OpenStore store_;
     bool opened_ = false;
+    bool read_ = false;
 };
 
 // Puts the container's kernel record back to `previous` (every switch 0 when

@@ -38,6 +38,12 @@ std::string usage(const std::string &prog) {
            "  " +
            prog +
            " list [--json]               List policies stored in XML\n"
+           "  " +
+           prog +
+           " status [--json] [--metrics <file>] [<id|name>...]  Compare the scene document with XML\n"
+           "  " +
+           prog +
+           " remove <id|name>...         Remove containers' policies\n"
            "\nOptions before the command:\n"
            "  --wait <seconds>              Wait at most this long for a lock (default 30)\n"
            "  --runtime-socket <path>       The container runtime's API socket, for container names\n"
@@ -58,6 +64,9 @@ std::string usage(const std::string &prog) {
 
 void resetState() {
     std::filesystem::remove_all(kStoreDir);
+    // The installed system's scene document, which write and remove update.
+    std::filesystem::create_directories(vrex::testing::kSceneDocumentDirectory);
+    vrex::testing::writeFile(vrex::testing::kSceneDocumentPath, vrex::testing::readFile(VREX_SHIPPED_DOCUMENT));
     struct stat st;
     if (::stat(kKernel.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         vrex::testing::writeFile(kKernel, "");
