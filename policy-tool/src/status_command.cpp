@@ -33,17 +33,18 @@ constexpr std::size_t kKernelReadBytes = 4096;
 constexpr const char *kLists[] = {"container.filectl.filectl_list", "container.filectl.filectl_write_list",
                                   "container.filectl.filectl_unlink_list", "container.netctl.netctl_list"};
 
-// Takes the lock at `path` shared. A missing lock directory means no writer
-// has taken the lock since it was made: nothing to wait for, and nothing is
-// created for it. False after a line on standard error.
+// Takes the lock at `path` shared. A missing lock directory or file means no
+// writer has taken the lock since it was made: nothing to wait for, and
+// nothing is created for it. False after a line on standard error.
 bool lock_shared(vrex::sys::FileLock &lock, const char *path, const char *what, std::chrono::milliseconds wait) {
     if (path == nullptr)
         return true;
-    vrex::sys::LockOptions options{wait, /*makeDirectory=*/false, /*shared=*/true};
+    vrex::sys::LockOptions options{wait, /*makeDirectory=*/false, /*shared=*/true, /*create=*/false};
     const vrex::sys::LockResult locked = lock.acquire(path, options);
     if (std::string warning = vrex::sys::lockWarningText(path, locked); !warning.empty())
         std::fprintf(stderr, "Warning: %s\n", warning.c_str());
-    if (locked.ok() || locked.failed == vrex::sys::LockStep::MissingDirectory)
+    if (locked.ok() || locked.failed == vrex::sys::LockStep::MissingDirectory ||
+        locked.failed == vrex::sys::LockStep::MissingFile)
         return true;
     std::fprintf(stderr, "Failed to lock %s: %s\n", what, vrex::sys::lockFailureText(path, locked).c_str());
     return false;

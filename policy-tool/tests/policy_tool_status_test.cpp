@@ -18,6 +18,7 @@
 #include "policy_text/policy_text.h"
 #include "policy_tool.h"
 #include "store_core.h"
+#include "sysutil/lock_file.h"
 #include "test_util.h"
 #include "write_command.h"
 
@@ -160,16 +161,44 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
     }
 }
 
-// status reads: it fails as "cannot tell" on a document it cannot read and
-// changes no file while it answers.
-TEST_F(StatusRun, CannotTellOnAnUnreadableDocumentAndWritesNothing) {
+// status reads: it changes no file while it answers, shares its locks with
+// other readers, and answers "cannot tell" on a document it cannot read or a
+// lock a writer holds past --wait.
+TEST_F(StatusRun, ReadsUnderSharedLocksAndCannotTellWhatItCannotRead) {
     ASSERT_EQ(run({"write", "-p", kIdA + ":4:1:0:1"}), 0) << err;
     const std::string before = readFile(document) + readFile(store) + readFile(text);
-    EXPECT_EQ(run({"status", kIdA}), 0) << out << err;
-    EXPECT_EQ(readFile(document) + readFile(store) + readFile(text), before);
-    writeFile(document, "{ not json");
-    EXPECT_EQ(run({"status"}), 2);
-    EXPECT_NE(err.find("Cannot read the scene document"), std::string::npos) << err;
+    struct Case {
+        const char *name;
+        std::string lockPath;  // held by the test during the status ("" none)
+        bool shared;
+        std::string documentText;  // replaces the document ("" keeps it)
+        int exit;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"agreeing", "", false, "", 0, ""},
+        {"another reader", docLock, true, "", 0, ""},
+        {"a writer on the document", docLock, false, "", 2, "Failed to lock the scene document: gave up after 0 s"},
+        {"a writer on the kernel table", lock, false, "", 2, "Failed to lock the kernel policy table"},
+        {"a writer on the store", store + ".lock", false, "", 2, "Failed to lock the store"},
+        {"unreadable document", "", false, "{ not json", 2, "Cannot read the scene document"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrex::sys::FileLock held;
+        if (!c.lockPath.empty()) {
+            ASSERT_TRUE(held.acquire(c.lockPath, {std::chrono::milliseconds(0), true, c.shared}).ok());
+        }
+        const std::string kept = readFile(document);
+        if (!c.documentText.empty())
+            writeFile(document, c.documentText);
+        EXPECT_EQ(run({"--wait", "0", "status", kIdA}), c.exit) << out << err;
+        if (!c.line.empty()) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+        writeFile(document, kept);
+        EXPECT_EQ(readFile(document) + readFile(store) + readFile(text), before);
+    }
 }
 
 // A kernel stand-in that refuses its write number `refused` (from 0) and

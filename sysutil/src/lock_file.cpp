@@ -311,7 +311,10 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
     const steady_clock::time_point deadline = steady_clock::now() + options.wait;
     for (int round = 0; round < kMaxRounds; ++round) {
         // Non-blocking, so that a FIFO planted at the path cannot hold the open.
-        UniqueFd fd(::openat(dirFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        UniqueFd fd(::openat(dirFd.get(), name.c_str(),
+                             O_RDWR | (options.create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!fd && errno == ENOENT && !options.create)
+            return fail(LockStep::MissingFile, errno);
         if (!fd)
             return errno == ELOOP ? fail(LockStep::UnsafeFile, 0) : fail(LockStep::Open, errno);
         if (::fstat(fd.get(), &st) != 0)
@@ -367,6 +370,7 @@ std::string lockFailureText(const std::string &path, const LockResult &result) {
         return "mkdir " + dir + ": " + errorText(result.err);
     case LockStep::UnsafeDirectory:
         return dir + " is not a directory owned by this user and closed to writes by others";
+    case LockStep::MissingFile:
     case LockStep::Open:
         return "open " + path + ": " + errorText(result.err);
     case LockStep::UnsafeFile:

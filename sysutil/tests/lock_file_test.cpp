@@ -319,6 +319,14 @@ TEST(PrivateLock, SharedHoldersCoexistAndExcludeExclusiveOnes) {
     const std::string path = dir.file("run") + "/policy.lock";
     const LockOptions exclusive{std::chrono::milliseconds(0)};
     const LockOptions shared{std::chrono::milliseconds(0), true, true};
+    // A reader that creates nothing finds no lock where no writer made one.
+    FileLock reader;
+    EXPECT_EQ(reader.acquire(path, LockOptions{std::chrono::milliseconds(0), false, true, false}).failed,
+              LockStep::MissingDirectory);
+    ASSERT_TRUE(reader.acquire(dir.file("run") + "/other.lock", exclusive).ok());
+    EXPECT_EQ(reader.acquire(path, LockOptions{std::chrono::milliseconds(0), false, true, false}).failed,
+              LockStep::MissingFile);
+    EXPECT_FALSE(fileExists(path));
     struct Case {
         const char *name;
         LockOptions first, second;

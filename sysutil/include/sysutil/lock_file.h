@@ -33,6 +33,7 @@ namespace vrex::sys {
 enum class LockStep : uint8_t {
     None,              // locked
     MissingDirectory,  // the directory does not exist and was not to be made
+    MissingFile,       // the lock file does not exist and was not to be made
     CreateDirectory,   // the missing directory could not be made
     OpenDirectory,     // the directory could not be opened (a symbolic link is refused here)
     UnsafeDirectory,   // the directory is not ours, or others may write in it
@@ -65,6 +66,10 @@ struct LockOptions {
     // the file apply; a lock file replaced for being open to others is held
     // exclusively, as its fresh file is locked before it takes the name.
     bool shared = false;
+    // Create a missing lock file (mode 0600); else a missing file is
+    // MissingFile: a reader that must write nothing has no lock to wait for
+    // when no writer has ever made the file.
+    bool create = true;
 };
 
 // A lock on a private file (exclusive unless LockOptions::shared), held until
