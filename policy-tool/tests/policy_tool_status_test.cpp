@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -198,6 +201,44 @@ TEST_F(StatusRun, ReadsUnderSharedLocksAndCannotTellWhatItCannotRead) {
         }
         writeFile(document, kept);
         EXPECT_EQ(readFile(document) + readFile(store) + readFile(text), before);
+    }
+}
+
+// The metrics file is replaced whole, 0644 whatever the umask; a symbolic
+// link or anything but a regular file at its path is refused, and what the
+// link points to is left alone.
+TEST_F(StatusRun, MetricsReplaceOnlyARegularFile) {
+    const std::string target = dir.file("vrex.prom"), victim = dir.file("victim");
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int exit;
+    };
+    const Case cases[] = {
+        {"no file yet", [] {}, 0},
+        {"an old file", [&] { writeFile(target, "old\n"); }, 0},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); }, 2},
+        {"a directory", [&] { ASSERT_EQ(::mkdir(target.c_str(), 0700), 0); }, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        writeFile(victim, "victim\n");
+        c.make();
+        const mode_t was = ::umask(077);
+        const int rc = run({"status", "--metrics", target});
+        ::umask(was);
+        EXPECT_EQ(rc, c.exit) << err;
+        EXPECT_EQ(readFile(victim), "victim\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        if (c.exit == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_NE(readFile(target).find("vrex_container_policy_disagreements 0\n"), std::string::npos);
+        } else {
+            EXPECT_FALSE(S_ISREG(st.st_mode));
+            EXPECT_NE(err.find("metrics"), std::string::npos) << err;
+        }
     }
 }
 
