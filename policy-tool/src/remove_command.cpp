@@ -22,8 +22,9 @@ std::optional<std::vector<std::string>> resolve_container_words(const std::vecto
         }
         const auto *listed = runtime.configured() && !word.empty() ? runtime.containers() : nullptr;
         if (listed == nullptr) {
-            std::fprintf(stderr, "%s is not a container id (64 hexadecimal digits), and no container runtime "
-                                 "answered to name it\n",
+            std::fprintf(stderr,
+                         "%s is not a container id (64 hexadecimal digits), and no container runtime "
+                         "answered to name it\n",
                          vrex::sys::escapedPrefix(word, 128).c_str());
             return std::nullopt;
         }

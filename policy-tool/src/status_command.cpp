@@ -73,8 +73,8 @@ void compare_row(StatusRow &row, std::vector<Disagreement> &out) {
                        write + switches(row.store) + " adds it to the document, or container-policy-tool remove " +
                            row.id + " drops it"});
     } else {
-        out.push_back({row.id, "the scene document has " + switches(row.document) + ", the store " +
-                                   switches(row.store),
+        out.push_back({row.id,
+                       "the scene document has " + switches(row.document) + ", the store " + switches(row.store),
                        write + switches(row.document) + " puts the document's in force everywhere (" + write +
                            switches(row.store) + " the store's)"});
     }
@@ -107,16 +107,15 @@ bool read_document(const ToolPaths &paths, StatusReport &report, std::map<std::s
     if (paths.pendingMark != nullptr) {
         report.pending = deploymentPending(paths.pendingMark);
         if (report.pending)
-            report.disagreements.push_back({"", std::string("a deployment of the policy text is pending (") +
-                                                    paths.pendingMark + " exists)",
-                                            "the framework's next rule change deploys the whole policy"});
+            report.disagreements.push_back(
+                {"", std::string("a deployment of the policy text is pending (") + paths.pendingMark + " exists)",
+                 "the framework's next rule change deploys the whole policy"});
     }
     if (paths.policyText == nullptr)
         return true;
     auto rendered = generatePolicyText(policy.value());
     if (!rendered) {
-        std::fprintf(stderr, "Cannot render the scene document's policy text: %s\n",
-                     rendered.error().chain().c_str());
+        std::fprintf(stderr, "Cannot render the scene document's policy text: %s\n", rendered.error().chain().c_str());
         return false;
     }
     auto deployed = readRegularFileIfPresent(paths.policyText, kMaxPolicyTextBytes);
@@ -124,14 +123,15 @@ bool read_document(const ToolPaths &paths, StatusReport &report, std::map<std::s
         std::fprintf(stderr, "Cannot read the policy text: %s\n", deployed.error().chain().c_str());
         return false;
     }
-    report.policyText = !deployed.value().present                   ? PolicyTextState::Missing
+    report.policyText = !deployed.value().present                         ? PolicyTextState::Missing
                         : deployed.value().bytes == rendered.value().text ? PolicyTextState::Matches
-                                                                        : PolicyTextState::Differs;
+                                                                          : PolicyTextState::Differs;
     if (report.policyText != PolicyTextState::Matches)
         report.disagreements.push_back(
             {"",
              std::string("the policy text ") + paths.policyText +
-                 (report.policyText == PolicyTextState::Missing ? " is missing" : " is not the scene document's rendering"),
+                 (report.policyText == PolicyTextState::Missing ? " is missing"
+                                                                : " is not the scene document's rendering"),
              "the framework's next rule change writes and deploys it"});
     return true;
 }
@@ -267,7 +267,7 @@ std::string status_json(const StatusReport &report) {
     doc["policy_text"] = report.policyText == PolicyTextState::Matches   ? "matches"
                          : report.policyText == PolicyTextState::Differs ? "differs"
                          : report.policyText == PolicyTextState::Missing ? "missing"
-                                                                          : "not read";
+                                                                         : "not read";
     doc["kernel_table"] = report.kernelText ? json(*report.kernelText) : json(nullptr);
     doc["disagreements"] = json::array();
     for (const Disagreement &d : report.disagreements)

@@ -94,7 +94,7 @@ bool write_metrics_file(const std::string &path, const std::string &text) {
     std::fprintf(stderr, "Failed to write the metrics to %s: %s\n", vrex::sys::escaped(path).c_str(),
                  done.failed == vrex::sys::ReplaceStep::SymbolicLink ? "a symbolic link"
                  : done.failed == vrex::sys::ReplaceStep::NotRegular ? "not a regular file"
-                                                                      : vrex::sys::errorText(done.err).c_str());
+                                                                     : vrex::sys::errorText(done.err).c_str());
     return false;
 }
 

@@ -101,7 +101,8 @@ std::vector<bool> persist_policies(const _ContainerPolicy *policies, std::size_t
             taken[i] = true;
             continue;
         }
-        ChangeOutcome outcome{"write", std::string(id_of(policy)), before.previous(id_of(policy)), policy, false, {}, {}};
+        ChangeOutcome outcome{"write", std::string(id_of(policy)), before.previous(id_of(policy)), policy, false, {},
+                              {}};
         outcome.failed = "Failed to persist policy " + outcome.id + " to XML";
         outcome.left = put_back(paths, writer, store, outcome.id, outcome.before, ready);
         change_settled(outcome);
@@ -155,12 +156,12 @@ void StoreBefore::read() {
     }
 }
 
-std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store,
-                     std::string_view id, const StoredRecord &previous, bool storeTouched) {
+std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store, std::string_view id,
+                     const StoredRecord &previous, bool storeTouched) {
     const _ContainerPolicy inForce = previous ? *previous : zero_record(id);
     const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
     const bool storeBack = !storeTouched || put_store_back(paths, store, id, previous);
-    return kernelBack && storeBack ? ""
+    return kernelBack && storeBack     ? ""
            : !kernelBack && !storeBack ? "the kernel and the store"
            : kernelBack                ? "the store"
                                        : "the kernel";

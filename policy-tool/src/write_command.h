@@ -57,8 +57,8 @@ private:
 // Puts the container's kernel record back to `previous` (every switch 0 when
 // there was none) and, when storeTouched, its store record. Returns what could
 // not be put back: "", "the kernel", "the store" or "the kernel and the store".
-std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store,
-                     std::string_view id, const StoredRecord &previous, bool storeTouched);
+std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store, std::string_view id,
+                     const StoredRecord &previous, bool storeTouched);
 
 // One container's change by write, write -n or remove, once its outcome is
 // known.

@@ -80,7 +80,8 @@ protected:
 
     std::optional<zorva::scene::Container> entry(const std::string &id) {
         auto policy = zorva::scene::loadPolicy(document);
-        auto state = zorva::scene::readContainerState(*zorva::scene::findModule(policy.value(), "container").value(), id);
+        auto state =
+            zorva::scene::readContainerState(*zorva::scene::findModule(policy.value(), "container").value(), id);
         return state ? std::optional(state.value()) : std::nullopt;
     }
 
@@ -104,17 +105,26 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
     };
     const std::string hostile = "evil\"\n\\id";
     const Case cases[] = {
-        {"write", [&] { ASSERT_EQ(run({"write", "-p", kIdB + ":2:1:1:1"}), 0) << err; }, 0, ""},
+        {"write",
+         [&] {
+             ASSERT_EQ(run({"write", "-p", kIdB + ":2:1:1:1"}), 0) << err;
+         },
+         0, ""},
         {"hand-edited store",
          [&] {
              auto rec = vrex::record::makeRecord(kIdA, 2, 0, 0, 0);
              ASSERT_EQ(vault::add_policy(store.c_str(), &rec), 0);
          },
          1,
-         "Disagreement: container " + kIdA + ": the scene document has 4:1:0:1, the store 2:0:0:0; "
-         "container-policy-tool write -p " + kIdA + ":4:1:0:1 puts the document's in force everywhere"},
+         "Disagreement: container " + kIdA +
+             ": the scene document has 4:1:0:1, the store 2:0:0:0; "
+             "container-policy-tool write -p " +
+             kIdA + ":4:1:0:1 puts the document's in force everywhere"},
         {"store record without an entry",
-         [&] { editContainers([&](zorva::scene::Module &m) { std::erase_if(m.variables, [&](auto &v) { return v.name == kIdA; }); }); },
+         [&] {
+             editContainers(
+                 [&](zorva::scene::Module &m) { std::erase_if(m.variables, [&](auto &v) { return v.name == kIdA; }); });
+         },
          1, "the store has 4:1:0:1, the scene document has no entry; container-policy-tool write -p " + kIdA},
         {"edited document",
          [&] {
@@ -127,7 +137,11 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
         {"edited policy text", [&] { writeFile(text, readFile(text) + "# hand edit\n"); }, 1,
          "is not the scene document's rendering"},
         {"pending deployment", [&] { writeFile(pending, ""); }, 1, "a deployment of the policy text is pending"},
-        {"remove", [&] { ASSERT_EQ(run({"remove", kIdA}), 0) << err; }, 0, ""},
+        {"remove",
+         [&] {
+             ASSERT_EQ(run({"remove", kIdA}), 0) << err;
+         },
+         0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,8 +163,7 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
         auto json = nlohmann::json::parse(out);
         EXPECT_EQ(json["disagreements"].size(), static_cast<std::size_t>(c.exit));
         const std::string prom = readFile(metrics);
-        EXPECT_NE(prom.find("vrex_container_policy_disagreements " + std::to_string(c.exit) + "\n"),
-                  std::string::npos);
+        EXPECT_NE(prom.find("vrex_container_policy_disagreements " + std::to_string(c.exit) + "\n"), std::string::npos);
         auto check = vrex::testing::runProcess({"promtool", "check", "metrics"}, prom);
         EXPECT_EQ(check.exitCode, 0) << prom << check.out << check.err;
         // The document's view of A, which remove takes away.
@@ -288,10 +301,20 @@ TEST_F(StatusRun, AChangeWhoseLaterStepFailsPutsTheEarlierBack) {
         std::string line;
     };
     const Case cases[] = {
-        {"write: store refuses", false, 100, {failAdd, vault::remove_policy}, false, "to XML; its previous record is back"},
+        {"write: store refuses",
+         false,
+         100,
+         {failAdd, vault::remove_policy},
+         false,
+         "to XML; its previous record is back"},
         {"write: document cannot be saved", false, 100, {}, true, "in the scene document; its previous record is back"},
         {"remove: kernel fails on the second", true, 1, {}, false, "from the kernel; its previous record is back"},
-        {"remove: store refuses", true, 100, {vault::add_policy, failRemove}, false, "from XML; its previous record is back"},
+        {"remove: store refuses",
+         true,
+         100,
+         {vault::add_policy, failRemove},
+         false,
+         "from XML; its previous record is back"},
         {"remove: document cannot be saved", true, 100, {}, true, "scene document; its previous record is back"},
     };
     for (const Case &c : cases) {

@@ -336,7 +336,8 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
             if (mode != 0600 && ::fchmod(fd.get(), 0600) != 0)
                 return fail(LockStep::Tighten, errno);
             const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
-            if (int err = lockWithin(fd.get(), std::chrono::ceil<milliseconds>(left), options.shared ? LOCK_SH : LOCK_EX);
+            if (int err =
+                    lockWithin(fd.get(), std::chrono::ceil<milliseconds>(left), options.shared ? LOCK_SH : LOCK_EX);
                 err != 0) {
                 if (err != ETIMEDOUT)
                     return fail(LockStep::Lock, err);
