@@ -70,8 +70,12 @@ struct StoreWriter {
 // the store refuses, the kernel and the store get back what the store held
 // for its id before the write (the kernel one with every switch 0 when it
 // held none, the store no record), and the run ends with -1. A line says
-// whether that record is back or what could not be put back. Returns the
-// exit status.
+// whether that record is back or what could not be put back. With a scene
+// document in paths (and persist), the document is read and locked before
+// anything is written (one it cannot read fails the run, nothing written),
+// and the policies the store took become their containers' entries in it;
+// a document that cannot be saved gives their containers back their
+// previous records in the kernel and the store. Returns the exit status.
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
                    const KernelWriter &writer, const StoreWriter &store = StoreWriter{});
 
