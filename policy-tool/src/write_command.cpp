@@ -168,7 +168,7 @@ std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const S
 }
 
 void change_settled(const ChangeOutcome &outcome) {
-    if (outcome.succeeded)
+    if (outcome.succeeded || outcome.failed.empty())
         return;
     if (outcome.left.empty()) {
         std::fprintf(stderr, "%s; its previous record is back in the kernel\n", outcome.failed.c_str());
@@ -210,6 +210,9 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
         before.emplace(paths, ids);
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
+    // The policy the kernel refused (it said why); the later ones were not tried.
+    if (written < policies.size())
+        change_settled({persist ? "write" : "write -n", ids[written], std::nullopt, policies[written], false, {}, {}});
     if (!persist) {
         for (std::size_t i = 0; i < written; ++i)
             change_settled({"write -n", ids[i], std::nullopt, policies[i], true, {}, {}});

@@ -68,7 +68,8 @@ struct ChangeOutcome {
     StoredRecord before;  // the store's record before the change (write -n: not read)
     StoredRecord after;   // the record asked for; nullopt for remove
     bool succeeded = false;
-    // A failed change: what failed ("persist policy ... to XML"), and what of
+    // A failed change: what failed ("persist policy ... to XML"; "" when the
+    // failing step has said so itself and nothing was changed), and what of
     // its earlier steps could not be put back ("" when all are back).
     std::string failed;
     std::string left;
