@@ -1,5 +1,6 @@
 // container-policy-tool: the administrator's command line over the kernel's
-// container policy table and the store file.
+// container policy table, the store file and the scene document.
+#include "common/fixed_paths.h"
 #include "policy_tool.h"
 #include "store_core.h"
 
@@ -8,5 +9,9 @@ int main(int argc, char **argv) {
     policy_tool::ToolPaths paths{vault::kDefaultStorePath, vrex::record::kKernelStatusPath,
                                  vrex::record::kKernelTableLockPath};
     paths.journal = &vrex::journal::systemSink();
+    paths.document = zorva::scene::kDocumentPath;
+    paths.documentLock = zorva::scene::kDocumentLockPath;
+    paths.policyText = zorva::scene::kPolicyTextPath;
+    paths.pendingMark = zorva::scene::kPendingMarkPath;
     return policy_tool::run(argc, argv, paths);
 }

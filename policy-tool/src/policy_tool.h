@@ -23,6 +23,17 @@ struct ToolPaths {
     // kernel write and the store update (vrex::record::kKernelTableLockPath
     // in the installed tool). Null: no lock, for tests of one writer.
     const char *lock = nullptr;
+    // The scene document (the framework's view), which write and remove
+    // change with the kernel and the store, and its lock, taken before the
+    // kernel table's (zorva::scene::kDocumentPath and kDocumentLockPath in
+    // the installed tool). A null document: write and remove leave it alone
+    // and status has no framework's view (tests of the store alone).
+    const char *document = nullptr;
+    const char *documentLock = nullptr;
+    // The policy text deployed from the document, and the mark of a
+    // deployment of it that has not completed; status reads both.
+    const char *policyText = nullptr;
+    const char *pendingMark = nullptr;
     // How long write, clear and sync wait for each lock they take before
     // they give up and change nothing (exit status 255); "--wait SECONDS"
     // before the command sets it.
@@ -63,8 +74,12 @@ struct StoreWriter {
 // the store refuses, the kernel and the store get back what the store held
 // for its id before the write (the kernel one with every switch 0 when it
 // held none, the store no record), and the run ends with -1. A line says
-// whether that record is back or what could not be put back. Returns the
-// exit status.
+// whether that record is back or what could not be put back. With a scene
+// document in paths (and persist), the document is read and locked before
+// anything is written (one it cannot read fails the run, nothing written),
+// and the policies the store took become their containers' entries in it;
+// a document that cannot be saved gives their containers back their
+// previous records in the kernel and the store. Returns the exit status.
 int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
                    const KernelWriter &writer, const StoreWriter &store = StoreWriter{});
 

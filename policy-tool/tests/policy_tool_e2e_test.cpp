@@ -453,3 +453,24 @@ TEST_F(ToolE2E, InAPipeSuccessLinesKeepTheirPlaceBeforeTheFailuresThatFollow) {
 }
 
 }  // namespace
+
+// The installed tool at the system's paths: write and remove keep the scene
+// document in step with the store, and status reads the document, the store,
+// the policy text and the pending mark where the system keeps them.
+TEST_F(ToolE2E, StatusComparesTheSystemsFilesAfterWriteAndRemove) {
+    makeStoreDir();
+    ASSERT_EQ(runTool({"write", "-p", kIdA + ":4:1:0:1;" + kIdB + ":2:0:1:0"}).exitCode, 0);
+    ASSERT_EQ(runTool({"remove", kIdB}).exitCode, 0);
+    std::filesystem::create_directories("/etc/zorva-scene/policy");
+    writeFile("/etc/zorva-scene/policy/zorva_container.policy.pending", "");
+    auto r = runTool({"status", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    auto json = nlohmann::json::parse(r.out);
+    ASSERT_EQ(json["containers"].size(), 1u) << r.out;
+    EXPECT_EQ(json["containers"][0]["id"], kIdA);
+    EXPECT_EQ(json["containers"][0]["document"], json["containers"][0]["store"]);
+    EXPECT_EQ(json["pending_deployment"], true);
+    EXPECT_EQ(json["policy_text"], "missing");
+    EXPECT_EQ(json["disagreements"].size(), 2u) << r.out;
+    std::filesystem::remove_all("/etc/zorva-scene/policy");
+}

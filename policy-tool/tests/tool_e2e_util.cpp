@@ -70,6 +70,9 @@ std::string tryHelp(const std::string &prog) { return "Try '" + prog + " --help'
 
 void resetState() {
     std::filesystem::remove_all(kStoreDir);
+    // The installed system's scene document, which write and remove update.
+    std::filesystem::create_directories(vrex::testing::kSceneDocumentDirectory);
+    vrex::testing::writeFile(vrex::testing::kSceneDocumentPath, vrex::testing::readFile(VREX_SHIPPED_DOCUMENT));
     struct stat st;
     if (::stat(kKernel.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         vrex::testing::writeFile(kKernel, "");

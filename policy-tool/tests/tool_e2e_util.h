@@ -29,7 +29,7 @@ std::string tryHelp(const std::string &prog);
 using vrex::testing::recordBytes;
 using vrex::testing::storeLine;
 
-// No store directory, an empty kernel file (when it is a regular file).
+// No store directory, the shipped scene document, an empty kernel file (when it is a regular file).
 void resetState();
 void makeStoreDir();
 

@@ -245,13 +245,12 @@ UniqueFd replaceOpenFile(int dirFd, const std::string &name, int *err) {
     return {};
 }
 
-}  // namespace
-
-int lockExclusiveWithin(int fd, milliseconds wait) {
+// Takes the flock `operation` (LOCK_EX or LOCK_SH) on fd within `wait`.
+int lockWithin(int fd, milliseconds wait, int operation) {
     const steady_clock::time_point deadline = steady_clock::now() + wait;
     milliseconds pause{1};
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock(fd, operation | LOCK_NB) == 0)
             return 0;
         if (errno == EINTR)
             continue;
@@ -264,6 +263,12 @@ int lockExclusiveWithin(int fd, milliseconds wait) {
         pause = std::min(pause * 2, kLongestPause);
     }
 }
+
+}  // namespace
+
+int lockExclusiveWithin(int fd, milliseconds wait) { return lockWithin(fd, wait, LOCK_EX); }
+
+int lockSharedWithin(int fd, milliseconds wait) { return lockWithin(fd, wait, LOCK_SH); }
 
 std::vector<pid_t> flockHoldersIn(std::string_view procLocks, dev_t device, ino_t inode) {
     std::vector<pid_t> onDevice, elsewhere;
@@ -306,7 +311,10 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
     const steady_clock::time_point deadline = steady_clock::now() + options.wait;
     for (int round = 0; round < kMaxRounds; ++round) {
         // Non-blocking, so that a FIFO planted at the path cannot hold the open.
-        UniqueFd fd(::openat(dirFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        UniqueFd fd(::openat(dirFd.get(), name.c_str(),
+                             O_RDWR | (options.create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!fd && errno == ENOENT && !options.create)
+            return fail(LockStep::MissingFile, errno);
         if (!fd)
             return errno == ELOOP ? fail(LockStep::UnsafeFile, 0) : fail(LockStep::Open, errno);
         if (::fstat(fd.get(), &st) != 0)
@@ -328,7 +336,9 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
             if (mode != 0600 && ::fchmod(fd.get(), 0600) != 0)
                 return fail(LockStep::Tighten, errno);
             const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
-            if (int err = lockExclusiveWithin(fd.get(), std::chrono::ceil<milliseconds>(left)); err != 0) {
+            if (int err =
+                    lockWithin(fd.get(), std::chrono::ceil<milliseconds>(left), options.shared ? LOCK_SH : LOCK_EX);
+                err != 0) {
                 if (err != ETIMEDOUT)
                     return fail(LockStep::Lock, err);
                 result.waited = options.wait;
@@ -361,6 +371,7 @@ std::string lockFailureText(const std::string &path, const LockResult &result) {
         return "mkdir " + dir + ": " + errorText(result.err);
     case LockStep::UnsafeDirectory:
         return dir + " is not a directory owned by this user and closed to writes by others";
+    case LockStep::MissingFile:
     case LockStep::Open:
         return "open " + path + ": " + errorText(result.err);
     case LockStep::UnsafeFile:

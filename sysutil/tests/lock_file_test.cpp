@@ -310,3 +310,54 @@ TEST(StandardDescriptors, AClosedOutputKeepsItsNumberAndStillFails) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(readFile(file), "");
 }
+
+// Readers share the lock, writers exclude them: a holder of either kind
+// keeps out those it must, lets in those it may, and a waiter gets the lock
+// once the holders let go, within its bound.
+TEST(PrivateLock, SharedHoldersCoexistAndExcludeExclusiveOnes) {
+    TempDir dir;
+    const std::string path = dir.file("run") + "/policy.lock";
+    const LockOptions exclusive{std::chrono::milliseconds(0)};
+    const LockOptions shared{std::chrono::milliseconds(0), true, true};
+    // A reader that creates nothing finds no lock where no writer made one.
+    FileLock reader;
+    EXPECT_EQ(reader.acquire(path, LockOptions{std::chrono::milliseconds(0), false, true, false}).failed,
+              LockStep::MissingDirectory);
+    ASSERT_TRUE(reader.acquire(dir.file("run") + "/other.lock", exclusive).ok());
+    EXPECT_EQ(reader.acquire(path, LockOptions{std::chrono::milliseconds(0), false, true, false}).failed,
+              LockStep::MissingFile);
+    EXPECT_FALSE(fileExists(path));
+    struct Case {
+        const char *name;
+        LockOptions first, second;
+        bool secondNow;
+    };
+    const Case cases[] = {
+        {"shared, then shared", shared, shared, true},
+        {"shared, then exclusive", shared, exclusive, false},
+        {"exclusive, then shared", exclusive, shared, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FileLock first, second;
+        ASSERT_TRUE(first.acquire(path, c.first).ok());
+        LockResult now = second.acquire(path, c.second);
+        EXPECT_EQ(now.ok(), c.secondNow) << lockFailureText(path, now);
+        if (!c.secondNow) {
+            EXPECT_EQ(now.failed, LockStep::TimedOut);
+            EXPECT_FALSE(second.held());
+            // The same request with time to wait is granted once the first
+            // holder lets go.
+            std::thread releaser([&first] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                first.release();
+            });
+            LockOptions patient = c.second;
+            patient.wait = std::chrono::seconds(10);
+            now = second.acquire(path, patient);
+            releaser.join();
+            EXPECT_TRUE(now.ok()) << lockFailureText(path, now);
+        }
+        EXPECT_EQ(modeOf(path) & 07777, 0600u);
+    }
+}

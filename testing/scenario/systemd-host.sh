@@ -448,26 +448,20 @@ python3 -c "import sys; sys.exit(float(sys.argv[1]) > float(sys.argv[2]))" "$sta
 # A tool without the status command says so, exits 1 and writes nothing: then
 # (only then) the file is not checked, and the summary says so.
 status_prom=$root/var/lib/prometheus/node-exporter/vrex-container.prom
-status_file=checked
-if inside journalctl -u $status_unit --no-pager -o cat | grep -q "^Unknown command: status"; then
-  status_file="NOT CHECKED (this container-policy-tool has no status command)"
-  echo "$status_prom: $status_file"
-else
-  [ -f "$status_prom" ] || fail "$status_unit wrote no $status_prom: $(inside journalctl -u $status_unit -n 5 --no-pager)"
-  [ "$(stat -c %a "$status_prom")" = 644 ] || fail "$status_prom has mode $(stat -c %a "$status_prom"), not 644"
-  promtool check metrics < "$status_prom" || fail "promtool found faults in $status_prom"
-  # metric NAME ID [CONTROL]: the value of the sample of NAME for container ID.
-  metric() {
-    awk -v name="$1" -v id="container_id=\"$2\"" -v control="${3:+control=\"$3\"}" \
-      'index($0, name "{") == 1 && index($0, id) && (control == "" || index($0, control)) { print $NF }' "$status_prom"
-  }
-  got="$(metric vrex_container_protection_mode "${ids[0]}") $(metric vrex_container_protection_mode "${ids[1]}")"
-  got="$got $(metric vrex_container_control_enabled "${ids[0]}" exectl) $(metric vrex_container_control_enabled "${ids[1]}" exectl)"
-  [ "$got" = "2 4 1 0" ] || fail "modes and exectl of the containers written in $status_prom: $got, not 2 4 1 0"
-  disagreements=$(awk '$1 == "vrex_container_policy_disagreements" { print $2 }' "$status_prom")
-  case "$run_status/$disagreements" in 0/0 | 1/[1-9]*) ;; *) fail "$status_unit exited $run_status with $disagreements disagreements in its file" ;; esac
-  echo "$status_prom: $(grep -c '^vrex_container_' "$status_prom") samples, $disagreements disagreements"
-fi
+[ -f "$status_prom" ] || fail "$status_unit wrote no $status_prom: $(inside journalctl -u $status_unit -n 5 --no-pager)"
+[ "$(stat -c %a "$status_prom")" = 644 ] || fail "$status_prom has mode $(stat -c %a "$status_prom"), not 644"
+promtool check metrics < "$status_prom" || fail "promtool found faults in $status_prom"
+# metric NAME ID [CONTROL]: the value of the sample of NAME for container ID.
+metric() {
+  awk -v name="$1" -v id="container_id=\"$2\"" -v control="${3:+control=\"$3\"}" \
+    'index($0, name "{") == 1 && index($0, id) && (control == "" || index($0, control)) { print $NF }' "$status_prom"
+}
+got="$(metric vrex_container_protection_mode "${ids[0]}") $(metric vrex_container_protection_mode "${ids[1]}")"
+got="$got $(metric vrex_container_control_enabled "${ids[0]}" exectl) $(metric vrex_container_control_enabled "${ids[1]}" exectl)"
+[ "$got" = "2 4 1 0" ] || fail "modes and exectl of the containers written in $status_prom: $got, not 2 4 1 0"
+disagreements=$(awk '$1 == "vrex_container_policy_disagreements" { print $2 }' "$status_prom")
+case "$run_status/$disagreements" in 0/0 | 1/[1-9]*) ;; *) fail "$status_unit exited $run_status with $disagreements disagreements in its file" ;; esac
+echo "$status_prom: $(grep -c '^vrex_container_' "$status_prom") samples, $disagreements disagreements"
 
 say "dpkg -r stops the daemon and takes the units; dpkg -P the links; the state stays"
 inside dpkg -r vrex-container zorva-scene-test-support libvrexinterpreter1
@@ -495,6 +489,6 @@ check events "$tmp/burst" 5 "$root$events.1" "$root$events"
 poweroff
 
 echo
-echo "systemd-host: status metrics file $status_file"
+echo "systemd-host: status metrics file checked"
 echo "systemd-host: exposure $exposure ($status_exposure for $status_unit), $(events_written) events written, $boots boots, $(elapsed "$started") s in all"
 echo "systemd-host: all checks passed"

@@ -1,5 +1,5 @@
 // The one lock type of the store, the tool and the core library: an
-// exclusive flock on a file of its own that no other user can open, waited
+// exclusive (or, for readers, shared) flock on a file of its own that no other user can open, waited
 // for within a bound. flock works on any descriptor, read-only ones included,
 // so a lock file that another user could open (or had planted, or had pointed
 // elsewhere with a symbolic link) would let that user hold every writer up for
@@ -12,6 +12,8 @@
 //   2. the kernel table's lock (core status changes, the tool's write, clear
 //      and sync, the store's sync),
 //   3. the store's lock beside the store file (the store's writers).
+// Readers that want the three files as one consistent view (the tool's
+// status) take the same locks shared, in the same order.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +33,7 @@ namespace vrex::sys {
 enum class LockStep : uint8_t {
     None,              // locked
     MissingDirectory,  // the directory does not exist and was not to be made
+    MissingFile,       // the lock file does not exist and was not to be made
     CreateDirectory,   // the missing directory could not be made
     OpenDirectory,     // the directory could not be opened (a symbolic link is refused here)
     UnsafeDirectory,   // the directory is not ours, or others may write in it
@@ -58,9 +61,19 @@ struct LockOptions {
     // Make a missing directory (the last component only, as "/run/vrex" below
     // "/run") with mode 0700; else a missing directory is MissingDirectory.
     bool makeDirectory = true;
+    // A shared lock (flock LOCK_SH): held by any number of readers at once,
+    // excluding the exclusive holders. The same checks on the directory and
+    // the file apply; a lock file replaced for being open to others is held
+    // exclusively, as its fresh file is locked before it takes the name.
+    bool shared = false;
+    // Create a missing lock file (mode 0600); else a missing file is
+    // MissingFile: a reader that must write nothing has no lock to wait for
+    // when no writer has ever made the file.
+    bool create = true;
 };
 
-// An exclusive lock on a private file, held until release or destruction.
+// A lock on a private file (exclusive unless LockOptions::shared), held until
+// release or destruction.
 //
 // A missing lock file is created with mode 0600. Refused, with nothing
 // changed: a directory that is a symbolic link, is owned by another user
@@ -92,6 +105,8 @@ private:
 // interrupted tries are repeated. Returns 0, ETIMEDOUT past the bound, or
 // the errno of another failure.
 int lockExclusiveWithin(int fd, std::chrono::milliseconds wait);
+// The same with a shared flock.
+int lockSharedWithin(int fd, std::chrono::milliseconds wait);
 
 // The processes that the text of /proc/locks lists as holding a flock on the
 // inode (waiters, marked "->", are skipped): first those on `device`, then

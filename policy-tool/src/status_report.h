@@ -1,0 +1,63 @@
+// What status reads and how it shows it: each container's view in the scene
+// document (the framework's) and in the store (what the boot restores),
+// whether they agree, and the state of the policy text deployed from the
+// document.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document/document_model.h"
+#include "policy_tool.h"
+
+namespace policy_tool {
+
+struct StatusRow {
+    std::string id;
+    std::string name;                                 // the runtime's, "" when unknown
+    std::optional<zorva::scene::Container> document;  // the document's entry
+    std::optional<zorva::scene::Container> store;     // the store's switches, as the same four
+    bool agree = true;
+};
+
+// One line of what differs and the command that mends it.
+struct Disagreement {
+    std::string id;  // "" for what is not one container's
+    std::string what;
+    std::string mend;
+};
+
+enum class PolicyTextState { NotRead, Matches, Differs, Missing };
+
+struct StatusReport {
+    std::vector<StatusRow> rows;
+    // The four list variables' sizes (nullopt: no such list).
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> lists;
+    bool pending = false;
+    PolicyTextState policyText = PolicyTextState::NotRead;
+    // The kernel's table as it reads it, or why it could not be read.
+    std::optional<std::string> kernelText;
+    std::string kernelError;
+    std::vector<Disagreement> disagreements;
+};
+
+// Reads the document, the store, the pending mark and the policy text under
+// their locks taken shared, writing nothing. `only`: the ids to show (all
+// when empty). nullopt after a line on standard error when it cannot tell.
+std::optional<StatusReport> read_status(const ToolPaths &paths, const std::vector<std::string> &only,
+                                        const std::map<std::string, std::string> &names);
+
+std::string status_text(const StatusReport &report);
+std::string status_json(const StatusReport &report);
+// The metrics in the node exporter's textfile format.
+std::string status_metrics(const StatusReport &report);
+// Replaces the metrics file at `path` atomically (mode 0644); a target that
+// is a symbolic link or not a regular file of this user is refused. False
+// after a line on standard error.
+bool write_metrics_file(const std::string &path, const std::string &text);
+
+}  // namespace policy_tool

@@ -1,0 +1,280 @@
+// The write command's changes once its policies have parsed: each policy to
+// the kernel, then to the store, and what a refused step puts back.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "container_record.h"
+#include "policy_tool.h"
+#include "scene_entry.h"
+#include "store_core.h"
+#include "sysutil/io.h"
+#include "tool_journal.h"
+#include "write_command.h"
+
+namespace policy_tool {
+namespace {
+
+// For each policy in order: its line, one write to the kernel, the success
+// line. Stops at the first failed or short write. Returns how many the kernel
+// took whole.
+std::size_t send_policies(const std::vector<_ContainerPolicy> &policies, const ToolPaths &paths,
+                          const KernelWriter &writer) {
+    std::size_t written = 0;
+    for (const _ContainerPolicy &record : policies) {
+        std::printf("Policy: ID=%s, Global=%d, Exec=%d, Net=%d, File=%d\n", record.container_id, record.global_switch,
+                    record.exec_control, record.network_control, record.file_protection);
+        std::fflush(stdout);  // keep the lines in order with any error that follows
+        ssize_t n = writer(paths.kernel, record);
+        if (n < 0)
+            break;
+        if (static_cast<std::size_t>(n) != sizeof record) {
+            // The kernel took part of the record: it does not hold this policy.
+            std::fprintf(stderr, "write: the kernel took %zd of %zu bytes\n", n, sizeof record);
+            break;
+        }
+        std::puts("Successfully wrote policy to kernel");
+        ++written;
+    }
+    return written;
+}
+
+using StoredRecords = std::map<std::string, StoredRecord, std::less<>>;
+
+// The store's records for the containers as it stands, read quietly. A store
+// that cannot be read holds none.
+StoredRecords stored_records(const ToolPaths &paths, std::string_view id) {
+    StoredRecords stored;
+    stored.emplace(std::string(id), std::nullopt);
+    _ContainerPolicy *raw = nullptr;
+    int count = 0;
+    vault::LoadIssues issues;
+    int rc = vault::load_counted(paths.store, &raw, &count, &issues, /*announce=*/false);
+    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+    for (int i = 0; rc == 0 && i < count; ++i) {
+        auto found = stored.find(id_of(records.get()[i]));
+        if (found != stored.end())
+            found->second = records.get()[i];
+    }
+    return stored;
+}
+
+bool same_record(const StoredRecord &a, const StoredRecord &b) {
+    return a ? b && std::memcmp(&*a, &*b, sizeof *a) == 0 : !b;
+}
+
+// Puts the store back as it was for the container after a failed change: a
+// store that still holds `previous` is left alone (a refused add wrote
+// nothing); otherwise `previous` is added again, or the id removed when the
+// store held none. True when the store holds `previous`.
+bool put_store_back(const ToolPaths &paths, const StoreWriter &store, std::string_view id,
+                    const StoredRecord &previous) {
+    StoredRecords now = stored_records(paths, id);
+    if (same_record(now.begin()->second, previous))
+        return true;
+    if (previous)
+        return store.add(paths.store, &*previous, paths.wait) == 0;
+    return store.remove(paths.store, std::string(id).c_str(), paths.wait) == 0;
+}
+
+// The store mirrors the kernel: each policy the kernel took is added or
+// updated, the other containers' records kept. A policy the store refuses
+// (a store that cannot be initialised refuses them all) would be lost at the
+// next boot's sync while the kernel holds it now: its container gets back in
+// the kernel and the store what the store held for it before this write (in
+// the kernel, one with every switch 0 when it held none). Returns, for each
+// policy, whether the store took it.
+std::vector<bool> persist_policies(const _ContainerPolicy *policies, std::size_t count, StoreBefore &before,
+                                   const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store) {
+    std::vector<bool> taken(count, false);
+    if (count == 0)
+        return taken;
+    const bool ready = vault::init(paths.store) == 0;
+    if (!ready)
+        std::fputs("Failed to initialize XML library\n", stderr);
+    for (std::size_t i = 0; i < count; ++i) {
+        const _ContainerPolicy &policy = policies[i];
+        if (ready && store.add(paths.store, &policy, paths.wait) == 0) {
+            before.added(policy);
+            taken[i] = true;
+            continue;
+        }
+        ChangeOutcome outcome{"write", std::string(id_of(policy)), before.previous(id_of(policy)), policy, false, {},
+                              {}};
+        outcome.failed = "Failed to persist policy " + outcome.id + " to XML";
+        outcome.left = put_back(paths, writer, store, outcome.id, outcome.before, ready);
+        change_settled(paths, outcome);
+    }
+    return taken;
+}
+
+}  // namespace
+
+std::string_view id_of(const _ContainerPolicy &policy) {
+    return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
+}
+
+_ContainerPolicy zero_record(std::string_view id) {
+    return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                    vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+}
+
+StoreBefore::StoreBefore(const ToolPaths &paths, const std::vector<std::string> &ids) {
+    for (const std::string &id : ids)
+        records_.emplace(id, Entry{});
+    // A failure to open is reported now, as the load's it stands for.
+    opened_ = vault::open_store(paths.store, store_) > 0;
+}
+
+void StoreBefore::added(const _ContainerPolicy &policy) { records_.find(id_of(policy))->second.added = policy; }
+
+StoredRecord StoreBefore::previous(std::string_view id) {
+    const Entry &entry = records_.find(id)->second;
+    return entry.added ? entry.added : original(id);
+}
+
+StoredRecord StoreBefore::original(std::string_view id) {
+    if (!read_)
+        read();
+    return records_.find(id)->second.original;
+}
+
+// Each container's record as the file held it when it was opened.
+void StoreBefore::read() {
+    read_ = true;
+    _ContainerPolicy *raw = nullptr;
+    int count = 0;
+    vault::LoadIssues issues;
+    int rc = opened_ ? vault::load_counted_from(store_, &raw, &count, &issues) : -1;
+    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+    for (int i = 0; rc == 0 && i < count; ++i) {
+        auto found = records_.find(id_of(records.get()[i]));
+        if (found != records_.end())
+            found->second.original = records.get()[i];
+    }
+}
+
+std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store, std::string_view id,
+                     const StoredRecord &previous, bool storeTouched) {
+    const _ContainerPolicy inForce = previous ? *previous : zero_record(id);
+    const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
+    const bool storeBack = !storeTouched || put_store_back(paths, store, id, previous);
+    return kernelBack && storeBack     ? ""
+           : !kernelBack && !storeBack ? "the kernel and the store"
+           : kernelBack                ? "the store"
+                                       : "the kernel";
+}
+
+void change_settled(const ToolPaths &paths, const ChangeOutcome &outcome) {
+    // Done; failed before anything changed (the failing step said why);
+    // failed with every earlier step put back; or failed with some left.
+    const Outcome course = outcome.succeeded       ? Outcome::Done
+                           : outcome.failed.empty() ? Outcome::Failed
+                           : outcome.left.empty()   ? Outcome::Undone
+                                                    : Outcome::Incomplete;
+    const int status = outcome.succeeded ? 0 : -1;
+    if (outcome.after)
+        record_write(paths.journal, *outcome.after, outcome.before, std::string_view(outcome.command) == "write -n",
+                     course, status);
+    else
+        record_remove(paths.journal, outcome.id.c_str(), outcome.before, course, status);
+    if (outcome.succeeded || outcome.failed.empty())
+        return;
+    if (outcome.left.empty()) {
+        std::fprintf(stderr, "%s; its previous record is back in the kernel\n", outcome.failed.c_str());
+        return;
+    }
+    std::fprintf(stderr,
+                 "%s; its previous record could not be put back in %s, which may still hold the new one; "
+                 "container-policy-tool sync, or the next successful write, puts the kernel back in line with the "
+                 "store\n",
+                 outcome.failed.c_str(), outcome.left.c_str());
+}
+
+int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
+                   const KernelWriter &writer, const StoreWriter &store) {
+    // The document is read, and its lock taken, before anything changes: a
+    // document that cannot take the change fails the write here.
+    std::optional<SceneDocument> document;
+    if (persist && paths.document != nullptr) {
+        document = SceneDocument::open(paths);
+        if (!document) {
+            record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), false, -1);
+            return -1;
+        }
+        for (const _ContainerPolicy &policy : policies) {
+            if (document->holds_other(id_of(policy))) {
+                std::fprintf(stderr, "The scene document's variable %s is not a container's entry\n",
+                             std::string(id_of(policy)).c_str());
+                record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), false, -1);
+                return -1;
+            }
+        }
+    }
+    // The kernel write and the store update as one step for other writers.
+    vrex::sys::FileLock lock;
+    if (vault::lockKernelTable(lock, paths.lock, paths.wait) != 0) {
+        record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), !persist, -1);
+        return -1;
+    }
+    // Each container's store record before the command, for its journal entry.
+    const RecordsBefore old = records_before(paths.journal, paths.store, policies);
+    std::vector<std::string> ids;
+    for (const _ContainerPolicy &policy : policies)
+        ids.emplace_back(id_of(policy));
+    std::optional<StoreBefore> before;
+    if (persist)
+        before.emplace(paths, ids);
+    std::size_t written = send_policies(policies, paths, writer);
+    int status = written == policies.size() ? 0 : -1;
+    // The policy the kernel refused (it said why); the later ones were not tried.
+    if (written < policies.size()) {
+        change_settled(paths, {persist ? "write" : "write -n", ids[written], old[written], policies[written], false, {}, {}});
+        // The later ones were not tried.
+        record_unwritten(paths.journal, policies, written + 1, old, !persist, -1);
+    }
+    if (!persist) {
+        for (std::size_t i = 0; i < written; ++i)
+            change_settled(paths, {"write -n", ids[i], old[i], policies[i], true, {}, {}});
+        if (status == 0)
+            std::puts("XML persistence disabled (--no-xml)");
+        return status;
+    }
+    const std::vector<bool> taken = persist_policies(policies.data(), written, *before, paths, writer, store);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < written; ++i) {
+        if (!taken[i]) {
+            status = -1;
+            continue;
+        }
+        ++accepted;
+        if (document) {
+            const _ContainerPolicy &p = policies[i];
+            document->set(ids[i], {p.global_switch, p.exec_control, p.network_control, p.file_protection});
+        }
+    }
+    // The document takes what the kernel and the store took; when it cannot,
+    // they get back what they held.
+    const bool recorded = !document || accepted == 0 || document->save();
+    // Each container's previous record, asked for before any is put back.
+    std::vector<StoredRecord> previous(written);
+    for (std::size_t i = 0; i < written && !recorded; ++i)
+        previous[i] = taken[i] ? before->original(ids[i]) : std::nullopt;
+    for (std::size_t i = 0; i < written; ++i) {
+        if (!taken[i])
+            continue;
+        ChangeOutcome outcome{"write", ids[i], recorded ? old[i] : previous[i], policies[i], recorded, {}, {}};
+        if (!recorded) {
+            outcome.failed = "Failed to record policy " + ids[i] + " in the scene document";
+            outcome.left = put_back(paths, writer, store, ids[i], previous[i], true);
+            status = -1;
+        }
+        change_settled(paths, outcome);
+    }
+    return status;
+}
+
+}  // namespace policy_tool

@@ -1,0 +1,355 @@
+// status, write and remove over the scene document, the store, the policy
+// text and the pending mark, each a file of the test's own: every kind of
+// disagreement made for real and named with its mend; write and remove that
+// leave none; and changes whose later step fails putting the earlier back.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "document/document_file.h"
+#include "policy_text/policy_text.h"
+#include "policy_tool.h"
+#include "store_core.h"
+#include "sysutil/lock_file.h"
+#include "test_util.h"
+#include "write_command.h"
+
+namespace {
+
+using vrex::testing::CaptureOutput;
+using vrex::testing::readFile;
+using vrex::testing::TempDir;
+using vrex::testing::writeFile;
+
+const std::string kIdA(64, 'a');
+const std::string kIdB(64, 'b');
+
+class StatusRun : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string store = dir.file("container.xml"), kernel = dir.file("dockerstatus");
+    std::string lock = dir.file("run/table.lock"), docLock = dir.file("run/document.lock");
+    std::string document = dir.file("zorva_container.json"), text = dir.file("zorva_container.policy");
+    std::string pending = text + ".pending", none = dir.file("no-runtime.conf");
+    policy_tool::ToolPaths paths{store.c_str(), kernel.c_str(), lock.c_str()};
+    std::string out, err;
+
+    void SetUp() override {
+        writeFile(kernel, "");
+        writeFile(document, readFile(VREX_SHIPPED_DOCUMENT));
+        paths.document = document.c_str();
+        paths.documentLock = docLock.c_str();
+        paths.policyText = text.c_str();
+        paths.pendingMark = pending.c_str();
+        paths.runtimeConfig = none.c_str();
+        auto policy = zorva::scene::loadPolicy(document);
+        ASSERT_TRUE(policy);
+        writeFile(text, zorva::scene::generatePolicyText(policy.value()).value().text);
+    }
+
+    int run(std::vector<std::string> args) {
+        args.insert(args.begin(), "container-policy-tool");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        CaptureOutput cap;
+        int rc = policy_tool::run(static_cast<int>(args.size()), argv.data(), paths);
+        out = cap.out();
+        err = cap.err();
+        return rc;
+    }
+
+    void editContainers(const std::function<void(zorva::scene::Module &)> &edit) {
+        auto policy = zorva::scene::loadPolicy(document);
+        ASSERT_TRUE(policy);
+        edit(*zorva::scene::findModule(policy.value(), "container").value());
+        ASSERT_TRUE(zorva::scene::savePolicy(document, policy.value()));
+    }
+
+    std::optional<zorva::scene::Container> entry(const std::string &id) {
+        auto policy = zorva::scene::loadPolicy(document);
+        auto state =
+            zorva::scene::readContainerState(*zorva::scene::findModule(policy.value(), "container").value(), id);
+        return state ? std::optional(state.value()) : std::nullopt;
+    }
+
+    int countLines(const std::string &prefix) {
+        int n = 0;
+        for (std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// Each way the views can part, made as an administrator or a crash would
+// make it, with the line that names it and its mend; and the tool's own
+// changes, which leave the views as one.
+TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone) {
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int exit;
+        std::string line;  // expected in the output ("" for none)
+    };
+    const std::string hostile = "evil\"\n\\id";
+    const Case cases[] = {
+        {"write",
+         [&] {
+             ASSERT_EQ(run({"write", "-p", kIdB + ":2:1:1:1"}), 0) << err;
+         },
+         0, ""},
+        {"hand-edited store",
+         [&] {
+             auto rec = vrex::record::makeRecord(kIdA, 2, 0, 0, 0);
+             ASSERT_EQ(vault::add_policy(store.c_str(), &rec), 0);
+         },
+         1,
+         "Disagreement: container " + kIdA +
+             ": the scene document has 4:1:0:1, the store 2:0:0:0; "
+             "container-policy-tool write -p " +
+             kIdA + ":4:1:0:1 puts the document's in force everywhere"},
+        {"store record without an entry",
+         [&] {
+             editContainers(
+                 [&](zorva::scene::Module &m) { std::erase_if(m.variables, [&](auto &v) { return v.name == kIdA; }); });
+         },
+         1, "the store has 4:1:0:1, the scene document has no entry; container-policy-tool write -p " + kIdA},
+        {"edited document",
+         [&] {
+             editContainers([&](zorva::scene::Module &m) {
+                 m.variables.push_back({hostile, zorva::scene::VariableTypes::container({4, 1, 1, 1})});
+             });
+         },
+         1, "the scene document has 4:1:1:1, the store has no record"},
+        {"removed policy text", [&] { std::remove(text.c_str()); }, 1, "zorva_container.policy is missing"},
+        {"edited policy text", [&] { writeFile(text, readFile(text) + "# hand edit\n"); }, 1,
+         "is not the scene document's rendering"},
+        {"pending deployment", [&] { writeFile(pending, ""); }, 1, "a deployment of the policy text is pending"},
+        {"remove",
+         [&] {
+             ASSERT_EQ(run({"remove", kIdA}), 0) << err;
+         },
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(store.c_str());
+        std::remove(pending.c_str());
+        SetUp();
+        ASSERT_EQ(run({"write", "-p", kIdA + ":4:1:0:1"}), 0) << err;
+        c.make();
+        EXPECT_EQ(run({"status"}), c.exit) << out << err;
+        EXPECT_EQ(countLines("Disagreement: "), c.exit) << out;
+        if (!c.line.empty()) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        }
+        // The hostile id reaches neither the table nor the line raw.
+        EXPECT_EQ(out.find(hostile), std::string::npos);
+
+        const std::string metrics = dir.file("vrex.prom");
+        ASSERT_EQ(run({"status", "--json", "--metrics", metrics}), c.exit) << err;
+        auto json = nlohmann::json::parse(out);
+        EXPECT_EQ(json["disagreements"].size(), static_cast<std::size_t>(c.exit));
+        const std::string prom = readFile(metrics);
+        EXPECT_NE(prom.find("vrex_container_policy_disagreements " + std::to_string(c.exit) + "\n"), std::string::npos);
+        auto check = vrex::testing::runProcess({"promtool", "check", "metrics"}, prom);
+        EXPECT_EQ(check.exitCode, 0) << prom << check.out << check.err;
+        // The document's view of A, which remove takes away.
+        const bool removed = std::string(c.name) == "remove";
+        EXPECT_EQ(prom.find("container_id=\"" + kIdA + "\",container_name=\"\"} 4\n") != std::string::npos,
+                  !removed && std::string(c.name) != "store record without an entry")
+            << prom;
+        if (std::string(c.name) == "edited document") {
+            EXPECT_NE(prom.find("container_id=\"evil\\\"\\n\\\\id\""), std::string::npos) << prom;
+        }
+    }
+}
+
+// status reads: it changes no file while it answers, shares its locks with
+// other readers, and answers "cannot tell" on a document it cannot read or a
+// lock a writer holds past --wait.
+TEST_F(StatusRun, ReadsUnderSharedLocksAndCannotTellWhatItCannotRead) {
+    ASSERT_EQ(run({"write", "-p", kIdA + ":4:1:0:1"}), 0) << err;
+    const std::string before = readFile(document) + readFile(store) + readFile(text);
+    struct Case {
+        const char *name;
+        std::string lockPath;  // held by the test during the status ("" none)
+        bool shared;
+        std::string documentText;  // replaces the document ("" keeps it)
+        int exit;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"agreeing", "", false, "", 0, ""},
+        {"another reader", docLock, true, "", 0, ""},
+        {"a writer on the document", docLock, false, "", 2, "Failed to lock the scene document: gave up after 0 s"},
+        {"a writer on the kernel table", lock, false, "", 2, "Failed to lock the kernel policy table"},
+        {"a writer on the store", store + ".lock", false, "", 2, "Failed to lock the store"},
+        {"unreadable document", "", false, "{ not json", 2, "Cannot read the scene document"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrex::sys::FileLock held;
+        if (!c.lockPath.empty()) {
+            ASSERT_TRUE(held.acquire(c.lockPath, {std::chrono::milliseconds(0), true, c.shared}).ok());
+        }
+        const std::string kept = readFile(document);
+        if (!c.documentText.empty())
+            writeFile(document, c.documentText);
+        EXPECT_EQ(run({"--wait", "0", "status", kIdA}), c.exit) << out << err;
+        if (!c.line.empty()) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+        writeFile(document, kept);
+        EXPECT_EQ(readFile(document) + readFile(store) + readFile(text), before);
+    }
+}
+
+// The metrics file is replaced whole, 0644 whatever the umask; a symbolic
+// link or anything but a regular file at its path is refused, and what the
+// link points to is left alone.
+TEST_F(StatusRun, MetricsReplaceOnlyARegularFile) {
+    const std::string target = dir.file("vrex.prom"), victim = dir.file("victim");
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int exit;
+    };
+    const Case cases[] = {
+        {"no file yet", [] {}, 0},
+        {"an old file", [&] { writeFile(target, "old\n"); }, 0},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); }, 2},
+        {"a directory", [&] { ASSERT_EQ(::mkdir(target.c_str(), 0700), 0); }, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        writeFile(victim, "victim\n");
+        c.make();
+        const mode_t was = ::umask(077);
+        const int rc = run({"status", "--metrics", target});
+        ::umask(was);
+        EXPECT_EQ(rc, c.exit) << err;
+        EXPECT_EQ(readFile(victim), "victim\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        if (c.exit == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_NE(readFile(target).find("vrex_container_policy_disagreements 0\n"), std::string::npos);
+        } else {
+            EXPECT_FALSE(S_ISREG(st.st_mode));
+            EXPECT_NE(err.find("metrics"), std::string::npos) << err;
+        }
+    }
+}
+
+// A kernel stand-in that refuses its write number `refused` (from 0) and
+// takes every other; it records what it took.
+struct Kernel {
+    int refused;
+    int calls = 0;
+    std::vector<_ContainerPolicy> taken;
+    ssize_t operator()(const char *, const _ContainerPolicy &rec) {
+        if (calls++ == refused)
+            return -1;
+        taken.push_back(rec);
+        return sizeof rec;
+    }
+};
+
+int failAdd(const char *, const _ContainerPolicy *, std::chrono::milliseconds) { return -1; }
+int failRemove(const char *, const char *, std::chrono::milliseconds) { return -1; }
+
+// A change whose later step fails: the earlier steps are put back, the
+// document, the store and the kernel hold what they held, and a line says so.
+TEST_F(StatusRun, AChangeWhoseLaterStepFailsPutsTheEarlierBack) {
+    // While it lives, no file may grow past 3 KiB (a write past it fails
+    // with EFBIG): the store's file and the captured output stay below, the
+    // scene document (4 KiB) cannot be saved.
+    struct SmallFiles {
+        rlimit was{};
+        void (*handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        SmallFiles() {
+            ::getrlimit(RLIMIT_FSIZE, &was);
+            rlimit small = was;
+            small.rlim_cur = 3072;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~SmallFiles() {
+            ::setrlimit(RLIMIT_FSIZE, &was);
+            ::signal(SIGXFSZ, handler);
+        }
+    };
+    struct Case {
+        const char *name;
+        bool remove;
+        int kernelGood;
+        policy_tool::StoreWriter store;
+        bool smallFiles;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"write: store refuses",
+         false,
+         100,
+         {failAdd, vault::remove_policy},
+         false,
+         "to XML; its previous record is back"},
+        {"write: document cannot be saved", false, 100, {}, true, "in the scene document; its previous record is back"},
+        {"remove: kernel fails on the second", true, 1, {}, false, "from the kernel; its previous record is back"},
+        {"remove: store refuses",
+         true,
+         100,
+         {vault::add_policy, failRemove},
+         false,
+         "from XML; its previous record is back"},
+        {"remove: document cannot be saved", true, 100, {}, true, "scene document; its previous record is back"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(store.c_str());
+        SetUp();
+        ASSERT_EQ(run({"write", "-p", kIdA + ":4:1:0:1;" + kIdB + ":2:0:0:0"}), 0) << err;
+        const std::string docBefore = readFile(document), storeBefore = readFile(store);
+        Kernel k{c.kernelGood, 0, {}};
+        int rc;
+        {
+            CaptureOutput cap;
+            std::optional<SmallFiles> small;
+            if (c.smallFiles)
+                small.emplace();
+            rc = c.remove ? policy_tool::remove_containers({kIdA, kIdB}, paths, std::ref(k), c.store)
+                          : policy_tool::write_policies({vrex::record::makeRecord(kIdA, 0, 0, 0, 0)}, true, paths,
+                                                        std::ref(k), c.store);
+            small.reset();
+            cap.out();
+            err = cap.err();
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(readFile(document), docBefore);
+        EXPECT_EQ(readFile(store), storeBefore);
+        // The kernel's last record for A is its record before the change.
+        const _ContainerPolicy *lastA = nullptr;
+        for (const auto &rec : k.taken)
+            if (std::string(rec.container_id) == kIdA)
+                lastA = &rec;
+        ASSERT_NE(lastA, nullptr);
+        EXPECT_EQ(lastA->global_switch, 4);
+        EXPECT_EQ(lastA->exec_control, 1);
+    }
+}
+
+}  // namespace
