@@ -230,15 +230,19 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
         before.emplace(paths, ids);
     std::size_t written = send_policies(policies, paths, writer);
     int status = written == policies.size() ? 0 : -1;
-    // The policy the kernel refused (it said why); the later ones were not tried.
-    if (written < policies.size()) {
-        change_settled(paths, {persist ? "write" : "write -n", ids[written], old[written], policies[written], false, {}, {}});
-        // The later ones were not tried.
+    // The policy the kernel refused (it said why), and the later ones, which
+    // were not tried: settled after the ones it took, in the policies' order.
+    const auto settle_unwritten = [&] {
+        if (written == policies.size())
+            return;
+        change_settled(paths, {persist ? "write" : "write -n", ids[written], old[written], policies[written], false,
+                               {}, {}});
         record_unwritten(paths.journal, policies, written + 1, old, !persist, -1);
-    }
+    };
     if (!persist) {
         for (std::size_t i = 0; i < written; ++i)
             change_settled(paths, {"write -n", ids[i], old[i], policies[i], true, {}, {}});
+        settle_unwritten();
         if (status == 0)
             std::puts("XML persistence disabled (--no-xml)");
         return status;
@@ -274,6 +278,7 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
         }
         change_settled(paths, outcome);
     }
+    settle_unwritten();
     return status;
 }
 
