@@ -126,7 +126,12 @@ bool read_document(const ToolPaths &paths, StatusReport &report, std::map<std::s
     report.policyText = !deployed.value().present                         ? PolicyTextState::Missing
                         : deployed.value().bytes == rendered.value().text ? PolicyTextState::Matches
                                                                           : PolicyTextState::Differs;
-    if (report.policyText != PolicyTextState::Matches)
+    // A host where no rule was ever added has no policy text, and nothing in
+    // the document for one to deploy: that is no disagreement.
+    bool anyRule = false;
+    for (const auto &list : report.lists)
+        anyRule = anyRule || list.second.value_or(0) > 0;
+    if (report.policyText == PolicyTextState::Differs || (report.policyText == PolicyTextState::Missing && anyRule))
         report.disagreements.push_back(
             {"",
              std::string("the policy text ") + paths.policyText +

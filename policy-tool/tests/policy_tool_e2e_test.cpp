@@ -471,6 +471,8 @@ TEST_F(ToolE2E, StatusComparesTheSystemsFilesAfterWriteAndRemove) {
     EXPECT_EQ(json["containers"][0]["document"], json["containers"][0]["store"]);
     EXPECT_EQ(json["pending_deployment"], true);
     EXPECT_EQ(json["policy_text"], "missing");
-    EXPECT_EQ(json["disagreements"].size(), 2u) << r.out;
+    // The pending deployment; a missing policy text is none while the
+    // document holds no rule to deploy.
+    EXPECT_EQ(json["disagreements"].size(), 1u) << r.out;
     std::filesystem::remove_all("/etc/zorva-scene/policy");
 }

@@ -133,7 +133,20 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
              });
          },
          1, "the scene document has 4:1:1:1, the store has no record"},
-        {"removed policy text", [&] { std::remove(text.c_str()); }, 1, "zorva_container.policy is missing"},
+        {"removed policy text",
+         [&] {
+             auto policy = zorva::scene::loadPolicy(document);
+             ASSERT_TRUE(policy);
+             zorva::scene::findVariable(policy.value(), "container.filectl.filectl_list")
+                 .value()
+                 ->value.stringList()
+                 ->push_back("/etc/shadow");
+             ASSERT_TRUE(zorva::scene::savePolicy(document, policy.value()));
+             std::remove(text.c_str());
+         },
+         1, "zorva_container.policy is missing"},
+        // No rule to deploy, as on a host where none was ever added.
+        {"no policy text, no rule", [&] { std::remove(text.c_str()); }, 0, ""},
         {"edited policy text", [&] { writeFile(text, readFile(text) + "# hand edit\n"); }, 1,
          "is not the scene document's rendering"},
         {"pending deployment", [&] { writeFile(pending, ""); }, 1, "a deployment of the policy text is pending"},
