@@ -368,7 +368,8 @@ events_of 5
 say "who changed what: changes through the tool, the core library and the store library, in the journal"
 # A container of its own: the tool writes it twice (the second entry names
 # the first record as the one before), then the framework's daemon switches
-# it through the core library, which calls the store without a record of
+# it through the core library (which finds the document entry the tool
+# wrote: soft mode, netctl 0), which calls the store without a record of
 # the store's own; last, another program removes it through the store
 # library, which records that itself.
 jid=$(printf 'd4%.0s' $(seq 32))
@@ -388,7 +389,7 @@ jq -c '{VREX_COMPONENT, VREX_CHANGE, VREX_OLD_STATUS, VREX_NEW_STATUS, VREX_NEW_
 cat "$tmp/journal.fields"
 want='{"VREX_COMPONENT":"tool","VREX_CHANGE":"write","VREX_OLD_STATUS":null,"VREX_NEW_STATUS":"2","VREX_NEW_NETCTL":"1","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/container-policy-tool"}
 {"VREX_COMPONENT":"tool","VREX_CHANGE":"write","VREX_OLD_STATUS":"2","VREX_NEW_STATUS":"4","VREX_NEW_NETCTL":"0","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/container-policy-tool"}
-{"VREX_COMPONENT":"core","VREX_CHANGE":"status","VREX_OLD_STATUS":null,"VREX_NEW_STATUS":"2","VREX_NEW_NETCTL":"1","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/zorva-daemon"}
+{"VREX_COMPONENT":"core","VREX_CHANGE":"status","VREX_OLD_STATUS":"4","VREX_NEW_STATUS":"2","VREX_NEW_NETCTL":"0","VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"/usr/sbin/zorva-daemon"}
 {"VREX_COMPONENT":"store","VREX_CHANGE":"remove","VREX_OLD_STATUS":"2","VREX_NEW_STATUS":null,"VREX_NEW_NETCTL":null,"VREX_RESULT":"0","VREX_OUTCOME":"done","VREX_CALLER_UID":"0","VREX_PROGRAM":"python3"}'
 [ "$(cat "$tmp/journal.fields")" = "$want" ] ||
   fail "the journal's entries for $jid are not one per change with the fields above (expected: $want)"
