@@ -4,6 +4,7 @@
 #include "program/batch.h"
 #include "program/config.h"
 #include "program/daemon.h"
+#include "program/report_run.h"
 #include "base/logger.h"
 #include "base/sys_util.h"
 #include "verify/verify_files.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,9 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
                                "                          [--config PATH]\n"
                                "       vrex-log-converter --verify FILE... [--key KEYFILE]\n"
+                               "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
+                               "                          [--container ID]... [--format text|json|html]\n"
+                               "                          [--output FILE] [--max-keys N] [--config PATH]\n"
                                "\n"
                                "Without --convert, follows the audit log named in the configuration and\n"
                                "appends one line per container denial or detection to the event log.\n"
@@ -50,6 +55,15 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   (the tail of a live log) or unchecked\n"
                                "  --key KEYFILE    with --verify: check every seal's MAC with the\n"
                                "                   verification key in KEYFILE\n"
+                               "  --report [FILE...] summarise the event log in FILEs, given oldest first\n"
+                               "                   (default: output_log and its rotated copies) per\n"
+                               "                   container: counts by control and status, top paths,\n"
+                               "                   events per hour, what enforcing would deny\n"
+                               "  --since T, --until T  with --report: only events from/until T\n"
+                               "                   (YYYY-MM-DD[THH:MM:SS][Z], local time without Z; @SECONDS)\n"
+                               "  --container ID   with --report: only this container (id, id prefix or\n"
+                               "                   name); may be given more than once\n"
+                               "  --max-keys N     with --report: distinct keys held (default 100000)\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  --help           show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -72,13 +86,17 @@ struct Options {
     std::vector<std::string> verifyFiles;
     std::string keyPath;
     bool haveKey = false;
+    bool report = false;
+    std::string formatText;
+    vrex::ReportRequest request;
+    bool haveReportOption = false;
 };
 
 // Reads the command line into *opt. Returns the exit status when the
 // program is done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
     bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false, seenVerify = false,
-         seenKey = false;
+         seenKey = false, seenReport = false, seenSince = false, seenUntil = false, seenMaxKeys = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string &target) -> bool {
@@ -94,6 +112,10 @@ int parseArguments(int argc, char **argv, Options *opt) {
                      : arg == "--format" ? &seenFormat
                      : arg == "--verify" ? &seenVerify
                      : arg == "--key"    ? &seenKey
+                     : arg == "--report" ? &seenReport
+                     : arg == "--since"  ? &seenSince
+                     : arg == "--until"  ? &seenUntil
+                     : arg == "--max-keys" ? &seenMaxKeys
                                          : nullptr;
         if (seen && std::exchange(*seen, true))
             return usageError(std::string(arg) + " given more than once");
@@ -114,12 +136,35 @@ int parseArguments(int argc, char **argv, Options *opt) {
                 return usageError("--output needs a file");
             opt->haveOutput = true;
         } else if (arg == "--format") {
-            std::string format;
-            if (!value(format))
-                return usageError("--format needs \"line\" or \"json\"");
-            if (!vrex::parseOutputFormat(format, &opt->format))
-                return usageError("--format takes \"line\" or \"json\", not \"" + format + "\"");
+            // Read once the mode is known: --report has formats of its own.
+            if (!value(opt->formatText))
+                return usageError("--format needs a format");
             opt->haveFormat = true;
+        } else if (arg == "--report") {
+            opt->report = true;
+        } else if (arg == "--since" || arg == "--until") {
+            std::string text;
+            std::int64_t &bound = arg == "--since" ? opt->request.options.since : opt->request.options.until;
+            if (!value(text) || !vrex::parseReportTime(text, &bound))
+                return usageError(std::string(arg) + " needs a time: YYYY-MM-DD[THH:MM:SS][Z] or @SECONDS");
+            opt->haveReportOption = true;
+        } else if (arg == "--container") {
+            std::string id;
+            if (!value(id) || id.empty())
+                return usageError("--container needs a container id or name");
+            opt->request.options.containers.push_back(id);
+            opt->haveReportOption = true;
+        } else if (arg == "--max-keys") {
+            std::string text;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long n = value(text) && !text.empty() && text[0] != '-'
+                                             ? std::strtoull(text.c_str(), &end, 10)
+                                             : 0;
+            if (n == 0 || errno != 0 || !end || *end != '\0')
+                return usageError("--max-keys needs a positive count");
+            opt->request.options.maxKeys = static_cast<std::size_t>(n);
+            opt->haveReportOption = true;
         } else if (arg == "--verify") {
             opt->verify = true;
         } else if (!arg.empty() && arg[0] != '-') {
@@ -137,6 +182,22 @@ int parseArguments(int argc, char **argv, Options *opt) {
             return usageError("unknown argument: " + std::string(arg));
         }
     }
+    if (opt->report) {
+        if (opt->verify || opt->convert || opt->haveKey)
+            return usageError("--report goes with neither --convert nor --verify");
+        if (opt->haveFormat && !vrex::parseReportFormat(opt->formatText, &opt->request.format))
+            return usageError("--format takes \"text\", \"json\" or \"html\" with --report, not \"" +
+                              opt->formatText + "\"");
+        if (opt->haveOutput && opt->output.empty())
+            return usageError("--output needs a file");
+        opt->request.files = std::move(opt->verifyFiles);
+        opt->request.output = opt->output;
+        return -1;
+    }
+    if (opt->haveReportOption)
+        return usageError("--since, --until, --container and --max-keys only go with --report");
+    if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
+        return usageError("--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"");
     if (!opt->verify && !opt->verifyFiles.empty())
         return usageError("unknown argument: " + opt->verifyFiles.front());
     if (opt->verify && opt->verifyFiles.empty())
@@ -191,6 +252,15 @@ int main(int argc, char **argv) {
     // diagnostic log.
     if (opt.verify)
         return vrex::verifyLogFiles(opt.verifyFiles, opt.keyPath, STDOUT_FILENO, STDERR_FILENO);
+    // Reads the event log and writes the report: the configuration only
+    // for output_log, no diagnostic log.
+    if (opt.report) {
+        std::vector<std::string> warnings;
+        const vrex::Config config = vrex::loadConfig(opt.configPath, &warnings);
+        for (const std::string &w : warnings)
+            vrex::writeAll(STDERR_FILENO, "vrex-log-converter: " + w + "\n");
+        return vrex::runReport(config, opt.request, STDERR_FILENO);
+    }
     // The one diagnostic log of the process: what follows logs to it.
     vrex::Logger logger;
     vrex::Config config = setUp(opt, logger);

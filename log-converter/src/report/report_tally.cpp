@@ -1,0 +1,199 @@
+#include "report/report_tally.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vrex {
+
+std::uint64_t ContainerReport::total() const {
+    std::uint64_t sum = 0;
+    for (const auto &byStatus : counts)
+        for (std::uint64_t n : byStatus)
+            sum += n;
+    return sum;
+}
+
+std::uint64_t ContainerReport::permissive() const {
+    std::uint64_t sum = 0;
+    for (const auto &byStatus : counts)
+        sum += byStatus[1];
+    return sum;
+}
+
+ReportTally::ReportTally(ReportOptions options) : options_(std::move(options)) {}
+
+bool ReportTally::takeKey() {
+    if (keysUsed_ >= options_.maxKeys) {
+        ++keysRefused_;
+        return false;
+    }
+    ++keysUsed_;
+    return true;
+}
+
+bool ReportTally::wanted(const std::string &id, const EventDetails *details) const {
+    if (options_.containers.empty())
+        return true;
+    for (const std::string &asked : options_.containers)
+        if (id.starts_with(asked) || (details && !details->containerName.empty() && details->containerName == asked))
+            return true;
+    return false;
+}
+
+ContainerReport *ReportTally::containerOf(const std::string &id) {
+    if (auto it = containers_.find(id); it != containers_.end())
+        return &it->second;
+    if (!takeKey())
+        return nullptr;
+    ContainerReport &made = containers_[id];
+    made.id = id;
+    return &made;
+}
+
+void ReportTally::count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key,
+                        std::uint64_t *other) {
+    if (auto it = map.find(key); it != map.end()) {
+        ++it->second;
+        return;
+    }
+    if (takeKey())
+        map.emplace(key, 1);
+    else
+        ++*other;
+}
+
+void ReportTally::span(std::map<DenyKey, DenySpan> &map, DenyKey &&key, std::int64_t second, std::uint64_t *other) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+        if (!takeKey()) {
+            ++*other;
+            return;
+        }
+        it = map.emplace(std::move(key), DenySpan{0, second, second}).first;
+    }
+    DenySpan &s = it->second;
+    ++s.count;
+    s.first = std::min(s.first, second);
+    s.last = std::max(s.last, second);
+}
+
+bool ReportTally::afterDenied(const EventIdentity &event, const EventDetails &details, const std::string &stream) {
+    pidKey_.assign(stream);
+    pidKey_.push_back('\0');
+    pidKey_.append(event.containerId);
+    pidKey_.push_back('\0');
+    pidKey_.append(std::to_string(details.pid));
+    const bool exec = event.eventType == 1;
+    auto it = deniedProcesses_.find(pidKey_);
+    bool after = false;
+    if (it != deniedProcesses_.end()) {
+        const std::int64_t since = event.second - it->second;
+        if (exec || since > kFollowSeconds || since < 0)
+            deniedProcesses_.erase(it);  // a new program, or the window is over
+        else
+            after = true;
+    }
+    // An exectl event is judged on its own; a permissive one starts its
+    // process's window.
+    if (exec && event.statusType == 2) {
+        if (deniedProcesses_.size() < options_.maxKeys)
+            deniedProcesses_.emplace(pidKey_, event.second);
+        else
+            ++pidsNotFollowed_;
+    }
+    return after;
+}
+
+void ReportTally::addEvent(const EventIdentity &event, const EventDetails *details, const std::string *stream) {
+    if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
+        return;
+    if (event.second < options_.since || event.second > options_.until || !wanted(event.containerId, details))
+        return;
+    ContainerReport *c = containerOf(event.containerId);
+    if (!c) {
+        ++otherContainerEvents_;
+        return;
+    }
+    const int control = event.eventType - 1, status = event.statusType - 1;
+    if (details) {
+        // The description the newest events give.
+        const auto keep = [](std::string *into, const std::string &given) {
+            if (!given.empty())
+                *into = given;
+        };
+        keep(&c->name, details->containerName);
+        keep(&c->image, details->image);
+        keep(&c->pod, details->pod);
+        keep(&c->kubeNamespace, details->kubeNamespace);
+    }
+    if (!c->seen) {
+        c->seen = true;
+        c->first = c->last = event.second;
+    } else {
+        c->first = std::min(c->first, event.second);
+        c->last = std::max(c->last, event.second);
+    }
+    ++c->counts[control][status];
+    count(c->paths[control], event.path, &c->otherPaths[control]);
+    if (control == 2 && details && !details->remoteAddr.empty()) {
+        std::string remote = details->remoteAddr;
+        if (!details->remotePort.empty())
+            remote.append(" ").append(details->remotePort);
+        count(c->remotes, remote, &c->otherRemotes);
+    }
+    // Floor division: hours before 1970 too.
+    const std::int64_t hour = event.second / 3600 - (event.second % 3600 < 0 ? 1 : 0);
+    if (auto it = c->hours.find(hour); it != c->hours.end())
+        ++it->second[control];
+    else if (takeKey())
+        ++c->hours[hour][control];
+    else
+        ++c->otherHours;
+
+    const bool after = details && details->pidGiven && stream && afterDenied(event, *details, *stream);
+    if (after)
+        ++notHappenedTotal_;
+    if (status != 1 && !after)
+        return;
+    DenyKey key{control, event.path, details ? details->operation : std::string(),
+                details ? (details->exe.empty() ? details->comm : details->exe) : std::string()};
+    if (after)
+        span(c->notHappened, std::move(key), event.second, &c->otherNotHappened);
+    else
+        span(c->wouldDeny, std::move(key), event.second, &c->otherWouldDeny);
+}
+
+void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details) {
+    if (entry.eventType < 1 || entry.eventType > kControls || entry.statusType < 1 || entry.statusType > kStatuses)
+        return;
+    if ((details.to != 0 && details.to < options_.since) || (details.from != 0 && details.from > options_.until))
+        return;
+    if (entry.overflow || entry.containerId.empty()) {
+        if (options_.containers.empty())
+            unnamedRepeats_ += entry.count;
+        return;
+    }
+    if (!wanted(entry.containerId, &details))
+        return;
+    ContainerReport *c = containerOf(entry.containerId);
+    if (!c) {
+        otherContainerEvents_ += entry.count;
+        return;
+    }
+    c->counts[entry.eventType - 1][entry.statusType - 1] += entry.count;
+    c->repeated += entry.count;
+}
+
+std::vector<const ContainerReport *> ReportTally::sorted() const {
+    std::vector<const ContainerReport *> out;
+    out.reserve(containers_.size());
+    for (const auto &[id, c] : containers_)
+        out.push_back(&c);
+    std::sort(out.begin(), out.end(), [](const ContainerReport *a, const ContainerReport *b) {
+        const std::uint64_t ta = a->total(), tb = b->total();
+        return ta != tb ? ta > tb : a->id < b->id;
+    });
+    return out;
+}
+
+}  // namespace vrex

@@ -1,0 +1,123 @@
+// --report: the event log read back and summed per container, in one pass
+// with bounded memory. The tally takes records as the reader gives them
+// and holds what the renderers print.
+#pragma once
+
+#include "convert/event_counts.h"
+#include "convert/event_identity.h"
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vrex {
+
+inline constexpr int kControls = 3;  // exectl, filectl, netctl: eventType - 1
+inline constexpr int kStatuses = 2;  // enforcing, permissive: statusType - 1
+inline constexpr std::size_t kDefaultReportKeys = 100000;
+// How long after a permissive exectl event the same process's events are
+// taken for ones that enforcing would have prevented.
+inline constexpr std::int64_t kFollowSeconds = 24 * 3600;
+
+struct ReportOptions {
+    std::int64_t since = std::numeric_limits<std::int64_t>::min();
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
+    // Containers reported: an id, a prefix of one, or a name; empty: all.
+    std::vector<std::string> containers;
+    // Distinct keys held (containers, paths, addresses, hours, would-deny
+    // entries); the pid table holds as many again.
+    std::size_t maxKeys = kDefaultReportKeys;
+};
+
+// What enforcing would have denied: one distinct permissive event.
+struct DenyKey {
+    int control = 0;  // 0 to 2
+    std::string path, operation, program;
+    auto operator<=>(const DenyKey &) const = default;
+};
+struct DenySpan {
+    std::uint64_t count = 0;
+    std::int64_t first = 0, last = 0;
+};
+
+struct ContainerReport {
+    std::string id;
+    std::string name, image, pod, kubeNamespace;  // the last given
+    bool seen = false;                            // an event counted (first and last are set)
+    std::int64_t first = 0, last = 0;
+    // Events by control and status, repeats records' counts included.
+    std::uint64_t counts[kControls][kStatuses] = {};
+    std::uint64_t repeated = 0;  // of those, from repeats records
+    std::unordered_map<std::string, std::uint64_t> paths[kControls];
+    std::uint64_t otherPaths[kControls] = {};  // events of paths past the key limit
+    // Network events by remote address and port ("addr port").
+    std::unordered_map<std::string, std::uint64_t> remotes;
+    std::uint64_t otherRemotes = 0;
+    // Events per hour (seconds since the epoch / 3600) by control.
+    std::map<std::int64_t, std::array<std::uint64_t, kControls>> hours;
+    std::uint64_t otherHours = 0;
+    std::map<DenyKey, DenySpan> wouldDeny;
+    std::uint64_t otherWouldDeny = 0;
+    // Events after a permissive exectl event of the same process, apart.
+    std::map<DenyKey, DenySpan> notHappened;
+    std::uint64_t otherNotHappened = 0;
+
+    std::uint64_t total() const;
+    std::uint64_t permissive() const;
+};
+
+class ReportTally {
+public:
+    explicit ReportTally(ReportOptions options);
+
+    // An event. details and stream are null for a line of the line format,
+    // which has neither.
+    void addEvent(const EventIdentity &event, const EventDetails *details, const std::string *stream);
+    // A repeats record: its count goes to its container's counts.
+    void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
+    void noteLineFormat() { lineFormatSeen_ = true; }
+    void noteUnread() { ++unread_; }
+
+    // The containers, most events first (then by id).
+    std::vector<const ContainerReport *> sorted() const;
+
+    bool lineFormatSeen() const { return lineFormatSeen_; }
+    std::uint64_t unread() const { return unread_; }
+    // Limits reached: keys not held (counted as other), events of
+    // containers past the limit, processes not followed.
+    bool keyLimitReached() const { return keysRefused_ > 0; }
+    std::uint64_t otherContainerEvents() const { return otherContainerEvents_; }
+    std::uint64_t unnamedRepeats() const { return unnamedRepeats_; }
+    std::uint64_t pidsNotFollowed() const { return pidsNotFollowed_; }
+    std::uint64_t notHappenedTotal() const { return notHappenedTotal_; }
+    const ReportOptions &options() const { return options_; }
+
+private:
+    bool takeKey();
+    bool wanted(const std::string &id, const EventDetails *details) const;
+    ContainerReport *containerOf(const std::string &id);
+    void count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key, std::uint64_t *other);
+    void span(std::map<DenyKey, DenySpan> &map, DenyKey &&key, std::int64_t second, std::uint64_t *other);
+    // True when the event comes after a permissive exectl event of its
+    // process; a permissive exectl event starts that process's window.
+    bool afterDenied(const EventIdentity &event, const EventDetails &details, const std::string &stream);
+
+    ReportOptions options_;
+    std::size_t keysUsed_ = 0;
+    std::uint64_t keysRefused_ = 0;
+    std::unordered_map<std::string, ContainerReport> containers_;
+    std::uint64_t otherContainerEvents_ = 0, unnamedRepeats_ = 0, unread_ = 0;
+    bool lineFormatSeen_ = false;
+    // stream, container and pid -> the second of its permissive exectl event.
+    std::unordered_map<std::string, std::int64_t> deniedProcesses_;
+    std::uint64_t pidsNotFollowed_ = 0, notHappenedTotal_ = 0;
+    std::string pidKey_;
+};
+
+}  // namespace vrex
