@@ -23,6 +23,16 @@ std::string utc(std::int64_t second) {
     return std::string(text, 19) + "Z";
 }
 
+// Spans in a stable order: by control, path, operation and program.
+std::vector<std::pair<const DenyKey *, const DenySpan *>> ordered(const DenySpans &spans) {
+    std::vector<std::pair<const DenyKey *, const DenySpan *>> out;
+    out.reserve(spans.size());
+    for (const auto &[key, span] : spans)
+        out.emplace_back(&key, &span);
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+    return out;
+}
+
 using Ranked = std::vector<std::pair<const std::string *, std::uint64_t>>;
 
 // The top entries of a count map, most first (then by key).
@@ -79,9 +89,11 @@ std::string value(std::string_view text) {
     return out;
 }
 
-void textSpans(std::string *out, const std::map<DenyKey, DenySpan> &spans) {
+void textSpans(std::string *out, const DenySpans &unordered) {
     emit(out, "    control     count  first                 last");
-    for (const auto &[key, s] : spans) {
+    for (const auto &[keyOf, spanOf] : ordered(unordered)) {
+        const DenyKey &key = *keyOf;
+        const DenySpan &s = *spanOf;
         emit(out, "    " + padded(kControlNames[key.control], 8) + padded(std::to_string(s.count), 9, true) + "  " +
                       utc(s.first) + "  " + utc(s.last));
         std::string detail = "      path=" + value(key.path);
@@ -171,10 +183,12 @@ void jsonCount(std::string *out, const char *key, std::uint64_t n) {
     out->append(std::to_string(n));
 }
 
-void jsonSpans(std::string *out, const char *key, const std::map<DenyKey, DenySpan> &spans) {
+void jsonSpans(std::string *out, const char *key, const DenySpans &unordered) {
     jsonKey(out, key);
     out->push_back('[');
-    for (const auto &[k, s] : spans) {
+    for (const auto &[keyOf, spanOf] : ordered(unordered)) {
+        const DenyKey &k = *keyOf;
+        const DenySpan &s = *spanOf;
         if (out->back() != '[')
             out->push_back(',');
         out->push_back('{');
@@ -272,10 +286,12 @@ void htmlCell(std::string *out, std::string_view text, const char *cls = nullptr
     out->append("</td>");
 }
 
-void htmlSpans(std::string *out, const std::map<DenyKey, DenySpan> &spans, std::uint64_t other) {
+void htmlSpans(std::string *out, const DenySpans &unordered, std::uint64_t other) {
     out->append("<table><tr><th>control</th><th>path</th><th>operation</th><th>program</th><th>count</th>"
                 "<th>first</th><th>last</th></tr>\n");
-    for (const auto &[k, s] : spans) {
+    for (const auto &[keyOf, spanOf] : ordered(unordered)) {
+        const DenyKey &k = *keyOf;
+        const DenySpan &s = *spanOf;
         out->append("<tr>");
         htmlCell(out, kControlNames[k.control]);
         htmlCell(out, k.path, "path");

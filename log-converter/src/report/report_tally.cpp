@@ -20,6 +20,11 @@ std::uint64_t ContainerReport::permissive() const {
     return sum;
 }
 
+std::size_t DenyKeyHash::operator()(const DenyKey &k) const noexcept {
+    const std::hash<std::string> h;
+    return ((h(k.path) * 31 + h(k.operation)) * 31 + h(k.program)) * 31 + static_cast<std::size_t>(k.control);
+}
+
 ReportTally::ReportTally(ReportOptions options) : options_(std::move(options)) {}
 
 bool ReportTally::takeKey() {
@@ -41,13 +46,16 @@ bool ReportTally::wanted(const std::string &id, const EventDetails *details) con
 }
 
 ContainerReport *ReportTally::containerOf(const std::string &id) {
+    if (lastContainer_ && lastContainer_->id == id)
+        return lastContainer_;
     if (auto it = containers_.find(id); it != containers_.end())
-        return &it->second;
+        return lastContainer_ = &it->second;
     if (!takeKey())
         return nullptr;
     ContainerReport &made = containers_[id];
     made.id = id;
-    return &made;
+    made.index = static_cast<std::uint32_t>(containers_.size());
+    return lastContainer_ = &made;
 }
 
 void ReportTally::count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key,
@@ -62,7 +70,7 @@ void ReportTally::count(std::unordered_map<std::string, std::uint64_t> &map, con
         ++*other;
 }
 
-void ReportTally::span(std::map<DenyKey, DenySpan> &map, DenyKey &&key, std::int64_t second, std::uint64_t *other) {
+void ReportTally::span(DenySpans &map, DenyKey &&key, std::int64_t second, std::uint64_t *other) {
     auto it = map.find(key);
     if (it == map.end()) {
         if (!takeKey()) {
@@ -77,14 +85,25 @@ void ReportTally::span(std::map<DenyKey, DenySpan> &map, DenyKey &&key, std::int
     s.last = std::max(s.last, second);
 }
 
-bool ReportTally::afterDenied(const EventIdentity &event, const EventDetails &details, const std::string &stream) {
-    pidKey_.assign(stream);
-    pidKey_.push_back('\0');
-    pidKey_.append(event.containerId);
-    pidKey_.push_back('\0');
-    pidKey_.append(std::to_string(details.pid));
+bool ReportTally::afterDenied(const EventIdentity &event, const ContainerReport &c, const EventDetails &details,
+                              const std::string &stream) {
+    if (stream != lastStream_ || streams_.empty()) {
+        auto found = streams_.find(stream);
+        if (found == streams_.end()) {
+            if (streams_.size() >= options_.maxKeys) {
+                ++pidsNotFollowed_;
+                return false;
+            }
+            found = streams_.emplace(stream, static_cast<std::uint32_t>(streams_.size())).first;
+        }
+        lastStream_ = stream;
+        lastStreamIndex_ = found->second;
+    }
+    const ProcessKey key{lastStreamIndex_, c.index, details.pid};
     const bool exec = event.eventType == 1;
-    auto it = deniedProcesses_.find(pidKey_);
+    if (deniedProcesses_.empty() && !(exec && event.statusType == 2))
+        return false;
+    auto it = deniedProcesses_.find(key);
     bool after = false;
     if (it != deniedProcesses_.end()) {
         const std::int64_t since = event.second - it->second;
@@ -97,7 +116,7 @@ bool ReportTally::afterDenied(const EventIdentity &event, const EventDetails &de
     // process's window.
     if (exec && event.statusType == 2) {
         if (deniedProcesses_.size() < options_.maxKeys)
-            deniedProcesses_.emplace(pidKey_, event.second);
+            deniedProcesses_.emplace(key, event.second);
         else
             ++pidsNotFollowed_;
     }
@@ -143,14 +162,22 @@ void ReportTally::addEvent(const EventIdentity &event, const EventDetails *detai
     }
     // Floor division: hours before 1970 too.
     const std::int64_t hour = event.second / 3600 - (event.second % 3600 < 0 ? 1 : 0);
-    if (auto it = c->hours.find(hour); it != c->hours.end())
+    if (c->lastHourCounts && c->lastHour == hour) {
+        ++(*c->lastHourCounts)[control];
+    } else if (auto it = c->hours.find(hour); it != c->hours.end()) {
         ++it->second[control];
-    else if (takeKey())
-        ++c->hours[hour][control];
-    else
+        c->lastHour = hour;
+        c->lastHourCounts = &it->second;
+    } else if (takeKey()) {
+        auto &counts = c->hours[hour];
+        ++counts[control];
+        c->lastHour = hour;
+        c->lastHourCounts = &counts;
+    } else {
         ++c->otherHours;
+    }
 
-    const bool after = details && details->pidGiven && stream && afterDenied(event, *details, *stream);
+    const bool after = details && details->pidGiven && stream && afterDenied(event, *c, *details, *stream);
     if (after)
         ++notHappenedTotal_;
     if (status != 1 && !after)

@@ -41,12 +41,17 @@ struct DenyKey {
     std::string path, operation, program;
     auto operator<=>(const DenyKey &) const = default;
 };
+struct DenyKeyHash {
+    std::size_t operator()(const DenyKey &k) const noexcept;
+};
+using DenySpans = std::unordered_map<DenyKey, struct DenySpan, DenyKeyHash>;
 struct DenySpan {
     std::uint64_t count = 0;
     std::int64_t first = 0, last = 0;
 };
 
 struct ContainerReport {
+    std::uint32_t index = 0;  // in the order first seen
     std::string id;
     std::string name, image, pod, kubeNamespace;  // the last given
     bool seen = false;                            // an event counted (first and last are set)
@@ -62,11 +67,15 @@ struct ContainerReport {
     // Events per hour (seconds since the epoch / 3600) by control.
     std::map<std::int64_t, std::array<std::uint64_t, kControls>> hours;
     std::uint64_t otherHours = 0;
-    std::map<DenyKey, DenySpan> wouldDeny;
+    DenySpans wouldDeny;
     std::uint64_t otherWouldDeny = 0;
     // Events after a permissive exectl event of the same process, apart.
-    std::map<DenyKey, DenySpan> notHappened;
+    DenySpans notHappened;
     std::uint64_t otherNotHappened = 0;
+
+    // The hour counted last, which the next events mostly share.
+    std::int64_t lastHour = 0;
+    std::array<std::uint64_t, kControls> *lastHourCounts = nullptr;
 
     std::uint64_t total() const;
     std::uint64_t permissive() const;
@@ -103,10 +112,11 @@ private:
     bool wanted(const std::string &id, const EventDetails *details) const;
     ContainerReport *containerOf(const std::string &id);
     void count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key, std::uint64_t *other);
-    void span(std::map<DenyKey, DenySpan> &map, DenyKey &&key, std::int64_t second, std::uint64_t *other);
+    void span(DenySpans &map, DenyKey &&key, std::int64_t second, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
     // process; a permissive exectl event starts that process's window.
-    bool afterDenied(const EventIdentity &event, const EventDetails &details, const std::string &stream);
+    bool afterDenied(const EventIdentity &event, const ContainerReport &c, const EventDetails &details,
+                     const std::string &stream);
 
     ReportOptions options_;
     std::size_t keysUsed_ = 0;
@@ -114,10 +124,25 @@ private:
     std::unordered_map<std::string, ContainerReport> containers_;
     std::uint64_t otherContainerEvents_ = 0, unnamedRepeats_ = 0, unread_ = 0;
     bool lineFormatSeen_ = false;
-    // stream, container and pid -> the second of its permissive exectl event.
-    std::unordered_map<std::string, std::int64_t> deniedProcesses_;
+    ContainerReport *lastContainer_ = nullptr;
+    // A process: its stream's and container's indexes and its pid.
+    struct ProcessKey {
+        std::uint32_t stream, container;
+        std::uint64_t pid;
+        bool operator==(const ProcessKey &) const = default;
+    };
+    struct ProcessKeyHash {
+        std::size_t operator()(const ProcessKey &k) const noexcept {
+            return std::hash<std::uint64_t>()(k.pid * 0x9e3779b97f4a7c15ull ^ (std::uint64_t{k.stream} << 32 | k.container));
+        }
+    };
+    // A process -> the second of its permissive exectl event.
+    std::unordered_map<ProcessKey, std::int64_t, ProcessKeyHash> deniedProcesses_;
     std::uint64_t pidsNotFollowed_ = 0, notHappenedTotal_ = 0;
-    std::string pidKey_;
+    // The streams met, by index (bounded like the pid table); the last one.
+    std::unordered_map<std::string, std::uint32_t> streams_;
+    std::string lastStream_;
+    std::uint32_t lastStreamIndex_ = 0;
 };
 
 }  // namespace vrex
