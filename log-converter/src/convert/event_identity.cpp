@@ -387,24 +387,32 @@ public:
             return false;
         bytes->clear();
         std::size_t i = 1, plainFrom = 1;
+        // Printable ASCII alone, without an escape, is what the writer
+        // writes for those very bytes: no need to render it again.
+        bool plainAscii = true;
         for (;; ++i) {
             if (i >= rest_.size())
                 return false;
             const char c = rest_[i];
             if (c == '"')
                 break;
-            if (c != '\\')
+            if (c != '\\') {
+                plainAscii &= c >= 0x20 && c < 0x7f;
                 continue;
+            }
+            plainAscii = false;
             bytes->append(rest_.substr(plainFrom, i - plainFrom));
             if (!escapeAt(i, bytes))
                 return false;
             plainFrom = i + 1;
         }
         bytes->append(rest_.substr(plainFrom, i - plainFrom));
-        rendered_.clear();
-        appendJsonString(&rendered_, *bytes);
-        if (rest_.substr(0, i + 1) != rendered_)
-            return false;
+        if (!plainAscii) {
+            rendered_.clear();
+            appendJsonString(&rendered_, *bytes);
+            if (rest_.substr(0, i + 1) != rendered_)
+                return false;
+        }
         rest_.remove_prefix(i + 1);
         return true;
     }
