@@ -68,6 +68,8 @@ struct EventDetails {
     std::uint64_t pid = 0;
     // A repeats record's span ("from", "to"), seconds; 0 when not given.
     std::int64_t from = 0, to = 0;
+
+    bool operator==(const EventDetails &) const = default;
 };
 
 // Reads one line of the JSON format (without its newline): an event (its
