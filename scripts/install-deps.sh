@@ -39,6 +39,8 @@ build_test_packages=(
   e2fsprogs
   # The converter's JSON test reads its lines with jq.
   jq
+  # The report's page is opened headless: its screenshot and its text.
+  chromium
 )
 # Programs with services of their own, run by the tests as private instances.
 service_packages=(
