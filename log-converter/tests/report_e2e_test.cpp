@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -61,8 +62,8 @@ std::set<Entry> entries(const nlohmann::json &list) {
     return out;
 }
 
-TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
-    VREX_REQUIRE_SANDBOX();
+// The event log of both tests: kEventLog.2.gz, then kEventLog.1.
+void makeLog() {
     std::filesystem::remove_all("/etc/vrex");
     for (const char *suffix : {"", ".1", ".2", ".2.gz"})
         std::filesystem::remove(kEventLog + suffix);
@@ -88,7 +89,13 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
                     record(kPermissive, "write", kHostile, "detect", 72, 25 * 3600 + 1) +
                     record(kEnforced, "unlink", "/var/lib/db", "denied", 61, 25 * 3600 + 2),
                 kEventLog + ".1");
+}
 
+TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
+    VREX_REQUIRE_SANDBOX();
+    makeLog();
+    if (::testing::Test::HasFatalFailure())
+        return;
     const ProcessResult json = run({"--report", "--format", "json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const nlohmann::json doc = nlohmann::json::parse(json.out);
@@ -135,6 +142,103 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
     EXPECT_EQ(linked.exitCode, 1);
     EXPECT_NE(linked.err.find("refusing output"), std::string::npos) << linked.err;
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere"));
+}
+
+// True when the PNG's pixels are not all the same bytes: its IDAT data
+// inflated, the filter byte of each row skipped.
+bool pngHasContent(const std::string &png, std::string *why) {
+    if (png.size() < 33 || png.compare(1, 3, "PNG") != 0)
+        return *why = "not a PNG", false;
+    const auto be32 = [&png](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
+                                          static_cast<unsigned char>(png[at + 1]) << 16 |
+                                          static_cast<unsigned char>(png[at + 2]) << 8 |
+                                          static_cast<unsigned char>(png[at + 3]));
+    };
+    const std::uint32_t width = be32(16), height = be32(20);
+    const int bytesPerPixel = png[25] == 6 ? 4 : 3;  // RGBA or RGB, 8 bits
+    std::string idat;
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        const std::uint32_t length = be32(at);
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            idat.append(png, at + 8, length);
+        at += 12 + length;
+    }
+    std::string pixels(static_cast<std::size_t>(height) * (1 + width * bytesPerPixel), '\0');
+    uLongf size = pixels.size();
+    if (uncompress(reinterpret_cast<Bytef *>(pixels.data()), &size, reinterpret_cast<const Bytef *>(idat.data()),
+                   idat.size()) != Z_OK)
+        return *why = "IDAT does not inflate", false;
+    // Undoes each row's filter, then looks for a pixel unlike the first.
+    const std::size_t stride = width * bytesPerPixel;
+    std::vector<unsigned char> prior(stride, 0), row(stride);
+    bool varied = false;
+    std::string first;
+    for (std::size_t y = 0; y < height; ++y) {
+        const unsigned char filter = static_cast<unsigned char>(pixels[y * (stride + 1)]);
+        for (std::size_t x = 0; x < stride; ++x) {
+            const int raw = static_cast<unsigned char>(pixels[y * (stride + 1) + 1 + x]);
+            const int a = x >= static_cast<std::size_t>(bytesPerPixel) ? row[x - bytesPerPixel] : 0;
+            const int b = prior[x];
+            const int c = x >= static_cast<std::size_t>(bytesPerPixel) ? prior[x - bytesPerPixel] : 0;
+            int predicted = 0;
+            if (filter == 1)
+                predicted = a;
+            else if (filter == 2)
+                predicted = b;
+            else if (filter == 3)
+                predicted = (a + b) / 2;
+            else if (filter == 4) {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            row[x] = static_cast<unsigned char>(raw + predicted);
+        }
+        if (y == 0)
+            first.assign(row.begin(), row.begin() + bytesPerPixel);
+        for (std::size_t x = 0; x < stride && !varied; x += bytesPerPixel)
+            varied = first.compare(0, bytesPerPixel, reinterpret_cast<const char *>(&row[x]), bytesPerPixel) != 0;
+        prior = row;
+    }
+    if (!varied)
+        *why = "the screenshot is blank";
+    return varied;
+}
+
+// The page in a real browser: it shows something, and its document holds
+// no element but the ones the report writes.
+TEST(ReportE2eTest, ThePageOpensInABrowserWithNothingInjected) {
+    VREX_REQUIRE_SANDBOX();
+    const char *browser = std::filesystem::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+    if (!browser)
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    makeLog();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const std::string page = "/tmp/report-browser.html", shot = "/tmp/report-browser.png";
+    std::filesystem::remove(page);
+    std::filesystem::remove(shot);
+    const ProcessResult html = run({"--report", "--format", "html", "--output", page});
+    ASSERT_EQ(html.exitCode, 0) << html.err;
+    const std::vector<std::string> headless = {browser, "--headless", "--no-sandbox", "--disable-gpu",
+                                               "--user-data-dir=/tmp/report-browser-profile"};
+    std::vector<std::string> args = headless;
+    args.insert(args.end(), {"--window-size=1000,700", "--screenshot=" + shot, "file://" + page});
+    ProcessResult r = runProcess(args);
+    ASSERT_TRUE(std::filesystem::exists(shot)) << r.err;
+    std::string why;
+    EXPECT_TRUE(pngHasContent(readFile(shot), &why)) << why;
+
+    args = headless;
+    args.insert(args.end(), {"--dump-dom", "file://" + page});
+    r = runProcess(args);
+    ASSERT_NE(r.out.find("</html>"), std::string::npos) << r.err;
+    // The hostile path is text in the document, not an element.
+    EXPECT_EQ(r.out.find("<img"), std::string::npos);
+    EXPECT_EQ(r.out.find("<script"), std::string::npos);
+    EXPECT_NE(r.out.find("/tmp/&lt;img src=x onerror=alert(1)&gt;\"\\x1b[31m"), std::string::npos);
+    EXPECT_NE(r.out.find("Enforcing would deny"), std::string::npos);
+    EXPECT_NE(r.out.find("<svg"), std::string::npos);
 }
 
 }  // namespace
