@@ -316,7 +316,7 @@ void htmlChart(std::string *out, const ContainerReport &c) {
     for (const auto &[hour, n] : hours)
         most = std::max(most, n[0] + n[1] + n[2]);
     constexpr int kHeight = 120, kWidth = 720;
-    const int bar = std::max(2, kWidth / static_cast<int>(hours.size()));
+    const int bar = std::clamp(kWidth / static_cast<int>(hours.size()), 2, 24);
     const int width = bar * static_cast<int>(hours.size());
     out->append("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
                 std::to_string(kHeight + 2) + "\" role=\"img\">");
@@ -339,8 +339,9 @@ void htmlChart(std::string *out, const ContainerReport &c) {
     }
     out->append("</svg>\n<p class=\"key\"><span class=\"k0\"></span>exectl<span class=\"k1\"></span>filectl"
                 "<span class=\"k2\"></span>netctl &#8212; " +
-                std::to_string(hours.size()) + " hours from " + utc(hours.front().first * 3600) + ", highest " +
-                std::to_string(most) + " events</p>\n");
+                std::to_string(hours.size()) + (hours.size() == 1 ? " hour" : " hours") + " from " +
+                utc(hours.front().first * 3600) + ", highest " + std::to_string(most) +
+                " event lines (repeats records not included)</p>\n");
 }
 
 void htmlContainer(std::string *out, const ContainerReport &c) {
