@@ -70,14 +70,14 @@ void ReportTally::count(std::unordered_map<std::string, std::uint64_t> &map, con
         ++*other;
 }
 
-void ReportTally::span(DenySpans &map, DenyKey &&key, std::int64_t second, std::uint64_t *other) {
+void ReportTally::span(DenySpans &map, const DenyKey &key, std::int64_t second, std::uint64_t *other) {
     auto it = map.find(key);
     if (it == map.end()) {
         if (!takeKey()) {
             ++*other;
             return;
         }
-        it = map.emplace(std::move(key), DenySpan{0, second, second}).first;
+        it = map.emplace(key, DenySpan{0, second, second}).first;
     }
     DenySpan &s = it->second;
     ++s.count;
@@ -155,10 +155,10 @@ void ReportTally::addEvent(const EventIdentity &event, const EventDetails *detai
     ++c->counts[control][status];
     count(c->paths[control], event.path, &c->otherPaths[control]);
     if (control == 2 && details && !details->remoteAddr.empty()) {
-        std::string remote = details->remoteAddr;
+        remote_.assign(details->remoteAddr);
         if (!details->remotePort.empty())
-            remote.append(" ").append(details->remotePort);
-        count(c->remotes, remote, &c->otherRemotes);
+            remote_.append(" ").append(details->remotePort);
+        count(c->remotes, remote_, &c->otherRemotes);
     }
     // Floor division: hours before 1970 too.
     const std::int64_t hour = event.second / 3600 - (event.second % 3600 < 0 ? 1 : 0);
@@ -182,12 +182,15 @@ void ReportTally::addEvent(const EventIdentity &event, const EventDetails *detai
         ++notHappenedTotal_;
     if (status != 1 && !after)
         return;
-    DenyKey key{control, event.path, details ? details->operation : std::string(),
-                details ? (details->exe.empty() ? details->comm : details->exe) : std::string()};
+    // Into a key kept between events: its strings' room is reused.
+    denyKey_.control = control;
+    denyKey_.path.assign(event.path);
+    denyKey_.operation.assign(details ? details->operation : std::string_view());
+    denyKey_.program.assign(details ? (details->exe.empty() ? details->comm : details->exe) : std::string_view());
     if (after)
-        span(c->notHappened, std::move(key), event.second, &c->otherNotHappened);
+        span(c->notHappened, denyKey_, event.second, &c->otherNotHappened);
     else
-        span(c->wouldDeny, std::move(key), event.second, &c->otherWouldDeny);
+        span(c->wouldDeny, denyKey_, event.second, &c->otherWouldDeny);
 }
 
 void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details) {

@@ -112,7 +112,7 @@ private:
     bool wanted(const std::string &id, const EventDetails *details) const;
     ContainerReport *containerOf(const std::string &id);
     void count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key, std::uint64_t *other);
-    void span(DenySpans &map, DenyKey &&key, std::int64_t second, std::uint64_t *other);
+    void span(DenySpans &map, const DenyKey &key, std::int64_t second, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
     // process; a permissive exectl event starts that process's window.
     bool afterDenied(const EventIdentity &event, const ContainerReport &c, const EventDetails &details,
@@ -142,6 +142,8 @@ private:
     // The streams met, by index (bounded like the pid table); the last one.
     std::unordered_map<std::string, std::uint32_t> streams_;
     std::string lastStream_;
+    std::string remote_;
+    DenyKey denyKey_;
     std::uint32_t lastStreamIndex_ = 0;
 };
 
