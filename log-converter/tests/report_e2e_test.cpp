@@ -122,6 +122,11 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
     EXPECT_NE(text.out.find("/tmp/<img src=x onerror=alert(1)>\"\\x1b[31m"), std::string::npos) << text.out;
+    for (std::size_t at = 0, end; at < text.out.size(); at = end + 1) {
+        end = text.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at, 100u) << text.out.substr(at, end - at);
+    }
     // Most events first.
     EXPECT_LT(text.out.find("container " + kPermissive), text.out.find("container " + kEnforced));
 
