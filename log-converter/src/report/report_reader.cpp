@@ -7,6 +7,7 @@ namespace vrex {
 void ReportReader::beginFile(std::int64_t modified) {
     modified_ = modified;
     partial_.clear();
+    skipping_ = false;
     offsetMinute_.clear();
 }
 
@@ -14,11 +15,20 @@ void ReportReader::feed(std::string_view bytes) {
     while (!bytes.empty()) {
         const void *nl = std::memchr(bytes.data(), '\n', bytes.size());
         if (!nl) {
-            partial_.append(bytes);
+            if (!skipping_ && partial_.size() + bytes.size() > kReportLineLimit) {
+                skipping_ = true;
+                partial_.clear();
+                partial_.shrink_to_fit();
+                tally_.noteUnread();
+            }
+            if (!skipping_)
+                partial_.append(bytes);
             return;
         }
         const std::size_t len = static_cast<std::size_t>(static_cast<const char *>(nl) - bytes.data());
-        if (partial_.empty()) {
+        if (skipping_) {
+            skipping_ = false;  // the end of the line skipped
+        } else if (partial_.empty()) {
             readLine(bytes.substr(0, len));
         } else {
             partial_.append(bytes.substr(0, len));
@@ -33,6 +43,7 @@ void ReportReader::endFile() {
     if (!partial_.empty())
         readLine(partial_);
     partial_.clear();
+    skipping_ = false;
 }
 
 std::int64_t ReportReader::lineSecondOffset(std::string_view line) {

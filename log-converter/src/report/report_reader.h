@@ -10,6 +10,11 @@
 
 namespace vrex {
 
+// The longest line read: the writer writes none longer (the converter
+// takes audit lines of at most 10 MiB); the rest of a longer one is
+// skipped and it counts as unread.
+inline constexpr std::size_t kReportLineLimit = 16u << 20;
+
 class ReportReader {
 public:
     explicit ReportReader(ReportTally &tally) : tally_(tally) {}
@@ -31,6 +36,7 @@ private:
     ReportTally &tally_;
     std::int64_t modified_ = 0;
     std::string partial_;
+    bool skipping_ = false;  // inside a line past the limit
     EventIdentity identity_;
     EventDetails details_;
     RepeatTally::Entry repeats_;
