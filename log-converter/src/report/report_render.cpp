@@ -36,7 +36,7 @@ std::vector<std::pair<const DenyKey *, const DenySpan *>> ordered(const DenySpan
 using Ranked = std::vector<std::pair<const std::string *, std::uint64_t>>;
 
 // The top entries of a count map, most first (then by key).
-Ranked top(const std::unordered_map<std::string, std::uint64_t> &map, std::size_t n) {
+Ranked top(const CountTable &map, std::size_t n) {
     Ranked all;
     all.reserve(map.size());
     for (const auto &[key, count] : map)

@@ -20,6 +20,40 @@ std::uint64_t ContainerReport::permissive() const {
     return sum;
 }
 
+std::uint64_t *CountTable::find(std::string_view key, std::size_t hash) {
+    if (slots_.empty())
+        return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot &slot = slots_[i];
+        if (slot.place == 0)
+            return nullptr;
+        if (slot.hash == hash && entries_[slot.place - 1].first == key)
+            return &entries_[slot.place - 1].second;
+    }
+}
+
+void CountTable::place(std::size_t hash, std::uint32_t place) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].place != 0)
+        i = (i + 1) & mask;
+    slots_[i] = {hash, place};
+}
+
+void CountTable::insert(std::string_view key, std::size_t hash) {
+    // At most half full: probes stay short.
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot &slot : old)
+            if (slot.place != 0)
+                place(slot.hash, slot.place);
+    }
+    entries_.emplace_back(std::string(key), 1);
+    place(hash, static_cast<std::uint32_t>(entries_.size()));
+}
+
 std::size_t DenyKeyHash::operator()(const DenyKey &k) const noexcept {
     const std::hash<std::string> h;
     return ((h(k.path) * 31 + h(k.operation)) * 31 + h(k.program)) * 31 + static_cast<std::size_t>(k.control);
@@ -58,14 +92,12 @@ ContainerReport *ReportTally::containerOf(const std::string &id) {
     return lastContainer_ = &made;
 }
 
-void ReportTally::count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key,
-                        std::uint64_t *other) {
-    if (auto it = map.find(key); it != map.end()) {
-        ++it->second;
-        return;
-    }
-    if (takeKey())
-        map.emplace(key, 1);
+void ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other) {
+    const std::size_t hash = std::hash<std::string_view>()(key);
+    if (std::uint64_t *n = table.find(key, hash))
+        ++*n;
+    else if (takeKey())
+        table.insert(key, hash);
     else
         ++*other;
 }

@@ -50,6 +50,33 @@ struct DenySpan {
     std::int64_t first = 0, last = 0;
 };
 
+// Counts by text key: open addressing over a power-of-two table, each slot
+// the key's hash and its entry's place, the entries in the order first
+// counted. A lookup is one probe in the common case, without a division.
+class CountTable {
+public:
+    using Entry = std::pair<std::string, std::uint64_t>;
+
+    // The count of key (whose hash is hash), nullptr when it has none.
+    std::uint64_t *find(std::string_view key, std::size_t hash);
+    // Adds key, counted once; it must not be in the table.
+    void insert(std::string_view key, std::size_t hash);
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t place = 0;  // the entry's index + 1; 0: empty
+    };
+    void place(std::size_t hash, std::uint32_t place);
+
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+};
+
 struct ContainerReport {
     std::uint32_t index = 0;  // in the order first seen
     std::string id;
@@ -59,10 +86,10 @@ struct ContainerReport {
     // Events by control and status, repeats records' counts included.
     std::uint64_t counts[kControls][kStatuses] = {};
     std::uint64_t repeated = 0;  // of those, from repeats records
-    std::unordered_map<std::string, std::uint64_t> paths[kControls];
+    CountTable paths[kControls];
     std::uint64_t otherPaths[kControls] = {};  // events of paths past the key limit
     // Network events by remote address and port ("addr port").
-    std::unordered_map<std::string, std::uint64_t> remotes;
+    CountTable remotes;
     std::uint64_t otherRemotes = 0;
     // Events per hour (seconds since the epoch / 3600) by control.
     std::map<std::int64_t, std::array<std::uint64_t, kControls>> hours;
@@ -111,7 +138,7 @@ private:
     bool takeKey();
     bool wanted(const std::string &id, const EventDetails *details) const;
     ContainerReport *containerOf(const std::string &id);
-    void count(std::unordered_map<std::string, std::uint64_t> &map, const std::string &key, std::uint64_t *other);
+    void count(CountTable &table, std::string_view key, std::uint64_t *other);
     void span(DenySpans &map, const DenyKey &key, std::int64_t second, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
     // process; a permissive exectl event starts that process's window.
