@@ -376,8 +376,13 @@ public:
     explicit WrittenForm(std::string_view line) : rest_(line) {}
 
     bool literal(std::string_view text) {
-        if (!rest_.starts_with(text))
+        // Byte by byte: the literals are short, and most lines match them,
+        // so a loop here beats a call to memcmp.
+        if (rest_.size() < text.size())
             return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (rest_[i] != text[i])
+                return false;
         rest_.remove_prefix(text.size());
         return true;
     }
