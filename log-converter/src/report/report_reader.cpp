@@ -19,7 +19,7 @@ void ReportReader::feed(std::string_view bytes) {
                 skipping_ = true;
                 partial_.clear();
                 partial_.shrink_to_fit();
-                tally_.noteUnread();
+                emit(ReportLine::Kind::Unread);
             }
             if (!skipping_)
                 partial_.append(bytes);
@@ -62,30 +62,54 @@ std::int64_t ReportReader::lineSecondOffset(std::string_view line) {
     return offset;
 }
 
-ReportReader::LineKind ReportReader::readLine(std::string_view line) {
+void tallyLine(ReportTally &tally, const ReportLine &line) {
+    switch (line.kind) {
+    case ReportLine::Kind::Event:
+        if (line.lineFormat) {
+            tally.noteLineFormat();
+            tally.addEvent(line.identity, nullptr, nullptr);
+        } else {
+            tally.addEvent(line.identity, &line.details, line.place.given ? &line.place.stream : nullptr);
+        }
+        break;
+    case ReportLine::Kind::Repeats:
+        tally.addRepeats(line.repeats, line.details);
+        break;
+    case ReportLine::Kind::Seal:
+        break;
+    case ReportLine::Kind::Unread:
+        tally.noteUnread();
+        break;
+    }
+}
+
+ReportLine::Kind ReportReader::emit(ReportLine::Kind kind, bool lineFormat) {
+    line_.kind = kind;
+    line_.lineFormat = lineFormat;
+    sink_(line_);
+    return kind;
+}
+
+ReportLine::Kind ReportReader::readLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     if (line.starts_with('{')) {
-        switch (parseJsonRecord(line, &identity_, &repeats_, &place_, &details_)) {
+        switch (parseJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
         case JsonRecord::Event:
-            tally_.addEvent(identity_, &details_, place_.given ? &place_.stream : nullptr);
-            return LineKind::Event;
+            return emit(ReportLine::Kind::Event);
         case JsonRecord::Repeats:
-            tally_.addRepeats(repeats_, details_);
-            return LineKind::Repeats;
+            return emit(ReportLine::Kind::Repeats);
         case JsonRecord::Other:
             break;
         }
         if (line.starts_with("{\"record\":\"seal\""))
-            return LineKind::Seal;
-    } else if (line.size() >= 15 && parseTextEvent(line, lineSecondOffset(line), modified_, &identity_)) {
-        tally_.noteLineFormat();
-        tally_.addEvent(identity_, nullptr, nullptr);
-        return LineKind::Event;
+            return ReportLine::Kind::Seal;
+    } else if (line.size() >= 15 && parseTextEvent(line, lineSecondOffset(line), modified_, &line_.identity)) {
+        return emit(ReportLine::Kind::Event, true);
     }
-    if (!line.empty())
-        tally_.noteUnread();
-    return LineKind::Unread;
+    if (line.empty())
+        return ReportLine::Kind::Unread;
+    return emit(ReportLine::Kind::Unread);
 }
 
 }  // namespace vrex

@@ -1,10 +1,13 @@
 // --report's reading of the event log: lines of either format, split out
-// of the bytes of one file after another, into the tally.
+// of the bytes of one file after another, read into records that the tally
+// takes. Reading and tallying are apart so that a run can do them on two
+// threads.
 #pragma once
 
 #include "report/report_tally.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +18,28 @@ namespace vrex {
 // skipped and it counts as unread.
 inline constexpr std::size_t kReportLineLimit = 16u << 20;
 
+// One line read.
+struct ReportLine {
+    enum class Kind { Event, Repeats, Seal, Unread };
+    Kind kind = Kind::Unread;
+    bool lineFormat = false;  // an event of the line format: no details, no place
+    EventIdentity identity;
+    EventDetails details;
+    RepeatTally::Entry repeats;
+    JsonPlace place;
+};
+
+// Into the tally.
+void tallyLine(ReportTally &tally, const ReportLine &line);
+
 class ReportReader {
 public:
-    explicit ReportReader(ReportTally &tally) : tally_(tally) {}
+    // Each line read goes to sink, which may take its contents (swap them
+    // with its own: the reader reuses what it gets back).
+    explicit ReportReader(std::function<void(ReportLine &)> sink) : sink_(std::move(sink)) {}
+    // Each line read goes into tally.
+    explicit ReportReader(ReportTally &tally)
+        : sink_([&tally](ReportLine &line) { tallyLine(tally, line); }) {}
 
     // A file starts: its modification time gives the line format's times,
     // which have no year, their year.
@@ -26,21 +48,18 @@ public:
     // The file's last line, when it has no newline, is read too.
     void endFile();
 
-    enum class LineKind { Event, Repeats, Seal, Unread };
-    // One line without its newline, into the tally.
-    LineKind readLine(std::string_view line);
+    // One line without its newline, to the sink; what it was.
+    ReportLine::Kind readLine(std::string_view line);
 
 private:
     std::int64_t lineSecondOffset(std::string_view line);
+    ReportLine::Kind emit(ReportLine::Kind kind, bool lineFormat = false);
 
-    ReportTally &tally_;
+    std::function<void(ReportLine &)> sink_;
     std::int64_t modified_ = 0;
     std::string partial_;
     bool skipping_ = false;  // inside a line past the limit
-    EventIdentity identity_;
-    EventDetails details_;
-    RepeatTally::Entry repeats_;
-    JsonPlace place_;
+    ReportLine line_;
     // The host zone's offset for the minute of the last line-format time
     // read, which the lines of a minute share.
     std::string offsetMinute_;
