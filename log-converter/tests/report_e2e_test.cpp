@@ -68,7 +68,7 @@ void makeLog() {
     for (const char *suffix : {"", ".1", ".2", ".2.gz"})
         std::filesystem::remove(kEventLog + suffix);
 
-    // The older part: pid 70's exectl would be denied, so its later file
+    // The older file: pid 70's exectl would be denied, so its later file
     // event would not have happened; pid 71's file event is denied on its
     // own. The enforced container's events never enter the list.
     convertInto(record(kEnforced, "write", "/etc/passwd", "denied", 60, 0) +
@@ -83,7 +83,7 @@ void makeLog() {
     ASSERT_EQ(gzwrite(gz, older.data(), static_cast<unsigned>(older.size())), static_cast<int>(older.size()));
     ASSERT_EQ(gzclose(gz), Z_OK);
     std::filesystem::remove(kEventLog + ".2");
-    // The newer part: another run (another stream), pid 70 again past the
+    // The newer file: another run (another stream), pid 70 again past the
     // window, and a second write of the hostile path.
     convertInto(record(kPermissive, "write", "/etc/hosts", "detect", 70, 25 * 3600) +
                     record(kPermissive, "write", kHostile, "detect", 72, 25 * 3600 + 1) +

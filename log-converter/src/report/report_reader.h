@@ -1,7 +1,6 @@
 // --report's reading of the event log: lines of either format, split out
-// of the bytes of one file after another, read into records that the tally
-// takes. Reading and tallying are apart so that a run can do them on two
-// threads.
+// of the bytes of one file after another, read into records that a sink
+// takes (the tally, or a test's or fuzzer's own).
 #pragma once
 
 #include "report/report_tally.h"
