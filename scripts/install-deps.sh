@@ -24,6 +24,8 @@ demo_packages=(
   libglib2.0-dev nlohmann-json3-dev libsimdjson-dev
   # The event log's seal (libcrypto) and the verifier's compressed logs (zlib).
   libssl-dev zlib1g-dev
+  # The container runtime client speaks HTTP over the runtime's unix socket.
+  libcurl4-openssl-dev
   python3 grep coreutils util-linux mount
 )
 # The tests, the benchmarks and the fuzz targets.
@@ -41,6 +43,9 @@ build_test_packages=(
   jq
   # The report's page is opened headless: its screenshot and its text.
   chromium
+  # A check of the runtime client by hand against a real runtime: podman's
+  # API service, with runc, and a busybox image made by podman import.
+  podman runc busybox-static catatonit
 )
 # Programs with services of their own, run by the tests as private instances.
 service_packages=(
@@ -98,6 +103,9 @@ for p in "${missing[@]}"; do
     prometheus) $SUDO systemctl disable prometheus.service >/dev/null 2>&1 || true ;;
     prometheus-node-exporter)
       $SUDO systemctl disable prometheus-node-exporter.service >/dev/null 2>&1 || true ;;
+    podman)
+      $SUDO systemctl disable podman.socket podman.service podman-auto-update.timer podman-restart.service \
+        >/dev/null 2>&1 || true ;;
   esac
 done
 [ "$own_policy" = 0 ] || { $SUDO rm -f "$policy"; trap - EXIT; }

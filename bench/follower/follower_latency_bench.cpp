@@ -36,8 +36,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "fake_runtime.h"
 
 namespace {
 
@@ -92,6 +95,13 @@ pid_t spawn(const std::vector<std::string> &args, int in, int out) {
 bool json() {
     const char *value = std::getenv("VREX_BENCH_JSON");
     return value && std::string_view(value) == "1";
+}
+
+// With VREX_BENCH_RUNTIME=1 too, the daemon names the container from a
+// stand-in of the runtime's API socket that answers at once.
+bool runtime() {
+    const char *value = std::getenv("VREX_BENCH_RUNTIME");
+    return json() && value && std::string_view(value) == "1";
 }
 
 class OutputWatch {
@@ -219,6 +229,14 @@ int main(int argc, char **argv) {
     const std::string config = dir + "/converter.conf";
     for (auto &f : {daemonIn, tailIn, daemonOut, tailOut})
         ::close(::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    std::optional<vrex::runtime::testing::FakeRuntime> runtimeSocket;
+    if (runtime()) {
+        runtimeSocket.emplace("/run");
+        const std::string body = std::string("{\"Id\":\"") + kContainerId +
+                                 "\",\"Name\":\"/web1\",\"Image\":\"sha256:" + std::string(64, 'e') +
+                                 "\",\"Config\":{\"Image\":\"localhost/bb:1\",\"Labels\":{}}}";
+        runtimeSocket->setRoutes({{std::string("/containers/") + kContainerId + "/json", body}});
+    }
     {
         std::ofstream c(config);
         c << "input_log = " << daemonIn << "\noutput_log = " << daemonOut << "\ndebug = false\n"
@@ -227,6 +245,8 @@ int main(int argc, char **argv) {
             const std::string metrics = dir + "/metrics";
             ::mkdir(metrics.c_str(), 0755);
             c << "output_format = json\nmetrics_file = " << metrics << "/vrex-log-converter.prom\n";
+            if (runtimeSocket)
+                c << "runtime_socket = " << runtimeSocket->socketPath() << "\n";
         }
     }
 

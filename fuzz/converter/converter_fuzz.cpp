@@ -7,8 +7,10 @@
 // holds for its JSON object: valid UTF-8 with no control byte, C1 or
 // bidirectional control raw, read back as the same event, by the JSON
 // library too, and in the writer's own form, read without the library.
-// The bytes are read as a written line of either format too, and as a JSON
-// line alike with and without the JSON library.
+// The JSON object carries the container's names, made of the line's own
+// bytes, and reads back the same through both readers. The bytes are read
+// as a written line of either format too, and as a JSON line alike with and
+// without the JSON library.
 #include "convert/audit_record.h"
 #include "convert/event_identity.h"
 #include "convert/event_json.h"
@@ -30,6 +32,20 @@ constexpr size_t kMaxInput = 1 << 16;
 struct QuietLog {
     QuietLog() { logger.init("/dev/null", true); }
     vrex::Logger logger;
+};
+
+// Names as hostile as the line: slices of its bytes (any of them empty,
+// so left out, for some lines).
+struct LineNames final : vrex::EventNames {
+    std::string_view line;
+    std::string members;
+    std::string_view membersFor(std::string_view) override {
+        const std::size_t n = line.size();
+        members.clear();
+        vrex::appendContainerMembers(&members, line.substr(0, n / 4), line.substr(n / 4, n / 4),
+                                     line.substr(n / 2, n / 8), line.substr(n / 2 + n / 8));
+        return members;
+    }
 };
 
 struct Target : QuietLog {
@@ -138,7 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         auto detailed = converter.parseLine(line);
         converter.setDetails(false);
         std::string json;
+        static LineNames names;
+        names.line = line;
+        converter.setEventNames(&names);
         converter.appendJson(detailed, json);
+        converter.setEventNames(nullptr);
         if (!detailed.valid)
             __builtin_trap();
         // (A time outside years 0000 to 9999 has no JSON form; the JSON

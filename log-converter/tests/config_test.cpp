@@ -106,6 +106,32 @@ TEST(ConfigTest, SealTakesTrueOrFalseAndAnIntervalFromOneToThreeThousandSixHundr
     }
 }
 
+TEST(ConfigTest, RuntimeSocketIsNoneByDefaultAndItsTimeoutFromOneToOneThousandMilliseconds) {
+    EXPECT_EQ(parseConfig("", nullptr).runtimeSocket, "");
+    EXPECT_EQ(parseConfig("", nullptr).runtimeTimeout, std::chrono::milliseconds(50));
+    struct Case {
+        const char *text;
+        const char *socket;
+        long timeout;
+        std::size_t warnings;
+    } cases[] = {
+        {"runtime_socket = /run/podman/podman.sock\nruntime_timeout_ms = 1", "/run/podman/podman.sock", 1, 0},
+        {"runtime_socket = /run/docker.sock\nruntime_socket = none", "", 50, 0},
+        {"runtime_socket =", "", 50, 1},
+        {"runtime_timeout_ms = 1000", "", 1000, 0},
+        {"runtime_timeout_ms = 1001", "", 50, 1},
+        {"runtime_timeout_ms = 0", "", 50, 1},
+        {"runtime_timeout_ms = 50ms", "", 50, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> warnings;
+        const Config config = parseConfig(c.text, &warnings);
+        EXPECT_EQ(config.runtimeSocket, c.socket) << c.text;
+        EXPECT_EQ(config.runtimeTimeout, std::chrono::milliseconds(c.timeout)) << c.text;
+        EXPECT_EQ(warnings.size(), c.warnings) << c.text;
+    }
+}
+
 TEST(ConfigTest, UnreadableFileGivesDefaultsAndAWarning) {
     TempDir dir;
     std::vector<std::string> warnings;

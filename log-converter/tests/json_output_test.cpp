@@ -9,10 +9,14 @@
 #include "convert/event_identity.h"
 #include "convert/event_json.h"
 #include "log_fixture.h"
+#include "write/container_names.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -226,6 +230,59 @@ TEST_F(JsonOutputTest, TheWritersFormIsReadAsTheJsonLibraryReadsIt) {
     EXPECT_EQ(counted, (RepeatTally::Entry{false, id, 3, 2, 7, 0, 0}));
 }
 
+// The container's names follow its id, are asked for only for an event that
+// is written (not a repeat), and stay out of what the replay compares:
+// both readers give the same event with or without them, the quicker one
+// only for the writer's order.
+TEST_F(JsonOutputTest, ContainerNamesFollowTheIdOutsideTheIdentity) {
+    struct Names final : EventNames {
+        std::string members;
+        int asked = 0;
+        std::string_view membersFor(std::string_view) override {
+            ++asked;
+            members.clear();
+            appendContainerMembers(&members, "web\"1", "", "p,o\x01" "d\xe2\x80\xae", "ns");
+            return members;
+        }
+    } names;
+    const std::string audit = avcLine(kContainerId, "write", "\"/a\"");
+    const std::string plain = convert(audit);
+    converter().startAfresh();
+    converter().setEventNames(&names);
+    const std::string named = convert(audit);
+    EXPECT_EQ(convert(audit), "") << "a repeat";
+    EXPECT_EQ(names.asked, 1);
+    converter().setEventNames(nullptr);
+    const std::string members = ",\"container_name\":\"web\\\"1\",\"pod\":\"p,o\\u0001d\\u202e\",\"namespace\":\"ns\"";
+    ASSERT_EQ(named, std::string(plain).insert(plain.find(",\"event\":"), members));
+
+    const auto moved = std::string(named).replace(named.find(",\"namespace\""), 0, ",\"image\":\"i\"");
+    const auto twice = std::string(named).replace(named.find(",\"pod\""), 0, ",\"container_name\":\"x\"");
+    const auto after = std::string(plain).insert(plain.find(",\"operation\""), ",\"container_name\":\"x\"");
+    EventIdentity expected;
+    ASSERT_EQ(parseJsonRecord(plain, &expected), JsonRecord::Event);
+    const struct {
+        std::string line;
+        bool writtenForm;
+        JsonRecord record;
+    } cases[] = {
+        {named, true, JsonRecord::Event},
+        {moved, false, JsonRecord::Event},
+        {after, false, JsonRecord::Event},
+        {twice, false, JsonRecord::Other},
+    };
+    for (const auto &c : cases) {
+        EventIdentity quick, byLibrary;
+        EXPECT_EQ(isWrittenForm(c.line), c.writtenForm) << c.line;
+        EXPECT_EQ(parseJsonRecord(c.line, &quick), c.record) << c.line;
+        EXPECT_EQ(parseJsonRecordByLibrary(c.line, &byLibrary), c.record) << c.line;
+        if (c.record == JsonRecord::Event) {
+            EXPECT_TRUE(quick == expected) << c.line;
+            EXPECT_TRUE(byLibrary == expected) << c.line;
+        }
+    }
+}
+
 // A record's place comes right after its record key; both readings take
 // it, take the record as they did without it (lines of the previous version
 // have none), and give no place for one that is malformed.
@@ -435,6 +492,68 @@ TEST(OutputConfigTest, FormatAndMetricsFile) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("line 2"), std::string::npos) << warnings[0];
     EXPECT_EQ(parseConfig("", nullptr).outputFormat, OutputFormat::Line);
+}
+
+}  // namespace
+}  // namespace vrex::testing
+
+namespace vrex::testing {
+namespace {
+
+// The monitor thread's side of the names: one question to the cache per
+// container a second at most, found and "no such container" kept that
+// second, an answer that could not be used asked again at the next event and
+// counted as missed, an id the runtime cannot know never asked.
+TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
+    std::atomic<int> fetched{0};
+    auto fetch = [&fetched](const std::string &id) {
+        ++fetched;
+        runtime::LookupResult r;
+        r.outcome = id[0] == 'a' ? runtime::Outcome::Found
+                    : id[0] == 'b' ? runtime::Outcome::NotFound
+                                   : runtime::Outcome::Failed;
+        r.failure = r.outcome == runtime::Outcome::Failed ? runtime::Failure::HttpStatus : runtime::Failure::None;
+        r.info.name = "web1";
+        return r;
+    };
+    // The cache keeps nothing for long: what is kept a second is kept here.
+    runtime::CacheOptions options;
+    options.notFoundTtl = std::chrono::milliseconds(1);
+    options.foundTtl = std::chrono::milliseconds(1);
+    ContainerNames names(std::make_unique<runtime::ContainerCache>(fetch, options), std::chrono::seconds(1));
+    const std::string found(64, 'a'), gone(64, 'b'), failing(64, 'c');
+    const struct {
+        std::string id;
+        std::string members;
+        bool missed;
+        bool asks;  // the cache's worker is asked
+    } events[] = {
+        {found, ",\"container_name\":\"web1\"", false, true}, {gone, "", false, true},
+        {failing, "", true, true},                             {found, ",\"container_name\":\"web1\"", false, false},
+        {gone, "", false, false},                              {"c1", "", false, false},
+        {std::string(64, 'A'), "", false, false},
+    };
+    for (const auto &e : events) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the cache's answers
+        const int before = fetched.load();
+        names.nextEvent();
+        EXPECT_EQ(names.membersFor(e.id), e.members) << e.id;
+        EXPECT_EQ(names.membersFor(e.id), e.members) << "asked twice for one event";
+        EXPECT_EQ(names.missed(), e.missed) << e.id;
+        EXPECT_EQ(fetched.load() - before, e.asks ? 1 : 0) << e.id;
+    }
+    // A failed answer is asked again at the next event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int before = fetched.load();
+    names.nextEvent();
+    names.membersFor(failing);
+    EXPECT_EQ(fetched.load() - before, 1);
+    EXPECT_TRUE(names.missed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    before = fetched.load();
+    names.nextEvent();
+    EXPECT_EQ(names.membersFor(found), ",\"container_name\":\"web1\"");
+    EXPECT_EQ(fetched.load() - before, 1) << "asked again after a second";
 }
 
 }  // namespace

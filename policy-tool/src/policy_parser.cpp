@@ -13,6 +13,9 @@ using vrex::record::kContainerIdLength;
 
 constexpr std::string_view kFormatMessage = "Invalid policy format. Expected: id:global:exec:net:file\n";
 constexpr std::size_t kFieldCount = 5;
+// Where a person finds the full id of a container known by its name.
+constexpr std::string_view kFullIdHint =
+    "A container's full id: docker inspect -f '{{.Id}}' NAME, or podman inspect -f '{{.Id}}' NAME\n";
 
 // "Invalid switch value: 1 (global takes 0, 2 or 4)": the text as given,
 // escaped, and the values its field takes. A number outside the set would
@@ -50,7 +53,8 @@ std::string parse_one(std::string_view text, _ContainerPolicy &record) {
 
     std::string_view id = fields[0];
     if (id.size() != kContainerIdLength)
-        return "Container ID must be " + std::to_string(kContainerIdLength) + " characters\n";
+        return "Container ID must be " + std::to_string(kContainerIdLength) + " characters\n" +
+               std::string(kFullIdHint);
     if (!vrex::record::allHexDigits(id)) {
         std::string message = "Container ID must be hexadecimal: ";
         vrex::sys::appendEscaped(message, id);

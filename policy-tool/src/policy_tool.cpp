@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "container_record.h"
 #include "policy_list.h"
 #include "policy_parser.h"
+#include "runtime_names.h"
 #include "store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
@@ -41,8 +43,10 @@ void print_usage(const char *prog) {
     std::printf("  %s sync                        Sync XML policies to kernel\n", prog);
     std::printf("  %s help                        Show this help message\n", prog);
     std::printf("  %s list [--json]               List policies stored in XML\n", prog);
-    std::printf("\nOption before the command:\n");
+    std::printf("\nOptions before the command:\n");
     std::printf("  --wait <seconds>              Wait at most this long for a lock (default 30)\n");
+    std::printf("  --runtime-socket <path>       The container runtime's API socket, for container names\n");
+    std::printf("                                (default: runtime_socket of %s)\n", kConverterConfigPath);
     std::printf("\nOptions for write command:\n");
     std::printf("  -p, --policy <spec>           Specify policy in format: id:global:exec:net:file\n");
     std::printf("                                Multiple policies separated by semicolon\n");
@@ -50,6 +54,8 @@ void print_usage(const char *prog) {
     std::printf("\nPolicy format examples:\n");
     std::printf("  Single: a1b2c3...:4:1:0:1\n");
     std::printf("  Multiple: id1:4:1:0:1;id2:0:0:0:0;id3:2:1:1:1\n");
+    std::printf("  With the runtime answering, a container name or an id prefix of at least\n");
+    std::printf("  12 hex digits in place of the id: web1:4:1:0:1\n");
     std::printf("\nSwitch values:\n");
     std::printf("  Global: 0=OFF, 2=ON, 4=SOFTMODE\n");
     std::printf("  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n");
@@ -288,13 +294,23 @@ std::size_t persist_policies(const _ContainerPolicy *policies, std::size_t count
     return refused;
 }
 
+RuntimeNames runtime_of(const ToolPaths &paths) {
+    return RuntimeNames(paths.runtimeSocket ? std::string(paths.runtimeSocket)
+                                            : configured_runtime_socket(paths.runtimeConfig),
+                        paths.verifyRuntimeSocket);
+}
+
 int cmd_write(int argc, char **argv, const ToolPaths &paths) {
     WriteArgs args;
     if (std::optional<int> status = parse_write_options(argc, argv, args))
         return *status;
     SpecResult parsed;
     try {
-        parsed = parse_policy_arg(args.spec);
+        RuntimeNames runtime = runtime_of(paths);
+        const std::optional<std::string> policies = resolve_policy_ids(args.spec, runtime);
+        if (!policies)
+            return 1;
+        parsed = parse_policy_arg(*policies);
     } catch (const std::exception &) {
         // Out of memory while copying the policy argument: nothing was written.
         std::fputs("Failed to parse policy\n", stderr);
@@ -436,7 +452,12 @@ int cmd_list(int argc, char **argv, const ToolPaths &paths) {
         std::fputs("Failed to load policies from XML\n", stderr);
         return -1;
     }
-    std::string text = json ? format_policy_json(policies.get(), count) : format_policy_table(policies.get(), count);
+    // The names are asked for only when there is something to name.
+    RuntimeNames runtime = runtime_of(paths);
+    const std::map<std::string, std::string> names = count > 0 ? runtime.names() : std::map<std::string, std::string>();
+    const bool named = count > 0 && runtime.containers() != nullptr;
+    std::string text = json ? format_policy_json(policies.get(), count, named ? &names : nullptr)
+                            : format_policy_table(policies.get(), count, named ? &names : nullptr);
     return put_output(text);
 }
 
@@ -450,36 +471,52 @@ std::optional<std::chrono::milliseconds> parse_wait(std::string_view text) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
-// Takes "--wait SECONDS" or "--wait=SECONDS" off the front of the command
-// line into paths.wait; the words left, program name first, go to `rest`.
-// Gives the exit status when the value is refused.
-std::optional<int> take_wait_option(int argc, char **argv, ToolPaths &paths, std::vector<char *> &rest) {
+// Takes the options before the command ("--wait SECONDS", "--wait=SECONDS",
+// "--runtime-socket PATH", "--runtime-socket=PATH", each at most once) off
+// the front of the command line into paths; the words left, program name
+// first, go to `rest`. Gives the exit status when a value is refused.
+std::optional<int> take_leading_options(int argc, char **argv, ToolPaths &paths, std::vector<char *> &rest) {
     rest.assign(argv, argv + argc);
-    if (argc < 2)
-        return std::nullopt;
-    std::string_view word = argv[1];
-    std::optional<std::string_view> value;
-    size_t used = 0;
-    if (word == "--wait" && argc >= 3) {
-        value = argv[2];
-        used = 2;
-    } else if (word.substr(0, 7) == "--wait=") {
-        value = word.substr(7);
-        used = 1;
-    } else if (word == "--wait") {
-        value = std::string_view();
-        used = 1;
+    bool waitSeen = false, socketSeen = false;
+    while (rest.size() >= 2) {
+        std::string_view word = rest[1];
+        const bool wait = word == "--wait" || word.substr(0, 7) == "--wait=";
+        const bool socket = word == "--runtime-socket" || word.substr(0, 17) == "--runtime-socket=";
+        if (!wait && !socket)
+            return std::nullopt;
+        const std::string_view name = wait ? "--wait" : "--runtime-socket";
+        std::optional<std::string_view> value;
+        size_t used = 1;
+        if (word.size() > name.size()) {
+            value = word.substr(name.size() + 1);
+        } else if (rest.size() >= 3) {
+            value = rest[2];
+            used = 2;
+        }
+        if (std::exchange(wait ? waitSeen : socketSeen, true)) {
+            std::fprintf(stderr, "%s given more than once\n", std::string(name).c_str());
+            print_usage(argv[0]);
+            return 1;
+        }
+        if (wait) {
+            std::optional<std::chrono::milliseconds> parsed = value ? parse_wait(*value) : std::nullopt;
+            if (!parsed) {
+                std::fprintf(stderr, "Invalid --wait value: seconds from 0 to %.0f are accepted\n", kMaxWaitSeconds);
+                print_usage(argv[0]);
+                return 1;
+            }
+            paths.wait = *parsed;
+        } else {
+            if (!value || value->empty()) {
+                std::fputs("--runtime-socket needs the runtime's API socket\n", stderr);
+                print_usage(argv[0]);
+                return 1;
+            }
+            // Points into argv, which outlives the run.
+            paths.runtimeSocket = value->data();
+        }
+        rest.erase(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(used));
     }
-    if (!value)
-        return std::nullopt;
-    std::optional<std::chrono::milliseconds> wait = parse_wait(*value);
-    if (!wait) {
-        std::fprintf(stderr, "Invalid --wait value: seconds from 0 to %.0f are accepted\n", kMaxWaitSeconds);
-        print_usage(argv[0]);
-        return 1;
-    }
-    paths.wait = *wait;
-    rest.erase(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(used));
     return std::nullopt;
 }
 
@@ -553,7 +590,7 @@ int run(int argc, char **argv, const ToolPaths &paths) {
     try {
         ToolPaths bound = paths;
         std::vector<char *> rest;
-        if (std::optional<int> status = take_wait_option(argc, argv, bound, rest))
+        if (std::optional<int> status = take_leading_options(argc, argv, bound, rest))
             return *status;
         const int count = static_cast<int>(rest.size());
         rest.push_back(nullptr);

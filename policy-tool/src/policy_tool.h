@@ -26,6 +26,15 @@ struct ToolPaths {
     // they give up and change nothing (exit status 255); "--wait SECONDS"
     // before the command sets it.
     std::chrono::milliseconds wait = vault::kLockWait;
+    // The container runtime's API socket, for names and id prefixes in
+    // "write" and the names in "list": "--runtime-socket PATH" before the
+    // command sets it; null: the runtime_socket of the converter's
+    // configuration at runtimeConfig, if any.
+    const char *runtimeSocket = nullptr;
+    const char *runtimeConfig = "/etc/vrex/vrex-log-converter.conf";
+    // Checks the socket's path before asking; off only for tests that serve
+    // from a scratch directory.
+    bool verifyRuntimeSocket = true;
 };
 
 // Hands one record to the kernel: returns what the write returned (the

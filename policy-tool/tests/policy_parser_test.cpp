@@ -15,7 +15,9 @@ const std::string kIdA(64, 'a');
 const std::string kIdB = "0123456789ABCDEFabcdef0123456789abcdef0123456789ABCDEF0123456789";
 
 const std::string kFormat = "Invalid policy format. Expected: id:global:exec:net:file\n";
-const std::string kLength = "Container ID must be 64 characters\n";
+const std::string kLength = "Container ID must be 64 characters\n"
+                                   "A container's full id: docker inspect -f '{{.Id}}' NAME, or podman inspect -f "
+                                   "'{{.Id}}' NAME\n";
 
 void expectRecord(const _ContainerPolicy &p, const std::string &id, int g, int e, int n, int f) {
     EXPECT_EQ(std::string(p.container_id), id);

@@ -161,7 +161,9 @@ TEST_F(ToolE2E, WriteHelpAndMissingPolicyOption) {
 
 TEST_F(ToolE2E, BadSpecsReachNeitherKernelNorStore) {
     const std::string fmt = "Invalid policy format. Expected: id:global:exec:net:file\n";
-    const std::string len = "Container ID must be 64 characters\n";
+    const std::string len = "Container ID must be 64 characters\n"
+                                   "A container's full id: docker inspect -f '{{.Id}}' NAME, or podman inspect -f "
+                                   "'{{.Id}}' NAME\n";
     std::string longSpec;
     while (longSpec.size() + 75 < 131071)
         longSpec += kIdA + ":4:1:0:1;";

@@ -38,8 +38,10 @@ std::string usage(const std::string &prog) {
            "  " +
            prog +
            " list [--json]               List policies stored in XML\n"
-           "\nOption before the command:\n"
+           "\nOptions before the command:\n"
            "  --wait <seconds>              Wait at most this long for a lock (default 30)\n"
+           "  --runtime-socket <path>       The container runtime's API socket, for container names\n"
+           "                                (default: runtime_socket of /etc/vrex/vrex-log-converter.conf)\n"
            "\nOptions for write command:\n"
            "  -p, --policy <spec>           Specify policy in format: id:global:exec:net:file\n"
            "                                Multiple policies separated by semicolon\n"
@@ -47,6 +49,8 @@ std::string usage(const std::string &prog) {
            "\nPolicy format examples:\n"
            "  Single: a1b2c3...:4:1:0:1\n"
            "  Multiple: id1:4:1:0:1;id2:0:0:0:0;id3:2:1:1:1\n"
+           "  With the runtime answering, a container name or an id prefix of at least\n"
+           "  12 hex digits in place of the id: web1:4:1:0:1\n"
            "\nSwitch values:\n"
            "  Global: 0=OFF, 2=ON, 4=SOFTMODE\n"
            "  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n";

@@ -102,6 +102,20 @@ void appendJsonString(std::string *out, std::string_view text) {
     out->push_back('"');
 }
 
+void appendContainerMembers(std::string *out, std::string_view name, std::string_view image, std::string_view pod,
+                            std::string_view podNamespace) {
+    const auto member = [out](std::string_view key, std::string_view value) {
+        if (value.empty())
+            return;
+        out->append(key);
+        appendJsonString(out, value);
+    };
+    member(",\"container_name\":", name);
+    member(",\"image\":", image);
+    member(",\"pod\":", pod);
+    member(",\"namespace\":", podNamespace);
+}
+
 bool formatUtcSecond(char *text, std::int64_t second) {
     if (!hasRfc3339Form(second))
         return false;

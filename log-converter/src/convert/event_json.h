@@ -19,6 +19,12 @@ namespace vrex {
 // Appends text as a JSON string, quotes included.
 void appendJsonString(std::string *out, std::string_view text);
 
+// Appends what the runtime says of an event's container as the JSON members
+// that follow "container_id": ",\"container_name\":", ",\"image\":", ",\"pod\":"
+// and ",\"namespace\":", in that order, each only when its text is not empty.
+void appendContainerMembers(std::string *out, std::string_view name, std::string_view image, std::string_view pod,
+                            std::string_view podNamespace);
+
 // True when second falls in the years 0000 to 9999, which RFC 3339 writes.
 inline bool hasRfc3339Form(std::int64_t second) { return second >= -62167219200LL && second <= 253402300799LL; }
 

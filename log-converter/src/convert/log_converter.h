@@ -56,6 +56,18 @@ inline constexpr int kSkipReasons = 8;  // None included
 // The reason's name in the counts ("line_too_long"); nullptr for None.
 const char *skipReasonName(SkipReason reason);
 
+// What the JSON format says of an event's container beyond its id (its
+// name, image, pod and namespace), as JSON members in the writer's form
+// (",\"container_name\":\"web1\"..."), right after "container_id". Asked
+// only for an event that is to be written, never for a repeat; for one
+// event (one line taken) it must give the same text every time it is asked,
+// so that the replay after a crash compares what is then written.
+class EventNames {
+public:
+    virtual ~EventNames() = default;
+    virtual std::string_view membersFor(std::string_view containerId) = 0;
+};
+
 class LogConverter {
 public:
     struct ParseResult {
@@ -100,12 +112,16 @@ public:
     // objects carry. The JSON format gathers the details too.
     void setOutputFormat(OutputFormat format, std::string_view host);
     OutputFormat outputFormat() const { return format_; }
+    // The container's names in the JSON objects; nullptr (the default): none.
+    // It outlives the converter's use of it.
+    void setEventNames(EventNames *names) { names_ = names; }
     const std::string &hostJson() const { return hostJson_; }
     // Gathers the details of a result (ParseResult's second part) whatever
     // the format: a replay renders events in both formats.
     void setDetails(bool on) { details_ = on || format_ == OutputFormat::Json; }
     // The JSON object of a valid result, with the host given to
-    // setOutputFormat (its details as gathered).
+    // setOutputFormat (its details as gathered), and its container's names
+    // when an EventNames is set.
     void appendJson(const ParseResult &result, std::string &out);
     // The line format's text of a valid result after its time.
     static void appendLineFields(const ParseResult &result, std::string &out);
@@ -238,6 +254,7 @@ private:
     void appendRecordDetails(AuditRecord &record, std::string &out);
 
     OutputFormat format_ = OutputFormat::Line;
+    EventNames *names_ = nullptr;
     bool details_ = false;
     std::string hostJson_ = "\"\"";  // the host name as a JSON string
     // The last second written as RFC 3339 text ("2023-11-14T22:13:28").

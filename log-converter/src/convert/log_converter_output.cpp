@@ -293,6 +293,8 @@ void LogConverter::appendJson(const ParseResult &result, std::string &out) {
     out.append("{\"record\":\"event\",\"time\":\"").append(jsonStamp_, 19).append(ms, 6);
     out.append(",\"host\":").append(hostJson_).append(",\"container_id\":");
     appendJsonString(&out, result.containerId);
+    if (names_)
+        out.append(names_->membersFor(result.containerId));
     out.append(",\"event\":\"").append(event);
     out.append("\",\"status\":\"").append(status).append("\",\"path\":");
     appendJsonString(&out, result.path);

@@ -83,6 +83,23 @@ const char *applySetting(Config &config, std::string_view key, std::string_view 
         config.sealInterval = std::chrono::seconds(seconds);
         return nullptr;
     }
+    if (key == "runtime_socket") {
+        if (value.empty())
+            return "ignored, runtime_socket takes a socket's path or \"none\"";
+        if (value.find('\0') != std::string_view::npos)
+            return "ignored, NUL byte in the value";
+        config.runtimeSocket = value == "none" ? std::string() : std::string(value);
+        return nullptr;
+    }
+    if (key == "runtime_timeout_ms") {
+        unsigned ms = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty() || value[0] == '0' ||
+            ms > kLongestRuntimeTimeout.count())
+            return "ignored, runtime_timeout_ms takes a whole number of milliseconds from 1 to 1000; using 50";
+        config.runtimeTimeout = std::chrono::milliseconds(ms);
+        return nullptr;
+    }
     if (key == "output_format") {
         if (!parseOutputFormat(value, &config.outputFormat)) {
             config.outputFormat = OutputFormat::Line;

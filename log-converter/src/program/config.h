@@ -20,6 +20,10 @@ inline constexpr std::chrono::seconds kLongestStopTimeout{60};
 inline constexpr std::chrono::seconds kDefaultSealInterval{60};
 inline constexpr std::chrono::seconds kLongestSealInterval{3600};
 
+// The default and the longest wait for the container runtime's answer.
+inline constexpr std::chrono::milliseconds kDefaultRuntimeTimeout{50};
+inline constexpr std::chrono::milliseconds kLongestRuntimeTimeout{1000};
+
 struct Config {
     std::string inputLog = "/var/log/vrex_audit.log";
     std::string outputLog = "/var/log/zorva_container.log";
@@ -40,6 +44,11 @@ struct Config {
     bool sealInvalid = false;
     // An epoch is sealed at most this long after its first line.
     std::chrono::seconds sealInterval{kDefaultSealInterval};
+    // The container runtime's API socket, asked for the names of the
+    // containers the JSON events name; empty ("none"): nothing is asked.
+    std::string runtimeSocket;
+    // How long an event may wait for the runtime's answer.
+    std::chrono::milliseconds runtimeTimeout{kDefaultRuntimeTimeout};
 };
 
 // "line" or "json"; false for anything else.

@@ -14,6 +14,8 @@
 #include "program/own_logs.h"
 #include "base/sys_util.h"
 
+#include "runtime_client/socket_check.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,8 +24,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -178,6 +183,7 @@ private:
         m.rotations = stats.rotations;
         m.truncations = stats.truncations;
         m.writeRetries = c.writeRetries.load();
+        m.namesMissed = c.namesMissed.load();
         m.replayed = c.alreadyWritten.load();
         m.lagBytes = reader_.lag();
         m.lastEventMs = c.anyEvent.load() ? c.lastEventMs.load() : 0;
@@ -229,6 +235,37 @@ LogReader::Options readerOptions(Logger &logger, const Config &config, const Log
         logger.log(toLoggerLevel(level), message);
     };
     return options;
+}
+
+// The names of the containers for the JSON events, when a runtime socket is
+// configured. The worker's requests may take at least the client's own
+// limit for the daemon, so that an answer that comes a little late for one
+// event is still kept for the next.
+std::optional<ContainerNames> startContainerNames(Logger &logger, const Config &config) {
+    std::optional<ContainerNames> names;
+    if (config.runtimeSocket.empty())
+        return names;
+    if (config.outputFormat != OutputFormat::Json) {
+        logger.log(Logger::INFO, "runtime_socket is set, but the line format carries no container names: the "
+                                 "runtime is not asked");
+        return names;
+    }
+    runtime::ClientOptions client;
+    client.socketPath = config.runtimeSocket;
+    client.timeout = std::max(config.runtimeTimeout, runtime::kDaemonTimeout);
+    runtime::CacheOptions options;
+    options.warn = [&logger](const std::string &warning) { logger.log(Logger::WARN, warning); };
+    try {
+        names.emplace(std::make_unique<runtime::ContainerCache>(std::move(client), std::move(options)),
+                      config.runtimeTimeout);
+    } catch (const std::exception &e) {
+        logger.log(Logger::ERROR, std::string("Cannot ask the container runtime, writing no container names: ") +
+                                      e.what());
+        return names;
+    }
+    logger.log(Logger::INFO, "Container names from the runtime at " + config.runtimeSocket + ", an event waiting " +
+                                 std::to_string(config.runtimeTimeout.count()) + " ms at most for one");
+    return names;
 }
 
 void logStarted(Logger &logger, const Config &config, const LogReader &reader) {
@@ -386,6 +423,11 @@ int runDaemon(const Config &config, Logger &logger) {
     if (config.seal && (config.outputFormat != OutputFormat::Json || config.positionFile.empty()))
         return cannotStart(logger, "seal = true needs output_format = json and a position_file: the seal's "
                                    "records are JSON records, and its keys are kept beside the position");
+    // The runtime's answers name containers in the event log: a socket
+    // anyone but root could have put there, or listen on, is refused.
+    if (!config.runtimeSocket.empty())
+        if (std::string why = runtime::checkSocketPath(config.runtimeSocket); !why.empty())
+            return cannotStart(logger, "runtime_socket " + config.runtimeSocket + ": " + why);
     std::unique_ptr<EpochSealer> sealer;
     if (config.seal) {
         const std::size_t slash = config.positionFile.rfind('/');
@@ -430,7 +472,11 @@ int runDaemon(const Config &config, Logger &logger) {
         return cannotStart(logger, "metrics_file " + config.metricsFile + " is " + clash);
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
+    // Destroyed after the sink, whose converter renders with it.
+    std::optional<ContainerNames> names = startContainerNames(logger, config);
     EventSink sink(logger, converter, writer, config.outputLog);
+    if (names)
+        sink.setNames(*names);
     if (sealer)
         sink.setSealer(std::move(sealer));
     // The follower hands its lines to the sink, and saves with each position

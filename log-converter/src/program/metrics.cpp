@@ -77,6 +77,10 @@ std::string renderMetrics(const MetricsSnapshot &m) {
     sample(out, "truncations_total", "", m.truncations);
     family(out, "write_retries_total", "counter", "Writes to the event log that failed and were tried again.");
     sample(out, "write_retries_total", "", m.writeRetries);
+    family(out, "enrich_missed_total", "counter",
+           "Events written without their container's names because the runtime's answer was late, failed or not "
+           "asked for after a failure.");
+    sample(out, "enrich_missed_total", "", m.namesMissed);
     family(out, "replayed_events_total", "counter",
            "Events found already written while converting lines again after an unclean stop.");
     sample(out, "replayed_events_total", "", m.replayed);

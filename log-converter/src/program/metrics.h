@@ -20,6 +20,7 @@ struct MetricsSnapshot {
     std::uint64_t rotations = 0;
     std::uint64_t truncations = 0;
     std::uint64_t writeRetries = 0;
+    std::uint64_t namesMissed = 0;
     std::uint64_t replayed = 0;
     std::uint64_t lagBytes = 0;
     std::int64_t lastEventMs = 0;  // 0: no event yet

@@ -100,12 +100,7 @@ bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const s
         return false;
     } else {
         // Records written before sealing began are left outside every epoch.
-        std::uint64_t device = 0, inode = 0, size = 0;
-        if (writer.currentFile(&device, &inode, &size)) {
-            state_.startDevice = device;
-            state_.startInode = inode;
-            state_.startOffset = size;
-        }
+        markStart(writer);
         startEpoch();
         if (!saveState()) {
             *error = "cannot save the seal state " + statePath_;
@@ -203,32 +198,35 @@ std::string EpochSealer::sealLine(std::uint64_t seq) const {
 
 void EpochSealer::sealed(const std::string &line, LogWriter &writer) {
     const std::optional<SealRecord> seal = parseSealLine(line);
+    advance(line, seal ? seal->seq : state_.sealedSeq);
+    markStart(writer);
+    saveState();
+}
+
+void EpochSealer::advance(const std::string &sealLine, std::uint64_t seq) {
     const SealKey next = nextSealKey(state_.key);
     wipeSecret(state_.key.data(), state_.key.size());
     state_.key = next;
     ++state_.epoch;
-    state_.sealedSeq = seal ? seal->seq : state_.sealedSeq;
-    state_.previousSeal = line;
-    std::uint64_t device = 0, inode = 0, size = 0;
-    if (writer.currentFile(&device, &inode, &size)) {
-        state_.startDevice = device;
-        state_.startInode = inode;
-        state_.startOffset = size;
-    }
+    state_.sealedSeq = seq;
+    state_.previousSeal = sealLine;
     startEpoch();
-    saveState();
 }
 
-void EpochSealer::reopened(LogWriter &writer) {
+bool EpochSealer::markStart(LogWriter &writer) {
     std::uint64_t device = 0, inode = 0, size = 0;
-    if (records_ != 0 || !writer.currentFile(&device, &inode, &size))
-        return;
-    if (device == state_.startDevice && inode == state_.startInode && size == state_.startOffset)
-        return;
+    if (!writer.currentFile(&device, &inode, &size))
+        return false;
+    const bool moved = device != state_.startDevice || inode != state_.startInode || size != state_.startOffset;
     state_.startDevice = device;
     state_.startInode = inode;
     state_.startOffset = size;
-    saveState();
+    return moved;
+}
+
+void EpochSealer::reopened(LogWriter &writer) {
+    if (records_ == 0 && markStart(writer))
+        saveState();
 }
 
 std::optional<EpochSealer::Clock::time_point> EpochSealer::due() const {
@@ -331,13 +329,7 @@ void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
                 if (seal && seal->stream == state_.stream && seal->epoch == state_.epoch &&
                     seal->records == records_ &&
                     mac_->peek(std::string_view(head).substr(0, seal->prefixLength)) == seal->mac) {
-                    const SealKey next = nextSealKey(state_.key);
-                    wipeSecret(state_.key.data(), state_.key.size());
-                    state_.key = next;
-                    ++state_.epoch;
-                    state_.sealedSeq = seal->seq;
-                    state_.previousSeal = head;
-                    startEpoch();
+                    advance(head, seal->seq);
                     taken = 0;
                     ++sealsFound;
                 } else {
@@ -372,12 +364,7 @@ void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
         log(Logger::INFO, std::to_string(taken) + " records written after the last seal (seq " +
                               std::to_string(state_.sealedSeq) + ") by the last run are sealed now");
     } else {
-        std::uint64_t d = 0, i = 0, s = 0;
-        if (writer.currentFile(&d, &i, &s)) {
-            state_.startDevice = d;
-            state_.startInode = i;
-            state_.startOffset = s;
-        }
+        markStart(writer);
         if (sealsFound != 0)
             saveState();
     }

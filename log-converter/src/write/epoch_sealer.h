@@ -81,6 +81,12 @@ private:
     void recover(LogWriter &writer, const std::string &outputLog);
     bool saveState();
     void startEpoch();
+    // The open epoch was closed by sealLine (numbered seq): the key is
+    // replaced by the next and the next epoch begins.
+    void advance(const std::string &sealLine, std::uint64_t seq);
+    // The next epoch begins at the end of the writer's open file; true when
+    // that is another place than the one recorded.
+    bool markStart(LogWriter &writer);
     void log(Logger::Level level, const std::string &message) { logger_.log(level, message); }
 
     Logger &logger_;

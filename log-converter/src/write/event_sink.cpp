@@ -90,6 +90,8 @@ void EventSink::resume(std::string_view savedText) {
 
 bool EventSink::take(std::string_view line) {
     std::lock_guard hold(lineMutex_);
+    if (names_)
+        names_->nextEvent();
     converter_.parseLineInto(line, parsed_);
     // Before the duplicate cache takes the line in: a position saved here
     // is the one before the line.
@@ -487,6 +489,8 @@ bool EventSink::write(bool followed) {
                                                                                              std::memory_order_relaxed);
             counters_.lastEventMs.store(parsed_.epochMilliseconds(), std::memory_order_relaxed);
             counters_.anyEvent.store(true, std::memory_order_relaxed);
+            if (names_ && names_->missed())
+                counters_.namesMissed.fetch_add(1, std::memory_order_relaxed);
             if (outage_) {
                 outage_ = false;
                 auto seconds = std::chrono::duration<double>(Clock::now() - outageStart_).count();

@@ -25,6 +25,7 @@
 #include "convert/event_counts.h"
 #include "convert/log_converter.h"
 #include "follow/line_consumer.h"
+#include "write/container_names.h"
 #include "write/epoch_sealer.h"
 #include "write/log_writer.h"
 #include "write/output_replay.h"
@@ -52,6 +53,9 @@ public:
         std::atomic<std::uint64_t> writtenByKind[3][2] = {};
         // Attempts at a write that failed and were made again.
         std::atomic<std::uint64_t> writeRetries{0};
+        // Events written without their container's names because the
+        // runtime's answer was late, failed or not asked for (back-off).
+        std::atomic<std::uint64_t> namesMissed{0};
         // The audit time of the last event written, in milliseconds.
         std::atomic<std::int64_t> lastEventMs{0};
         std::atomic<bool> anyEvent{false};
@@ -67,6 +71,13 @@ public:
     // writes to a reopened event log. Without one, a write that fails
     // gives the line back at once.
     void setFollower(FollowerControl &follower) { follower_ = &follower; }
+
+    // The container's names in the JSON events, asked for once per event
+    // written; before the first line. They outlive the sink.
+    void setNames(ContainerNames &names) {
+        names_ = &names;
+        converter_.setEventNames(&names);
+    }
 
     // Seals the JSON records epoch by epoch: before the first line, and
     // before any other thread uses the sink. The seal hooks itself into the
@@ -184,6 +195,7 @@ private:
     LogWriter &writer_;
     const std::string outputLog_;
     FollowerControl *follower_ = nullptr;
+    ContainerNames *names_ = nullptr;
     // Held around each write and the reopen on SIGHUP, so that the main
     // thread never reopens the writer while the monitor thread uses it.
     std::mutex writerMutex_;

@@ -103,8 +103,10 @@ TEST_F(OwnLogsTest, RotationOntoItsOwnLogIsRefusedAndTheNextFileFollowed) {
 }
 
 // The seal cannot be had without the JSON format and a position, and a
-// seal value not understood is no silent "off": the daemon does not start.
-TEST_F(OwnLogsTest, ASealItCannotKeepIsRefusedAtStart) {
+// seal value not understood is no silent "off"; a runtime socket that anyone
+// but root could have put there (or that is no socket) is not asked: the
+// daemon does not start.
+TEST_F(OwnLogsTest, SettingsItCannotHonourAreRefusedAtStart) {
     const std::string input = dir_->file("audit.log");
     writeFile(input, "");
     const std::string position = "position_file = " + dir_->file("position") + "\n";
@@ -114,13 +116,22 @@ TEST_F(OwnLogsTest, ASealItCannotKeepIsRefusedAtStart) {
         {"seal = true\n" + position, "seal = true needs output_format = json and a position_file"},
         {"seal = true\noutput_format = json\n", "seal = true needs output_format = json and a position_file"},
         {"seal = yes\noutput_format = json\n" + position, "seal takes \"true\" or \"false\""},
+        {"runtime_socket = /run/vrex-no-such.sock\noutput_format = json\n", "runtime_socket /run/vrex-no-such.sock: "},
+        {"runtime_socket = /tmp\n", "runtime_socket /tmp: "},
+        {"runtime_socket = run/docker.sock\n", "runtime_socket run/docker.sock: "},
     };
     for (const auto &c : cases) {
         writeConfig(input, output_);
         appendText(config_, c.config);
         const ProcessResult r = runRefused();
         EXPECT_EQ(r.exitCode, 1) << c.config;
-        EXPECT_NE(r.err.find("Cannot start: " + c.message), std::string::npos) << c.config << r.err.substr(0, 500);
+        const std::size_t at = r.err.find("Cannot start: " + c.message);
+        ASSERT_NE(at, std::string::npos) << c.config << r.err.substr(0, 500);
+        // A socket's check gives its reason on the same line.
+        const std::size_t reason = at + std::string("Cannot start: ").size() + c.message.size();
+        if (c.message.ends_with(": ")) {
+            EXPECT_GT(r.err.find('\n', reason), reason + 1) << r.err.substr(0, 500);
+        }
     }
 }
 
