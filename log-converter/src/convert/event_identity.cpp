@@ -596,6 +596,11 @@ JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identi
 
 bool isWrittenForm(std::string_view line) { return readWrittenForm(line, &lineFields()); }
 
+bool readCount(std::string_view text, std::uint64_t *count) { return countOf(text, count); }
+bool readJsonTime(std::string_view text, std::int64_t *second) { return rfc3339Second(text, second); }
+int eventTypeNamed(std::string_view text) { return kindNamed(text, eventName); }
+int statusTypeNamed(std::string_view text) { return kindNamed(text, statusName); }
+
 const char *eventName(int eventType) {
     switch (eventType) {
     case 1:

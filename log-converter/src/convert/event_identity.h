@@ -94,4 +94,13 @@ JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identi
 // writes is.
 bool isWrittenForm(std::string_view line);
 
+// The pieces of those readings, for a reader of its own that must agree
+// with them: a count as written (digits, no leading zero, 64 bits), a JSON
+// time ("YYYY-MM-DDTHH:MM:SS.mmmZ") to its second, and the kind an event's
+// "event" and "status" name (0: none).
+bool readCount(std::string_view text, std::uint64_t *count);
+bool readJsonTime(std::string_view text, std::int64_t *second);
+int eventTypeNamed(std::string_view text);
+int statusTypeNamed(std::string_view text);
+
 }  // namespace vrex

@@ -65,12 +65,9 @@ std::int64_t ReportReader::lineSecondOffset(std::string_view line) {
 void tallyLine(ReportTally &tally, const ReportLine &line) {
     switch (line.kind) {
     case ReportLine::Kind::Event:
-        if (line.lineFormat) {
+        if (line.lineFormat)
             tally.noteLineFormat();
-            tally.addEvent(line.identity, nullptr, nullptr);
-        } else {
-            tally.addEvent(line.identity, &line.details, line.place.given ? &line.place.stream : nullptr);
-        }
+        tally.addEvent(line.event);
         break;
     case ReportLine::Kind::Repeats:
         tally.addRepeats(line.repeats, line.details);
@@ -90,13 +87,45 @@ ReportLine::Kind ReportReader::emit(ReportLine::Kind kind, bool lineFormat) {
     return kind;
 }
 
+ReportLine::Kind ReportReader::emitRead(bool lineFormat) {
+    EventView &e = line_.event;
+    e = EventView{};
+    e.second = line_.identity.second;
+    e.eventType = line_.identity.eventType;
+    e.statusType = line_.identity.statusType;
+    e.containerId = line_.identity.containerId;
+    e.path = line_.identity.path;
+    if (!lineFormat) {
+        const EventDetails &d = line_.details;
+        e.detailed = true;
+        e.operation = d.operation;
+        e.comm = d.comm;
+        e.exe = d.exe;
+        e.remoteAddr = d.remoteAddr;
+        e.remotePort = d.remotePort;
+        e.containerName = d.containerName;
+        e.image = d.image;
+        e.pod = d.pod;
+        e.kubeNamespace = d.kubeNamespace;
+        e.pidGiven = d.pidGiven;
+        e.pid = d.pid;
+        e.streamGiven = line_.place.given;
+        if (e.streamGiven)
+            e.stream = line_.place.stream;
+    }
+    return emit(ReportLine::Kind::Event, lineFormat);
+}
+
 ReportLine::Kind ReportReader::readLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     if (line.starts_with('{')) {
+        // The writer's own lines first, read in place.
+        if (scanWrittenEvent(line, &line_.event))
+            return emit(ReportLine::Kind::Event);
         switch (parseJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
         case JsonRecord::Event:
-            return emit(ReportLine::Kind::Event);
+            return emitRead(false);
         case JsonRecord::Repeats:
             return emit(ReportLine::Kind::Repeats);
         case JsonRecord::Other:
@@ -105,7 +134,7 @@ ReportLine::Kind ReportReader::readLine(std::string_view line) {
         if (line.starts_with("{\"record\":\"seal\""))
             return ReportLine::Kind::Seal;
     } else if (line.size() >= 15 && parseTextEvent(line, lineSecondOffset(line), modified_, &line_.identity)) {
-        return emit(ReportLine::Kind::Event, true);
+        return emitRead(true);
     }
     if (line.empty())
         return ReportLine::Kind::Unread;

@@ -22,6 +22,9 @@ struct ReportLine {
     enum class Kind { Event, Repeats, Seal, Unread };
     Kind kind = Kind::Unread;
     bool lineFormat = false;  // an event of the line format: no details, no place
+    // An event: views of the line, or of the records below when the full
+    // reader read it; valid while the sink has it.
+    EventView event;
     EventIdentity identity;
     EventDetails details;
     RepeatTally::Entry repeats;
@@ -33,8 +36,8 @@ void tallyLine(ReportTally &tally, const ReportLine &line);
 
 class ReportReader {
 public:
-    // Each line read goes to sink, which may take its contents (swap them
-    // with its own: the reader reuses what it gets back).
+    // Each line read goes to sink, which may take its records' contents
+    // (swap them with its own: the reader reuses what it gets back).
     explicit ReportReader(std::function<void(ReportLine &)> sink) : sink_(std::move(sink)) {}
     // Each line read goes into tally.
     explicit ReportReader(ReportTally &tally)
@@ -53,6 +56,8 @@ public:
 private:
     std::int64_t lineSecondOffset(std::string_view line);
     ReportLine::Kind emit(ReportLine::Kind kind, bool lineFormat = false);
+    // An event the full reader read, viewed for the sink.
+    ReportLine::Kind emitRead(bool lineFormat);
 
     std::function<void(ReportLine &)> sink_;
     std::int64_t modified_ = 0;

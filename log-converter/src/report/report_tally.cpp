@@ -20,45 +20,6 @@ std::uint64_t ContainerReport::permissive() const {
     return sum;
 }
 
-std::uint64_t *CountTable::find(std::string_view key, std::size_t hash) {
-    if (slots_.empty())
-        return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot &slot = slots_[i];
-        if (slot.place == 0)
-            return nullptr;
-        if (slot.hash == hash && entries_[slot.place - 1].first == key)
-            return &entries_[slot.place - 1].second;
-    }
-}
-
-void CountTable::place(std::size_t hash, std::uint32_t place) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    while (slots_[i].place != 0)
-        i = (i + 1) & mask;
-    slots_[i] = {hash, place};
-}
-
-void CountTable::insert(std::string_view key, std::size_t hash) {
-    // At most half full: probes stay short.
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-        std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-        old.swap(slots_);
-        for (const Slot &slot : old)
-            if (slot.place != 0)
-                place(slot.hash, slot.place);
-    }
-    entries_.emplace_back(std::string(key), 1);
-    place(hash, static_cast<std::uint32_t>(entries_.size()));
-}
-
-std::size_t DenyKeyHash::operator()(const DenyKey &k) const noexcept {
-    const std::hash<std::string> h;
-    return ((h(k.path) * 31 + h(k.operation)) * 31 + h(k.program)) * 31 + static_cast<std::size_t>(k.control);
-}
-
 ReportTally::ReportTally(ReportOptions options) : options_(std::move(options)) {}
 
 bool ReportTally::takeKey() {
@@ -70,95 +31,123 @@ bool ReportTally::takeKey() {
     return true;
 }
 
-bool ReportTally::wanted(const std::string &id, const EventDetails *details) const {
+bool ReportTally::wanted(std::string_view id, std::string_view name) const {
     if (options_.containers.empty())
         return true;
     for (const std::string &asked : options_.containers)
-        if (id.starts_with(asked) || (details && !details->containerName.empty() && details->containerName == asked))
+        if (id.starts_with(asked) || (!name.empty() && name == asked))
             return true;
     return false;
 }
 
-ContainerReport *ReportTally::containerOf(const std::string &id) {
+ContainerReport *ReportTally::containerOf(std::string_view id) {
     if (lastContainer_ && lastContainer_->id == id)
         return lastContainer_;
     if (auto it = containers_.find(id); it != containers_.end())
         return lastContainer_ = &it->second;
     if (!takeKey())
         return nullptr;
-    ContainerReport &made = containers_[id];
+    ContainerReport &made = containers_[std::string(id)];
     made.id = id;
     made.index = static_cast<std::uint32_t>(containers_.size());
     return lastContainer_ = &made;
 }
 
-void ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other) {
-    const std::size_t hash = std::hash<std::string_view>()(key);
-    if (std::uint64_t *n = table.find(key, hash))
-        ++*n;
-    else if (takeKey())
-        table.insert(key, hash);
-    else
+std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other) {
+    const std::size_t hash = StringPool::hashOf(key);
+    std::uint32_t number = pool_.find(key, hash);
+    if (number != StringPool::kNone) {
+        if (std::uint64_t *n = table.find(number)) {
+            ++*n;
+            return number;
+        }
+    }
+    if (!takeKey()) {
         ++*other;
+        return number;
+    }
+    if (number == StringPool::kNone)
+        number = pool_.add(key, hash);
+    table.insert(number);
+    return number;
 }
 
-void ReportTally::span(DenySpans &map, const DenyKey &key, std::int64_t second, std::uint64_t *other) {
-    auto it = map.find(key);
-    if (it == map.end()) {
+void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
+                       std::string_view program, std::uint64_t *other) {
+    // A string not in the pool is in no entry yet: the entry is new.
+    const auto numberOf = [this](std::string_view text) { return pool_.find(text, StringPool::hashOf(text)); };
+    DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.operation), numberOf(program)};
+    DenySpan *s = nullptr;
+    if (key.path != StringPool::kNone && key.operation != StringPool::kNone && key.program != StringPool::kNone)
+        s = index.find(key);
+    if (!s) {
         if (!takeKey()) {
             ++*other;
             return;
         }
-        it = map.emplace(key, DenySpan{0, second, second}).first;
+        const auto added = [this](std::uint32_t number, std::string_view text) {
+            return number != StringPool::kNone ? number : pool_.add(text, StringPool::hashOf(text));
+        };
+        key.path = added(key.path, event.path);
+        key.operation = added(key.operation, event.operation);
+        key.program = added(key.program, program);
+        s = index.insert(key, DenySpan{0, event.second, event.second});
     }
-    DenySpan &s = it->second;
-    ++s.count;
-    s.first = std::min(s.first, second);
-    s.last = std::max(s.last, second);
+    ++s->count;
+    s->first = std::min(s->first, event.second);
+    s->last = std::max(s->last, event.second);
 }
 
-bool ReportTally::afterDenied(const EventIdentity &event, const ContainerReport &c, const EventDetails &details,
-                              const std::string &stream) {
-    if (stream != lastStream_ || streams_.empty()) {
-        auto found = streams_.find(stream);
+bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) {
+    if (event.stream != lastStream_ || streams_.empty()) {
+        auto found = streams_.find(event.stream);
         if (found == streams_.end()) {
             if (streams_.size() >= options_.maxKeys) {
                 ++pidsNotFollowed_;
                 return false;
             }
-            found = streams_.emplace(stream, static_cast<std::uint32_t>(streams_.size())).first;
+            found = streams_.emplace(std::string(event.stream), static_cast<std::uint32_t>(streams_.size())).first;
         }
-        lastStream_ = stream;
+        lastStream_ = event.stream;
         lastStreamIndex_ = found->second;
     }
-    const ProcessKey key{lastStreamIndex_, c.index, details.pid};
+    const ProcessKey key{lastStreamIndex_, c.index, event.pid};
     const bool exec = event.eventType == 1;
-    if (deniedProcesses_.empty() && !(exec && event.statusType == 2))
+    const bool opens = exec && event.statusType == 2;
+    if (openWindows_ == 0 && !opens)
         return false;
-    auto it = deniedProcesses_.find(key);
+    std::int64_t *window = deniedProcesses_.find(key);
     bool after = false;
-    if (it != deniedProcesses_.end()) {
-        const std::int64_t since = event.second - it->second;
-        if (exec || since > kFollowSeconds || since < 0)
-            deniedProcesses_.erase(it);  // a new program, or the window is over
-        else
+    if (window && *window != kNoWindow) {
+        const std::int64_t since = event.second - *window;
+        if (exec || since > kFollowSeconds || since < 0) {
+            *window = kNoWindow;  // a new program, or the window is over
+            --openWindows_;
+        } else {
             after = true;
+        }
     }
     // An exectl event is judged on its own; a permissive one starts its
     // process's window.
-    if (exec && event.statusType == 2) {
-        if (deniedProcesses_.size() < options_.maxKeys)
-            deniedProcesses_.emplace(key, event.second);
-        else
+    if (opens) {
+        if (openWindows_ >= options_.maxKeys) {
             ++pidsNotFollowed_;
+        } else {
+            if (window)
+                *window = event.second;
+            else
+                deniedProcesses_.insert(key, event.second, [](std::int64_t w) { return w != kNoWindow; });
+            ++openWindows_;
+        }
     }
     return after;
 }
 
-void ReportTally::addEvent(const EventIdentity &event, const EventDetails *details, const std::string *stream) {
+void ReportTally::addEvent(const EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
-    if (event.second < options_.since || event.second > options_.until || !wanted(event.containerId, details))
+    if (event.second < options_.since || event.second > options_.until ||
+        !wanted(event.containerId, event.containerName))
         return;
     ContainerReport *c = containerOf(event.containerId);
     if (!c) {
@@ -166,17 +155,15 @@ void ReportTally::addEvent(const EventIdentity &event, const EventDetails *detai
         return;
     }
     const int control = event.eventType - 1, status = event.statusType - 1;
-    if (details) {
-        // The description the newest events give.
-        const auto keep = [](std::string *into, const std::string &given) {
-            if (!given.empty())
-                *into = given;
-        };
-        keep(&c->name, details->containerName);
-        keep(&c->image, details->image);
-        keep(&c->pod, details->pod);
-        keep(&c->kubeNamespace, details->kubeNamespace);
-    }
+    // The description the newest events give.
+    const auto keep = [](std::string *into, std::string_view given) {
+        if (!given.empty() && *into != given)
+            into->assign(given);
+    };
+    keep(&c->name, event.containerName);
+    keep(&c->image, event.image);
+    keep(&c->pod, event.pod);
+    keep(&c->kubeNamespace, event.kubeNamespace);
     if (!c->seen) {
         c->seen = true;
         c->first = c->last = event.second;
@@ -185,11 +172,11 @@ void ReportTally::addEvent(const EventIdentity &event, const EventDetails *detai
         c->last = std::max(c->last, event.second);
     }
     ++c->counts[control][status];
-    count(c->paths[control], event.path, &c->otherPaths[control]);
-    if (control == 2 && details && !details->remoteAddr.empty()) {
-        remote_.assign(details->remoteAddr);
-        if (!details->remotePort.empty())
-            remote_.append(" ").append(details->remotePort);
+    const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control]);
+    if (control == 2 && !event.remoteAddr.empty()) {
+        remote_.assign(event.remoteAddr);
+        if (!event.remotePort.empty())
+            remote_.append(" ").append(event.remotePort);
         count(c->remotes, remote_, &c->otherRemotes);
     }
     // Floor division: hours before 1970 too.
@@ -209,20 +196,16 @@ void ReportTally::addEvent(const EventIdentity &event, const EventDetails *detai
         ++c->otherHours;
     }
 
-    const bool after = details && details->pidGiven && stream && afterDenied(event, *c, *details, *stream);
+    const bool after = event.pidGiven && event.streamGiven && afterDenied(event, *c);
     if (after)
         ++notHappenedTotal_;
     if (status != 1 && !after)
         return;
-    // Into a key kept between events: its strings' room is reused.
-    denyKey_.control = control;
-    denyKey_.path.assign(event.path);
-    denyKey_.operation.assign(details ? details->operation : std::string_view());
-    denyKey_.program.assign(details ? (details->exe.empty() ? details->comm : details->exe) : std::string_view());
+    const std::string_view program = event.exe.empty() ? event.comm : event.exe;
     if (after)
-        span(c->notHappened, denyKey_, event.second, &c->otherNotHappened);
+        span(c->notHappenedIndex, control, pathNumber, event, program, &c->otherNotHappened);
     else
-        span(c->wouldDeny, denyKey_, event.second, &c->otherWouldDeny);
+        span(c->wouldDenyIndex, control, pathNumber, event, program, &c->otherWouldDeny);
 }
 
 void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details) {
@@ -235,7 +218,7 @@ void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails
             unnamedRepeats_ += entry.count;
         return;
     }
-    if (!wanted(entry.containerId, &details))
+    if (!wanted(entry.containerId, details.containerName))
         return;
     ContainerReport *c = containerOf(entry.containerId);
     if (!c) {
@@ -249,8 +232,23 @@ void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails
 std::vector<const ContainerReport *> ReportTally::sorted() const {
     std::vector<const ContainerReport *> out;
     out.reserve(containers_.size());
-    for (const auto &[id, c] : containers_)
+    const auto settle = [this](const DenyIndex &index, DenySpans *spans) {
+        spans->clear();
+        spans->reserve(index.size());
+        index.forEach([&](const DenyNumbers &k, const DenySpan &span) {
+            spans->emplace_back(DenyKey{static_cast<int>(k.control), pool_.at(k.path), pool_.at(k.operation),
+                                        pool_.at(k.program)},
+                                span);
+        });
+    };
+    for (const auto &[id, c] : containers_) {
+        for (const CountTable &table : c.paths)
+            table.settle(pool_);
+        c.remotes.settle(pool_);
+        settle(c.wouldDenyIndex, &c.wouldDeny);
+        settle(c.notHappenedIndex, &c.notHappened);
         out.push_back(&c);
+    }
     std::sort(out.begin(), out.end(), [](const ContainerReport *a, const ContainerReport *b) {
         const std::uint64_t ta = a->total(), tb = b->total();
         return ta != tb ? ta > tb : a->id < b->id;

@@ -5,6 +5,8 @@
 
 #include "convert/event_counts.h"
 #include "convert/event_identity.h"
+#include "report/flat_tables.h"
+#include "report/report_scan.h"
 
 #include <array>
 #include <compare>
@@ -41,41 +43,51 @@ struct DenyKey {
     std::string path, operation, program;
     auto operator<=>(const DenyKey &) const = default;
 };
-struct DenyKeyHash {
-    std::size_t operator()(const DenyKey &k) const noexcept;
-};
-using DenySpans = std::unordered_map<DenyKey, struct DenySpan, DenyKeyHash>;
 struct DenySpan {
     std::uint64_t count = 0;
     std::int64_t first = 0, last = 0;
 };
+// Rendered in a sorted order; counted in an index by the strings' numbers.
+using DenySpans = std::vector<std::pair<DenyKey, DenySpan>>;
 
-// Counts by text key: open addressing over a power-of-two table, each slot
-// the key's hash and its entry's place, the entries in the order first
-// counted. A lookup is one probe in the common case, without a division.
+// Counts by text key, each key found by its number in the tally's pool.
+// The entries (text and count) are made for the renderers when the tally
+// is read.
 class CountTable {
 public:
     using Entry = std::pair<std::string, std::uint64_t>;
 
-    // The count of key (whose hash is hash), nullptr when it has none.
-    std::uint64_t *find(std::string_view key, std::size_t hash);
-    // Adds key, counted once; it must not be in the table.
-    void insert(std::string_view key, std::size_t hash);
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
+    // The count of the key numbered n, nullptr when it has none.
+    std::uint64_t *find(std::uint32_t n) { return index_.find(n); }
+    // Adds the key numbered n, counted once; it must not be in the table.
+    void insert(std::uint32_t n) { index_.insert(n, 1); }
+    // The entries from the counts, their texts from pool.
+    void settle(const StringPool &pool) const {
+        entries_.clear();
+        entries_.reserve(index_.size());
+        index_.forEach([&](std::uint32_t n, std::uint64_t count) { entries_.emplace_back(pool.at(n), count); });
+    }
+    bool empty() const { return index_.empty(); }
+    std::size_t size() const { return index_.size(); }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
-    struct Slot {
-        std::size_t hash = 0;
-        std::uint32_t place = 0;  // the entry's index + 1; 0: empty
-    };
-    void place(std::size_t hash, std::uint32_t place);
-
-    std::vector<Slot> slots_;
-    std::vector<Entry> entries_;
+    FlatIndex<std::uint32_t, std::uint64_t, NumberHash> index_;
+    mutable std::vector<Entry> entries_;
 };
+
+// A would-deny entry by its strings' numbers in the pool.
+struct DenyNumbers {
+    std::uint32_t control = 0, path = 0, operation = 0, program = 0;
+    bool operator==(const DenyNumbers &) const = default;
+};
+struct DenyNumbersHash {
+    std::size_t operator()(const DenyNumbers &k) const noexcept {
+        return mixBits((std::uint64_t{k.path} << 32 | k.operation) ^ mixBits(std::uint64_t{k.program} << 2 | k.control));
+    }
+};
+using DenyIndex = FlatIndex<DenyNumbers, DenySpan, DenyNumbersHash>;
 
 struct ContainerReport {
     std::uint32_t index = 0;  // in the order first seen
@@ -94,10 +106,12 @@ struct ContainerReport {
     // Events per hour (seconds since the epoch / 3600) by control.
     std::map<std::int64_t, std::array<std::uint64_t, kControls>> hours;
     std::uint64_t otherHours = 0;
-    DenySpans wouldDeny;
+    DenyIndex wouldDenyIndex;
+    mutable DenySpans wouldDeny;  // made from the index when the tally is read
     std::uint64_t otherWouldDeny = 0;
     // Events after a permissive exectl event of the same process, apart.
-    DenySpans notHappened;
+    DenyIndex notHappenedIndex;
+    mutable DenySpans notHappened;
     std::uint64_t otherNotHappened = 0;
 
     // The hour counted last, which the next events mostly share.
@@ -112,15 +126,15 @@ class ReportTally {
 public:
     explicit ReportTally(ReportOptions options);
 
-    // An event. details and stream are null for a line of the line format,
-    // which has neither.
-    void addEvent(const EventIdentity &event, const EventDetails *details, const std::string *stream);
+    // An event (a line-format event has no details and no stream).
+    void addEvent(const EventView &event);
     // A repeats record: its count goes to its container's counts.
     void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
     void noteLineFormat() { lineFormatSeen_ = true; }
     void noteUnread() { ++unread_; }
 
-    // The containers, most events first (then by id).
+    // The containers, most events first (then by id), their tables made
+    // ready for the renderers.
     std::vector<const ContainerReport *> sorted() const;
 
     bool lineFormatSeen() const { return lineFormatSeen_; }
@@ -136,41 +150,51 @@ public:
 
 private:
     bool takeKey();
-    bool wanted(const std::string &id, const EventDetails *details) const;
-    ContainerReport *containerOf(const std::string &id);
-    void count(CountTable &table, std::string_view key, std::uint64_t *other);
-    void span(DenySpans &map, const DenyKey &key, std::int64_t second, std::uint64_t *other);
+    bool wanted(std::string_view id, std::string_view name) const;
+    ContainerReport *containerOf(std::string_view id);
+    // Counts key; its number in the pool when it has one, else kNone.
+    std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other);
+    void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
+              std::string_view program, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
     // process; a permissive exectl event starts that process's window.
-    bool afterDenied(const EventIdentity &event, const ContainerReport &c, const EventDetails &details,
-                     const std::string &stream);
+    bool afterDenied(const EventView &event, const ContainerReport &c);
 
     ReportOptions options_;
     std::size_t keysUsed_ = 0;
     std::uint64_t keysRefused_ = 0;
-    std::unordered_map<std::string, ContainerReport> containers_;
+    // Looked up by a view of the line, without a string made for it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+    };
+    std::unordered_map<std::string, ContainerReport, TextHash, std::equal_to<>> containers_;
+    StringPool pool_;
     std::uint64_t otherContainerEvents_ = 0, unnamedRepeats_ = 0, unread_ = 0;
     bool lineFormatSeen_ = false;
     ContainerReport *lastContainer_ = nullptr;
     // A process: its stream's and container's indexes and its pid.
     struct ProcessKey {
-        std::uint32_t stream, container;
-        std::uint64_t pid;
+        std::uint32_t stream = 0, container = 0;
+        std::uint64_t pid = 0;
         bool operator==(const ProcessKey &) const = default;
     };
     struct ProcessKeyHash {
         std::size_t operator()(const ProcessKey &k) const noexcept {
-            return std::hash<std::uint64_t>()(k.pid * 0x9e3779b97f4a7c15ull ^ (std::uint64_t{k.stream} << 32 | k.container));
+            return mixBits(k.pid * 0x9e3779b97f4a7c15ull ^ (std::uint64_t{k.stream} << 32 | k.container));
         }
     };
-    // A process -> the second of its permissive exectl event.
-    std::unordered_map<ProcessKey, std::int64_t, ProcessKeyHash> deniedProcesses_;
+    // A process -> the second of its permissive exectl event; kNoWindow
+    // once that window is closed (the entry stays until the table is
+    // rebuilt, which keeps the open ones).
+    static constexpr std::int64_t kNoWindow = std::numeric_limits<std::int64_t>::min();
+    FlatIndex<ProcessKey, std::int64_t, ProcessKeyHash> deniedProcesses_;
+    std::size_t openWindows_ = 0;
     std::uint64_t pidsNotFollowed_ = 0, notHappenedTotal_ = 0;
     // The streams met, by index (bounded like the pid table); the last one.
-    std::unordered_map<std::string, std::uint32_t> streams_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> streams_;
     std::string lastStream_;
     std::string remote_;
-    DenyKey denyKey_;
     std::uint32_t lastStreamIndex_ = 0;
 };
 

@@ -1,0 +1,91 @@
+// The report's quick reading of a JSON event line against the full reader,
+// and the flat tables under it.
+#include "report/flat_tables.h"
+#include "report/report_scan.h"
+
+#include "convert/event_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vrex {
+namespace {
+
+const std::string kHead = R"({"record":"event","seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"3f2a9c0d")";
+const std::string kNamed = R"(,"container_name":"web-1","image":"registry.example/app:1.0","pod":"web-1-abc","namespace":"shop")";
+const std::string kNet = R"(,"event":"netctl","status":"permissive","path":"/usr/bin/curl","remote_addr":"203.0.113.9")";
+const std::string kTail = R"(,"operation":"connect","pid":4121,"comm":"curl","exe":"/usr/bin/curl","serial":1001,"type":"VREX_AVC"})";
+
+TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt) {
+    struct Case {
+        const char *what;
+        std::string line;
+        bool quick;
+    } cases[] = {
+        {"names, connection, details", kHead + kNamed + kNet + R"(,"remote_port":443,"local_port":48122)" + kTail, true},
+        {"a port that is no number", kHead + kNet + R"(,"remote_port":"http")" + kTail, true},
+        {"an older line without place or details",
+         R"({"record":"event","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/etc/passwd","operation":"write"})",
+         true},
+        {"a stream that is no stream id", R"({"record":"event","seq":1,"stream":"x")" + kHead.substr(kHead.find(",\"time\"")) + kNet + kTail, true},
+        {"an escaped byte in the path", kHead + R"(,"event":"filectl","status":"permissive","path":"/tmp/\\x1b")" + kTail, false},
+        {"keys in another order", kHead + R"(,"status":"permissive","event":"filectl","path":"/tmp/a")" + kTail, false},
+        {"a port with a leading zero before a string", kHead + kNet + R"(,"remote_port":0"80")" + kTail, false},
+        {"a malformed time", R"({"record":"event","time":"2026-13-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/a","operation":"write"})", false},
+        {"an unknown control", kHead + R"(,"event":"mountctl","status":"permissive","path":"/a")" + kTail, false},
+        {"bytes after the object", kHead + kNet + kTail + " ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventView q;
+        ASSERT_EQ(scanWrittenEvent(c.line, &q), c.quick) << c.line;
+        if (!c.quick)
+            continue;
+        EventIdentity e;
+        JsonPlace place;
+        EventDetails d;
+        ASSERT_EQ(parseJsonRecord(c.line, &e, nullptr, &place, &d), JsonRecord::Event);
+        EXPECT_EQ(q.second, e.second);
+        EXPECT_EQ(q.eventType, e.eventType);
+        EXPECT_EQ(q.statusType, e.statusType);
+        EXPECT_EQ(q.containerId, e.containerId);
+        EXPECT_EQ(q.path, e.path);
+        EXPECT_EQ(q.operation, d.operation);
+        EXPECT_EQ(q.exe, d.exe);
+        EXPECT_EQ(q.comm, d.comm);
+        EXPECT_EQ(q.remoteAddr, d.remoteAddr);
+        EXPECT_EQ(q.remotePort, d.remotePort);
+        EXPECT_EQ(q.containerName, d.containerName);
+        EXPECT_EQ(q.image, d.image);
+        EXPECT_EQ(q.pod, d.pod);
+        EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+        EXPECT_EQ(q.pidGiven, d.pidGiven);
+        EXPECT_EQ(q.pid, d.pid);
+        EXPECT_EQ(q.streamGiven, place.given);
+        if (place.given) {
+            EXPECT_EQ(q.stream, place.stream);
+        }
+    }
+}
+
+TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {
+    // Even keys die as soon as they are in; growing drops them.
+    FlatIndex<std::uint32_t, std::int64_t, NumberHash> index;
+    const auto alive = [](std::int64_t v) { return v >= 0; };
+    for (std::uint32_t k = 0; k < 1000; ++k)
+        *index.insert(k, k, alive) = k % 2 ? static_cast<std::int64_t>(k) : -1;
+    EXPECT_LT(index.size(), 1000u);
+    for (std::uint32_t k = 1; k < 1000; k += 2) {
+        const std::int64_t *v = index.find(k);
+        ASSERT_NE(v, nullptr) << k;
+        EXPECT_EQ(*v, k);
+    }
+    StringPool pool;
+    const std::uint32_t a = pool.add("/etc/passwd", StringPool::hashOf("/etc/passwd"));
+    EXPECT_EQ(pool.find("/etc/passwd", StringPool::hashOf("/etc/passwd")), a);
+    EXPECT_EQ(pool.find("/etc/shadow", StringPool::hashOf("/etc/shadow")), StringPool::kNone);
+}
+
+}  // namespace
+}  // namespace vrex
