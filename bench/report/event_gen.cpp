@@ -1,6 +1,8 @@
 // Writes a JSON event log of about SIZE MiB for the report benchmark: 40
-// containers, half of them permissive, PATHS distinct paths (default 300), events of the three controls over a
-// few days, with pids that exec and go on, in the writer's own form.
+// containers, half of them permissive, three in four named by the runtime
+// (name and image), PATHS distinct paths (default 300), events of the three
+// controls over a few days, with pids that exec and go on, in the writer's
+// own form.
 #include "convert/event_json.h"
 
 #include <cstdio>
@@ -35,7 +37,11 @@ int main(int argc, char **argv) {
         line = "{\"record\":\"event\"";
         vrex::appendRfc3339(&place, second, static_cast<int>(seq % 1000));
         line += ",\"seq\":" + std::to_string(seq++) + ",\"stream\":\"00112233445566778899aabbccddeeff\",\"time\":\"" +
-                place + "\",\"host\":\"bench\",\"container_id\":\"" + id + "\",\"event\":\"" + kEvents[control] +
+                place + "\",\"host\":\"bench\",\"container_id\":\"" + id + "\"";
+        if (container % 4 != 3)
+            vrex::appendContainerMembers(&line, "web-" + std::to_string(container),
+                                         "registry.example/app:1." + std::to_string(container % 7), "", "");
+        line += std::string(",\"event\":\"") + kEvents[control] +
                 "\",\"status\":\"" + (container % 2 ? "permissive" : "enforcing") + "\",\"path\":";
         place.clear();
         vrex::appendJsonString(&line, "/srv/app/data/file" + std::to_string(random() % paths) + ".bin");
