@@ -43,12 +43,13 @@ ProcessResult run(std::vector<std::string> args) {
     return runProcess(args, "", {"TZ=UTC"});
 }
 
-// Converts audit text into the event log as JSON and moves it to rotated.
-void convertInto(const std::string &audit, const std::string &rotated) {
+// Converts audit text into the event log (as JSON unless told) and moves
+// it to rotated.
+void convertInto(const std::string &audit, const std::string &rotated, const std::string &format = "json") {
     const std::string input = "/tmp/report-audit.log";
     std::filesystem::remove(input);
     appendText(input, audit);
-    const ProcessResult r = run({"--convert", input, "--format", "json"});
+    const ProcessResult r = run({"--convert", input, "--format", format});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::filesystem::rename(kEventLog, rotated);
 }
@@ -147,6 +148,37 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
     EXPECT_EQ(linked.exitCode, 1);
     EXPECT_NE(linked.err.find("refusing output"), std::string::npos) << linked.err;
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere"));
+}
+
+// Two threads, each tallying its share of the containers, report what one
+// thread does: every format, below the key limit and past it (where the
+// lines are read again by one), over both formats and an unreadable line.
+TEST(ReportE2eTest, TwoThreadsReportWhatOneDoes) {
+    VREX_REQUIRE_SANDBOX();
+    makeLog();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const std::string lines = kEventLog + ".3";
+    convertInto(record(kEnforced, "write", "/etc/group", "denied", 62, 30) +
+                    record(kPermissive, "execute", "/tmp/again", "detect", 73, 31),
+                lines, "line");
+    appendText(lines, "not an event\n");
+    for (const char *format : {"json", "text", "html"}) {
+        for (const char *keys : {"100000", "3"}) {
+            SCOPED_TRACE(std::string(format) + ", --max-keys " + keys);
+            std::vector<std::string> args = {"--report", kEventLog + ".2.gz", kEventLog + ".1", lines,
+                                             "--format", format, "--max-keys", keys, "--threads"};
+            args.push_back("1");
+            const ProcessResult one = run(args);
+            args.back() = "2";
+            const ProcessResult two = run(args);
+            ASSERT_EQ(one.exitCode, 0) << one.err;
+            ASSERT_EQ(two.exitCode, 0) << two.err;
+            EXPECT_NE(one.out.find(kEnforced), std::string::npos);
+            EXPECT_EQ(two.out, one.out);
+        }
+    }
+    std::filesystem::remove(lines);
 }
 
 // True when the PNG's pixels are not all the same bytes: its IDAT data

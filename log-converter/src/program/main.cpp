@@ -32,7 +32,8 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --verify FILE... [--key KEYFILE]\n"
                                "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
                                "                          [--container ID]... [--format text|json|html]\n"
-                               "                          [--output FILE] [--max-keys N] [--config PATH]\n"
+                               "                          [--output FILE] [--max-keys N] [--threads N]\n"
+                               "                          [--config PATH]\n"
                                "\n"
                                "Without --convert, follows the audit log named in the configuration and\n"
                                "appends one line per container denial or detection to the event log.\n"
@@ -64,6 +65,8 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "  --container ID   with --report: only this container (id, id prefix or\n"
                                "                   name); may be given more than once\n"
                                "  --max-keys N     with --report: distinct keys held (default 100000)\n"
+                               "  --threads N      with --report: threads reading the log, 1 or 2 (default 2\n"
+                               "                   for inputs of 64 MiB and more on two or more processors)\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  --help           show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -96,7 +99,8 @@ struct Options {
 // program is done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
     bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false, seenVerify = false,
-         seenKey = false, seenReport = false, seenSince = false, seenUntil = false, seenMaxKeys = false;
+         seenKey = false, seenReport = false, seenSince = false, seenUntil = false, seenMaxKeys = false,
+         seenThreads = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string &target) -> bool {
@@ -116,6 +120,7 @@ int parseArguments(int argc, char **argv, Options *opt) {
                      : arg == "--since"  ? &seenSince
                      : arg == "--until"  ? &seenUntil
                      : arg == "--max-keys" ? &seenMaxKeys
+                     : arg == "--threads" ? &seenThreads
                                          : nullptr;
         if (seen && std::exchange(*seen, true))
             return usageError(std::string(arg) + " given more than once");
@@ -165,6 +170,12 @@ int parseArguments(int argc, char **argv, Options *opt) {
                 return usageError("--max-keys needs a positive count");
             opt->request.options.maxKeys = static_cast<std::size_t>(n);
             opt->haveReportOption = true;
+        } else if (arg == "--threads") {
+            std::string text;
+            if (!value(text) || (text != "1" && text != "2"))
+                return usageError("--threads takes 1 or 2");
+            opt->request.threads = static_cast<unsigned>(text[0] - '0');
+            opt->haveReportOption = true;
         } else if (arg == "--verify") {
             opt->verify = true;
         } else if (!arg.empty() && arg[0] != '-') {
@@ -195,7 +206,7 @@ int parseArguments(int argc, char **argv, Options *opt) {
         return -1;
     }
     if (opt->haveReportOption)
-        return usageError("--since, --until, --container and --max-keys only go with --report");
+        return usageError("--since, --until, --container, --max-keys and --threads only go with --report");
     if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
         return usageError("--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"");
     if (!opt->verify && !opt->verifyFiles.empty())

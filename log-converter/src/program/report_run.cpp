@@ -10,9 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
 namespace vrex {
 
@@ -54,6 +63,127 @@ private:
     bool shown_;
     int percent_ = -1;
 };
+
+// Inputs of at least this size are read by two threads when the machine
+// has two processors.
+constexpr std::uint64_t kThreadsFrom = 64ull << 20;
+
+// What the reading of the files hands on: a file's start (with its
+// modification time), its bytes piece by piece, its end.
+struct Piece {
+    enum class Kind { Begin, Bytes, End };
+    Kind kind = Kind::Bytes;
+    std::int64_t modified = 0;
+    std::string bytes;
+};
+
+// Every piece to each of several readers, in order, a few pieces ahead at
+// most: a piece is let go once every reader is done with it, and its room
+// is reused for the next one.
+class Fanout {
+public:
+    explicit Fanout(unsigned readers) : next_(readers, 0) {}
+
+    void push(Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
+        std::string room;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return pieces_.size() < kDepth; });
+            if (!spare_.empty()) {
+                room = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        room.assign(bytes);
+        std::lock_guard lock(mutex_);
+        pieces_.push_back({kind, modified, std::move(room)});
+        changed_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // Reader r's next piece, valid until done(r); nullptr once all are read.
+    const Piece *take(unsigned r) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || next_[r] < first_ + pieces_.size(); });
+        return next_[r] < first_ + pieces_.size() ? &pieces_[next_[r] - first_] : nullptr;
+    }
+    void done(unsigned r) {
+        std::lock_guard lock(mutex_);
+        ++next_[r];
+        while (!pieces_.empty() && *std::min_element(next_.begin(), next_.end()) > first_) {
+            spare_.push_back(std::move(pieces_.front().bytes));
+            pieces_.pop_front();
+            ++first_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kDepth = 8;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> pieces_;  // references stay valid as pieces are added
+    std::size_t first_ = 0;     // the number of pieces_.front()
+    std::vector<std::size_t> next_;
+    std::vector<std::string> spare_;
+    bool closed_ = false;
+};
+
+struct Input {
+    UniqueFd fd;
+    std::int64_t modified = 0;
+};
+
+// Every file from its start into take, piece by piece; false when one could
+// not be read (*failed names it, errno is set).
+bool readInputs(const std::vector<std::string> &paths, std::vector<Input> &inputs, Progress &progress, int errFd,
+                const std::function<void(Piece::Kind, std::int64_t, std::string_view)> &take, std::string *failed) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const int fd = inputs[i].fd.get();
+        if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
+            *failed = paths[i];
+            return false;
+        }
+        take(Piece::Kind::Begin, inputs[i].modified, {});
+        const FeedResult result = feedBytes(
+            {[&take](std::string_view bytes) { take(Piece::Kind::Bytes, 0, bytes); },
+             [&](std::string_view problem) {
+                 writeAll(errFd, "vrex-log-converter: " + paths[i] + ": " + std::string(problem) + "\n");
+             }},
+            [fd, &progress](char *buffer, std::size_t size) -> long {
+                for (;;) {
+                    const ssize_t n = ::read(fd, buffer, size);
+                    if (n > 0)
+                        progress.add(static_cast<std::uint64_t>(n));
+                    if (n >= 0 || errno != EINTR)
+                        return static_cast<long>(n);
+                }
+            });
+        if (result == FeedResult::ReadFailed) {
+            *failed = paths[i];
+            return false;
+        }
+        take(Piece::Kind::End, 0, {});
+    }
+    return true;
+}
+
+void give(ReportReader &reader, Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
+    switch (kind) {
+    case Piece::Kind::Begin:
+        reader.beginFile(modified);
+        break;
+    case Piece::Kind::Bytes:
+        reader.feed(bytes);
+        break;
+    case Piece::Kind::End:
+        reader.endFile();
+        break;
+    }
+}
 
 }  // namespace
 
@@ -136,10 +266,6 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
         return fail("no event log to report on: " + config.outputLog + " does not exist");
     // Every file opens before any is read: a name mistyped stops the run
     // before it reports on half a log.
-    struct Input {
-        UniqueFd fd;
-        std::int64_t modified = 0;
-    };
     std::vector<Input> inputs;
     std::uint64_t total = 0;
     for (const std::string &path : paths) {
@@ -163,36 +289,81 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
         outFd = opened.get();
     }
 
-    ReportTally tally(request.options);
-    ReportReader reader(tally);
-    {
-        Progress progress(errFd, total);
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            reader.beginFile(inputs[i].modified);
-            const int fd = inputs[i].fd.get();
-            const FeedResult result = feedBytes(
-                {[&reader](std::string_view bytes) { reader.feed(bytes); },
-                 [&](std::string_view problem) {
-                     writeAll(errFd, "vrex-log-converter: " + paths[i] + ": " + std::string(problem) + "\n");
-                 }},
-                [fd, &progress](char *buffer, std::size_t size) -> long {
-                    for (;;) {
-                        const ssize_t n = ::read(fd, buffer, size);
-                        if (n > 0)
-                            progress.add(static_cast<std::uint64_t>(n));
-                        if (n >= 0 || errno != EINTR)
-                            return static_cast<long>(n);
+    const unsigned threads =
+        request.threads != 0 ? request.threads
+                             : (total >= kThreadsFrom && std::thread::hardware_concurrency() >= 2 ? 2 : 1);
+    auto tally = std::make_unique<ReportTally>(request.options);
+    std::string failed;
+    bool read = false;
+    if (threads > 1) {
+        // Each thread reads every line and tallies its share of the
+        // containers; the shares then make one tally, the same as one
+        // thread's as long as no limit came near.
+        std::vector<std::unique_ptr<ReportTally>> shares;
+        for (unsigned t = 0; t < threads; ++t)
+            shares.push_back(std::make_unique<ReportTally>(request.options));
+        Fanout fanout(threads);
+        std::atomic<bool> outOfMemory{false};
+        std::vector<std::thread> readers;
+        for (unsigned t = 0; t < threads; ++t)
+            readers.emplace_back([&, t] {
+                ReportReader reader(*shares[t]);
+                reader.share(t, threads);
+                while (const Piece *piece = fanout.take(t)) {
+                    try {
+                        if (!outOfMemory)
+                            give(reader, piece->kind, piece->modified, piece->bytes);
+                    } catch (const std::bad_alloc &) {
+                        outOfMemory = true;
                     }
-                });
-            if (result == FeedResult::ReadFailed)
-                return fail("cannot read " + paths[i] + ": " + errorText(errno));
-            reader.endFile();
-            inputs[i].fd.reset();
+                    fanout.done(t);
+                }
+            });
+        {
+            Progress progress(errFd, total);
+            read = readInputs(paths, inputs, progress, errFd,
+                              [&fanout](Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
+                                  fanout.push(kind, modified, bytes);
+                              },
+                              &failed);
+            fanout.close();
+            for (std::thread &reader : readers)
+                reader.join();
+        }
+        if (outOfMemory)
+            return fail("cannot report: out of memory");
+        bool oneTally = true;
+        for (unsigned t = 1; t < threads; ++t)
+            oneTally = oneTally && shares[0]->sharesMakeOne(*shares[t]);
+        if (read && oneTally) {
+            tally = std::move(shares[0]);
+            for (unsigned t = 1; t < threads; ++t)
+                tally->absorb(std::move(*shares[t]));
+        } else if (read) {
+            // A limit came near: which keys one reading refuses depends on
+            // the order of all the lines, so they are read again in it.
+            read = false;
+        } else {
+            return fail("cannot read " + failed + ": " + errorText(errno));
+        }
+        if (!read) {
+            shares.clear();
+            tally = std::make_unique<ReportTally>(request.options);
         }
     }
-    const std::string report = request.format == ReportFormat::Json   ? renderJson(tally)
-                               : request.format == ReportFormat::Html ? renderHtml(tally)
-                                                                      : renderText(tally);
+    if (!read) {
+        ReportReader reader(*tally);
+        Progress progress(errFd, total);
+        if (!readInputs(paths, inputs, progress, errFd,
+                        [&reader](Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
+                            give(reader, kind, modified, bytes);
+                        },
+                        &failed))
+            return fail("cannot read " + failed + ": " + errorText(errno));
+    }
+    const std::string report = request.format == ReportFormat::Json   ? renderJson(*tally)
+                               : request.format == ReportFormat::Html ? renderHtml(*tally)
+                                                                      : renderText(*tally);
     if (!writeAll(outFd, report))
         return fail("cannot write the report: " + errorText(errno));
     return 0;

@@ -18,6 +18,9 @@ struct ReportRequest {
     ReportOptions options;
     ReportFormat format = ReportFormat::Text;
     std::string output;  // empty or "-": standard output
+    // Threads that read the log: 1, 2, or 0 for 2 when the input is large
+    // and the machine has two processors.
+    unsigned threads = 0;
 };
 
 // "text", "json" or "html"; false for anything else.

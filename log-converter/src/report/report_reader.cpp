@@ -1,5 +1,6 @@
 #include "report/report_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vrex {
@@ -19,7 +20,8 @@ void ReportReader::feed(std::string_view bytes) {
                 skipping_ = true;
                 partial_.clear();
                 partial_.shrink_to_fit();
-                emit(ReportLine::Kind::Unread);
+                if (mine({}))
+                    emit(ReportLine::Kind::Unread);
             }
             if (!skipping_)
                 partial_.append(bytes);
@@ -73,6 +75,7 @@ void tallyLine(ReportTally &tally, const ReportLine &line) {
         tally.addRepeats(line.repeats, line.details);
         break;
     case ReportLine::Kind::Seal:
+    case ReportLine::Kind::Elsewhere:
         break;
     case ReportLine::Kind::Unread:
         tally.noteUnread();
@@ -116,29 +119,53 @@ ReportLine::Kind ReportReader::emitRead(bool lineFormat) {
     return emit(ReportLine::Kind::Event, lineFormat);
 }
 
+void ReportReader::share(unsigned index, unsigned count) {
+    shareIndex_ = index;
+    shares_ = count;
+}
+
+bool ReportReader::mine(std::string_view containerId) const {
+    if (shares_ <= 1)
+        return true;
+    if (containerId.empty())
+        return shareIndex_ == 0;
+    // The id's last eight bytes decide: ids differ there as much as
+    // anywhere, and this is asked of every line by every share.
+    std::uint64_t tail = containerId.size();
+    std::memcpy(&tail, containerId.data() + containerId.size() - std::min<std::size_t>(8, containerId.size()),
+                std::min<std::size_t>(8, containerId.size()));
+    return mixBits(tail) % shares_ == shareIndex_;
+}
+
 ReportLine::Kind ReportReader::readLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
+    // The container a line names, as far as a quick look tells: lines of
+    // another share's are left at once; a line it names none of, or that
+    // no reader reads, is the first share's.
+    std::string_view owner;
+    if (shares_ > 1 && line.starts_with('{') && scanEventContainer(line, &owner) && !mine(owner))
+        return ReportLine::Kind::Elsewhere;
     if (line.starts_with('{')) {
         // The writer's own lines first, read in place.
         if (scanWrittenEvent(line, &line_.event))
-            return emit(ReportLine::Kind::Event);
+            return mine(line_.event.containerId) ? emit(ReportLine::Kind::Event) : ReportLine::Kind::Elsewhere;
         switch (parseJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
         case JsonRecord::Event:
-            return emitRead(false);
+            return mine(line_.identity.containerId) ? emitRead(false) : ReportLine::Kind::Elsewhere;
         case JsonRecord::Repeats:
-            return emit(ReportLine::Kind::Repeats);
+            return mine(line_.repeats.containerId) ? emit(ReportLine::Kind::Repeats) : ReportLine::Kind::Elsewhere;
         case JsonRecord::Other:
             break;
         }
         if (line.starts_with("{\"record\":\"seal\""))
             return ReportLine::Kind::Seal;
     } else if (line.size() >= 15 && parseTextEvent(line, lineSecondOffset(line), modified_, &line_.identity)) {
-        return emitRead(true);
+        return mine(line_.identity.containerId) ? emitRead(true) : ReportLine::Kind::Elsewhere;
     }
     if (line.empty())
         return ReportLine::Kind::Unread;
-    return emit(ReportLine::Kind::Unread);
+    return mine(owner) ? emit(ReportLine::Kind::Unread) : ReportLine::Kind::Elsewhere;
 }
 
 }  // namespace vrex

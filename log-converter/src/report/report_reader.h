@@ -19,7 +19,8 @@ inline constexpr std::size_t kReportLineLimit = 16u << 20;
 
 // One line read.
 struct ReportLine {
-    enum class Kind { Event, Repeats, Seal, Unread };
+    // Elsewhere: a line of another share's (see ReportReader::share).
+    enum class Kind { Event, Repeats, Seal, Unread, Elsewhere };
     Kind kind = Kind::Unread;
     bool lineFormat = false;  // an event of the line format: no details, no place
     // An event: views of the line, or of the records below when the full
@@ -53,13 +54,21 @@ public:
     // One line without its newline, to the sink; what it was.
     ReportLine::Kind readLine(std::string_view line);
 
+    // Readers of the same bytes, count of them, split the containers among
+    // them: this one (index) passes on only the lines of its own share, by
+    // a hash of the container's id; lines of no container go to the first.
+    void share(unsigned index, unsigned count);
+
 private:
     std::int64_t lineSecondOffset(std::string_view line);
     ReportLine::Kind emit(ReportLine::Kind kind, bool lineFormat = false);
     // An event the full reader read, viewed for the sink.
     ReportLine::Kind emitRead(bool lineFormat);
 
+    bool mine(std::string_view containerId) const;
+
     std::function<void(ReportLine &)> sink_;
+    unsigned shareIndex_ = 0, shares_ = 1;
     std::int64_t modified_ = 0;
     std::string partial_;
     bool skipping_ = false;  // inside a line past the limit

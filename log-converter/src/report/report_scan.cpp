@@ -29,6 +29,19 @@ public:
         if (at_ == end_ || *at_ != '"')
             return false;
         const char *from = ++at_;
+        // Eight bytes at a time while none of them ends the string or
+        // leaves the quick form; the word that holds one is read bytewise.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        while (end_ - at_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, at_, 8);
+            const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;     // a byte under 0x20
+            const std::uint64_t above = ((w + kOnes * (127 - 0x7e)) | w) & kHighs;  // one over 0x7e
+            if (below | above | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')))
+                break;
+            at_ += 8;
+        }
         for (; at_ != end_; ++at_) {
             const unsigned char c = static_cast<unsigned char>(*at_);
             if (c == '"')
@@ -70,20 +83,41 @@ private:
 
 }  // namespace
 
-bool scanWrittenEvent(std::string_view line, EventView *e) {
-    Cursor c(line);
+namespace {
+
+// The line's start, up to the container's id; whether its stream is one
+// told only when checkStream.
+bool scanStart(Cursor &c, EventView *e, std::string_view *time, bool checkStream) {
     if (!c.literal("{\"record\":\"event\""))
         return false;
     std::uint64_t number = 0;
-    std::string_view time, event, status;
     e->streamGiven = false;
     if (c.literal(",\"seq\":")) {
         if (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream))
             return false;
-        e->streamGiven = isStreamId(e->stream);
+        e->streamGiven = checkStream && isStreamId(e->stream);
     }
-    if (!c.literal(",\"time\":") || !c.string(&time) || !c.literal(",\"host\":") || !c.string() ||
-        !c.literal(",\"container_id\":") || !c.string(&e->containerId))
+    return c.literal(",\"time\":") && c.string(time) && c.literal(",\"host\":") && c.string() &&
+           c.literal(",\"container_id\":") && c.string(&e->containerId);
+}
+
+}  // namespace
+
+bool scanEventContainer(std::string_view line, std::string_view *containerId) {
+    Cursor c(line);
+    EventView e;
+    std::string_view time;
+    if (!scanStart(c, &e, &time, false))
+        return false;
+    *containerId = e.containerId;
+    return true;
+}
+
+bool scanWrittenEvent(std::string_view line, EventView *e) {
+    Cursor c(line);
+    std::uint64_t number = 0;
+    std::string_view time, event, status;
+    if (!scanStart(c, e, &time, true))
         return false;
     const auto optional = [&c](bool given, std::string_view *value) {
         if (!given)

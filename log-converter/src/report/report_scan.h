@@ -30,5 +30,9 @@ struct EventView {
 // True when line (without its newline) is an event in the quick form,
 // read into *event; false leaves the line to the full reader.
 bool scanWrittenEvent(std::string_view line, EventView *event);
+// The container's id of such a line, read as far as it goes; true when the
+// line starts in the quick form. Every reader that reads the line as an
+// event then gives that id.
+bool scanEventContainer(std::string_view line, std::string_view *containerId);
 
 }  // namespace vrex

@@ -50,12 +50,13 @@ ContainerReport *ReportTally::containerOf(std::string_view id) {
     ContainerReport &made = containers_[std::string(id)];
     made.id = id;
     made.index = static_cast<std::uint32_t>(containers_.size());
+    made.pool = pool_.get();
     return lastContainer_ = &made;
 }
 
 std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other) {
     const std::size_t hash = StringPool::hashOf(key);
-    std::uint32_t number = pool_.find(key, hash);
+    std::uint32_t number = pool_->find(key, hash);
     if (number != StringPool::kNone) {
         if (std::uint64_t *n = table.find(number)) {
             ++*n;
@@ -67,7 +68,7 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
         return number;
     }
     if (number == StringPool::kNone)
-        number = pool_.add(key, hash);
+        number = pool_->add(key, hash);
     table.insert(number);
     return number;
 }
@@ -75,7 +76,7 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
 void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
                        std::string_view program, std::uint64_t *other) {
     // A string not in the pool is in no entry yet: the entry is new.
-    const auto numberOf = [this](std::string_view text) { return pool_.find(text, StringPool::hashOf(text)); };
+    const auto numberOf = [this](std::string_view text) { return pool_->find(text, StringPool::hashOf(text)); };
     DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.operation), numberOf(program)};
     DenySpan *s = nullptr;
     if (key.path != StringPool::kNone && key.operation != StringPool::kNone && key.program != StringPool::kNone)
@@ -86,7 +87,7 @@ void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, 
             return;
         }
         const auto added = [this](std::uint32_t number, std::string_view text) {
-            return number != StringPool::kNone ? number : pool_.add(text, StringPool::hashOf(text));
+            return number != StringPool::kNone ? number : pool_->add(text, StringPool::hashOf(text));
         };
         key.path = added(key.path, event.path);
         key.operation = added(key.operation, event.operation);
@@ -137,7 +138,7 @@ bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) 
                 *window = event.second;
             else
                 deniedProcesses_.insert(key, event.second, [](std::int64_t w) { return w != kNoWindow; });
-            ++openWindows_;
+            mostOpenWindows_ = std::max(mostOpenWindows_, ++openWindows_);
         }
     }
     return after;
@@ -232,21 +233,21 @@ void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails
 std::vector<const ContainerReport *> ReportTally::sorted() const {
     std::vector<const ContainerReport *> out;
     out.reserve(containers_.size());
-    const auto settle = [this](const DenyIndex &index, DenySpans *spans) {
+    const auto settle = [](const StringPool &pool, const DenyIndex &index, DenySpans *spans) {
         spans->clear();
         spans->reserve(index.size());
         index.forEach([&](const DenyNumbers &k, const DenySpan &span) {
-            spans->emplace_back(DenyKey{static_cast<int>(k.control), pool_.at(k.path), pool_.at(k.operation),
-                                        pool_.at(k.program)},
+            spans->emplace_back(DenyKey{static_cast<int>(k.control), pool.at(k.path), pool.at(k.operation),
+                                        pool.at(k.program)},
                                 span);
         });
     };
     for (const auto &[id, c] : containers_) {
         for (const CountTable &table : c.paths)
-            table.settle(pool_);
-        c.remotes.settle(pool_);
-        settle(c.wouldDenyIndex, &c.wouldDeny);
-        settle(c.notHappenedIndex, &c.notHappened);
+            table.settle(*c.pool);
+        c.remotes.settle(*c.pool);
+        settle(*c.pool, c.wouldDenyIndex, &c.wouldDeny);
+        settle(*c.pool, c.notHappenedIndex, &c.notHappened);
         out.push_back(&c);
     }
     std::sort(out.begin(), out.end(), [](const ContainerReport *a, const ContainerReport *b) {
@@ -254,6 +255,33 @@ std::vector<const ContainerReport *> ReportTally::sorted() const {
         return ta != tb ? ta > tb : a->id < b->id;
     });
     return out;
+}
+
+void ReportTally::absorb(ReportTally &&other) {
+    while (!other.containers_.empty())
+        containers_.insert(other.containers_.extract(other.containers_.begin()));
+    absorbedPools_.push_back(std::move(other.pool_));
+    for (auto &pool : other.absorbedPools_)
+        absorbedPools_.push_back(std::move(pool));
+    keysUsed_ += other.keysUsed_;
+    keysRefused_ += other.keysRefused_;
+    otherContainerEvents_ += other.otherContainerEvents_;
+    unnamedRepeats_ += other.unnamedRepeats_;
+    unread_ += other.unread_;
+    lineFormatSeen_ = lineFormatSeen_ || other.lineFormatSeen_;
+    pidsNotFollowed_ += other.pidsNotFollowed_;
+    notHappenedTotal_ += other.notHappenedTotal_;
+    lastContainer_ = nullptr;
+}
+
+bool ReportTally::sharesMakeOne(const ReportTally &other) const {
+    // One tally holds at most what the two hold together, so below the
+    // limit together it never met it; the open windows likewise at their
+    // most, and the streams.
+    const std::size_t limit = options_.maxKeys;
+    return keysRefused_ == 0 && other.keysRefused_ == 0 && pidsNotFollowed_ == 0 && other.pidsNotFollowed_ == 0 &&
+           keysUsed_ + other.keysUsed_ <= limit && mostOpenWindows_ + other.mostOpenWindows_ <= limit &&
+           streams_.size() + other.streams_.size() <= limit;
 }
 
 }  // namespace vrex

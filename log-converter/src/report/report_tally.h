@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +92,7 @@ using DenyIndex = FlatIndex<DenyNumbers, DenySpan, DenyNumbersHash>;
 
 struct ContainerReport {
     std::uint32_t index = 0;  // in the order first seen
+    const StringPool *pool = nullptr;  // where its tables' strings are
     std::string id;
     std::string name, image, pod, kubeNamespace;  // the last given
     bool seen = false;                            // an event counted (first and last are set)
@@ -137,6 +139,14 @@ public:
     // ready for the renderers.
     std::vector<const ContainerReport *> sorted() const;
 
+    // Takes the containers of other, a tally of other containers of the
+    // same lines, and its counts.
+    void absorb(ReportTally &&other);
+    // True when this tally and other, each of a share of the containers,
+    // stayed far enough from every limit that one tally of all the lines
+    // would have refused nothing either: together they are that tally.
+    bool sharesMakeOne(const ReportTally &other) const;
+
     bool lineFormatSeen() const { return lineFormatSeen_; }
     std::uint64_t unread() const { return unread_; }
     // Limits reached: keys not held (counted as other), events of
@@ -169,7 +179,8 @@ private:
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
     };
     std::unordered_map<std::string, ContainerReport, TextHash, std::equal_to<>> containers_;
-    StringPool pool_;
+    std::unique_ptr<StringPool> pool_ = std::make_unique<StringPool>();
+    std::vector<std::unique_ptr<StringPool>> absorbedPools_;
     std::uint64_t otherContainerEvents_ = 0, unnamedRepeats_ = 0, unread_ = 0;
     bool lineFormatSeen_ = false;
     ContainerReport *lastContainer_ = nullptr;
@@ -189,7 +200,7 @@ private:
     // rebuilt, which keeps the open ones).
     static constexpr std::int64_t kNoWindow = std::numeric_limits<std::int64_t>::min();
     FlatIndex<ProcessKey, std::int64_t, ProcessKeyHash> deniedProcesses_;
-    std::size_t openWindows_ = 0;
+    std::size_t openWindows_ = 0, mostOpenWindows_ = 0;
     std::uint64_t pidsNotFollowed_ = 0, notHappenedTotal_ = 0;
     // The streams met, by index (bounded like the pid table); the last one.
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> streams_;
