@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -35,10 +36,12 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Draws "NN% of M MiB" on a terminal, as the percentage changes.
+// Draws "NN% of M MiB, R MiB/s" on a terminal, as the percentage changes.
 class Progress {
 public:
-    Progress(int fd, std::uint64_t total) : fd_(fd), total_(total), shown_(total >= kProgressFrom && ::isatty(fd)) {}
+    Progress(int fd, std::uint64_t total)
+        : fd_(fd), total_(total), shown_(total >= kProgressFrom && ::isatty(fd)),
+          start_(std::chrono::steady_clock::now()) {}
     void add(std::uint64_t bytes) {
         done_ += bytes;
         if (!shown_)
@@ -47,9 +50,11 @@ public:
         if (percent == percent_)
             return;
         percent_ = percent;
-        char line[96];
-        std::snprintf(line, sizeof line, "\rvrex-log-converter: report: %3d%% of %llu MiB", percent,
-                      static_cast<unsigned long long>(total_ >> 20));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done_) / (1 << 20) / seconds : 0;
+        char line[128];
+        std::snprintf(line, sizeof line, "\rvrex-log-converter: report: %3d%% of %llu MiB, %.0f MiB/s ", percent,
+                      static_cast<unsigned long long>(total_ >> 20), rate);
         writeAll(fd_, line);
     }
     ~Progress() {
@@ -62,6 +67,7 @@ private:
     std::uint64_t total_, done_ = 0;
     bool shown_;
     int percent_ = -1;
+    std::chrono::steady_clock::time_point start_;
 };
 
 // Inputs of at least this size are read by two threads when the machine
