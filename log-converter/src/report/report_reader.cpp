@@ -140,16 +140,20 @@ bool ReportReader::mine(std::string_view containerId) const {
 ReportLine::Kind ReportReader::readLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    // The container a line names, as far as a quick look tells: lines of
-    // another share's are left at once; a line it names none of, or that
-    // no reader reads, is the first share's.
+    // The container a line names, as far as the quick reading tells: a
+    // line of another share's is left there; a line it names none of, or
+    // that no reader reads, is the first share's.
     std::string_view owner;
-    if (shares_ > 1 && line.starts_with('{') && scanEventContainer(line, &owner) && !mine(owner))
-        return ReportLine::Kind::Elsewhere;
     if (line.starts_with('{')) {
         // The writer's own lines first, read in place.
-        if (scanWrittenEvent(line, &line_.event))
-            return mine(line_.event.containerId) ? emit(ReportLine::Kind::Event) : ReportLine::Kind::Elsewhere;
+        QuickEvent quick;
+        if (quick.start(line, &line_.event)) {
+            owner = line_.event.containerId;
+            if (!mine(owner))
+                return ReportLine::Kind::Elsewhere;
+            if (quick.finish(&line_.event))
+                return emit(ReportLine::Kind::Event);
+        }
         switch (parseJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
         case JsonRecord::Event:
             return mine(line_.identity.containerId) ? emitRead(false) : ReportLine::Kind::Elsewhere;

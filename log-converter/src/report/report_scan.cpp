@@ -14,6 +14,7 @@ namespace {
 class Cursor {
 public:
     explicit Cursor(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+    std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
     template <std::size_t N>
     bool literal(const char (&text)[N]) {
@@ -66,7 +67,18 @@ public:
         while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
             ++at_;
         const std::string_view text(from, static_cast<std::size_t>(at_ - from));
-        if (!readCount(text, value)) {
+        // Up to 19 digits always fit in 64 bits; longer ones go the long
+        // way, which tells whether they fit.
+        bool read = !text.empty() && (text[0] != '0' || text.size() == 1);
+        if (read && text.size() <= 19) {
+            std::uint64_t n = 0;
+            for (char c : text)
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            *value = n;
+        } else if (read) {
+            read = readCount(text, value);
+        }
+        if (!read) {
             at_ = from;  // as it was, for a string in its place
             return false;
         }
@@ -83,42 +95,28 @@ private:
 
 }  // namespace
 
-namespace {
-
-// The line's start, up to the container's id; whether its stream is one
-// told only when checkStream.
-bool scanStart(Cursor &c, EventView *e, std::string_view *time, bool checkStream) {
+bool QuickEvent::start(std::string_view line, EventView *e) {
+    Cursor c(line);
+    e->streamGiven = false;
+    e->stream = {};
+    std::uint64_t number = 0;
     if (!c.literal("{\"record\":\"event\""))
         return false;
-    std::uint64_t number = 0;
-    e->streamGiven = false;
-    if (c.literal(",\"seq\":")) {
-        if (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream))
-            return false;
-        e->streamGiven = checkStream && isStreamId(e->stream);
-    }
-    return c.literal(",\"time\":") && c.string(time) && c.literal(",\"host\":") && c.string() &&
-           c.literal(",\"container_id\":") && c.string(&e->containerId);
-}
-
-}  // namespace
-
-bool scanEventContainer(std::string_view line, std::string_view *containerId) {
-    Cursor c(line);
-    EventView e;
-    std::string_view time;
-    if (!scanStart(c, &e, &time, false))
+    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream)))
         return false;
-    *containerId = e.containerId;
+    std::string_view time;
+    if (!c.literal(",\"time\":") || !c.string(&time) || !c.literal(",\"host\":") || !c.string() ||
+        !c.literal(",\"container_id\":") || !c.string(&e->containerId))
+        return false;
+    rest_ = c.rest();
+    time_ = time;
     return true;
 }
 
-bool scanWrittenEvent(std::string_view line, EventView *e) {
-    Cursor c(line);
+bool QuickEvent::finish(EventView *e) {
+    Cursor c(rest_);
     std::uint64_t number = 0;
-    std::string_view time, event, status;
-    if (!scanStart(c, e, &time, true))
-        return false;
+    std::string_view event, status;
     const auto optional = [&c](bool given, std::string_view *value) {
         if (!given)
             *value = {};
@@ -151,11 +149,17 @@ bool scanWrittenEvent(std::string_view line, EventView *e) {
         (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
         return false;
     // What the full reader asks of an event.
+    e->streamGiven = !e->stream.empty() && isStreamId(e->stream);
     e->eventType = eventTypeNamed(event);
     e->statusType = statusTypeNamed(status);
     e->detailed = true;
     return e->eventType != 0 && e->statusType != 0 && !e->containerId.empty() && !e->path.empty() &&
-           readJsonTime(time, &e->second);
+           readJsonTime(time_, &e->second);
+}
+
+bool scanWrittenEvent(std::string_view line, EventView *event) {
+    QuickEvent quick;
+    return quick.start(line, event) && quick.finish(event);
 }
 
 }  // namespace vrex

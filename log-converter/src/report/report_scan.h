@@ -30,9 +30,19 @@ struct EventView {
 // True when line (without its newline) is an event in the quick form,
 // read into *event; false leaves the line to the full reader.
 bool scanWrittenEvent(std::string_view line, EventView *event);
-// The container's id of such a line, read as far as it goes; true when the
-// line starts in the quick form. Every reader that reads the line as an
-// event then gives that id.
-bool scanEventContainer(std::string_view line, std::string_view *containerId);
+
+// The same reading in two steps, so that a reader can leave a line once it
+// knows the container: start reads up to the container's id (true when the
+// line is in the quick form so far; event->containerId is then what every
+// reader that reads the line as an event gives), finish the rest. The line
+// must outlive both.
+class QuickEvent {
+public:
+    bool start(std::string_view line, EventView *event);
+    bool finish(EventView *event);
+
+private:
+    std::string_view rest_, time_;  // of the line
+};
 
 }  // namespace vrex
