@@ -191,6 +191,79 @@ void give(ReportReader &reader, Piece::Kind kind, std::int64_t modified, std::st
     }
 }
 
+enum class SharedRead { Joined, Again, ReadFailed, TallyFailed };
+
+// Threads each reading every line and tallying their share of the
+// containers; Joined: the shares made one tally, into *tally, the same as
+// one thread's. Again: a limit came near (which keys one reading refuses
+// depends on the order of all the lines), so one thread must read them.
+SharedRead readShared(unsigned threads, const ReportOptions &options, const std::vector<std::string> &paths,
+                      std::vector<Input> &inputs, std::uint64_t total, int errFd,
+                      std::unique_ptr<ReportTally> *tally, std::string *failed, int *readErrno) {
+    std::vector<std::unique_ptr<ReportTally>> shares;
+    for (unsigned t = 0; t < threads; ++t)
+        shares.push_back(std::make_unique<ReportTally>(options));
+    Fanout fanout(threads);
+    std::mutex failedMutex;
+    std::string tallyFailed;
+    std::vector<std::thread> readers;
+    // Every thread is joined however this returns.
+    struct Joined {
+        Fanout &fanout;
+        std::vector<std::thread> &readers;
+        ~Joined() {
+            fanout.close();
+            for (std::thread &reader : readers)
+                if (reader.joinable())
+                    reader.join();
+        }
+    } joined{fanout, readers};
+    for (unsigned t = 0; t < threads; ++t)
+        readers.emplace_back([&, t] {
+            ReportReader reader(*shares[t]);
+            reader.share(t, threads);
+            bool failing = false;
+            while (const Piece *piece = fanout.take(t)) {
+                try {
+                    if (!failing)
+                        give(reader, piece->kind, piece->modified, piece->bytes);
+                } catch (const std::exception &e) {
+                    // The pieces are still taken, so that the reading ends.
+                    failing = true;
+                    std::lock_guard lock(failedMutex);
+                    tallyFailed = dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
+                }
+                fanout.done(t);
+            }
+        });
+    bool read = false;
+    {
+        Progress progress(errFd, total);
+        read = readInputs(paths, inputs, progress, errFd,
+                          [&fanout](Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
+                              fanout.push(kind, modified, bytes);
+                          },
+                          failed);
+        *readErrno = errno;
+        fanout.close();
+        for (std::thread &reader : readers)
+            reader.join();
+    }
+    if (!read)
+        return SharedRead::ReadFailed;
+    if (!tallyFailed.empty()) {
+        *failed = tallyFailed;
+        return SharedRead::TallyFailed;
+    }
+    for (unsigned t = 1; t < threads; ++t)
+        if (!shares[0]->sharesMakeOne(*shares[t]))
+            return SharedRead::Again;
+    *tally = std::move(shares[0]);
+    for (unsigned t = 1; t < threads; ++t)
+        (*tally)->absorb(std::move(*shares[t]));
+    return SharedRead::Joined;
+}
+
 }  // namespace
 
 bool parseReportFormat(std::string_view text, ReportFormat *format) {
@@ -302,59 +375,18 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     std::string failed;
     bool read = false;
     if (threads > 1) {
-        // Each thread reads every line and tallies its share of the
-        // containers; the shares then make one tally, the same as one
-        // thread's as long as no limit came near.
-        std::vector<std::unique_ptr<ReportTally>> shares;
-        for (unsigned t = 0; t < threads; ++t)
-            shares.push_back(std::make_unique<ReportTally>(request.options));
-        Fanout fanout(threads);
-        std::atomic<bool> outOfMemory{false};
-        std::vector<std::thread> readers;
-        for (unsigned t = 0; t < threads; ++t)
-            readers.emplace_back([&, t] {
-                ReportReader reader(*shares[t]);
-                reader.share(t, threads);
-                while (const Piece *piece = fanout.take(t)) {
-                    try {
-                        if (!outOfMemory)
-                            give(reader, piece->kind, piece->modified, piece->bytes);
-                    } catch (const std::bad_alloc &) {
-                        outOfMemory = true;
-                    }
-                    fanout.done(t);
-                }
-            });
-        {
-            Progress progress(errFd, total);
-            read = readInputs(paths, inputs, progress, errFd,
-                              [&fanout](Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
-                                  fanout.push(kind, modified, bytes);
-                              },
-                              &failed);
-            fanout.close();
-            for (std::thread &reader : readers)
-                reader.join();
-        }
-        if (outOfMemory)
-            return fail("cannot report: out of memory");
-        bool oneTally = true;
-        for (unsigned t = 1; t < threads; ++t)
-            oneTally = oneTally && shares[0]->sharesMakeOne(*shares[t]);
-        if (read && oneTally) {
-            tally = std::move(shares[0]);
-            for (unsigned t = 1; t < threads; ++t)
-                tally->absorb(std::move(*shares[t]));
-        } else if (read) {
-            // A limit came near: which keys one reading refuses depends on
-            // the order of all the lines, so they are read again in it.
-            read = false;
-        } else {
-            return fail("cannot read " + failed + ": " + errorText(errno));
-        }
-        if (!read) {
-            shares.clear();
+        int readErrno = 0;
+        switch (readShared(threads, request.options, paths, inputs, total, errFd, &tally, &failed, &readErrno)) {
+        case SharedRead::Joined:
+            read = true;
+            break;
+        case SharedRead::Again:
             tally = std::make_unique<ReportTally>(request.options);
+            break;
+        case SharedRead::ReadFailed:
+            return fail("cannot read " + failed + ": " + errorText(readErrno));
+        case SharedRead::TallyFailed:
+            return fail("cannot report: " + failed);
         }
     }
     if (!read) {

@@ -77,9 +77,10 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
+    // The value first: a 4-byte key after an 8-byte value packs into 16.
     struct Slot {
-        Key key{};
         Value value{};
+        Key key{};
         bool used = false;
     };
     Value *place(const Key &key, const Value &value) {
@@ -87,7 +88,7 @@ private:
         std::size_t i = Hash()(key) & mask;
         while (slots_[i].used)
             i = (i + 1) & mask;
-        slots_[i] = {key, value, true};
+        slots_[i] = {value, key, true};
         ++size_;
         return &slots_[i].value;
     }
