@@ -42,6 +42,11 @@ public:
                 return &slot.value;
         }
     }
+    // Asks the cache for the slot where key's search starts.
+    void prefetch(const Key &key) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[Hash()(key) & (slots_.size() - 1)]);
+    }
     // Adds key, which must not be in the index; its value's place, valid
     // until the next insert.
     Value *insert(const Key &key, const Value &value) {

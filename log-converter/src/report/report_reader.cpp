@@ -31,13 +31,62 @@ void ReportReader::feed(std::string_view bytes) {
         if (skipping_) {
             skipping_ = false;  // the end of the line skipped
         } else if (partial_.empty()) {
-            readLine(bytes.substr(0, len));
+            // Whole lines in these bytes: a batch of them.
+            std::string_view lines[kBatch];
+            std::size_t n = 0, taken = 0;
+            for (std::size_t at = 0, end = len;;) {
+                lines[n++] = bytes.substr(at, end - at);
+                taken = end + 1;
+                if (n == kBatch || taken >= bytes.size())
+                    break;
+                const void *next = std::memchr(bytes.data() + taken, '\n', bytes.size() - taken);
+                if (!next)
+                    break;
+                at = taken;
+                end = static_cast<std::size_t>(static_cast<const char *>(next) - bytes.data());
+            }
+            readBatch(lines, n);
+            bytes.remove_prefix(taken);
+            continue;
         } else {
             partial_.append(bytes.substr(0, len));
             readLine(partial_);
             partial_.clear();
         }
         bytes.remove_prefix(len + 1);
+    }
+}
+
+void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
+    // The lines in the quick form are read first and the places the tally
+    // will count them at are fetched into the cache together, so that their
+    // misses overlap; then every line goes to the sink in its order.
+    enum class Quick : unsigned char { No, Read, Elsewhere };
+    Quick quick[kBatch];
+    for (std::size_t k = 0; k < n; ++k) {
+        std::string_view line = lines[k];
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        QuickEvent reading;
+        quick[k] = Quick::No;
+        if (!line.starts_with('{') || !reading.start(line, &batch_[k]))
+            continue;
+        if (!mine(batch_[k].containerId))
+            quick[k] = Quick::Elsewhere;
+        else if (reading.finish(&batch_[k]))
+            quick[k] = Quick::Read;
+    }
+    if (prefetch_)
+        for (std::size_t k = 0; k < n; ++k)
+            if (quick[k] == Quick::Read)
+                prefetch_(batch_[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (quick[k] == Quick::Read) {
+            line_.event = batch_[k];
+            emit(ReportLine::Kind::Event);
+        } else if (quick[k] == Quick::No) {
+            readLine(lines[k]);
+        }
     }
 }
 

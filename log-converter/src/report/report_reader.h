@@ -42,7 +42,8 @@ public:
     explicit ReportReader(std::function<void(ReportLine &)> sink) : sink_(std::move(sink)) {}
     // Each line read goes into tally.
     explicit ReportReader(ReportTally &tally)
-        : sink_([&tally](ReportLine &line) { tallyLine(tally, line); }) {}
+        : sink_([&tally](ReportLine &line) { tallyLine(tally, line); }),
+          prefetch_([&tally](const EventView &event) { tally.prefetch(event); }) {}
 
     // A file starts: its modification time gives the line format's times,
     // which have no year, their year.
@@ -66,8 +67,15 @@ private:
     ReportLine::Kind emitRead(bool lineFormat);
 
     bool mine(std::string_view containerId) const;
+    // Whole lines, in order.
+    void readBatch(const std::string_view *lines, std::size_t n);
+
+    static constexpr std::size_t kBatch = 16;
+    EventView batch_[kBatch];
 
     std::function<void(ReportLine &)> sink_;
+    // Told of a batch's events before the sink has them, when given.
+    std::function<void(const EventView &)> prefetch_;
     unsigned shareIndex_ = 0, shares_ = 1;
     std::int64_t modified_ = 0;
     std::string partial_;

@@ -144,6 +144,25 @@ bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) 
     return after;
 }
 
+void ReportTally::prefetch(const EventView &event) const {
+    if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
+        return;
+    const ContainerReport *c = lastContainer_;
+    if (!c || c->id != event.containerId) {
+        const auto it = containers_.find(event.containerId);
+        if (it == containers_.end())
+            return;
+        c = &it->second;
+    }
+    const std::uint32_t path = pool_->find(event.path, StringPool::hashOf(event.path));
+    if (path == StringPool::kNone)
+        return;
+    const int control = event.eventType - 1;
+    c->paths[control].prefetch(path);
+    if (event.pidGiven && event.streamGiven && openWindows_ > 0 && event.stream == lastStream_)
+        deniedProcesses_.prefetch(ProcessKey{lastStreamIndex_, c->index, event.pid});
+}
+
 void ReportTally::addEvent(const EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;

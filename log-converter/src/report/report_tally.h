@@ -60,6 +60,7 @@ public:
 
     // The count of the key numbered n, nullptr when it has none.
     std::uint64_t *find(std::uint32_t n) { return index_.find(n); }
+    void prefetch(std::uint32_t n) const { index_.prefetch(n); }
     // Adds the key numbered n, counted once; it must not be in the table.
     void insert(std::uint32_t n) { index_.insert(n, 1); }
     // The entries from the counts, their texts from pool.
@@ -130,6 +131,9 @@ public:
 
     // An event (a line-format event has no details and no stream).
     void addEvent(const EventView &event);
+    // Asks the cache for what counting event will touch, changing nothing:
+    // a batch of events told first has its misses overlap.
+    void prefetch(const EventView &event) const;
     // A repeats record: its count goes to its container's counts.
     void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
     void noteLineFormat() { lineFormatSeen_ = true; }
