@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -76,11 +77,14 @@ constexpr std::uint64_t kThreadsFrom = 64ull << 20;
 
 // What the reading of the files hands on: a file's start (with its
 // modification time), its bytes piece by piece, its end.
+constexpr std::size_t kPiece = 1 << 20;
 struct Piece {
     enum class Kind { Begin, Bytes, End };
     Kind kind = Kind::Bytes;
     std::int64_t modified = 0;
-    std::string bytes;
+    std::unique_ptr<char[]> room;  // kPiece bytes, of which size hold the piece
+    std::size_t size = 0;
+    std::string_view bytes() const { return {room.get(), size}; }
 };
 
 // Every piece to each of several readers, in order, a few pieces ahead at
@@ -90,20 +94,31 @@ class Fanout {
 public:
     explicit Fanout(unsigned readers) : next_(readers, 0) {}
 
-    void push(Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
-        std::string room;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return pieces_.size() < kDepth; });
-            if (!spare_.empty()) {
-                room = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        room.assign(bytes);
+    // Room for the next piece, once fewer than kDepth wait.
+    std::unique_ptr<char[]> room() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pieces_.size() < kDepth; });
+        if (spare_.empty())
+            return std::make_unique_for_overwrite<char[]>(kPiece);
+        std::unique_ptr<char[]> room = std::move(spare_.back());
+        spare_.pop_back();
+        return room;
+    }
+    // The piece: size bytes in room (for Bytes).
+    void publish(Piece::Kind kind, std::int64_t modified, std::unique_ptr<char[]> room, std::size_t size) {
         std::lock_guard lock(mutex_);
-        pieces_.push_back({kind, modified, std::move(room)});
+        pieces_.push_back({kind, modified, std::move(room), size});
         changed_.notify_all();
+    }
+    // A piece given as bytes elsewhere, copied in.
+    void push(Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
+        do {
+            const std::size_t n = std::min(bytes.size(), kPiece);
+            std::unique_ptr<char[]> into = room();
+            std::memcpy(into.get(), bytes.data(), n);
+            publish(kind, modified, std::move(into), n);
+            bytes.remove_prefix(n);
+        } while (!bytes.empty());
     }
     void close() {
         std::lock_guard lock(mutex_);
@@ -120,7 +135,8 @@ public:
         std::lock_guard lock(mutex_);
         ++next_[r];
         while (!pieces_.empty() && *std::min_element(next_.begin(), next_.end()) > first_) {
-            spare_.push_back(std::move(pieces_.front().bytes));
+            if (pieces_.front().room)
+                spare_.push_back(std::move(pieces_.front().room));
             pieces_.pop_front();
             ++first_;
         }
@@ -134,7 +150,7 @@ private:
     std::deque<Piece> pieces_;  // references stay valid as pieces are added
     std::size_t first_ = 0;     // the number of pieces_.front()
     std::vector<std::size_t> next_;
-    std::vector<std::string> spare_;
+    std::vector<std::unique_ptr<char[]>> spare_;
     bool closed_ = false;
 };
 
@@ -143,32 +159,75 @@ struct Input {
     std::int64_t modified = 0;
 };
 
-// Every file from its start into take, piece by piece; false when one could
-// not be read (*failed names it, errno is set).
+// Reads up to size bytes, again after a signal; the progress counts them.
+long readSome(int fd, char *buffer, std::size_t size, Progress &progress) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n > 0)
+            progress.add(static_cast<std::uint64_t>(n));
+        if (n >= 0 || errno != EINTR)
+            return static_cast<long>(n);
+    }
+}
+
+using PieceTaker = std::function<void(Piece::Kind, std::int64_t, std::string_view)>;
+
+// One file from its start: with a fanout, plain bytes are read straight
+// into its pieces; otherwise (and for a compressed file) through feedBytes
+// into take. False when it could not be read, errno set.
+bool readInput(int fd, const std::string &path, Progress &progress, int errFd, Fanout *fanout,
+               const PieceTaker &take) {
+    std::unique_ptr<char[]> first;
+    long firstSize = -1;
+    if (fanout) {
+        first = fanout->room();
+        firstSize = readSome(fd, first.get(), kPiece, progress);
+        if (firstSize < 0)
+            return false;
+        const bool compressed = firstSize >= 2 && static_cast<unsigned char>(first[0]) == 0x1f &&
+                                static_cast<unsigned char>(first[1]) == 0x8b;
+        if (!compressed) {
+            std::unique_ptr<char[]> room = std::move(first);
+            for (long n = firstSize; n > 0;) {
+                fanout->publish(Piece::Kind::Bytes, 0, std::move(room), static_cast<std::size_t>(n));
+                room = fanout->room();
+                if ((n = readSome(fd, room.get(), kPiece, progress)) < 0)
+                    return false;
+            }
+            return true;
+        }
+    }
+    // The bytes read already are handed back first.
+    std::size_t replayed = 0;
+    const FeedResult result = feedBytes(
+        {[&take](std::string_view bytes) { take(Piece::Kind::Bytes, 0, bytes); },
+         [&](std::string_view problem) {
+             writeAll(errFd, "vrex-log-converter: " + path + ": " + std::string(problem) + "\n");
+         }},
+        [&](char *buffer, std::size_t size) -> long {
+            if (firstSize > 0 && replayed < static_cast<std::size_t>(firstSize)) {
+                const std::size_t n = std::min(size, static_cast<std::size_t>(firstSize) - replayed);
+                std::memcpy(buffer, first.get() + replayed, n);
+                replayed += n;
+                return static_cast<long>(n);
+            }
+            return readSome(fd, buffer, size, progress);
+        });
+    return result == FeedResult::Done;
+}
+
+// Every file from its start, piece by piece, into take (or the fanout);
+// false when one could not be read (*failed names it, errno is set).
 bool readInputs(const std::vector<std::string> &paths, std::vector<Input> &inputs, Progress &progress, int errFd,
-                const std::function<void(Piece::Kind, std::int64_t, std::string_view)> &take, std::string *failed) {
+                Fanout *fanout, const PieceTaker &take, std::string *failed) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const int fd = inputs[i].fd.get();
-        if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
+        if ((::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE)) {
             *failed = paths[i];
             return false;
         }
         take(Piece::Kind::Begin, inputs[i].modified, {});
-        const FeedResult result = feedBytes(
-            {[&take](std::string_view bytes) { take(Piece::Kind::Bytes, 0, bytes); },
-             [&](std::string_view problem) {
-                 writeAll(errFd, "vrex-log-converter: " + paths[i] + ": " + std::string(problem) + "\n");
-             }},
-            [fd, &progress](char *buffer, std::size_t size) -> long {
-                for (;;) {
-                    const ssize_t n = ::read(fd, buffer, size);
-                    if (n > 0)
-                        progress.add(static_cast<std::uint64_t>(n));
-                    if (n >= 0 || errno != EINTR)
-                        return static_cast<long>(n);
-                }
-            });
-        if (result == FeedResult::ReadFailed) {
+        if (!readInput(fd, paths[i], progress, errFd, fanout, take)) {
             *failed = paths[i];
             return false;
         }
@@ -226,7 +285,7 @@ SharedRead readShared(unsigned threads, const ReportOptions &options, const std:
             while (const Piece *piece = fanout.take(t)) {
                 try {
                     if (!failing)
-                        give(reader, piece->kind, piece->modified, piece->bytes);
+                        give(reader, piece->kind, piece->modified, piece->bytes());
                 } catch (const std::exception &e) {
                     // The pieces are still taken, so that the reading ends.
                     failing = true;
@@ -239,7 +298,7 @@ SharedRead readShared(unsigned threads, const ReportOptions &options, const std:
     bool read = false;
     {
         Progress progress(errFd, total);
-        read = readInputs(paths, inputs, progress, errFd,
+        read = readInputs(paths, inputs, progress, errFd, &fanout,
                           [&fanout](Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
                               fanout.push(kind, modified, bytes);
                           },
@@ -392,7 +451,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     if (!read) {
         ReportReader reader(*tally);
         Progress progress(errFd, total);
-        if (!readInputs(paths, inputs, progress, errFd,
+        if (!readInputs(paths, inputs, progress, errFd, nullptr,
                         [&reader](Piece::Kind kind, std::int64_t modified, std::string_view bytes) {
                             give(reader, kind, modified, bytes);
                         },
