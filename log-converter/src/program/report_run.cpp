@@ -125,6 +125,9 @@ public:
         closed_ = true;
         changed_.notify_all();
     }
+    // The readers need no more: the reading may stop.
+    void abandon() { abandoned_ = true; }
+    bool abandoned() const { return abandoned_; }
     // Reader r's next piece, valid until done(r); nullptr once all are read.
     const Piece *take(unsigned r) {
         std::unique_lock lock(mutex_);
@@ -152,6 +155,7 @@ private:
     std::vector<std::size_t> next_;
     std::vector<std::unique_ptr<char[]>> spare_;
     bool closed_ = false;
+    std::atomic<bool> abandoned_{false};
 };
 
 struct Input {
@@ -188,7 +192,7 @@ bool readInput(int fd, const std::string &path, Progress &progress, int errFd, F
                                 static_cast<unsigned char>(first[1]) == 0x8b;
         if (!compressed) {
             std::unique_ptr<char[]> room = std::move(first);
-            for (long n = firstSize; n > 0;) {
+            for (long n = firstSize; n > 0 && !fanout->abandoned();) {
                 fanout->publish(Piece::Kind::Bytes, 0, std::move(room), static_cast<std::size_t>(n));
                 room = fanout->room();
                 if ((n = readSome(fd, room.get(), kPiece, progress)) < 0)
@@ -260,8 +264,11 @@ SharedRead readShared(unsigned threads, const ReportOptions &options, const std:
                       std::vector<Input> &inputs, std::uint64_t total, int errFd,
                       std::unique_ptr<ReportTally> *tally, std::string *failed, int *readErrno) {
     std::vector<std::unique_ptr<ReportTally>> shares;
-    for (unsigned t = 0; t < threads; ++t)
+    std::atomic<std::size_t> keys{0};
+    for (unsigned t = 0; t < threads; ++t) {
         shares.push_back(std::make_unique<ReportTally>(options));
+        shares.back()->countKeysInto(&keys);
+    }
     Fanout fanout(threads);
     std::mutex failedMutex;
     std::string tallyFailed;
@@ -284,8 +291,11 @@ SharedRead readShared(unsigned threads, const ReportOptions &options, const std:
             bool failing = false;
             while (const Piece *piece = fanout.take(t)) {
                 try {
-                    if (!failing)
+                    if (!failing && !fanout.abandoned())
                         give(reader, piece->kind, piece->modified, piece->bytes());
+                    // Past the limit together: one thread must read it all.
+                    if (keys.load(std::memory_order_relaxed) > options.maxKeys)
+                        fanout.abandon();
                 } catch (const std::exception &e) {
                     // The pieces are still taken, so that the reading ends.
                     failing = true;
@@ -314,6 +324,8 @@ SharedRead readShared(unsigned threads, const ReportOptions &options, const std:
         *failed = tallyFailed;
         return SharedRead::TallyFailed;
     }
+    if (fanout.abandoned())
+        return SharedRead::Again;
     for (unsigned t = 1; t < threads; ++t)
         if (!shares[0]->sharesMakeOne(*shares[t]))
             return SharedRead::Again;

@@ -28,6 +28,8 @@ bool ReportTally::takeKey() {
         return false;
     }
     ++keysUsed_;
+    if (sharedKeys_)
+        sharedKeys_->fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

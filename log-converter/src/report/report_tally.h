@@ -9,6 +9,7 @@
 #include "report/report_scan.h"
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <limits>
@@ -150,6 +151,9 @@ public:
     // stayed far enough from every limit that one tally of all the lines
     // would have refused nothing either: together they are that tally.
     bool sharesMakeOne(const ReportTally &other) const;
+    // Shares count the keys they take into one counter too, so that a
+    // reading can tell early that together they passed the limit.
+    void countKeysInto(std::atomic<std::size_t> *keys) { sharedKeys_ = keys; }
 
     bool lineFormatSeen() const { return lineFormatSeen_; }
     std::uint64_t unread() const { return unread_; }
@@ -176,6 +180,7 @@ private:
 
     ReportOptions options_;
     std::size_t keysUsed_ = 0;
+    std::atomic<std::size_t> *sharedKeys_ = nullptr;
     std::uint64_t keysRefused_ = 0;
     // Looked up by a view of the line, without a string made for it.
     struct TextHash {
