@@ -115,7 +115,8 @@ public:
         do {
             const std::size_t n = std::min(bytes.size(), kPiece);
             std::unique_ptr<char[]> into = room();
-            std::memcpy(into.get(), bytes.data(), n);
+            if (n > 0)
+                std::memcpy(into.get(), bytes.data(), n);
             publish(kind, modified, std::move(into), n);
             bytes.remove_prefix(n);
         } while (!bytes.empty());
