@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -71,8 +72,8 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// Inputs of at least this size are read by two threads when the machine
-// has two processors.
+// Inputs of at least this size are read by two threads when a processor
+// is free for the second.
 constexpr std::uint64_t kThreadsFrom = 64ull << 20;
 
 // What the reading of the files hands on: a file's start (with its
@@ -253,6 +254,15 @@ void give(ReportReader &reader, Piece::Kind kind, std::int64_t modified, std::st
         reader.endFile();
         break;
     }
+}
+
+// True when the host has a processor the others leave idle: two threads
+// cost a quarter more work than one, and gain only where the second runs
+// beside the first rather than in turn with the host's other work.
+bool processorFree() {
+    double load = 0;
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors >= 2 && ::getloadavg(&load, 1) == 1 && load + 1 <= static_cast<double>(processors);
 }
 
 enum class SharedRead { Joined, Again, ReadFailed, TallyFailed };
@@ -440,9 +450,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
         outFd = opened.get();
     }
 
-    const unsigned threads =
-        request.threads != 0 ? request.threads
-                             : (total >= kThreadsFrom && std::thread::hardware_concurrency() >= 2 ? 2 : 1);
+    const unsigned threads = request.threads != 0 ? request.threads : (total >= kThreadsFrom && processorFree() ? 2 : 1);
     auto tally = std::make_unique<ReportTally>(request.options);
     std::string failed;
     bool read = false;

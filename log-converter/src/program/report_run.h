@@ -19,7 +19,7 @@ struct ReportRequest {
     ReportFormat format = ReportFormat::Text;
     std::string output;  // empty or "-": standard output
     // Threads that read the log: 1, 2, or 0 for 2 when the input is large
-    // and the machine has two processors.
+    // and the load average leaves a processor idle.
     unsigned threads = 0;
 };
 
