@@ -43,7 +43,7 @@ public:
     // Each line read goes into tally.
     explicit ReportReader(ReportTally &tally)
         : sink_([&tally](ReportLine &line) { tallyLine(tally, line); }),
-          prefetch_([&tally](const EventView &event) { tally.prefetch(event); }) {}
+          prefetch_([&tally](EventView &event) { tally.prefetch(event); }) {}
 
     // A file starts: its modification time gives the line format's times,
     // which have no year, their year.
@@ -75,7 +75,7 @@ private:
 
     std::function<void(ReportLine &)> sink_;
     // Told of a batch's events before the sink has them, when given.
-    std::function<void(const EventView &)> prefetch_;
+    std::function<void(EventView &)> prefetch_;
     unsigned shareIndex_ = 0, shares_ = 1;
     std::int64_t modified_ = 0;
     std::string partial_;

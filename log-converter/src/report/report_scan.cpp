@@ -99,6 +99,8 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     Cursor c(line);
     e->streamGiven = false;
     e->stream = {};
+    e->foundContainer = nullptr;  // a new event: nothing found of it yet
+    e->foundPath = UINT32_MAX;
     std::uint64_t number = 0;
     if (!c.literal("{\"record\":\"event\""))
         return false;

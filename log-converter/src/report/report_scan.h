@@ -10,6 +10,8 @@
 
 namespace vrex {
 
+struct ContainerReport;
+
 // An event as the tally takes it: views of the line it was read from (or
 // of a record read by the full reader).
 struct EventView {
@@ -25,6 +27,10 @@ struct EventView {
     // The run that wrote it, when the line has its place.
     bool streamGiven = false;
     std::string_view stream;
+    // What the tally found of it ahead (ReportTally::prefetch), so that it
+    // need not look again: its container, its path's number (none: look).
+    ContainerReport *foundContainer = nullptr;
+    std::uint32_t foundPath = UINT32_MAX;
 };
 
 // True when line (without its newline) is an event in the quick form,

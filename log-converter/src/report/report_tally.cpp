@@ -56,9 +56,11 @@ ContainerReport *ReportTally::containerOf(std::string_view id) {
     return lastContainer_ = &made;
 }
 
-std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other) {
-    const std::size_t hash = StringPool::hashOf(key);
-    std::uint32_t number = pool_->find(key, hash);
+std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other,
+                                 std::uint32_t number) {
+    // A number found ahead is the pool's; none found: look.
+    if (number == StringPool::kNone)
+        number = pool_->find(key, StringPool::hashOf(key));
     if (number != StringPool::kNone) {
         if (std::uint64_t *n = table.find(number)) {
             ++*n;
@@ -70,7 +72,7 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
         return number;
     }
     if (number == StringPool::kNone)
-        number = pool_->add(key, hash);
+        number = pool_->add(key, StringPool::hashOf(key));
     table.insert(number);
     return number;
 }
@@ -146,19 +148,21 @@ bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) 
     return after;
 }
 
-void ReportTally::prefetch(const EventView &event) const {
+void ReportTally::prefetch(EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
-    const ContainerReport *c = lastContainer_;
+    ContainerReport *c = lastContainer_;
     if (!c || c->id != event.containerId) {
         const auto it = containers_.find(event.containerId);
         if (it == containers_.end())
             return;
         c = &it->second;
     }
+    event.foundContainer = c;
     const std::uint32_t path = pool_->find(event.path, StringPool::hashOf(event.path));
     if (path == StringPool::kNone)
         return;
+    event.foundPath = path;
     const int control = event.eventType - 1;
     c->paths[control].prefetch(path);
     if (event.pidGiven && event.streamGiven && openWindows_ > 0 && event.stream == lastStream_)
@@ -171,7 +175,7 @@ void ReportTally::addEvent(const EventView &event) {
     if (event.second < options_.since || event.second > options_.until ||
         !wanted(event.containerId, event.containerName))
         return;
-    ContainerReport *c = containerOf(event.containerId);
+    ContainerReport *c = event.foundContainer ? (lastContainer_ = event.foundContainer) : containerOf(event.containerId);
     if (!c) {
         ++otherContainerEvents_;
         return;
@@ -194,7 +198,7 @@ void ReportTally::addEvent(const EventView &event) {
         c->last = std::max(c->last, event.second);
     }
     ++c->counts[control][status];
-    const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control]);
+    const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control], event.foundPath);
     if (control == 2 && !event.remoteAddr.empty()) {
         remote_.assign(event.remoteAddr);
         if (!event.remotePort.empty())

@@ -132,9 +132,10 @@ public:
 
     // An event (a line-format event has no details and no stream).
     void addEvent(const EventView &event);
-    // Asks the cache for what counting event will touch, changing nothing:
-    // a batch of events told first has its misses overlap.
-    void prefetch(const EventView &event) const;
+    // Asks the cache for what counting event will touch, changing nothing
+    // but the event's found container and path (which addEvent then takes
+    // as found): a batch of events told first has its misses overlap.
+    void prefetch(EventView &event);
     // A repeats record: its count goes to its container's counts.
     void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
     void noteLineFormat() { lineFormatSeen_ = true; }
@@ -171,7 +172,8 @@ private:
     bool wanted(std::string_view id, std::string_view name) const;
     ContainerReport *containerOf(std::string_view id);
     // Counts key; its number in the pool when it has one, else kNone.
-    std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other);
+    std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other,
+                        std::uint32_t number = StringPool::kNone);
     void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
               std::string_view program, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
