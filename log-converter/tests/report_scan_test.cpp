@@ -1,6 +1,8 @@
 // The report's quick reading of a JSON event line against the full reader,
 // and the flat tables under it.
 #include "report/flat_tables.h"
+#include "report/report_reader.h"
+#include "report/report_render.h"
 #include "report/report_scan.h"
 
 #include "convert/event_identity.h"
@@ -67,6 +69,39 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
             EXPECT_EQ(q.stream, place.stream);
         }
     }
+}
+
+// The report of a log is the same however its bytes are cut into pieces:
+// lines read in batches, lines that span pieces, quick and full readings
+// one after the other, each line counted for its own container.
+TEST(ReportScanTest, TheReportIsTheSameHoweverTheBytesArrive) {
+    std::string log;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "c" + std::to_string(i % 3);
+        const std::string path = i % 7 == 0 ? "/tmp/\\x1b" + std::to_string(i) : "/srv/f" + std::to_string(i % 5);
+        log += R"({"record":"event","seq":)" + std::to_string(i + 1) +
+               R"(,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:4)" + std::to_string(i % 10) +
+               R"(.123Z","host":"vm","container_id":")" + id + R"(","container_name":"web-)" + id +
+               R"(","event":")" + (i % 4 == 0 ? "exectl" : "filectl") + R"(","status":")" +
+               (i % 2 ? "permissive" : "enforcing") + R"(","path":")" + path + R"(","operation":"write","pid":)" +
+               std::to_string(100 + i % 4) + "}\n";
+        if (i % 13 == 0)
+            log += "not an event\n";
+    }
+    const auto report = [&log](std::size_t piece) {
+        ReportTally tally(ReportOptions{});
+        ReportReader reader(tally);
+        reader.beginFile(1796638780);
+        for (std::size_t at = 0; at < log.size(); at += piece)
+            reader.feed(std::string_view(log).substr(at, piece));
+        reader.endFile();
+        return renderJson(tally);
+    };
+    const std::string whole = report(log.size());
+    for (const char *id : {"\"web-c0\"", "\"web-c1\"", "\"web-c2\""})
+        EXPECT_NE(whole.find(id), std::string::npos) << id;
+    for (std::size_t piece : {1, 7, 300, 1000})
+        EXPECT_EQ(report(piece), whole) << piece;
 }
 
 TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {
