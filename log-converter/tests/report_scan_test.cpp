@@ -37,6 +37,8 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
         {"a malformed time", R"({"record":"event","time":"2026-13-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/a","operation":"write"})", false},
         {"an unknown control", kHead + R"(,"event":"mountctl","status":"permissive","path":"/a")" + kTail, false},
         {"bytes after the object", kHead + kNet + kTail + " ", false},
+        {"the largest pid", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551615})", true},
+        {"a pid past 64 bits", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551616})", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,10 +73,9 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
     }
 }
 
-// The report of a log is the same however its bytes are cut into pieces:
-// lines read in batches, lines that span pieces, quick and full readings
-// one after the other, each line counted for its own container.
-TEST(ReportScanTest, TheReportIsTheSameHoweverTheBytesArrive) {
+// A log of three containers in both formats: events read the quick way
+// and the full way (an escaped path), repeats records, an unread line.
+std::string mixedLog() {
     std::string log;
     for (int i = 0; i < 40; ++i) {
         const std::string id = "c" + std::to_string(i % 3);
@@ -87,7 +88,19 @@ TEST(ReportScanTest, TheReportIsTheSameHoweverTheBytesArrive) {
                std::to_string(100 + i % 4) + "}\n";
         if (i % 13 == 0)
             log += "not an event\n";
+        if (i % 11 == 0)
+            log += R"({"record":"repeats","host":"vm","container_id":")" + id +
+                   R"(","event":"filectl","status":"permissive","count":5,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})"
+                   "\n";
     }
+    return log + "Dec 07 10:19:40,container_id=c2,Event=filectl,path=/a,status=permissive\n";
+}
+
+// The report of a log is the same however its bytes are cut into pieces:
+// lines read in batches, lines that span pieces, quick and full readings
+// one after the other, each line counted for its own container.
+TEST(ReportScanTest, TheReportIsTheSameHoweverTheBytesArrive) {
+    const std::string log = mixedLog();
     const auto report = [&log](std::size_t piece) {
         ReportTally tally(ReportOptions{});
         ReportReader reader(tally);
@@ -102,6 +115,39 @@ TEST(ReportScanTest, TheReportIsTheSameHoweverTheBytesArrive) {
         EXPECT_NE(whole.find(id), std::string::npos) << id;
     for (std::size_t piece : {1, 7, 300, 1000})
         EXPECT_EQ(report(piece), whole) << piece;
+}
+
+// Two readers of the same bytes, each tallying its share of the containers,
+// joined, are one reader's tally: every line counted once, in one share
+// (unread lines and repeats records included); near a limit the shares say
+// they are not.
+TEST(ReportScanTest, SharesJoinedAreOneTallyOrSayTheyAreNot) {
+    const std::string log = mixedLog();
+    struct Case {
+        std::size_t maxKeys;
+        bool one;
+    } cases[] = {{1000, true}, {12, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.maxKeys);
+        ReportOptions options;
+        options.maxKeys = c.maxKeys;
+        ReportTally single(options), first(options), second(options);
+        ReportReader all(single), reader0(first), reader1(second);
+        reader0.share(0, 2);
+        reader1.share(1, 2);
+        for (ReportReader *r : {&all, &reader0, &reader1}) {
+            r->beginFile(1796638780);
+            r->feed(log);
+            r->endFile();
+        }
+        EXPECT_GT(first.sorted().size() * second.sorted().size(), 0u) << "both shares hold containers";
+        ASSERT_EQ(first.sharesMakeOne(second), c.one);
+        if (!c.one)
+            continue;
+        first.absorb(std::move(second));
+        EXPECT_EQ(renderJson(first), renderJson(single));
+        EXPECT_EQ(renderText(first), renderText(single));
+    }
 }
 
 TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {
