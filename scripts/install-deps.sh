@@ -43,6 +43,8 @@ build_test_packages=(
   e2fsprogs
   # The converter's JSON test reads its lines with jq.
   jq
+  # The report's page is opened headless: its screenshot and its text.
+  chromium
   # A check of the runtime client by hand against a real runtime: podman's
   # API service, with runc, and a busybox image made by podman import.
   podman runc busybox-static catatonit

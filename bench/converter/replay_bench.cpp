@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
         std::size_t read = 0;
         const auto start = Clock::now();
         for (std::string_view line : lines)
-            read += reader(line, &identity, nullptr, nullptr) == vrex::JsonRecord::Event;
+            read += reader(line, &identity, nullptr, nullptr, nullptr) == vrex::JsonRecord::Event;
         const double took = secondsSince(start), size = static_cast<double>(big.size()) / (1 << 20);
         std::printf("%s: %zu lines, %.1f MiB in %.2f s: %.0f MiB/s\n", name, read, size, took, size / took);
         allRead = allRead && read == lines.size();

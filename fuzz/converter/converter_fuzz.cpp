@@ -117,8 +117,11 @@ void checkJsonReaders(std::string_view line) {
     vrex::EventIdentity event, byLibrary;
     vrex::RepeatTally::Entry counted, countedByLibrary;
     vrex::JsonPlace place, placeByLibrary;
-    const vrex::JsonRecord record = vrex::parseJsonRecord(line, &event, &counted, &place);
-    if (vrex::parseJsonRecordByLibrary(line, &byLibrary, &countedByLibrary, &placeByLibrary) != record ||
+    vrex::EventDetails details, detailsByLibrary;
+    const vrex::JsonRecord record = vrex::parseJsonRecord(line, &event, &counted, &place, &details);
+    if (vrex::parseJsonRecordByLibrary(line, &byLibrary, &countedByLibrary, &placeByLibrary, &detailsByLibrary) !=
+            record ||
+        (record != vrex::JsonRecord::Other && !(details == detailsByLibrary)) ||
         (record == vrex::JsonRecord::Event && !(event == byLibrary)) ||
         (record == vrex::JsonRecord::Repeats && !(counted == countedByLibrary)) ||
         place.given != placeByLibrary.given ||

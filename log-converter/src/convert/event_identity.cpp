@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace vrex {
@@ -146,9 +147,18 @@ bool rfc3339Second(std::string_view text, std::int64_t *result) {
 // read it: how each key that counts was given and its value. The container
 // id and the path hold the bytes their "\xHH" text stands for (unescaped
 // says whether it was such text); the other strings are as JSON gives them.
-enum Key { Record, Time, Id, Event, Status, Path, Count, Seq, Stream, Keys };
-constexpr std::string_view kKeyNames[Keys] = {"record", "time",  "container_id", "event", "status",
-                                              "path",   "count", "seq",          "stream"};
+// The keys after Stream are the details the report reads (EventDetails).
+enum Key {
+    Record, Time, Id, Event, Status, Path, Count, Seq, Stream,
+    Operation, Pid, Comm, Exe, RemoteAddr, RemotePort, ContainerName, Image, Pod, Namespace, From, To,
+    Keys
+};
+constexpr std::string_view kKeyNames[Keys] = {
+    "record",  "time", "container_id", "event", "status",      "path",          "count", "seq", "stream",
+    "operation", "pid", "comm", "exe", "remote_addr", "remote_port", "container_name", "image", "pod", "namespace",
+    "from", "to"};
+// The strings that hold a container's bytes as "\xHH" text.
+constexpr bool holdsBytes(int k) { return k == Id || k == Path || (k >= Operation && k <= Namespace && k != Pid); }
 
 struct JsonFields {
     enum class Kind : unsigned char { Absent, String, Null, Number };
@@ -157,6 +167,7 @@ struct JsonFields {
     std::string value[Keys];
     std::uint64_t count = 0;
     std::uint64_t seq = 0;
+    std::uint64_t pid = 0;
     std::vector<std::string> otherKeys;  // the library's reading only
 
     void reset() {
@@ -166,10 +177,39 @@ struct JsonFields {
     bool isString(int k) const { return kind[k] == Kind::String; }
 };
 
+// The details the fields give (the report's).
+void detailsOf(JsonFields &f, EventDetails *d) {
+    const auto take = [&f](int k, std::string *into) {
+        if (f.kind[k] == JsonFields::Kind::Absent || f.kind[k] == JsonFields::Kind::Null)
+            into->clear();
+        else
+            into->swap(f.value[k]);
+    };
+    take(Operation, &d->operation);
+    take(Comm, &d->comm);
+    take(Exe, &d->exe);
+    take(RemoteAddr, &d->remoteAddr);
+    take(RemotePort, &d->remotePort);
+    take(ContainerName, &d->containerName);
+    take(Image, &d->image);
+    take(Pod, &d->pod);
+    take(Namespace, &d->kubeNamespace);
+    d->pidGiven = f.kind[Pid] == JsonFields::Kind::Number;
+    d->pid = d->pidGiven ? f.pid : 0;
+    d->from = d->to = 0;
+    if (f.isString(From))
+        rfc3339Second(f.value[From], &d->from);
+    if (f.isString(To))
+        rfc3339Second(f.value[To], &d->to);
+}
+
 // The record the fields make, by the same rules whichever reader read them.
-JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *repeats, JsonPlace *place) {
+JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *repeats, JsonPlace *place,
+                    EventDetails *details) {
     if (!f.isString(Record))
         return JsonRecord::Other;
+    if (details)
+        detailsOf(f, details);
     if (place) {
         // A line of an older run has neither key; one with a malformed
         // place is read as having none.
@@ -249,6 +289,8 @@ public:
         f_->kind[key_] = JsonFields::Kind::String;
         if (key_ == Id || key_ == Path)
             f_->unescaped[key_] = unescape(text, &f_->value[key_]);
+        else if (holdsBytes(key_) && unescape(text, &f_->value[key_]))
+            f_->unescaped[key_] = true;
         else
             f_->value[key_].swap(text);
         return true;
@@ -259,6 +301,10 @@ public:
             f_->count = n;
         else if (key_ == Seq)
             f_->seq = n;
+        else if (key_ == Pid)
+            f_->pid = n;
+        else if (key_ == RemotePort)
+            f_->value[key_] = std::to_string(n);
         return given(JsonFields::Kind::Number);
     }
     bool number_integer(std::int64_t) { return false; }
@@ -330,8 +376,13 @@ public:
     explicit WrittenForm(std::string_view line) : rest_(line) {}
 
     bool literal(std::string_view text) {
-        if (!rest_.starts_with(text))
+        // Byte by byte: the literals are short, and most lines match them,
+        // so a loop here beats a call to memcmp.
+        if (rest_.size() < text.size())
             return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (rest_[i] != text[i])
+                return false;
         rest_.remove_prefix(text.size());
         return true;
     }
@@ -341,24 +392,32 @@ public:
             return false;
         bytes->clear();
         std::size_t i = 1, plainFrom = 1;
+        // Printable ASCII alone, without an escape, is what the writer
+        // writes for those very bytes: no need to render it again.
+        bool plainAscii = true;
         for (;; ++i) {
             if (i >= rest_.size())
                 return false;
             const char c = rest_[i];
             if (c == '"')
                 break;
-            if (c != '\\')
+            if (c != '\\') {
+                plainAscii &= c >= 0x20 && c < 0x7f;
                 continue;
+            }
+            plainAscii = false;
             bytes->append(rest_.substr(plainFrom, i - plainFrom));
             if (!escapeAt(i, bytes))
                 return false;
             plainFrom = i + 1;
         }
         bytes->append(rest_.substr(plainFrom, i - plainFrom));
-        rendered_.clear();
-        appendJsonString(&rendered_, *bytes);
-        if (rest_.substr(0, i + 1) != rendered_)
-            return false;
+        if (!plainAscii) {
+            rendered_.clear();
+            appendJsonString(&rendered_, *bytes);
+            if (rest_.substr(0, i + 1) != rendered_)
+                return false;
+        }
         rest_.remove_prefix(i + 1);
         return true;
     }
@@ -433,6 +492,18 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
         return r.plainString(&f->value[k]);
     };
     std::uint64_t number = 0;
+    // The container's description after its id, each key where a writer
+    // has it.
+    const auto description = [&] {
+        static constexpr std::pair<std::string_view, Key> kDescription[] = {{",\"container_name\":", ContainerName},
+                                                                            {",\"image\":", Image},
+                                                                            {",\"pod\":", Pod},
+                                                                            {",\"namespace\":", Namespace}};
+        for (const auto &[literal, k] : kDescription)
+            if (r.literal(literal) && !string(k))
+                return false;
+        return true;
+    };
     // The place, after the record key, in lines of this version.
     const auto place = [&] {
         if (!r.literal(",\"seq\":"))
@@ -443,29 +514,35 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
     if (r.literal("{\"record\":\"event\"")) {
         f->kind[Record] = JsonFields::Kind::String;
         f->value[Record] = "event";
-        if (!place() || !r.literal(",\"time\":") || !plain(Time) || !r.literal(",\"host\":") || !r.string() ||
-            !r.literal(",\"container_id\":") || !string(Id))
-            return false;
-        // What the runtime said of the container, each where the writer has
-        // it; outside the identity.
-        if ((r.literal(",\"container_name\":") && !r.string()) || (r.literal(",\"image\":") && !r.string()) ||
-            (r.literal(",\"pod\":") && !r.string()) || (r.literal(",\"namespace\":") && !r.string()))
-            return false;
-        if (!r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
+        if (!place() || !r.literal(",\"time\":") || !plain(Time) || !r.literal(",\"host\":") || !r.string() || !r.literal(",\"container_id\":") ||
+            !string(Id) || !description() || !r.literal(",\"event\":") || !plain(Event) || !r.literal(",\"status\":") || !plain(Status) ||
             !r.literal(",\"path\":") || !string(Path))
             return false;
         // A network record's connection, each member where the writer has
         // it; a port is a count or, when it is no port number, a string.
         const auto port = [&] { return r.count(&number) || r.string(); };
-        if ((r.literal(",\"remote_addr\":") && !r.string()) || (r.literal(",\"remote_port\":") && !port()) ||
+        const auto remotePort = [&] {
+            if (r.count(&number)) {
+                f->kind[RemotePort] = JsonFields::Kind::Number;
+                f->value[RemotePort] = std::to_string(number);
+                return true;
+            }
+            return string(RemotePort);
+        };
+        if ((r.literal(",\"remote_addr\":") && !string(RemoteAddr)) ||
+            (r.literal(",\"remote_port\":") && !remotePort()) ||
             (r.literal(",\"local_addr\":") && !r.string()) || (r.literal(",\"local_port\":") && !port()) ||
             (r.literal(",\"protocol\":") && !r.string()))
             return false;
-        if (!r.literal(",\"operation\":") || !r.string())
+        if (!r.literal(",\"operation\":") || !string(Operation))
             return false;
         // The record's details, each where the writer has it.
-        if ((r.literal(",\"pid\":") && !r.count(&number)) || (r.literal(",\"comm\":") && !r.string()) ||
-            (r.literal(",\"exe\":") && !r.string()) || (r.literal(",\"serial\":") && !r.count(&number)) ||
+        const auto pid = [&] {
+            f->kind[Pid] = JsonFields::Kind::Number;
+            return r.count(&f->pid);
+        };
+        if ((r.literal(",\"pid\":") && !pid()) || (r.literal(",\"comm\":") && !string(Comm)) ||
+            (r.literal(",\"exe\":") && !string(Exe)) || (r.literal(",\"serial\":") && !r.count(&number)) ||
             (r.literal(",\"type\":") && !r.string()))
             return false;
         return r.literal("}") && r.end();
@@ -483,7 +560,7 @@ bool readWrittenForm(std::string_view line, JsonFields *f) {
             !r.literal(",\"count\":") || !r.count(&f->count))
             return false;
         f->kind[Count] = JsonFields::Kind::Number;
-        return r.literal(",\"from\":") && r.string() && r.literal(",\"to\":") && r.string() && r.literal("}") &&
+        return r.literal(",\"from\":") && plain(From) && r.literal(",\"to\":") && plain(To) && r.literal("}") &&
                r.end();
     }
     return false;
@@ -498,26 +575,31 @@ JsonFields &lineFields() {
 }  // namespace
 
 JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
-                           JsonPlace *place) {
+                           JsonPlace *place, EventDetails *details) {
     JsonFields &fields = lineFields();
     if (readWrittenForm(line, &fields) || readByLibrary(line, &fields))
-        return recordOf(fields, identity, repeats, place);
+        return recordOf(fields, identity, repeats, place, details);
     if (place)
         place->given = false;
     return JsonRecord::Other;
 }
 
 JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
-                                    JsonPlace *place) {
+                                    JsonPlace *place, EventDetails *details) {
     JsonFields &fields = lineFields();
     if (readByLibrary(line, &fields))
-        return recordOf(fields, identity, repeats, place);
+        return recordOf(fields, identity, repeats, place, details);
     if (place)
         place->given = false;
     return JsonRecord::Other;
 }
 
 bool isWrittenForm(std::string_view line) { return readWrittenForm(line, &lineFields()); }
+
+bool readCount(std::string_view text, std::uint64_t *count) { return countOf(text, count); }
+bool readJsonTime(std::string_view text, std::int64_t *second) { return rfc3339Second(text, second); }
+int eventTypeNamed(std::string_view text) { return kindNamed(text, eventName); }
+int statusTypeNamed(std::string_view text) { return kindNamed(text, statusName); }
 
 const char *eventName(int eventType) {
     switch (eventType) {

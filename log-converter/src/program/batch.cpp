@@ -216,6 +216,21 @@ UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::str
     return fd;
 }
 
+}  // namespace
+
+UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::string *refusal, std::string *error) {
+    UniqueFd fd = openNamedOutput(path, refusal, error);
+    // Emptied only once the checks have passed: a file they refuse is left
+    // as it was.
+    if (fd && truncate && ::ftruncate(fd.get(), 0) != 0) {
+        *error = errorText(errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+namespace {
+
 // Two writers in one event log would interleave their lines: the output may
 // not be the file a running daemon writes (its lock beside the configured
 // event log, or beside the output's name, is held). The daemon's id when it

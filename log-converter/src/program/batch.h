@@ -3,6 +3,7 @@
 
 #include "convert/log_converter.h"
 #include "program/config.h"
+#include "base/sys_util.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,14 @@ struct BatchCounts {
 // until then.
 bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
                    BatchCounts &counts, std::string *error);
+
+// Opens an output file named on the command line as --convert --output
+// does: a missing file is created (0640), an existing one must be a regular
+// file of the running user, not a link, that group and others cannot
+// write. With truncate, an accepted file is emptied. An invalid descriptor
+// on failure, with *refusal (why the file is not used) or *error (the
+// system's message) set.
+UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::string *refusal, std::string *error);
 
 // The whole batch run with its messages on standard error, converting as
 // config says; returns the exit status (0 done, 1 the input or output could

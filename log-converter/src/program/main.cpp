@@ -6,6 +6,7 @@
 #include "program/config.h"
 #include "program/config_check.h"
 #include "program/daemon.h"
+#include "program/report_run.h"
 #include "base/logger.h"
 #include "base/sys_util.h"
 #include "verify/verify_files.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,10 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
                                "                          [--config PATH]\n"
                                "       vrex-log-converter --verify FILE... [--key KEYFILE]\n"
+                               "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
+                               "                          [--container ID]... [--format text|json|html]\n"
+                               "                          [--output FILE] [--max-keys N] [--threads N]\n"
+                               "                          [--config PATH]\n"
                                "\n"
                                "Without --convert, follows the audit log named in the configuration and\n"
                                "appends one line per container denial or detection to the event log.\n"
@@ -56,6 +62,18 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "  --check-config   read the configuration as the start does and look at the\n"
                                "                   paths it names, changing nothing; every problem on\n"
                                "                   standard error. Exit 0 usable (warnings allowed), 1 not\n"
+                               "  --report [FILE...] summarise the event log in FILEs, given oldest first\n"
+                               "                   (default: output_log and its rotated copies) per\n"
+                               "                   container: counts by control and status, top paths,\n"
+                               "                   events per hour, what enforcing would deny\n"
+                               "  --since T, --until T  with --report: only events from/until T\n"
+                               "                   (YYYY-MM-DD[THH:MM:SS][Z], local time without Z; @SECONDS)\n"
+                               "  --container ID   with --report: only this container (id, id prefix or\n"
+                               "                   name); may be given more than once\n"
+                               "  --max-keys N     with --report: distinct keys held (default 100000)\n"
+                               "  --threads N      with --report: threads reading the log, 1 or 2 (default 2\n"
+                               "                   for inputs of 64 MiB and more when the load average leaves\n"
+                               "                   a processor idle)\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  --help           show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -79,13 +97,18 @@ struct Options {
     std::string keyPath;
     bool haveKey = false;
     bool checkConfig = false;
+    bool report = false;
+    std::string formatText;
+    vrex::ReportRequest request;
+    bool haveReportOption = false;
 };
 
 // Reads the command line into *opt. Returns the exit status when the
 // program is done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
     bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false, seenVerify = false,
-         seenKey = false, seenCheck = false;
+         seenKey = false, seenCheck = false, seenReport = false, seenSince = false, seenUntil = false,
+         seenMaxKeys = false, seenThreads = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string &target) -> bool {
@@ -102,7 +125,12 @@ int parseArguments(int argc, char **argv, Options *opt) {
                      : arg == "--verify" ? &seenVerify
                      : arg == "--key"    ? &seenKey
                      : arg == "--check-config" ? &seenCheck
-                                               : nullptr;
+                     : arg == "--report" ? &seenReport
+                     : arg == "--since"  ? &seenSince
+                     : arg == "--until"  ? &seenUntil
+                     : arg == "--max-keys" ? &seenMaxKeys
+                     : arg == "--threads" ? &seenThreads
+                                         : nullptr;
         if (seen && std::exchange(*seen, true))
             return usageError(std::string(arg) + " given more than once");
         if (arg == "--help" || arg == "-h") {
@@ -122,12 +150,41 @@ int parseArguments(int argc, char **argv, Options *opt) {
                 return usageError("--output needs a file");
             opt->haveOutput = true;
         } else if (arg == "--format") {
-            std::string format;
-            if (!value(format))
-                return usageError("--format needs \"line\" or \"json\"");
-            if (!vrex::parseOutputFormat(format, &opt->format))
-                return usageError("--format takes \"line\" or \"json\", not \"" + format + "\"");
+            // Read once the mode is known: --report has formats of its own.
+            if (!value(opt->formatText))
+                return usageError("--format needs a format");
             opt->haveFormat = true;
+        } else if (arg == "--report") {
+            opt->report = true;
+        } else if (arg == "--since" || arg == "--until") {
+            std::string text;
+            std::int64_t &bound = arg == "--since" ? opt->request.options.since : opt->request.options.until;
+            if (!value(text) || !vrex::parseReportTime(text, &bound))
+                return usageError(std::string(arg) + " needs a time: YYYY-MM-DD[THH:MM:SS][Z] or @SECONDS");
+            opt->haveReportOption = true;
+        } else if (arg == "--container") {
+            std::string id;
+            if (!value(id) || id.empty())
+                return usageError("--container needs a container id or name");
+            opt->request.options.containers.push_back(id);
+            opt->haveReportOption = true;
+        } else if (arg == "--max-keys") {
+            std::string text;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long n = value(text) && !text.empty() && text[0] != '-'
+                                             ? std::strtoull(text.c_str(), &end, 10)
+                                             : 0;
+            if (n == 0 || errno != 0 || !end || *end != '\0')
+                return usageError("--max-keys needs a positive count");
+            opt->request.options.maxKeys = static_cast<std::size_t>(n);
+            opt->haveReportOption = true;
+        } else if (arg == "--threads") {
+            std::string text;
+            if (!value(text) || (text != "1" && text != "2"))
+                return usageError("--threads takes 1 or 2");
+            opt->request.threads = static_cast<unsigned>(text[0] - '0');
+            opt->haveReportOption = true;
         } else if (arg == "--verify") {
             opt->verify = true;
         } else if (arg == "--check-config") {
@@ -147,6 +204,22 @@ int parseArguments(int argc, char **argv, Options *opt) {
             return usageError("unknown argument: " + std::string(arg));
         }
     }
+    if (opt->report) {
+        if (opt->verify || opt->convert || opt->haveKey || opt->checkConfig)
+            return usageError("--report goes with none of --convert, --verify and --check-config");
+        if (opt->haveFormat && !vrex::parseReportFormat(opt->formatText, &opt->request.format))
+            return usageError("--format takes \"text\", \"json\" or \"html\" with --report, not \"" +
+                              opt->formatText + "\"");
+        if (opt->haveOutput && opt->output.empty())
+            return usageError("--output needs a file");
+        opt->request.files = std::move(opt->verifyFiles);
+        opt->request.output = opt->output;
+        return -1;
+    }
+    if (opt->haveReportOption)
+        return usageError("--since, --until, --container, --max-keys and --threads only go with --report");
+    if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
+        return usageError("--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"");
     if (!opt->verify && !opt->verifyFiles.empty())
         return usageError("unknown argument: " + opt->verifyFiles.front());
     if (opt->verify && opt->verifyFiles.empty())
@@ -212,6 +285,15 @@ int main(int argc, char **argv) {
     // not even the diagnostic log.
     if (opt.checkConfig)
         return vrex::runConfigCheck(opt.configPath, opt.explicitConfig, STDOUT_FILENO, STDERR_FILENO);
+    // Reads the event log and writes the report: the configuration only
+    // for output_log, no diagnostic log.
+    if (opt.report) {
+        std::vector<std::string> warnings;
+        const vrex::Config config = vrex::loadConfig(opt.configPath, &warnings);
+        for (const std::string &w : warnings)
+            vrex::writeAll(STDERR_FILENO, "vrex-log-converter: " + w + "\n");
+        return vrex::runReport(config, opt.request, STDERR_FILENO);
+    }
     // The one diagnostic log of the process: what follows logs to it.
     vrex::Logger logger;
     vrex::Config config = setUp(opt, logger);

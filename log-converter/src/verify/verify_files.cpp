@@ -31,11 +31,11 @@ long readFull(const ByteSource &source, char *buffer, std::size_t size) {
     return static_cast<long>(got);
 }
 
-FeedResult inflateInto(LogVerifier &verifier, const ByteSource &source, char *in, std::size_t have) {
+FeedResult inflateInto(const ByteSink &verifier, const ByteSource &source, char *in, std::size_t have) {
     z_stream z{};
     // 16 + 15: gzip's wrapper, the largest window.
     if (inflateInit2(&z, 16 + 15) != Z_OK) {
-        verifier.fileProblem("the compressed data cannot be read (zlib could not start)");
+        verifier.problem("the compressed data cannot be read (zlib could not start)");
         return FeedResult::Done;
     }
     std::unique_ptr<z_stream, void (*)(z_stream *)> guard(&z, [](z_stream *s) { inflateEnd(s); });
@@ -54,7 +54,7 @@ FeedResult inflateInto(LogVerifier &verifier, const ByteSource &source, char *in
         }
         if (z.avail_in == 0 && inputEnded) {
             if (!memberEnded)
-                verifier.fileProblem("the compressed data ends cut short: the rest of the file is lost");
+                verifier.problem("the compressed data ends cut short: the rest of the file is lost");
             return FeedResult::Done;
         }
         if (memberEnded) {
@@ -74,7 +74,7 @@ FeedResult inflateInto(LogVerifier &verifier, const ByteSource &source, char *in
         } else if ((rc != Z_OK && rc != Z_BUF_ERROR) || (made == 0 && z.avail_in == inBefore && inBefore != 0)) {
             // Z_BUF_ERROR with input left and no byte made: no progress is
             // possible, which damaged data alone brings about.
-            verifier.fileProblem("the compressed data is damaged: the rest of the file cannot be read");
+            verifier.problem("the compressed data is damaged: the rest of the file cannot be read");
             return FeedResult::Done;
         }
     }
@@ -83,6 +83,12 @@ FeedResult inflateInto(LogVerifier &verifier, const ByteSource &source, char *in
 }  // namespace
 
 FeedResult feedLogFile(LogVerifier &verifier, const ByteSource &source) {
+    return feedBytes({[&verifier](std::string_view bytes) { verifier.feed(bytes); },
+                      [&verifier](std::string_view text) { verifier.fileProblem(text); }},
+                     source);
+}
+
+FeedResult feedBytes(const ByteSink &verifier, const ByteSource &source) {
     std::unique_ptr<char[]> buffer(new char[kReadSize]);
     const long first = readFull(source, buffer.get(), kReadSize);
     if (first < 0)

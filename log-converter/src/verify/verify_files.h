@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrex {
@@ -17,6 +18,17 @@ namespace vrex {
 using ByteSource = std::function<long(char *buffer, std::size_t size)>;
 
 enum class FeedResult { Done, ReadFailed };
+
+// Where a file's bytes go: its (inflated) text piece by piece, and what is
+// wrong with the file.
+struct ByteSink {
+    std::function<void(std::string_view)> feed;
+    std::function<void(std::string_view)> problem;
+};
+
+// Hands one file's bytes to sink, inflated when they are gzip's, as
+// feedLogFile does.
+FeedResult feedBytes(const ByteSink &sink, const ByteSource &source);
 
 // Hands one file's bytes to the verifier, inflated when they are gzip's.
 // Damaged compressed data is reported to the verifier as a problem of the

@@ -1,0 +1,64 @@
+// The report's reading of event log lines: any bytes, split into lines and
+// read into a small tally, then rendered. The text rendering holds no
+// control character but its newlines, the page no markup from the log and
+// the JSON document parses. A line the quick reading takes is the event the
+// full reader reads.
+#include "report/report_reader.h"
+#include "report/report_render.h"
+#include "report/report_scan.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+void checkQuickReading(std::string_view line) {
+    vrex::EventView quick;
+    if (!vrex::scanWrittenEvent(line, &quick))
+        return;
+    vrex::EventIdentity event;
+    vrex::JsonPlace place;
+    vrex::EventDetails d;
+    if (vrex::parseJsonRecord(line, &event, nullptr, &place, &d) != vrex::JsonRecord::Event ||
+        quick.second != event.second || quick.eventType != event.eventType || quick.statusType != event.statusType ||
+        quick.containerId != event.containerId || quick.path != event.path || quick.operation != d.operation ||
+        quick.comm != d.comm || quick.exe != d.exe || quick.remoteAddr != d.remoteAddr ||
+        quick.remotePort != d.remotePort || quick.containerName != d.containerName || quick.image != d.image ||
+        quick.pod != d.pod || quick.kubeNamespace != d.kubeNamespace || quick.pidGiven != d.pidGiven ||
+        quick.pid != d.pid || quick.streamGiven != place.given || (place.given && quick.stream != place.stream))
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t nl = std::min(text.find('\n', at), size);
+        checkQuickReading(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    vrex::ReportOptions options;
+    options.maxKeys = 16;
+    vrex::ReportTally tally(options);
+    vrex::ReportReader reader(tally);
+    reader.beginFile(1796638780);
+    // In two pieces, the second starting inside a line.
+    reader.feed(text.substr(0, size / 2));
+    reader.feed(text.substr(size / 2));
+    reader.endFile();
+    for (unsigned char c : vrex::renderText(tally))
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            std::abort();
+    const std::string page = vrex::renderHtml(tally);
+    if (page.find("<script") != std::string::npos || page.find("<img") != std::string::npos ||
+        page.find("<a ") != std::string::npos)
+        std::abort();
+    if (!nlohmann::json::accept(vrex::renderJson(tally)))
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,167 @@
+#include "report/report_scan.h"
+
+#include "base/key_digest.h"
+#include "convert/event_identity.h"
+
+#include <cstring>
+
+namespace vrex {
+
+namespace {
+
+// A cursor over the line. Every step either takes what it expects off the
+// front or fails, leaving the line to the full reader.
+class Cursor {
+public:
+    explicit Cursor(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+    std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
+
+    template <std::size_t N>
+    bool literal(const char (&text)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end_ - at_) < n || std::memcmp(at_, text, n) != 0)
+            return false;
+        at_ += n;
+        return true;
+    }
+    // A string of printable ASCII without a quote or backslash inside: its
+    // text is then the bytes it stands for in every reading.
+    bool string(std::string_view *value) {
+        if (at_ == end_ || *at_ != '"')
+            return false;
+        const char *from = ++at_;
+        // Eight bytes at a time while none of them ends the string or
+        // leaves the quick form; the word that holds one is read bytewise.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        while (end_ - at_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, at_, 8);
+            const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;     // a byte under 0x20
+            const std::uint64_t above = ((w + kOnes * (127 - 0x7e)) | w) & kHighs;  // one over 0x7e
+            if (below | above | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')))
+                break;
+            at_ += 8;
+        }
+        for (; at_ != end_; ++at_) {
+            const unsigned char c = static_cast<unsigned char>(*at_);
+            if (c == '"')
+                break;
+            if (c < 0x20 || c > 0x7e || c == '\\')
+                return false;
+        }
+        if (at_ == end_)
+            return false;
+        *value = std::string_view(from, static_cast<std::size_t>(at_ - from));
+        ++at_;
+        return true;
+    }
+    bool string() {
+        std::string_view ignored;
+        return string(&ignored);
+    }
+    // A count as the writer writes it; its digits into *digits. Nothing is
+    // taken when there is none.
+    bool count(std::uint64_t *value, std::string_view *digits = nullptr) {
+        const char *from = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+            ++at_;
+        const std::string_view text(from, static_cast<std::size_t>(at_ - from));
+        // Up to 19 digits always fit in 64 bits; longer ones go the long
+        // way, which tells whether they fit.
+        bool read = !text.empty() && (text[0] != '0' || text.size() == 1);
+        if (read && text.size() <= 19) {
+            std::uint64_t n = 0;
+            for (char c : text)
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            *value = n;
+        } else if (read) {
+            read = readCount(text, value);
+        }
+        if (!read) {
+            at_ = from;  // as it was, for a string in its place
+            return false;
+        }
+        if (digits)
+            *digits = text;
+        return true;
+    }
+    bool atEnd() const { return at_ == end_; }
+
+private:
+    const char *at_;
+    const char *end_;
+};
+
+}  // namespace
+
+bool QuickEvent::start(std::string_view line, EventView *e) {
+    Cursor c(line);
+    e->streamGiven = false;
+    e->stream = {};
+    e->foundContainer = nullptr;  // a new event: nothing found of it yet
+    e->foundPath = UINT32_MAX;
+    std::uint64_t number = 0;
+    if (!c.literal("{\"record\":\"event\""))
+        return false;
+    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream)))
+        return false;
+    std::string_view time;
+    if (!c.literal(",\"time\":") || !c.string(&time) || !c.literal(",\"host\":") || !c.string() ||
+        !c.literal(",\"container_id\":") || !c.string(&e->containerId))
+        return false;
+    rest_ = c.rest();
+    time_ = time;
+    return true;
+}
+
+bool QuickEvent::finish(EventView *e) {
+    Cursor c(rest_);
+    std::uint64_t number = 0;
+    std::string_view event, status;
+    const auto optional = [&c](bool given, std::string_view *value) {
+        if (!given)
+            *value = {};
+        return !given || c.string(value);
+    };
+    if (!optional(c.literal(",\"container_name\":"), &e->containerName) ||
+        !optional(c.literal(",\"image\":"), &e->image) || !optional(c.literal(",\"pod\":"), &e->pod) ||
+        !optional(c.literal(",\"namespace\":"), &e->kubeNamespace))
+        return false;
+    if (!c.literal(",\"event\":") || !c.string(&event) || !c.literal(",\"status\":") || !c.string(&status) ||
+        !c.literal(",\"path\":") || !c.string(&e->path))
+        return false;
+    if (!optional(c.literal(",\"remote_addr\":"), &e->remoteAddr))
+        return false;
+    e->remotePort = {};
+    // A port is a count or, when it is no port number, a string; the full
+    // reader gives a count as its digits.
+    const auto port = [&c, &number](std::string_view *digits) { return c.count(&number, digits) || c.string(digits); };
+    std::string_view ignored;
+    if ((c.literal(",\"remote_port\":") && !port(&e->remotePort)) ||
+        (c.literal(",\"local_addr\":") && !c.string()) || (c.literal(",\"local_port\":") && !port(&ignored)) ||
+        (c.literal(",\"protocol\":") && !c.string()))
+        return false;
+    if (!c.literal(",\"operation\":") || !c.string(&e->operation))
+        return false;
+    e->pidGiven = c.literal(",\"pid\":");
+    e->pid = 0;
+    if ((e->pidGiven && !c.count(&e->pid)) || !optional(c.literal(",\"comm\":"), &e->comm) ||
+        !optional(c.literal(",\"exe\":"), &e->exe) || (c.literal(",\"serial\":") && !c.count(&number)) ||
+        (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
+        return false;
+    // What the full reader asks of an event.
+    e->streamGiven = !e->stream.empty() && isStreamId(e->stream);
+    e->eventType = eventTypeNamed(event);
+    e->statusType = statusTypeNamed(status);
+    e->detailed = true;
+    return e->eventType != 0 && e->statusType != 0 && !e->containerId.empty() && !e->path.empty() &&
+           readJsonTime(time_, &e->second);
+}
+
+bool scanWrittenEvent(std::string_view line, EventView *event) {
+    QuickEvent quick;
+    return quick.start(line, event) && quick.finish(event);
+}
+
+}  // namespace vrex

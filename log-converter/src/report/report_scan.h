@@ -1,0 +1,54 @@
+// The report's quick reading of a JSON event line: the writer's own key
+// order and form, every string printable ASCII without an escape (so that
+// its text is its bytes), read into views of the line without copying.
+// Anything else is left to parseJsonRecord, which reads every line; where
+// this reading takes a line, the two give the same event.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vrex {
+
+struct ContainerReport;
+
+// An event as the tally takes it: views of the line it was read from (or
+// of a record read by the full reader).
+struct EventView {
+    std::int64_t second = 0;
+    int eventType = 0, statusType = 0;
+    std::string_view containerId, path;
+    // What a JSON event says beyond that; a line-format event says none.
+    bool detailed = false;
+    std::string_view operation, comm, exe, remoteAddr, remotePort;
+    std::string_view containerName, image, pod, kubeNamespace;
+    bool pidGiven = false;
+    std::uint64_t pid = 0;
+    // The run that wrote it, when the line has its place.
+    bool streamGiven = false;
+    std::string_view stream;
+    // What the tally found of it ahead (ReportTally::prefetch), so that it
+    // need not look again: its container, its path's number (none: look).
+    ContainerReport *foundContainer = nullptr;
+    std::uint32_t foundPath = UINT32_MAX;
+};
+
+// True when line (without its newline) is an event in the quick form,
+// read into *event; false leaves the line to the full reader.
+bool scanWrittenEvent(std::string_view line, EventView *event);
+
+// The same reading in two steps, so that a reader can leave a line once it
+// knows the container: start reads up to the container's id (true when the
+// line is in the quick form so far; event->containerId is then what every
+// reader that reads the line as an event gives), finish the rest. The line
+// must outlive both.
+class QuickEvent {
+public:
+    bool start(std::string_view line, EventView *event);
+    bool finish(EventView *event);
+
+private:
+    std::string_view rest_, time_;  // of the line
+};
+
+}  // namespace vrex

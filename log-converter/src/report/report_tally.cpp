@@ -1,0 +1,312 @@
+#include "report/report_tally.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vrex {
+
+std::uint64_t ContainerReport::total() const {
+    std::uint64_t sum = 0;
+    for (const auto &byStatus : counts)
+        for (std::uint64_t n : byStatus)
+            sum += n;
+    return sum;
+}
+
+std::uint64_t ContainerReport::permissive() const {
+    std::uint64_t sum = 0;
+    for (const auto &byStatus : counts)
+        sum += byStatus[1];
+    return sum;
+}
+
+ReportTally::ReportTally(ReportOptions options) : options_(std::move(options)) {}
+
+bool ReportTally::takeKey() {
+    if (keysUsed_ >= options_.maxKeys) {
+        ++keysRefused_;
+        return false;
+    }
+    ++keysUsed_;
+    if (sharedKeys_)
+        sharedKeys_->fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool ReportTally::wanted(std::string_view id, std::string_view name) const {
+    if (options_.containers.empty())
+        return true;
+    for (const std::string &asked : options_.containers)
+        if (id.starts_with(asked) || (!name.empty() && name == asked))
+            return true;
+    return false;
+}
+
+ContainerReport *ReportTally::containerOf(std::string_view id) {
+    if (lastContainer_ && lastContainer_->id == id)
+        return lastContainer_;
+    if (auto it = containers_.find(id); it != containers_.end())
+        return lastContainer_ = &it->second;
+    if (!takeKey())
+        return nullptr;
+    ContainerReport &made = containers_[std::string(id)];
+    made.id = id;
+    made.index = static_cast<std::uint32_t>(containers_.size());
+    made.pool = pool_.get();
+    return lastContainer_ = &made;
+}
+
+std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other,
+                                 std::uint32_t number) {
+    // A number found ahead is the pool's; none found: look.
+    if (number == StringPool::kNone)
+        number = pool_->find(key, StringPool::hashOf(key));
+    if (number != StringPool::kNone) {
+        if (std::uint64_t *n = table.find(number)) {
+            ++*n;
+            return number;
+        }
+    }
+    if (!takeKey()) {
+        ++*other;
+        return number;
+    }
+    if (number == StringPool::kNone)
+        number = pool_->add(key, StringPool::hashOf(key));
+    table.insert(number);
+    return number;
+}
+
+void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
+                       std::string_view program, std::uint64_t *other) {
+    // A string not in the pool is in no entry yet: the entry is new.
+    const auto numberOf = [this](std::string_view text) { return pool_->find(text, StringPool::hashOf(text)); };
+    DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.operation), numberOf(program)};
+    DenySpan *s = nullptr;
+    if (key.path != StringPool::kNone && key.operation != StringPool::kNone && key.program != StringPool::kNone)
+        s = index.find(key);
+    if (!s) {
+        if (!takeKey()) {
+            ++*other;
+            return;
+        }
+        const auto added = [this](std::uint32_t number, std::string_view text) {
+            return number != StringPool::kNone ? number : pool_->add(text, StringPool::hashOf(text));
+        };
+        key.path = added(key.path, event.path);
+        key.operation = added(key.operation, event.operation);
+        key.program = added(key.program, program);
+        s = index.insert(key, DenySpan{0, event.second, event.second});
+    }
+    ++s->count;
+    s->first = std::min(s->first, event.second);
+    s->last = std::max(s->last, event.second);
+}
+
+bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) {
+    if (event.stream != lastStream_ || streams_.empty()) {
+        auto found = streams_.find(event.stream);
+        if (found == streams_.end()) {
+            if (streams_.size() >= options_.maxKeys) {
+                ++pidsNotFollowed_;
+                return false;
+            }
+            found = streams_.emplace(std::string(event.stream), static_cast<std::uint32_t>(streams_.size())).first;
+        }
+        lastStream_ = event.stream;
+        lastStreamIndex_ = found->second;
+    }
+    const ProcessKey key{lastStreamIndex_, c.index, event.pid};
+    const bool exec = event.eventType == 1;
+    const bool opens = exec && event.statusType == 2;
+    if (openWindows_ == 0 && !opens)
+        return false;
+    std::int64_t *window = deniedProcesses_.find(key);
+    bool after = false;
+    if (window && *window != kNoWindow) {
+        const std::int64_t since = event.second - *window;
+        if (exec || since > kFollowSeconds || since < 0) {
+            *window = kNoWindow;  // a new program, or the window is over
+            --openWindows_;
+        } else {
+            after = true;
+        }
+    }
+    // An exectl event is judged on its own; a permissive one starts its
+    // process's window.
+    if (opens) {
+        if (openWindows_ >= options_.maxKeys) {
+            ++pidsNotFollowed_;
+        } else {
+            if (window)
+                *window = event.second;
+            else
+                deniedProcesses_.insert(key, event.second, [](std::int64_t w) { return w != kNoWindow; });
+            mostOpenWindows_ = std::max(mostOpenWindows_, ++openWindows_);
+        }
+    }
+    return after;
+}
+
+void ReportTally::prefetch(EventView &event) {
+    if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
+        return;
+    ContainerReport *c = lastContainer_;
+    if (!c || c->id != event.containerId) {
+        const auto it = containers_.find(event.containerId);
+        if (it == containers_.end())
+            return;
+        c = &it->second;
+    }
+    event.foundContainer = c;
+    const std::uint32_t path = pool_->find(event.path, StringPool::hashOf(event.path));
+    if (path == StringPool::kNone)
+        return;
+    event.foundPath = path;
+    const int control = event.eventType - 1;
+    c->paths[control].prefetch(path);
+    if (event.pidGiven && event.streamGiven && openWindows_ > 0 && event.stream == lastStream_)
+        deniedProcesses_.prefetch(ProcessKey{lastStreamIndex_, c->index, event.pid});
+}
+
+void ReportTally::addEvent(const EventView &event) {
+    if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
+        return;
+    if (event.second < options_.since || event.second > options_.until ||
+        !wanted(event.containerId, event.containerName))
+        return;
+    ContainerReport *c = event.foundContainer ? (lastContainer_ = event.foundContainer) : containerOf(event.containerId);
+    if (!c) {
+        ++otherContainerEvents_;
+        return;
+    }
+    const int control = event.eventType - 1, status = event.statusType - 1;
+    // The description the newest events give.
+    const auto keep = [](std::string *into, std::string_view given) {
+        if (!given.empty() && *into != given)
+            into->assign(given);
+    };
+    keep(&c->name, event.containerName);
+    keep(&c->image, event.image);
+    keep(&c->pod, event.pod);
+    keep(&c->kubeNamespace, event.kubeNamespace);
+    if (!c->seen) {
+        c->seen = true;
+        c->first = c->last = event.second;
+    } else {
+        c->first = std::min(c->first, event.second);
+        c->last = std::max(c->last, event.second);
+    }
+    ++c->counts[control][status];
+    const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control], event.foundPath);
+    if (control == 2 && !event.remoteAddr.empty()) {
+        remote_.assign(event.remoteAddr);
+        if (!event.remotePort.empty())
+            remote_.append(" ").append(event.remotePort);
+        count(c->remotes, remote_, &c->otherRemotes);
+    }
+    // Floor division: hours before 1970 too.
+    const std::int64_t hour = event.second / 3600 - (event.second % 3600 < 0 ? 1 : 0);
+    if (c->lastHourCounts && c->lastHour == hour) {
+        ++(*c->lastHourCounts)[control];
+    } else if (auto it = c->hours.find(hour); it != c->hours.end()) {
+        ++it->second[control];
+        c->lastHour = hour;
+        c->lastHourCounts = &it->second;
+    } else if (takeKey()) {
+        auto &counts = c->hours[hour];
+        ++counts[control];
+        c->lastHour = hour;
+        c->lastHourCounts = &counts;
+    } else {
+        ++c->otherHours;
+    }
+
+    const bool after = event.pidGiven && event.streamGiven && afterDenied(event, *c);
+    if (after)
+        ++notHappenedTotal_;
+    if (status != 1 && !after)
+        return;
+    const std::string_view program = event.exe.empty() ? event.comm : event.exe;
+    if (after)
+        span(c->notHappenedIndex, control, pathNumber, event, program, &c->otherNotHappened);
+    else
+        span(c->wouldDenyIndex, control, pathNumber, event, program, &c->otherWouldDeny);
+}
+
+void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details) {
+    if (entry.eventType < 1 || entry.eventType > kControls || entry.statusType < 1 || entry.statusType > kStatuses)
+        return;
+    if ((details.to != 0 && details.to < options_.since) || (details.from != 0 && details.from > options_.until))
+        return;
+    if (entry.overflow || entry.containerId.empty()) {
+        if (options_.containers.empty())
+            unnamedRepeats_ += entry.count;
+        return;
+    }
+    if (!wanted(entry.containerId, details.containerName))
+        return;
+    ContainerReport *c = containerOf(entry.containerId);
+    if (!c) {
+        otherContainerEvents_ += entry.count;
+        return;
+    }
+    c->counts[entry.eventType - 1][entry.statusType - 1] += entry.count;
+    c->repeated += entry.count;
+}
+
+std::vector<const ContainerReport *> ReportTally::sorted() const {
+    std::vector<const ContainerReport *> out;
+    out.reserve(containers_.size());
+    const auto settle = [](const StringPool &pool, const DenyIndex &index, DenySpans *spans) {
+        spans->clear();
+        spans->reserve(index.size());
+        index.forEach([&](const DenyNumbers &k, const DenySpan &span) {
+            spans->emplace_back(DenyKey{static_cast<int>(k.control), pool.at(k.path), pool.at(k.operation),
+                                        pool.at(k.program)},
+                                span);
+        });
+    };
+    for (const auto &[id, c] : containers_) {
+        for (const CountTable &table : c.paths)
+            table.settle(*c.pool);
+        c.remotes.settle(*c.pool);
+        settle(*c.pool, c.wouldDenyIndex, &c.wouldDeny);
+        settle(*c.pool, c.notHappenedIndex, &c.notHappened);
+        out.push_back(&c);
+    }
+    std::sort(out.begin(), out.end(), [](const ContainerReport *a, const ContainerReport *b) {
+        const std::uint64_t ta = a->total(), tb = b->total();
+        return ta != tb ? ta > tb : a->id < b->id;
+    });
+    return out;
+}
+
+void ReportTally::absorb(ReportTally &&other) {
+    while (!other.containers_.empty())
+        containers_.insert(other.containers_.extract(other.containers_.begin()));
+    absorbedPools_.push_back(std::move(other.pool_));
+    for (auto &pool : other.absorbedPools_)
+        absorbedPools_.push_back(std::move(pool));
+    keysUsed_ += other.keysUsed_;
+    keysRefused_ += other.keysRefused_;
+    otherContainerEvents_ += other.otherContainerEvents_;
+    unnamedRepeats_ += other.unnamedRepeats_;
+    unread_ += other.unread_;
+    lineFormatSeen_ = lineFormatSeen_ || other.lineFormatSeen_;
+    pidsNotFollowed_ += other.pidsNotFollowed_;
+    notHappenedTotal_ += other.notHappenedTotal_;
+    lastContainer_ = nullptr;
+}
+
+bool ReportTally::sharesMakeOne(const ReportTally &other) const {
+    // One tally holds at most what the two hold together, so below the
+    // limit together it never met it; the open windows likewise at their
+    // most, and the streams.
+    const std::size_t limit = options_.maxKeys;
+    return keysRefused_ == 0 && other.keysRefused_ == 0 && pidsNotFollowed_ == 0 && other.pidsNotFollowed_ == 0 &&
+           keysUsed_ + other.keysUsed_ <= limit && mostOpenWindows_ + other.mostOpenWindows_ <= limit &&
+           streams_.size() + other.streams_.size() <= limit;
+}
+
+}  // namespace vrex

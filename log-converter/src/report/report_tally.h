@@ -1,0 +1,223 @@
+// --report: the event log read back and summed per container, in one pass
+// with bounded memory. The tally takes records as the reader gives them
+// and holds what the renderers print.
+#pragma once
+
+#include "convert/event_counts.h"
+#include "convert/event_identity.h"
+#include "report/flat_tables.h"
+#include "report/report_scan.h"
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vrex {
+
+inline constexpr int kControls = 3;  // exectl, filectl, netctl: eventType - 1
+inline constexpr int kStatuses = 2;  // enforcing, permissive: statusType - 1
+inline constexpr std::size_t kDefaultReportKeys = 100000;
+// How long after a permissive exectl event the same process's events are
+// taken for ones that enforcing would have prevented.
+inline constexpr std::int64_t kFollowSeconds = 24 * 3600;
+
+struct ReportOptions {
+    std::int64_t since = std::numeric_limits<std::int64_t>::min();
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
+    // Containers reported: an id, a prefix of one, or a name; empty: all.
+    std::vector<std::string> containers;
+    // Distinct keys held (containers, paths, addresses, hours, would-deny
+    // entries); the pid table holds as many again.
+    std::size_t maxKeys = kDefaultReportKeys;
+};
+
+// What enforcing would have denied: one distinct permissive event.
+struct DenyKey {
+    int control = 0;  // 0 to 2
+    std::string path, operation, program;
+    auto operator<=>(const DenyKey &) const = default;
+};
+struct DenySpan {
+    std::uint64_t count = 0;
+    std::int64_t first = 0, last = 0;
+};
+// Rendered in a sorted order; counted in an index by the strings' numbers.
+using DenySpans = std::vector<std::pair<DenyKey, DenySpan>>;
+
+// Counts by text key, each key found by its number in the tally's pool.
+// The entries (text and count) are made for the renderers when the tally
+// is read.
+class CountTable {
+public:
+    using Entry = std::pair<std::string, std::uint64_t>;
+
+    // The count of the key numbered n, nullptr when it has none.
+    std::uint64_t *find(std::uint32_t n) { return index_.find(n); }
+    void prefetch(std::uint32_t n) const { index_.prefetch(n); }
+    // Adds the key numbered n, counted once; it must not be in the table.
+    void insert(std::uint32_t n) { index_.insert(n, 1); }
+    // The entries from the counts, their texts from pool.
+    void settle(const StringPool &pool) const {
+        entries_.clear();
+        entries_.reserve(index_.size());
+        index_.forEach([&](std::uint32_t n, std::uint64_t count) { entries_.emplace_back(pool.at(n), count); });
+    }
+    bool empty() const { return index_.empty(); }
+    std::size_t size() const { return index_.size(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    FlatIndex<std::uint32_t, std::uint64_t, NumberHash> index_;
+    mutable std::vector<Entry> entries_;
+};
+
+// A would-deny entry by its strings' numbers in the pool.
+struct DenyNumbers {
+    std::uint32_t control = 0, path = 0, operation = 0, program = 0;
+    bool operator==(const DenyNumbers &) const = default;
+};
+struct DenyNumbersHash {
+    std::size_t operator()(const DenyNumbers &k) const noexcept {
+        return mixBits((std::uint64_t{k.path} << 32 | k.operation) ^ mixBits(std::uint64_t{k.program} << 2 | k.control));
+    }
+};
+using DenyIndex = FlatIndex<DenyNumbers, DenySpan, DenyNumbersHash>;
+
+struct ContainerReport {
+    std::uint32_t index = 0;  // in the order first seen
+    const StringPool *pool = nullptr;  // where its tables' strings are
+    std::string id;
+    std::string name, image, pod, kubeNamespace;  // the last given
+    bool seen = false;                            // an event counted (first and last are set)
+    std::int64_t first = 0, last = 0;
+    // Events by control and status, repeats records' counts included.
+    std::uint64_t counts[kControls][kStatuses] = {};
+    std::uint64_t repeated = 0;  // of those, from repeats records
+    CountTable paths[kControls];
+    std::uint64_t otherPaths[kControls] = {};  // events of paths past the key limit
+    // Network events by remote address and port ("addr port").
+    CountTable remotes;
+    std::uint64_t otherRemotes = 0;
+    // Events per hour (seconds since the epoch / 3600) by control.
+    std::map<std::int64_t, std::array<std::uint64_t, kControls>> hours;
+    std::uint64_t otherHours = 0;
+    DenyIndex wouldDenyIndex;
+    mutable DenySpans wouldDeny;  // made from the index when the tally is read
+    std::uint64_t otherWouldDeny = 0;
+    // Events after a permissive exectl event of the same process, apart.
+    DenyIndex notHappenedIndex;
+    mutable DenySpans notHappened;
+    std::uint64_t otherNotHappened = 0;
+
+    // The hour counted last, which the next events mostly share.
+    std::int64_t lastHour = 0;
+    std::array<std::uint64_t, kControls> *lastHourCounts = nullptr;
+
+    std::uint64_t total() const;
+    std::uint64_t permissive() const;
+};
+
+class ReportTally {
+public:
+    explicit ReportTally(ReportOptions options);
+
+    // An event (a line-format event has no details and no stream).
+    void addEvent(const EventView &event);
+    // Asks the cache for what counting event will touch, changing nothing
+    // but the event's found container and path (which addEvent then takes
+    // as found): a batch of events told first has its misses overlap.
+    void prefetch(EventView &event);
+    // A repeats record: its count goes to its container's counts.
+    void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
+    void noteLineFormat() { lineFormatSeen_ = true; }
+    void noteUnread() { ++unread_; }
+
+    // The containers, most events first (then by id), their tables made
+    // ready for the renderers.
+    std::vector<const ContainerReport *> sorted() const;
+
+    // Takes the containers of other, a tally of other containers of the
+    // same lines, and its counts.
+    void absorb(ReportTally &&other);
+    // True when this tally and other, each of a share of the containers,
+    // stayed far enough from every limit that one tally of all the lines
+    // would have refused nothing either: together they are that tally.
+    bool sharesMakeOne(const ReportTally &other) const;
+    // Shares count the keys they take into one counter too, so that a
+    // reading can tell early that together they passed the limit.
+    void countKeysInto(std::atomic<std::size_t> *keys) { sharedKeys_ = keys; }
+
+    bool lineFormatSeen() const { return lineFormatSeen_; }
+    std::uint64_t unread() const { return unread_; }
+    // Limits reached: keys not held (counted as other), events of
+    // containers past the limit, processes not followed.
+    bool keyLimitReached() const { return keysRefused_ > 0; }
+    std::uint64_t otherContainerEvents() const { return otherContainerEvents_; }
+    std::uint64_t unnamedRepeats() const { return unnamedRepeats_; }
+    std::uint64_t pidsNotFollowed() const { return pidsNotFollowed_; }
+    std::uint64_t notHappenedTotal() const { return notHappenedTotal_; }
+    const ReportOptions &options() const { return options_; }
+
+private:
+    bool takeKey();
+    bool wanted(std::string_view id, std::string_view name) const;
+    ContainerReport *containerOf(std::string_view id);
+    // Counts key; its number in the pool when it has one, else kNone.
+    std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other,
+                        std::uint32_t number = StringPool::kNone);
+    void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
+              std::string_view program, std::uint64_t *other);
+    // True when the event comes after a permissive exectl event of its
+    // process; a permissive exectl event starts that process's window.
+    bool afterDenied(const EventView &event, const ContainerReport &c);
+
+    ReportOptions options_;
+    std::size_t keysUsed_ = 0;
+    std::atomic<std::size_t> *sharedKeys_ = nullptr;
+    std::uint64_t keysRefused_ = 0;
+    // Looked up by a view of the line, without a string made for it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+    };
+    std::unordered_map<std::string, ContainerReport, TextHash, std::equal_to<>> containers_;
+    std::unique_ptr<StringPool> pool_ = std::make_unique<StringPool>();
+    std::vector<std::unique_ptr<StringPool>> absorbedPools_;
+    std::uint64_t otherContainerEvents_ = 0, unnamedRepeats_ = 0, unread_ = 0;
+    bool lineFormatSeen_ = false;
+    ContainerReport *lastContainer_ = nullptr;
+    // A process: its stream's and container's indexes and its pid.
+    struct ProcessKey {
+        std::uint32_t stream = 0, container = 0;
+        std::uint64_t pid = 0;
+        bool operator==(const ProcessKey &) const = default;
+    };
+    struct ProcessKeyHash {
+        std::size_t operator()(const ProcessKey &k) const noexcept {
+            return mixBits(k.pid * 0x9e3779b97f4a7c15ull ^ (std::uint64_t{k.stream} << 32 | k.container));
+        }
+    };
+    // A process -> the second of its permissive exectl event; kNoWindow
+    // once that window is closed (the entry stays until the table is
+    // rebuilt, which keeps the open ones).
+    static constexpr std::int64_t kNoWindow = std::numeric_limits<std::int64_t>::min();
+    FlatIndex<ProcessKey, std::int64_t, ProcessKeyHash> deniedProcesses_;
+    std::size_t openWindows_ = 0, mostOpenWindows_ = 0;
+    std::uint64_t pidsNotFollowed_ = 0, notHappenedTotal_ = 0;
+    // The streams met, by index (bounded like the pid table); the last one.
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> streams_;
+    std::string lastStream_;
+    std::string remote_;
+    std::uint32_t lastStreamIndex_ = 0;
+};
+
+}  // namespace vrex

@@ -1,0 +1,172 @@
+// The report's quick reading of a JSON event line against the full reader,
+// and the flat tables under it.
+#include "report/flat_tables.h"
+#include "report/report_reader.h"
+#include "report/report_render.h"
+#include "report/report_scan.h"
+
+#include "convert/event_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vrex {
+namespace {
+
+const std::string kHead = R"({"record":"event","seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"3f2a9c0d")";
+const std::string kNamed = R"(,"container_name":"web-1","image":"registry.example/app:1.0","pod":"web-1-abc","namespace":"shop")";
+const std::string kNet = R"(,"event":"netctl","status":"permissive","path":"/usr/bin/curl","remote_addr":"203.0.113.9")";
+const std::string kTail = R"(,"operation":"connect","pid":4121,"comm":"curl","exe":"/usr/bin/curl","serial":1001,"type":"VREX_AVC"})";
+
+TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt) {
+    struct Case {
+        const char *what;
+        std::string line;
+        bool quick;
+    } cases[] = {
+        {"names, connection, details", kHead + kNamed + kNet + R"(,"remote_port":443,"local_port":48122)" + kTail, true},
+        {"a port that is no number", kHead + kNet + R"(,"remote_port":"http")" + kTail, true},
+        {"an older line without place or details",
+         R"({"record":"event","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/etc/passwd","operation":"write"})",
+         true},
+        {"a stream that is no stream id", R"({"record":"event","seq":1,"stream":"x")" + kHead.substr(kHead.find(",\"time\"")) + kNet + kTail, true},
+        {"an escaped byte in the path", kHead + R"(,"event":"filectl","status":"permissive","path":"/tmp/\\x1b")" + kTail, false},
+        {"keys in another order", kHead + R"(,"status":"permissive","event":"filectl","path":"/tmp/a")" + kTail, false},
+        {"a port with a leading zero before a string", kHead + kNet + R"(,"remote_port":0"80")" + kTail, false},
+        {"a malformed time", R"({"record":"event","time":"2026-13-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/a","operation":"write"})", false},
+        {"an unknown control", kHead + R"(,"event":"mountctl","status":"permissive","path":"/a")" + kTail, false},
+        {"bytes after the object", kHead + kNet + kTail + " ", false},
+        {"the largest pid", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551615})", true},
+        {"a pid past 64 bits", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551616})", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventView q;
+        ASSERT_EQ(scanWrittenEvent(c.line, &q), c.quick) << c.line;
+        if (!c.quick)
+            continue;
+        EventIdentity e;
+        JsonPlace place;
+        EventDetails d;
+        ASSERT_EQ(parseJsonRecord(c.line, &e, nullptr, &place, &d), JsonRecord::Event);
+        EXPECT_EQ(q.second, e.second);
+        EXPECT_EQ(q.eventType, e.eventType);
+        EXPECT_EQ(q.statusType, e.statusType);
+        EXPECT_EQ(q.containerId, e.containerId);
+        EXPECT_EQ(q.path, e.path);
+        EXPECT_EQ(q.operation, d.operation);
+        EXPECT_EQ(q.exe, d.exe);
+        EXPECT_EQ(q.comm, d.comm);
+        EXPECT_EQ(q.remoteAddr, d.remoteAddr);
+        EXPECT_EQ(q.remotePort, d.remotePort);
+        EXPECT_EQ(q.containerName, d.containerName);
+        EXPECT_EQ(q.image, d.image);
+        EXPECT_EQ(q.pod, d.pod);
+        EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+        EXPECT_EQ(q.pidGiven, d.pidGiven);
+        EXPECT_EQ(q.pid, d.pid);
+        EXPECT_EQ(q.streamGiven, place.given);
+        if (place.given) {
+            EXPECT_EQ(q.stream, place.stream);
+        }
+    }
+}
+
+// A log of three containers in both formats: events read the quick way
+// and the full way (an escaped path), repeats records, an unread line.
+std::string mixedLog() {
+    std::string log;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "c" + std::to_string(i % 3);
+        const std::string path = i % 7 == 0 ? "/tmp/\\x1b" + std::to_string(i) : "/srv/f" + std::to_string(i % 5);
+        log += R"({"record":"event","seq":)" + std::to_string(i + 1) +
+               R"(,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:4)" + std::to_string(i % 10) +
+               R"(.123Z","host":"vm","container_id":")" + id + R"(","container_name":"web-)" + id +
+               R"(","event":")" + (i % 4 == 0 ? "exectl" : "filectl") + R"(","status":")" +
+               (i % 2 ? "permissive" : "enforcing") + R"(","path":")" + path + R"(","operation":"write","pid":)" +
+               std::to_string(100 + i % 4) + "}\n";
+        if (i % 13 == 0)
+            log += "not an event\n";
+        if (i % 11 == 0)
+            log += R"({"record":"repeats","host":"vm","container_id":")" + id +
+                   R"(","event":"filectl","status":"permissive","count":5,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})"
+                   "\n";
+    }
+    return log + "Dec 07 10:19:40,container_id=c2,Event=filectl,path=/a,status=permissive\n";
+}
+
+// The report of a log is the same however its bytes are cut into pieces:
+// lines read in batches, lines that span pieces, quick and full readings
+// one after the other, each line counted for its own container.
+TEST(ReportScanTest, TheReportIsTheSameHoweverTheBytesArrive) {
+    const std::string log = mixedLog();
+    const auto report = [&log](std::size_t piece) {
+        ReportTally tally(ReportOptions{});
+        ReportReader reader(tally);
+        reader.beginFile(1796638780);
+        for (std::size_t at = 0; at < log.size(); at += piece)
+            reader.feed(std::string_view(log).substr(at, piece));
+        reader.endFile();
+        return renderJson(tally);
+    };
+    const std::string whole = report(log.size());
+    for (const char *id : {"\"web-c0\"", "\"web-c1\"", "\"web-c2\""})
+        EXPECT_NE(whole.find(id), std::string::npos) << id;
+    for (std::size_t piece : {1, 7, 300, 1000})
+        EXPECT_EQ(report(piece), whole) << piece;
+}
+
+// Two readers of the same bytes, each tallying its share of the containers,
+// joined, are one reader's tally: every line counted once, in one share
+// (unread lines and repeats records included); near a limit the shares say
+// they are not.
+TEST(ReportScanTest, SharesJoinedAreOneTallyOrSayTheyAreNot) {
+    const std::string log = mixedLog();
+    struct Case {
+        std::size_t maxKeys;
+        bool one;
+    } cases[] = {{1000, true}, {12, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.maxKeys);
+        ReportOptions options;
+        options.maxKeys = c.maxKeys;
+        ReportTally single(options), first(options), second(options);
+        ReportReader all(single), reader0(first), reader1(second);
+        reader0.share(0, 2);
+        reader1.share(1, 2);
+        for (ReportReader *r : {&all, &reader0, &reader1}) {
+            r->beginFile(1796638780);
+            r->feed(log);
+            r->endFile();
+        }
+        EXPECT_GT(first.sorted().size() * second.sorted().size(), 0u) << "both shares hold containers";
+        ASSERT_EQ(first.sharesMakeOne(second), c.one);
+        if (!c.one)
+            continue;
+        first.absorb(std::move(second));
+        EXPECT_EQ(renderJson(first), renderJson(single));
+        EXPECT_EQ(renderText(first), renderText(single));
+    }
+}
+
+TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {
+    // Even keys die as soon as they are in; growing drops them.
+    FlatIndex<std::uint32_t, std::int64_t, NumberHash> index;
+    const auto alive = [](std::int64_t v) { return v >= 0; };
+    for (std::uint32_t k = 0; k < 1000; ++k)
+        *index.insert(k, k, alive) = k % 2 ? static_cast<std::int64_t>(k) : -1;
+    EXPECT_LT(index.size(), 1000u);
+    for (std::uint32_t k = 1; k < 1000; k += 2) {
+        const std::int64_t *v = index.find(k);
+        ASSERT_NE(v, nullptr) << k;
+        EXPECT_EQ(*v, k);
+    }
+    StringPool pool;
+    const std::uint32_t a = pool.add("/etc/passwd", StringPool::hashOf("/etc/passwd"));
+    EXPECT_EQ(pool.find("/etc/passwd", StringPool::hashOf("/etc/passwd")), a);
+    EXPECT_EQ(pool.find("/etc/shadow", StringPool::hashOf("/etc/shadow")), StringPool::kNone);
+}
+
+}  // namespace
+}  // namespace vrex
