@@ -398,6 +398,11 @@ jq -e -s --arg id "$jid" 'length == 4 and all(.[]; (.MESSAGE_ID | test("^[0-9a-f
   and (.MESSAGE | endswith(": ok")))' "$tmp/journal.json" > /dev/null ||
   fail "an entry lacks its message id, priority, login uid, or a message naming the container and the result"
 echo "journal: $(jq -r .MESSAGE "$tmp/journal.json" | tail -1)"
+# One entry whole (but the journal's own cursor and timestamps), as an
+# administrator reads it with journalctl -o json.
+echo "journal entry of the core library's change:"
+jq -c 'select(.VREX_COMPONENT == "core") | with_entries(select(.key | test("^(__|_SOURCE|_BOOT|_MACHINE|_TRANSPORT|_CAP|_SYSTEMD|_SELINUX|_HOSTNAME|_RUNTIME)") | not))' \
+  "$tmp/journal.json"
 
 say "the status timer: its service runs every minute, hardened, and writes the protection as metrics"
 status_timer=container-policy-status.timer
