@@ -16,7 +16,8 @@ namespace policy_tool {
 RuntimeNames runtime_of(const ToolPaths &paths);
 
 // Each word as a full container id: 64 hex digits as they are, anything else
-// through the runtime (a name, or an id prefix of at least 12 hex digits).
+// through the runtime (a name, or an id prefix of at least 12 hex digits
+// among the runtime's and the store's ids, never a name).
 // nullopt after a line on standard error for a word that is neither.
 std::optional<std::vector<std::string>> resolve_container_words(const std::vector<std::string> &words,
                                                                 RuntimeNames &runtime);

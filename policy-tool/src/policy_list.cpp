@@ -23,14 +23,16 @@ std::string id_of(const _ContainerPolicy &policy) {
 void append_row(std::string &out, const std::string &id, const std::string &global, const std::string &exec,
                 const std::string &net, const std::string &file, const std::string *name = nullptr) {
     char line[256];
-    int n = std::snprintf(line, sizeof line, name ? "%-64s  %-12s  %-12s  %-12s  %-12s  " : "%-64s  %-12s  %-12s  %-12s  %s\n",
-                          id.c_str(), global.c_str(), exec.c_str(), net.c_str(), file.c_str());
+    int n = std::snprintf(line, sizeof line,
+                          name ? "%-64s  %-12s  %-12s  %-12s  %-12s  " : "%-64s  %-12s  %-12s  %-12s  %s\n", id.c_str(),
+                          global.c_str(), exec.c_str(), net.c_str(), file.c_str());
     if (n > 0)
         out.append(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
-    // A name is the runtime's text: escaped, so that it cannot end the row
-    // or reach the terminal raw.
+    // A name is chosen inside the container: written in printable ASCII, so
+    // that it cannot end the row, reach the terminal raw or pass for another
+    // name by a look-alike letter.
     if (name)
-        out.append(vrex::sys::escaped(*name)).push_back('\n');
+        out.append(vrex::sys::escapedAscii(*name)).push_back('\n');
 }
 
 }  // namespace

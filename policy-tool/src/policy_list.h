@@ -16,8 +16,8 @@ std::string global_switch_name(std::uint8_t value);
 std::string control_switch_name(std::uint8_t value);
 
 // A header line and one line per record, values named. With names (the
-// runtime's, by id), a last column NAME holds each id's name, escaped ("-"
-// for an id the runtime does not know).
+// runtime's, by id), a last column NAME holds each id's name in printable
+// ASCII (sysutil's escapedAscii; "-" for an id the runtime does not know).
 std::string format_policy_table(const _ContainerPolicy *policies, int count,
                                 const std::map<std::string, std::string> *names = nullptr);
 // [{"id": ..., "global": n, "exec": n, "net": n, "file": n}, ...] and a newline;

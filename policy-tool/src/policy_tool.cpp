@@ -256,7 +256,7 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
 RuntimeNames runtime_of(const ToolPaths &paths) {
     return RuntimeNames(paths.runtimeSocket ? std::string(paths.runtimeSocket)
                                             : configured_runtime_socket(paths.runtimeConfig),
-                        paths.verifyRuntimeSocket);
+                        paths.verifyRuntimeSocket, paths.store);
 }
 
 ssize_t write_kernel_record(const char *kernel_path, const _ContainerPolicy &record) {

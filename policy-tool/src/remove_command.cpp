@@ -29,7 +29,7 @@ std::optional<std::vector<std::string>> resolve_container_words(const std::vecto
                          vrex::sys::escapedPrefix(word, 128).c_str());
             return std::nullopt;
         }
-        const vrex::runtime::Resolution resolved = vrex::runtime::resolveContainer(*listed, word);
+        const vrex::runtime::Resolution resolved = vrex::runtime::resolveContainer(*listed, word, runtime.storedIds());
         if (!resolved.ok) {
             std::fprintf(stderr, "%s\n", resolved.error.c_str());
             return std::nullopt;
@@ -113,8 +113,12 @@ int remove_containers(const std::vector<std::string> &ids, const ToolPaths &path
         }
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (previous[i] && store.remove(paths.store, ids[i].c_str(), paths.wait) != 0) {
-            undo_removal(ids, previous, "Failed to remove container " + ids[i] + " from XML", paths, writer, store);
+        std::string reason;
+        if (previous[i] &&
+            store_call(reason, [&] { return store.remove(paths.store, ids[i].c_str(), paths.wait); }) != 0) {
+            undo_removal(ids, previous,
+                         "Failed to remove container " + ids[i] + " from XML" + (reason.empty() ? "" : ": " + reason),
+                         paths, writer, store);
             return -1;
         }
     }

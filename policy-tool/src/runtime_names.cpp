@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "container_record.h"
 #include "policy_parser.h"
 #include "runtime_client/client.h"
+#include "store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
@@ -56,13 +58,15 @@ std::string configured_runtime_socket(const char *path) {
         return {};
     std::string text(kMaxConfigBytes, '\0');
     std::size_t used = 0;
-    for (ssize_t n; used < text.size() && (n = vrex::sys::readOnce(fd.get(), text.data() + used, text.size() - used)) > 0;)
+    for (ssize_t n;
+         used < text.size() && (n = vrex::sys::readOnce(fd.get(), text.data() + used, text.size() - used)) > 0;)
         used += static_cast<std::size_t>(n);
     text.resize(used);
     return runtime_socket_in(text);
 }
 
-RuntimeNames::RuntimeNames(std::string socket, bool verify) : socket_(std::move(socket)), verify_(verify) {}
+RuntimeNames::RuntimeNames(std::string socket, bool verify, const char *store)
+    : socket_(std::move(socket)), verify_(verify), store_(store) {}
 
 const std::vector<vrex::runtime::ListedContainer> *RuntimeNames::containers() {
     if (!configured())
@@ -97,6 +101,22 @@ std::map<std::string, std::string> RuntimeNames::names() {
     return byId;
 }
 
+const std::vector<std::string> &RuntimeNames::storedIds() {
+    if (!storedIds_) {
+        storedIds_.emplace();
+        _ContainerPolicy *raw = nullptr;
+        int count = 0;
+        vault::LoadIssues issues;
+        const int rc = store_ != nullptr ? vault::load_counted(store_, &raw, &count, &issues, /*announce=*/false) : -1;
+        vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
+        for (int i = 0; rc == 0 && i < count; ++i) {
+            const _ContainerPolicy &r = records.get()[i];
+            storedIds_->emplace_back(r.container_id, strnlen(r.container_id, vrex::record::kContainerIdLength));
+        }
+    }
+    return *storedIds_;
+}
+
 std::optional<std::string> resolve_policy_ids(std::string_view policies, RuntimeNames &runtime) {
     // Text the parser refuses for its length is left to it.
     if (!runtime.configured() || policies.size() > kMaxSpecLength)
@@ -112,7 +132,8 @@ std::optional<std::string> resolve_policy_ids(std::string_view policies, Runtime
         std::string_view rest = colon == std::string_view::npos ? std::string_view() : policy.substr(colon);
         const auto *listed = id.empty() || is_full_hex_id(id) ? nullptr : runtime.containers();
         if (listed) {
-            const vrex::runtime::Resolution resolved = vrex::runtime::resolveContainer(*listed, id);
+            const vrex::runtime::Resolution resolved =
+                vrex::runtime::resolveContainer(*listed, id, runtime.storedIds());
             if (!resolved.ok) {
                 std::fprintf(stderr, "%s\n", resolved.error.c_str());
                 return std::nullopt;

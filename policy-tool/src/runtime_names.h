@@ -29,7 +29,9 @@ class RuntimeNames {
 public:
     // socket empty: no runtime. verify: check the socket's path before
     // asking (off only for tests that serve from a scratch directory).
-    RuntimeNames(std::string socket, bool verify);
+    // store: the store file, whose ids an id prefix is matched against with
+    // the runtime's (null: none).
+    RuntimeNames(std::string socket, bool verify, const char *store = nullptr);
 
     bool configured() const { return !socket_.empty(); }
     // The runtime's containers; nullptr, after one line on standard error
@@ -38,17 +40,23 @@ public:
     const std::vector<vrex::runtime::ListedContainer> *containers();
     // Each listed container's first name, by id.
     std::map<std::string, std::string> names();
+    // The ids the store holds, read once; none when it cannot be read. A
+    // container that no longer runs is still found by a prefix of its id.
+    const std::vector<std::string> &storedIds();
 
 private:
     std::string socket_;
     bool verify_;
+    const char *store_;
     bool asked_ = false;
     std::optional<std::vector<vrex::runtime::ListedContainer>> containers_;
+    std::optional<std::vector<std::string>> storedIds_;
 };
 
 // Puts the full id in place of each policy's id that is not 64 hex digits
 // and that the runtime resolves (a name, or a unique id prefix of at least
-// 12 hex digits), printing "<text> is container <id>" for each. A policy's
+// 12 hex digits among the runtime's and the store's ids; such a prefix is
+// never taken as a name), printing "<text> is container <id>" for each. A policy's
 // id left as it is when no runtime answers: the parser then says what is
 // wrong with it. nullopt, after one line on standard error naming at most
 // five candidates, when a name is unknown or ambiguous.

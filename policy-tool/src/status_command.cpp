@@ -225,7 +225,7 @@ std::string status_text(const StatusReport &report) {
         // end the row or reach the terminal raw.
         std::snprintf(line, sizeof line, "%-64s  %-9s  %-9s  %-5s  ", vrex::sys::escapedPrefix(row.id, 128).c_str(),
                       switches(row.document).c_str(), switches(row.store).c_str(), row.agree ? "yes" : "NO");
-        out.append(line).append(vrex::sys::escapedPrefix(row.name, 128)).push_back('\n');
+        out.append(line).append(vrex::sys::escapedAsciiPrefix(row.name, 128)).push_back('\n');
     }
     if (!report.lists.empty()) {
         out += "Rule lists:";

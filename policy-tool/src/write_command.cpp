@@ -11,7 +11,9 @@
 #include "policy_tool.h"
 #include "scene_entry.h"
 #include "store_core.h"
+#include "store_error.h"
 #include "sysutil/io.h"
+#include "sysutil/text.h"
 #include "tool_journal.h"
 #include "write_command.h"
 
@@ -69,15 +71,16 @@ bool same_record(const StoredRecord &a, const StoredRecord &b) {
 // Puts the store back as it was for the container after a failed change: a
 // store that still holds `previous` is left alone (a refused add wrote
 // nothing); otherwise `previous` is added again, or the id removed when the
-// store held none. True when the store holds `previous`.
-bool put_store_back(const ToolPaths &paths, const StoreWriter &store, std::string_view id,
-                    const StoredRecord &previous) {
+// store held none. True when the store holds `previous`; else `reason` says
+// why the store refused, when it said.
+bool put_store_back(const ToolPaths &paths, const StoreWriter &store, std::string_view id, const StoredRecord &previous,
+                    std::string &reason) {
     StoredRecords now = stored_records(paths, id);
     if (same_record(now.begin()->second, previous))
         return true;
     if (previous)
-        return store.add(paths.store, &*previous, paths.wait) == 0;
-    return store.remove(paths.store, std::string(id).c_str(), paths.wait) == 0;
+        return store_call(reason, [&] { return store.add(paths.store, &*previous, paths.wait); }) == 0;
+    return store_call(reason, [&] { return store.remove(paths.store, std::string(id).c_str(), paths.wait); }) == 0;
 }
 
 // The store mirrors the kernel: each policy the kernel took is added or
@@ -92,19 +95,21 @@ std::vector<bool> persist_policies(const _ContainerPolicy *policies, std::size_t
     std::vector<bool> taken(count, false);
     if (count == 0)
         return taken;
-    const bool ready = vault::init(paths.store) == 0;
+    std::string initReason;
+    const bool ready = store_call(initReason, [&] { return vault::init(paths.store); }) == 0;
     if (!ready)
         std::fputs("Failed to initialize XML library\n", stderr);
     for (std::size_t i = 0; i < count; ++i) {
         const _ContainerPolicy &policy = policies[i];
-        if (ready && store.add(paths.store, &policy, paths.wait) == 0) {
+        std::string reason = initReason;
+        if (ready && store_call(reason, [&] { return store.add(paths.store, &policy, paths.wait); }) == 0) {
             before.added(policy);
             taken[i] = true;
             continue;
         }
         ChangeOutcome outcome{"write", std::string(id_of(policy)), before.previous(id_of(policy)), policy, false, {},
                               {}};
-        outcome.failed = "Failed to persist policy " + outcome.id + " to XML";
+        outcome.failed = "Failed to persist policy " + outcome.id + " to XML" + (reason.empty() ? "" : ": " + reason);
         outcome.left = put_back(paths, writer, store, outcome.id, outcome.before, ready);
         change_settled(paths, outcome);
     }
@@ -112,6 +117,13 @@ std::vector<bool> persist_policies(const _ContainerPolicy *policies, std::size_t
 }
 
 }  // namespace
+
+int store_call(std::string &reason, const std::function<int()> &call) {
+    vault::clearLastError();
+    const int rc = call();
+    reason = rc != 0 ? vrex::sys::oneLine(vault::lastError()) : std::string();
+    return rc;
+}
 
 std::string_view id_of(const _ContainerPolicy &policy) {
     return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
@@ -161,17 +173,19 @@ std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const S
                      const StoredRecord &previous, bool storeTouched) {
     const _ContainerPolicy inForce = previous ? *previous : zero_record(id);
     const bool kernelBack = writer(paths.kernel, inForce) == static_cast<ssize_t>(sizeof inForce);
-    const bool storeBack = !storeTouched || put_store_back(paths, store, id, previous);
+    std::string reason;
+    const bool storeBack = !storeTouched || put_store_back(paths, store, id, previous, reason);
+    const std::string theStore = reason.empty() ? "the store" : "the store (" + reason + ")";
     return kernelBack && storeBack     ? ""
-           : !kernelBack && !storeBack ? "the kernel and the store"
-           : kernelBack                ? "the store"
+           : !kernelBack && !storeBack ? "the kernel and " + theStore
+           : kernelBack                ? theStore
                                        : "the kernel";
 }
 
 void change_settled(const ToolPaths &paths, const ChangeOutcome &outcome) {
     // Done; failed before anything changed (the failing step said why);
     // failed with every earlier step put back; or failed with some left.
-    const Outcome course = outcome.succeeded       ? Outcome::Done
+    const Outcome course = outcome.succeeded        ? Outcome::Done
                            : outcome.failed.empty() ? Outcome::Failed
                            : outcome.left.empty()   ? Outcome::Undone
                                                     : Outcome::Incomplete;
@@ -235,8 +249,8 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
     const auto settle_unwritten = [&] {
         if (written == policies.size())
             return;
-        change_settled(paths, {persist ? "write" : "write -n", ids[written], old[written], policies[written], false,
-                               {}, {}});
+        change_settled(paths,
+                       {persist ? "write" : "write -n", ids[written], old[written], policies[written], false, {}, {}});
         record_unwritten(paths.journal, policies, written + 1, old, !persist, -1);
     };
     if (!persist) {

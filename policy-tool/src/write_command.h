@@ -3,6 +3,7 @@
 // one place where each container's change is settled.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,9 +55,14 @@ private:
     bool read_ = false;
 };
 
+// Runs a store call that may refuse: returns its result, with what the store
+// said of a refusal in `reason` (kept on one line; "" when it said nothing).
+int store_call(std::string &reason, const std::function<int()> &call);
+
 // Puts the container's kernel record back to `previous` (every switch 0 when
 // there was none) and, when storeTouched, its store record. Returns what could
-// not be put back: "", "the kernel", "the store" or "the kernel and the store".
+// not be put back: "", "the kernel", "the store" or "the kernel and the store",
+// the store followed by " (<reason>)" when it said why it refused.
 std::string put_back(const ToolPaths &paths, const KernelWriter &writer, const StoreWriter &store, std::string_view id,
                      const StoredRecord &previous, bool storeTouched);
 

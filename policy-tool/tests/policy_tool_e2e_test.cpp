@@ -76,7 +76,10 @@ TEST_F(ToolE2E, CommandLineConventionsGiveUsageVersionOrAPointerToHelp) {
         {{"frob"}, 1, "", "Unknown command: frob\n" + tryHelp(tool())},
         {{"Write"}, 1, "", "Unknown command: Write\n" + tryHelp(tool())},
         {{""}, 1, "", "Unknown command: \n" + tryHelp(tool())},
-        {{"--wait", "x", "sync"}, 1, "", "Invalid --wait value: seconds from 0 to 86400 are accepted\n" + tryHelp(tool())},
+        {{"--wait", "x", "sync"},
+         1,
+         "",
+         "Invalid --wait value: seconds from 0 to 86400 are accepted\n" + tryHelp(tool())},
         {{"--wait", "1", "--wait", "2", "sync"}, 1, "", "--wait given more than once\n" + tryHelp(tool())},
         {{"--runtime-socket=", "list"}, 1, "", "--runtime-socket needs the runtime's API socket\n" + tryHelp(tool())},
         {{"write", "-n"}, 1, "", "Error: -p, --policy option is required for write command\n" + tryHelp(tool())},
@@ -164,15 +167,17 @@ TEST_F(ToolE2E, AStoreThatCannotBeInitialisedFailsTheWriteAndTheKernelGetsNoReco
     EXPECT_EQ(r.err, "Directory does not exist: /etc/vrex/container\n"
                      "Failed to initialize XML library\n"
                      "Failed to persist policy " +
-                         kIdA + " to XML; its previous record is back in the kernel\n");
+                         kIdA +
+                         " to XML: Directory does not exist: /etc/vrex/container; its previous record is back in "
+                         "the kernel\n");
     EXPECT_FALSE(std::filesystem::exists(kStoreDir));
 }
 
 TEST_F(ToolE2E, BadSpecsReachNeitherKernelNorStore) {
     const std::string fmt = "Invalid policy format. Expected: id:global:exec:net:file\n";
     const std::string len = "Container ID must be 64 characters\n"
-                                   "A container's full id: docker inspect -f '{{.Id}}' NAME, or podman inspect -f "
-                                   "'{{.Id}}' NAME\n";
+                            "A container's full id: docker inspect -f '{{.Id}}' NAME, or podman inspect -f "
+                            "'{{.Id}}' NAME\n";
     std::string longSpec;
     while (longSpec.size() + 75 < 131071)
         longSpec += kIdA + ":4:1:0:1;";
@@ -345,10 +350,10 @@ TEST_F(ToolE2E, WriteOfAPolicyTheStoreRefusesPutsTheStoredRecordBackAndFails) {
     EXPECT_EQ(r.exitCode, 255);
     EXPECT_EQ(readFile(kKernel), recordBytes(kIdC, 4, 1, 0, 1));
     EXPECT_EQ(readFile(kStore), kOneLineStore);
-    EXPECT_EQ(r.err, "Not saving " + kStore +
-                         ": 2 policy elements in it could not be read; the file must hold one policy per line\n"
-                         "Failed to persist policy " +
-                         kIdC + " to XML; its previous record is back in the kernel\n");
+    const std::string reason =
+        "Not saving " + kStore + ": 2 policy elements in it could not be read; the file must hold one policy per line";
+    EXPECT_EQ(r.err, reason + "\nFailed to persist policy " + kIdC + " to XML: " + reason +
+                         "; its previous record is back in the kernel\n");
 }
 
 TEST_F(ToolE2E, SyncPushesWhatItCouldReadAndFailsForTheBootUnit) {
@@ -446,8 +451,12 @@ TEST_F(ToolE2E, InAPipeSuccessLinesKeepTheirPlaceBeforeTheFailuresThatFollow) {
                          "Directory does not exist: /etc/vrex/container\n"
                          "Failed to initialize XML library\n"
                          "Failed to persist policy " +
-                         kIdA + " to XML; its previous record is back in the kernel\nFailed to persist policy " + kIdB +
-                         " to XML; its previous record is back in the kernel\n");
+                         kIdA +
+                         " to XML: Directory does not exist: /etc/vrex/container; its previous record is back "
+                         "in the kernel\nFailed to persist policy " +
+                         kIdB +
+                         " to XML: Directory does not exist: /etc/vrex/container; its previous record is back in "
+                         "the kernel\n");
     auto clear = vrex::testing::runProcessWithOutput({tool(), "clear"}, vrex::testing::ChildOutput::Merged);
     EXPECT_EQ(clear.out, "Directory does not exist: /etc/vrex/container\nAll policies cleared from kernel\n");
 }

@@ -19,6 +19,7 @@
 #include "policy_tool.h"
 #include "record_fixtures.h"
 #include "store_core.h"
+#include "store_error.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
 
@@ -123,7 +124,8 @@ TEST_F(ToolRun, KernelRefusingTheFirstPolicyLeavesTheStoreAlone) {
 
 // A store add that fails after it replaced the file (its directory's fsync
 // failed after the rename), and a store that then refuses the record put back.
-enum class Add { Real, WritesThenFails, Fails };
+// Refuses: fails saying why, as the store says it, with a line end in it.
+enum class Add { Real, WritesThenFails, Fails, Refuses };
 std::vector<Add> gAdds;
 int plannedAdd(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
     Add next = Add::Real;
@@ -133,6 +135,10 @@ int plannedAdd(const char *path, const _ContainerPolicy *policy, std::chrono::mi
     }
     if (next == Add::Fails)
         return -1;
+    if (next == Add::Refuses) {
+        vault::reportFailure("Not saving it: container on lines 2, 3\nof it");
+        return -1;
+    }
     int rc = vault::add_policy(path, policy, wait);
     return next == Add::WritesThenFails ? -1 : rc;
 }
@@ -141,10 +147,11 @@ int plannedAdd(const char *path, const _ContainerPolicy *policy, std::chrono::mi
 // not what it holds after its failure; the line says when it could not.
 TEST_F(ToolRun, AFailedPersistPutsBackWhatTheStoreHeldBeforeTheWrite) {
     using vrex::testing::recordBytes;
-    const std::string back = "its previous record is back in the kernel\n";
-    const std::string notBack = "its previous record could not be put back in the store, which may still hold the new "
-                                "one; container-policy-tool sync, or the next successful write, puts the kernel back "
-                                "in line with the store\n";
+    const std::string back = "; its previous record is back in the kernel\n";
+    const std::string stillNew = ", which may still hold the new one; container-policy-tool sync, or the next "
+                                 "successful write, puts the kernel back in line with the store\n";
+    const std::string notBack = "; its previous record could not be put back in the store" + stillNew;
+    const std::string reason = "Not saving it: container on lines 2, 3\\nof it";
     struct Case {
         std::string id;
         std::vector<Add> adds;
@@ -156,6 +163,13 @@ TEST_F(ToolRun, AFailedPersistPutsBackWhatTheStoreHeldBeforeTheWrite) {
         {kIdA, {Add::WritesThenFails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 2, 1, 1, 1), back},
         {kIdB, {Add::WritesThenFails}, recordBytes(kIdB, 0, 0, 0, 0), storeLine(kIdA, 2, 1, 1, 1), back},
         {kIdA, {Add::WritesThenFails, Add::Fails}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 4, 1, 0, 1), notBack},
+        // The store's reason, on the line that says what failed.
+        {kIdA, {Add::Refuses}, recordBytes(kIdA, 2, 1, 1, 1), storeLine(kIdA, 2, 1, 1, 1), ": " + reason + back},
+        {kIdA,
+         {Add::WritesThenFails, Add::Refuses},
+         recordBytes(kIdA, 2, 1, 1, 1),
+         storeLine(kIdA, 4, 1, 0, 1),
+         "; its previous record could not be put back in the store (" + reason + ")" + stillNew},
     };
     policy_tool::StoreWriter planned;
     planned.add = plannedAdd;
@@ -171,7 +185,7 @@ TEST_F(ToolRun, AFailedPersistPutsBackWhatTheStoreHeldBeforeTheWrite) {
         EXPECT_EQ(policy_tool::write_policies(parse(c.id + ":4:1:0:1"), true, paths, policy_tool::write_kernel_record,
                                               planned),
                   -1);
-        EXPECT_TRUE(cap.err().ends_with("Failed to persist policy " + c.id + " to XML; " + c.line)) << cap.err();
+        EXPECT_TRUE(cap.err().ends_with("Failed to persist policy " + c.id + " to XML" + c.line)) << cap.err();
         EXPECT_EQ(vrex::testing::readFile(kernel), c.kernel);
         EXPECT_EQ(vrex::testing::readFile(store), kStoreHead + c.store + kStoreTail);
     }
@@ -198,7 +212,8 @@ TEST_F(ToolRun, ARefusedPolicyGetsBackTheOneThisWriteAddedBeforeIt) {
     EXPECT_EQ(vrex::testing::readFile(store),
               kStoreHead + storeLine(kIdA, 4, 1, 0, 1) + storeLine(kIdB, 2, 0, 0, 0) + kStoreTail);
     EXPECT_EQ(cap.err(), "Failed to persist policy " + kIdB + " to XML; its previous record is back in the kernel\n" +
-                             "Failed to persist policy " + kIdA + " to XML; its previous record is back in the kernel\n");
+                             "Failed to persist policy " + kIdA +
+                             " to XML; its previous record is back in the kernel\n");
 }
 
 TEST_F(ToolRun, FullKernelFileIsAWriteFailure) {
@@ -329,9 +344,15 @@ TEST_F(ToolRun, EachChangeIsOneJournalEntryWithItsCourse) {
         std::function<int()> act;
         std::vector<std::string> entries;
     } cases[] = {
-        {"write two", [&] { return run({"write", "-p", two}); },
+        {"write two",
+         [&] {
+             return run({"write", "-p", two});
+         },
          {"write done 2>4 0 a", "write done >2 0 b"}},
-        {"write -n", [&] { return run({"write", "-n", "-p", kIdA + ":0:0:0:0"}); },
+        {"write -n",
+         [&] {
+             return run({"write", "-n", "-p", kIdA + ":0:0:0:0"});
+         },
          {"write-kernel done 2>0 0 a"}},
         {"kernel fails at the second",
          [&] {
@@ -341,8 +362,8 @@ TEST_F(ToolRun, EachChangeIsOneJournalEntryWithItsCourse) {
         {"store refuses",
          [&] {
              gAdds = {Add::Fails};
-             return policy_tool::write_policies(parse(kIdA + ":4:1:0:1"), true, paths,
-                                                policy_tool::write_kernel_record, {plannedAdd});
+             return policy_tool::write_policies(parse(kIdA + ":4:1:0:1"), true, paths, policy_tool::write_kernel_record,
+                                                {plannedAdd});
          },
          {"write undone 2>4 255 a"}},
         {"clear", [&] { return run({"clear"}); }, {"clear done > 0 "}},

@@ -12,7 +12,9 @@
 
 #include "fake_runtime.h"
 #include "policy_tool.h"
+#include "record_fixtures.h"
 #include "runtime_names.h"
+#include "status_report.h"
 #include "test_util.h"
 
 namespace {
@@ -27,6 +29,14 @@ const std::string kDb = "5f0c1a2b3c4d2" + std::string(51, 'b');
 const std::string kTwinA = std::string(63, 'c') + "1";
 const std::string kTwinB = std::string(63, 'd') + "2";
 const std::string kStored = std::string(64, 'e');
+// A container that no longer runs but has a store record, one named as its
+// id begins, and one named as the id of a container gone from both begins.
+const std::string kGone = "abcdef123450" + std::string(52, '7');
+const std::string kBorrower = "abcdef12345f" + std::string(52, '8');
+const std::string kNamedLikeGone = "9" + std::string(63, '9');
+// A listed container and a stored one whose ids begin alike.
+const std::string kListedTwin = "0a0b0c0d0e0f1" + std::string(51, '1');
+const std::string kStoredTwin = "0a0b0c0d0e0f2" + std::string(51, '2');
 
 std::string listBody() {
     nlohmann::json list = nlohmann::json::array();
@@ -39,6 +49,9 @@ std::string listBody() {
     add(kDb, {"db"});
     add(kTwinA, {"twin"});
     add(kTwinB, {"twin"});
+    add(kBorrower, {"abcdef123456"});
+    add(kNamedLikeGone, {kGone.substr(0, 12)});
+    add(kListedTwin, {"listed-twin"});
     return list.dump();
 }
 
@@ -82,7 +95,7 @@ TEST_F(ToolRuntime, NamesAndPrefixesResolveToOneContainerOrWriteNothing) {
         bool viaOption;  // --runtime-socket; else the converter's configuration names it
         bool runtimeUp;
         int status;
-        std::string written;  // the id the kernel got; empty: nothing written
+        std::string written;   // the id the kernel got; empty: nothing written
         std::string out, err;  // out: its first line
     } cases[] = {
         {"web1:4:1:0:1", true, true, 0, kWeb, "web1 is container " + kWeb + "\n", ""},
@@ -139,6 +152,62 @@ TEST_F(ToolRuntime, NamesAndPrefixesResolveToOneContainerOrWriteNothing) {
     }
 }
 
+// Text shaped like an id resolves only as an id prefix, among the runtime's
+// and the store's ids: a container named so cannot take another's place.
+TEST_F(ToolRuntime, TextShapedLikeAnIdIsOnlyEverAnIdPrefix) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string kernel;  // the id the kernel got; empty: nothing written
+        std::string out;     // a line
+        std::string err;     // a part of the one line on standard error
+    } cases[] = {
+        // Named as an id no container has begins: refused by name.
+        {{"write", "-n", "-p", "abcdef123456:0:0:0:0"},
+         1,
+         "",
+         "",
+         "abcdef123456 looks like an id prefix: give the container's id"},
+        // A prefix of a stored container that no longer runs is that
+        // container, though a running one is named so.
+        {{"write", "-n", "-p", kGone.substr(0, 12) + ":0:0:0:0"},
+         0,
+         kGone,
+         kGone.substr(0, 12) + " is container " + kGone + "\n",
+         ""},
+        {{"remove", kGone.substr(0, 16)}, 0, kGone, "Removed container " + kGone + "\n", ""},
+        // A listed id and a stored one both begin so.
+        {{"write", "-n", "-p", "0A0B0C0D0E0F:0:0:0:0"},
+         1,
+         "",
+         "",
+         "\"0A0B0C0D0E0F\" is ambiguous: it matches 2 containers: listed-twin (0a0b0c0d0e0f), (not running) "
+         "(0a0b0c0d0e0f)"},
+        {{"write", "-n", "-p", "abcdef12345f:2:1:1:1"},
+         0,
+         kBorrower,
+         "abcdef12345f is container " + kBorrower + "\n",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        vrex::testing::writeFile(store, vrex::testing::kStoreHead + vrex::testing::storeLine(kGone, 4, 1, 1, 1) +
+                                            vrex::testing::storeLine(kStoredTwin, 4, 1, 1, 1) +
+                                            vrex::testing::kStoreTail);
+        vrex::testing::writeFile(kernel, "");
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--runtime-socket", runtime.socketPath()});
+        const Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(vrex::testing::readFile(kernel).substr(0, 64), c.kernel);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolRuntime, ListNamesEachIdTheRuntimeKnows) {
     ASSERT_EQ(run({"write", "-p", kWeb + ":4:1:0:1;" + kStored + ":2:0:0:0"}).status, 0);
     const std::string socket = runtime.socketPath();
@@ -161,6 +230,15 @@ TEST_F(ToolRuntime, ListNamesEachIdTheRuntimeKnows) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].value("name", ""), "web1");
     EXPECT_FALSE(listed[1].contains("name"));
+}
+
+// status's table writes a name as list does; its JSON keeps it as it is.
+TEST(StatusNames, TheTableWritesANameInPrintableAscii) {
+    policy_tool::StatusReport report;
+    report.rows.push_back({kWeb, "vict\xd1\x96m\n", std::nullopt, std::nullopt, true});
+    const std::string text = policy_tool::status_text(report);
+    EXPECT_NE(text.find("  vict\\u0456m\\u000a\n"), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json::parse(policy_tool::status_json(report))["containers"][0]["name"], "vict\xd1\x96m\n");
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ TEST(ResolveContainer, NamesPrefixesAndAmbiguity) {
     const std::string e = "bbbbbbbbbbbb" + std::string(52, '5');
     const std::string f = "cccccccccccc" + std::string(52, '6');
     std::vector<ListedContainer> list = {
-        {a, {"web1"}}, {b, {"web2", "alias"}}, {c, {"other"}}, {d, {"fedcba987654"}}, {e, {"bbbbbbbbbbbb"}},
-        {f, {"db\n1"}},
+        {a, {"web1"}},         {b, {"web2", "alias"}}, {c, {"other"}},
+        {d, {"fedcba987654"}}, {e, {"bbbbbbbbbbbb"}},  {f, {"db\n1"}},
     };
-    for (int i = 0; i < 7; ++i) list.push_back({std::string(63, 'e') + char('0' + i), {"same"}});
+    for (int i = 0; i < 7; ++i)
+        list.push_back({std::string(63, 'e') + char('0' + i), {"same"}});
 
     struct Row {
         std::string text;
@@ -29,16 +30,17 @@ TEST(ResolveContainer, NamesPrefixesAndAmbiguity) {
         {"web1", a, ""},
         {"alias", b, ""},
         {"db\n1", f, ""},
-        {"bbbbbbbbbbbb", e, ""},
         {"0123456789ab" + std::string(40, '1'), a, ""},
         {"0123456789AB" + std::string(40, '2'), b, ""},
         {"fedcba98765", "", "at least 12 hex digits"},
-        {"fedcba987654", "", "matches 2 containers: other (fedcba987654), fedcba987654 (aaaaaaaaaaaa)"},
+        // Shaped like an id: an id prefix only, never d's name.
+        {"fedcba987654", c, ""},
+        {"bbbbbbbbbbbb", e, ""},
         {std::string(64, 'F'), std::string(64, 'f'), ""},  // a full id, listed or not
         {"0123456789ab", "", "matches 2 containers: web1 (0123456789ab), web2 (0123456789ab)"},
         {"same", "", "and 2 more"},
         {"nothing", "", "no container is named \"nothing\""},
-        {"0123456789abff", "", "or has an id starting with it"},
+        {"0123456789abff", "", "no container has an id starting with \"0123456789abff\""},
         {"db", "", "no container is named"},
         {"\x1b[2J", "", "\\x1b[2J"},
     };

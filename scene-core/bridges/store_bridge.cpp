@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/output.h"
+#include "sysutil/text.h"
 
 namespace zorva::scene {
 
@@ -23,6 +24,17 @@ F lookUp(const StoreLoader &loader, void *handle, const char *name) {
 }
 
 bool sameRecord(const _ContainerPolicy &a, const _ContainerPolicy &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// "<function> ret: <n>", and ": <reason>" when the store refused and says
+// why. Read right after the call, before any other store call replaces the
+// reason; kept on one line whatever the store's file made it hold.
+std::string storeResult(const VaultStoreTable &table, const char *function, int ret) {
+    std::string text = std::string(function) + " ret: " + std::to_string(ret);
+    const char *reason = ret != 0 && table.last_error != nullptr ? table.last_error() : nullptr;
+    if (reason != nullptr && *reason != '\0')
+        vrex::sys::appendOneLine(text.append(": "), reason);
+    return text;
+}
 }  // namespace
 
 const StoreLoader &systemStoreLoader() {
@@ -67,15 +79,10 @@ Status addPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &
     if (table.init != nullptr)
         table.init();  // only checks the directory, which the add checks again
     int ret = table.add_policy(&record);
-    // Read before any other store call replaces it. The store escapes what it
-    // quotes from its file, so the reason is one line.
-    const char *reason = ret != 0 && table.last_error != nullptr ? table.last_error() : nullptr;
-    std::string line = "vault_store_add_policy ret: " + std::to_string(ret);
-    if (reason != nullptr && *reason != '\0')
-        line.append(": ").append(reason);
-    printLine(line);
+    const std::string result = storeResult(table, "vault_store_add_policy", ret);
+    printLine(result);
     if (ret != 0)
-        return Error::foreign("the store refused the record (vault_store_add_policy ret: " + std::to_string(ret) + ")");
+        return Error::foreign("the store refused the record (" + result + ")");
     return {};
 }
 
@@ -97,17 +104,16 @@ Status putBackWithTable(const VaultStoreTable &table, const _ContainerPolicy &ch
     if (before) {
         int ret = table.add_policy(&*before);
         if (ret != 0)
-            return Error::foreign(
-                "the store refused its previous record (vault_store_add_policy ret: " + std::to_string(ret) + ")");
+            return Error::foreign("the store refused its previous record (" +
+                                  storeResult(table, "vault_store_add_policy", ret) + ")");
         return {};
     }
     if (table.remove_policy == nullptr)
         return Error::foreign("the store held no record before and vault_store_remove_policy is missing");
     int ret = table.remove_policy(changed.container_id);
     if (ret != 0)
-        return Error::foreign("the store held no record before and did not remove the new one "
-                              "(vault_store_remove_policy ret: " +
-                              std::to_string(ret) + ")");
+        return Error::foreign("the store held no record before and did not remove the new one (" +
+                              storeResult(table, "vault_store_remove_policy", ret) + ")");
     return {};
 }
 

@@ -59,7 +59,8 @@ private:
 // Calls the store with the record and prints "vault_store_add_policy ret: <n>",
 // followed by ": <reason>" when the store refused it and says why.
 // A non-zero result fails: a change the store did not record would be undone
-// by the next boot's sync.
+// by the next boot's sync. The failure says the same: "the store refused the
+// record (vault_store_add_policy ret: <n>[: <reason>])".
 Status addPolicyWithTable(const VaultStoreTable &table, const _ContainerPolicy &record);
 
 // The store's record for the record's id, as a boot's sync would push it;
@@ -70,7 +71,7 @@ std::optional<_ContainerPolicy> findPolicyWithTable(const VaultStoreTable &table
 // `before` is the store's record read before the change, or nullopt when it
 // held none. A store that still holds that is left alone (a refused add
 // wrote nothing); otherwise `before` is added again, or the id removed. A
-// failure says what the store refused.
+// failure says what the store refused, with its result and reason.
 Status putBackWithTable(const VaultStoreTable &table, const _ContainerPolicy &changed,
                         const std::optional<_ContainerPolicy> &before);
 

@@ -34,7 +34,10 @@
  * read before the change starts: the store's record for the id, else the
  * document's previous entry, else a record with every switch 0. When any of
  * these cannot be put back (nor the document after a failed kernel write)
- * the result is -20 and the line printed names what could not be.
+ * the result is -20 and the line printed names what could not be. The line
+ * that states the outcome carries the store's result and reason for each
+ * refusal, as in "the store refused the record (vault_store_add_policy ret:
+ * -1: <reason>)", kept on one line whatever the store's file holds.
  *
  * Rule operations. Each adds a path to or removes it from one list of the
  * document: file control mode 0 "container.filectl.filectl_list" (no access),

@@ -285,7 +285,8 @@ TEST_F(SceneE2E, AChangeAStoreItCannotFullyReadRefusedIsUndoneEverywhere) {
     EXPECT_TRUE(r.out.ends_with("vault_store_add_policy ret: -1: " + reason + "\nSuccessfully loaded 1 policies from " +
                                 kStoreFile +
                                 "\nthe change could not be recorded in the policy store and was undone: the store "
-                                "refused the record (vault_store_add_policy ret: -1)\nresult: -19\n"))
+                                "refused the record (vault_store_add_policy ret: -1: " +
+                                reason + ")\nresult: -19\n"))
         << r.out;
     EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(kStoreFile), store);

@@ -612,7 +612,8 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
     fake.stored = makeKernelRecord(kId, 4, 1, 0, 1).value();
     EXPECT_EQ(setModule(kId.c_str(), 1, 0, &addon),
               Outcome(-19, "Input module: 1, status: 0\nvault_store_add_policy ret: -1: " + fake.reason + "\n" +
-                               undone + "the store refused the record (vault_store_add_policy ret: -1)\n"));
+                               undone + "the store refused the record (vault_store_add_policy ret: -1: " + fake.reason +
+                               ")\n"));
     EXPECT_EQ(document(), stored);
     EXPECT_EQ(kernel(), record(kId, 4, 1, 0, 1));
     EXPECT_EQ(fake.closed, fake.opened);
@@ -637,6 +638,14 @@ TEST_F(StatusOps, AChangeTheStoreDidNotRecordIsUndoneAndFailsWithMinus19) {
     EXPECT_EQ(cap.out(), "vault_store_add_policy ret: 7\n");
     ASSERT_EQ(fake.records.size(), 1u);
     EXPECT_EQ(fake.records[0], record("x", 2, 0, 0, 0));
+    // A reason a hostile store file put a line end into stays on its line.
+    fake.reason = "Container \"a\" on lines 2, 3\n\x1b[2Jadded\xff";
+    table.last_error = &fakeReason;
+    const std::string shown = "vault_store_add_policy ret: 7: Container \"a\" on lines 2, 3\\n\\x1b[2Jadded\\xff";
+    CaptureOutput hostile;
+    EXPECT_EQ(addPolicyWithTable(table, makeKernelRecord("x", 2, 0, 0, 0).value()).error().chain(),
+              "the store refused the record (" + shown + ")");
+    EXPECT_EQ(hostile.out(), shown + "\n");
     VaultStoreTable empty{};
     EXPECT_EQ(addPolicyWithTable(empty, makeKernelRecord("x", 2, 0, 0, 0).value()).error().chain(),
               "dlopen_vault_store_add_policy failed: vault_store_add_policy is missing");
@@ -681,9 +690,11 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
     ASSERT_EQ(setStatus(kId, 2).first, 0);
     const std::string before = document();
     const _ContainerPolicy inForce = makeKernelRecord(kId, 2, 1, 1, 1).value();
-    const std::string failed = "vault_store_add_policy ret: -1\nthe change could not be recorded in the policy store "
-                               "and the previous state could not be fully restored: the store refused the record "
-                               "(vault_store_add_policy ret: -1)";
+    const std::string reason = "Failed to lock the policy store: held by process 42";
+    const std::string failed = "vault_store_add_policy ret: -1: " + reason +
+                               "\nthe change could not be recorded in the policy store and the previous state could "
+                               "not be fully restored: the store refused the record (vault_store_add_policy ret: -1: " +
+                               reason + ")";
     const std::string fix = "; container-policy-tool sync, or the next successful change, puts the kernel back in "
                             "line with the policy store\n";
     const std::string noDocument = "; the previous document could not be put back: failed to save " + ctx.documentPath +
@@ -691,7 +702,11 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
     const std::string noKernel = "; the previous kernel record could not be put back: write status policy failed: "
                                  "failed open container sys file: No such file or directory";
     const std::string noStore = "; the previous store record could not be put back: the store refused its previous "
-                                "record (vault_store_add_policy ret: -1)";
+                                "record (vault_store_add_policy ret: -1: " +
+                                reason + ")";
+    const std::string notRemoved = "; the previous store record could not be put back: the store held no record "
+                                   "before and did not remove the new one (vault_store_remove_policy ret: -1: " +
+                                   reason + ")";
     auto breakDocument = [&] {
         ::unlink(ctx.documentPath.c_str());
         ::mkdir(ctx.documentPath.c_str(), 0700);
@@ -702,6 +717,7 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
         std::string left;
         std::string kernel;  // what the kernel holds after
         std::optional<_ContainerPolicy> stored;
+        bool heldNone = false;  // the store held no record before
     };
     const Case cases[] = {
         // The store refuses, then the document cannot be put back.
@@ -718,6 +734,8 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
          noStore,
          record(kId, 2, 1, 1, 1),
          makeKernelRecord(kId, 0, 1, 1, 1).value()},
+        // It held none, failed after writing the new one and keeps it.
+        {nullptr, {{-1, true}}, notRemoved, record(kId, 2, 1, 1, 1), makeKernelRecord(kId, 0, 1, 1, 1).value(), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.left);
@@ -725,9 +743,11 @@ TEST_F(StatusOps, AnUndoThatCannotPutEverythingBackFailsWithMinus20) {
         writeFile(ctx.documentPath, before);
         writeFile(ctx.kernelStatusPath, "");
         fake = FakeStore{};
-        fake.stored = inForce;
+        fake.stored = c.heldNone ? std::nullopt : std::optional(inForce);
         fake.onAdd = c.onAdd;
         fake.nextAdds = c.adds;
+        fake.reason = reason;
+        fake.removeResult = -1;
         EXPECT_EQ(setStatus(kId, 0), Outcome(-20, failed + c.left + fix));
         EXPECT_EQ(vrex::testing::fileExists(ctx.kernelStatusPath) ? kernel() : "(none)", c.kernel);
         EXPECT_EQ(bytesOf(fake.stored), bytesOf(c.stored));

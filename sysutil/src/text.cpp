@@ -109,6 +109,29 @@ size_t appendOneEscaped(std::string &out, const unsigned char *p, const unsigned
 
 bool isPlain(unsigned char c) { return c < 0x80 && !mustEscape(c) && c != '"' && c != '\\'; }
 
+// The escaped form, for escapedAscii, of the character (or invalid byte) at
+// p, which is not printable ASCII other than the backslash.
+size_t appendOneAscii(std::string &out, const unsigned char *p, const unsigned char *end) {
+    uint32_t cp = *p;
+    const size_t n = *p < 0x80 ? 1 : decodeUtf8(p, end, cp);
+    if (n == 0) {
+        appendHexByte(out, *p);
+        return 1;
+    }
+    if (cp == '\\') {
+        out += "\\\\";
+    } else if (cp > 0xFFFF) {
+        out += "\\U";
+        for (int shift = 28; shift >= 0; shift -= 4)
+            out += kHex[(cp >> shift) & 0xF];
+    } else {
+        appendUnicodeEscape(out, cp);
+    }
+    return n;
+}
+
+bool isPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
 }  // namespace
 
 void appendEscaped(std::string &out, std::string_view text) {
@@ -152,6 +175,66 @@ std::string escapedPrefix(std::string_view text, size_t limit) {
         out += piece;
         p += n;
     }
+    return out;
+}
+
+void appendEscapedAscii(std::string &out, std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        if (isPrintableAscii(*p))
+            out += static_cast<char>(*p++);
+        else
+            p += appendOneAscii(out, p, end);
+    }
+}
+
+std::string escapedAscii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedAscii(out, text);
+    return out;
+}
+
+std::string escapedAsciiPrefix(std::string_view text, size_t limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    std::string out;
+    std::string piece;
+    while (p < end) {
+        piece.clear();
+        size_t n = 1;
+        if (isPrintableAscii(*p))
+            piece += static_cast<char>(*p);
+        else
+            n = appendOneAscii(piece, p, end);
+        if (out.size() + piece.size() > limit)
+            return out + "...";
+        out += piece;
+        p += n;
+    }
+    return out;
+}
+
+void appendOneLine(std::string &out, std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        uint32_t cp;
+        const size_t n = decodeUtf8(p, end, cp);
+        if (n == 0 || mustEscape(cp)) {
+            p += appendOneEscaped(out, p, end);
+        } else {
+            out.append(reinterpret_cast<const char *>(p), n);
+            p += n;
+        }
+    }
+}
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendOneLine(out, text);
     return out;
 }
 

@@ -59,16 +59,20 @@ bool parseInspectReply(std::string_view json, ContainerInfo &out, std::string &e
 bool parseListReply(std::string_view json, std::vector<ListedContainer> &out, std::string &error);
 
 // The tool's resolution of what a person typed into one container id.
-// 64 hex digits (either case) are an id as they are, listed or not. Otherwise
-// the candidates are the containers with that exact name and, when `text` is
-// 12 to 63 hex digits, the containers whose id starts with it. One candidate
-// is the answer; none or several are an error that names at most five of
-// them (escaped, one line).
+// 64 hex digits (either case) are an id as they are, listed or not. 12 to 63
+// hex digits are an id prefix and only that: the candidates are the listed
+// containers and the `storedIds` (the ids the store holds, running or not)
+// whose id starts with it, and a container named so is refused by name
+// ("<text> looks like an id prefix: give the container's id"), since a
+// container chooses its own name. Any other text is a name: the candidates
+// are the containers with that exact name. One candidate is the answer; none
+// or several are an error that names at most five of them (escaped, one line).
 struct Resolution {
     bool ok = false;
     std::string id;     // when ok
     std::string error;  // when not ok
 };
-Resolution resolveContainer(const std::vector<ListedContainer> &containers, std::string_view text);
+Resolution resolveContainer(const std::vector<ListedContainer> &containers, std::string_view text,
+                            const std::vector<std::string> &storedIds = {});
 
 }  // namespace vrex::runtime

@@ -56,4 +56,21 @@ std::string escaped(std::string_view text);
 // value that may be of any length, so that it cannot flood a log.
 std::string escapedPrefix(std::string_view text, size_t limit);
 
+// Appends `text` for a person to read where a look-alike would deceive (a
+// container's name in a table): printable ASCII as it is, '\\' as \\, every
+// other character as \uHHHH (\UHHHHHHHH past U+FFFF) and each byte that is
+// not part of valid UTF-8 as \xHH. Two different texts never read the same.
+void appendEscapedAscii(std::string &out, std::string_view text);
+std::string escapedAscii(std::string_view text);
+// The same cut to at most `limit` bytes, as escapedPrefix cuts.
+std::string escapedAsciiPrefix(std::string_view text, size_t limit);
+
+// Appends `text` kept on one line: only the characters of mustEscape and the
+// bytes that are not valid UTF-8 are escaped, as appendEscaped writes them;
+// quotes and backslashes stay. For text that is escaped already where it
+// quotes anything (a reason another component reported) and must still not
+// end a line, whatever it holds.
+void appendOneLine(std::string &out, std::string_view text);
+std::string oneLine(std::string_view text);
+
 }  // namespace vrex::sys
