@@ -21,6 +21,7 @@
 #include "policy_text/policy_text.h"
 #include "policy_tool.h"
 #include "store_core.h"
+#include "store_error.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
 #include "write_command.h"
@@ -283,7 +284,12 @@ struct Kernel {
 };
 
 int failAdd(const char *, const _ContainerPolicy *, std::chrono::milliseconds) { return -1; }
-int failRemove(const char *, const char *, std::chrono::milliseconds) { return -1; }
+// Refuses saying why, as the store does: the line that says what failed
+// carries the reason.
+int failRemove(const char *, const char *, std::chrono::milliseconds) {
+    vault::reportFailure("Failed to lock the store");
+    return -1;
+}
 
 // A change whose later step fails: the earlier steps are put back, the
 // document, the store and the kernel hold what they held, and a line says so.
@@ -327,7 +333,7 @@ TEST_F(StatusRun, AChangeWhoseLaterStepFailsPutsTheEarlierBack) {
          100,
          {vault::add_policy, failRemove},
          false,
-         "from XML; its previous record is back"},
+         "from XML: Failed to lock the store; its previous record is back"},
         {"remove: document cannot be saved", true, 100, {}, true, "scene document; its previous record is back"},
     };
     for (const Case &c : cases) {
