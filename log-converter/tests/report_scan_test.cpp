@@ -154,8 +154,8 @@ TEST(ReportScanTest, SharesJoinedAreOneTallyOrSayTheyAreNot) {
 }
 
 // A JSON event of container id at second s past 10:19:00 (TZ-free: UTC).
-std::string event(const std::string &id, const std::string &control, const std::string &status,
-                  const std::string &path, int pid, int s, const std::string &name = "web") {
+std::string event(const std::string &id, const std::string &control, const std::string &status, const std::string &path,
+                  int pid, int s, const std::string &name = "web") {
     return R"({"record":"event","seq":1,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:)" +
            std::string(s < 10 ? "0" : "") + std::to_string(s) + R"(.000Z","host":"vm","container_id":")" + id +
            R"(","container_name":")" + name + R"(","event":")" + control + R"(","status":")" + status +
@@ -176,7 +176,9 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
     const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
     const std::string repeats =
         R"({"record":"repeats","host":"vm","container_id":"c1","event":"filectl","status":"permissive","count":)" +
-        max + R"(,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})" "\n";
+        max +
+        R"(,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})"
+        "\n";
     struct Case {
         const char *what;
         std::string log;
@@ -197,8 +199,11 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
          }},
         {"an event and a seal spelled with blanks between the tokens",
          R"({"record": "event", "time": "2026-12-07T10:19:40.000Z", "host": "vm", "container_id": "c1", "event": "filectl", "status": "permissive", "path": "/etc/x", "operation": "write"})"
-         "\n" R"(  {"record":"event","time":"2026-12-07T10:19:41.000Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/etc/y","operation":"write"})"
-         "\n" R"({"record": "seal", "seq": 3, "stream": "238dde53f342dbca67eb7c5c57e7fd5b", "epoch": 1, "records": 2, "mac": "00"})" "\n",
+         "\n"
+         R"(  {"record":"event","time":"2026-12-07T10:19:41.000Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/etc/y","operation":"write"})"
+         "\n"
+         R"({"record": "seal", "seq": 3, "stream": "238dde53f342dbca67eb7c5c57e7fd5b", "epoch": 1, "records": 2, "mac": "00"})"
+         "\n",
          nullptr,
          [](const ReportTally &t, const ContainerReport &c) {
              EXPECT_EQ(t.unread(), 0u);
@@ -215,7 +220,8 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
              EXPECT_NE(renderJson(t).find("\"counts_capped\":true"), std::string::npos);
          }},
         {"an exec denied leaves the process in its window; a line timed before it closes nothing",
-         event("c1", "exectl", "permissive", "/tmp/dropper", 5, 40) + event("c1", "exectl", "enforcing", "/bin/nc", 5, 41) +
+         event("c1", "exectl", "permissive", "/tmp/dropper", 5, 40) +
+             event("c1", "exectl", "enforcing", "/bin/nc", 5, 41) +
              event("c1", "filectl", "permissive", "/etc/shadow", 5, 42) +
              event("c1", "exectl", "permissive", "/tmp/other", 6, 45) +
              event("c1", "filectl", "permissive", "/etc/early", 6, 44) +

@@ -9,10 +9,10 @@
 
 namespace vrex {
 
+using record_line::isLineFormat;
 using record_line::Kind;
 using record_line::kMaxSeq;
 using record_line::Parsed;
-using record_line::isLineFormat;
 using record_line::parseRecord;
 
 namespace {
@@ -215,17 +215,20 @@ struct LogVerifier::State {
             const std::string range = between == 1 ? "seq " + std::to_string(gap.from + 1)
                                                    : "seq " + std::to_string(gap.from + 1) + " to " +
                                                          std::to_string(gap.to - 1);
-            problem(gap.at, kMissing, jump + ": " + plural(between, "record", "records") + " missing (" + range +
-                                          ") - removed, or a file left out");
+            problem(gap.at, kMissing,
+                    jump + ": " + plural(between, "record", "records") + " missing (" + range +
+                        ") - removed, or a file left out");
         } else if (gap.late >= between) {
-            problem(gap.at, kMoved, jump + (between == 1 ? " and the record in between comes later"
-                                                 : " and the " + std::to_string(between) +
-                                                       " records in between come later") +
-                                ": out of order, lines moved");
+            problem(gap.at, kMoved,
+                    jump +
+                        (between == 1 ? " and the record in between comes later"
+                                      : " and the " + std::to_string(between) + " records in between come later") +
+                        ": out of order, lines moved");
         } else {
-            problem(gap.at, kMovedAndMissing, jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
-                                " records in between come later (out of order, lines moved), " +
-                                std::to_string(between - gap.late) + " missing");
+            problem(gap.at, kMovedAndMissing,
+                    jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
+                        " records in between come later (out of order, lines moved), " +
+                        std::to_string(between - gap.late) + " missing");
         }
     }
 
@@ -252,8 +255,9 @@ struct LogVerifier::State {
         const Place at = here();
         if (changed) {
             closeGap();
-            problem(at, kStreamChange, "stream changes from " + stream + " to " + std::string(id) +
-                            ": records of another numbering (another host or state, or a reinstall) follow");
+            problem(at, kStreamChange,
+                    "stream changes from " + stream + " to " + std::string(id) +
+                        ": records of another numbering (another host or state, or a reinstall) follow");
             closeEpochUnsealed("the stream changed before a seal");
         }
         haveStream = true;
@@ -267,8 +271,10 @@ struct LogVerifier::State {
         prevEpoch = 0;
         if (missingStart && !changed) {
             ++out.unchecked;
-            tell(at, kSeqStart, "seq starts at " + std::to_string(seq) + ": records 1 to " + std::to_string(seq - 1) +
-                        " are not among the files given; the first seal here cannot be checked without the seal before it");
+            tell(
+                at, kSeqStart,
+                "seq starts at " + std::to_string(seq) + ": records 1 to " + std::to_string(seq - 1) +
+                    " are not among the files given; the first seal here cannot be checked without the seal before it");
         }
     }
 
@@ -356,8 +362,9 @@ struct LogVerifier::State {
         const bool foreign = key && key->stream != stream;
         if (foreign && !foreignReported) {
             foreignReported = true;
-            problem(at, kForeign, name + " is of stream " + stream + ", not the key's stream " + key->stream +
-                            ": its seals cannot be checked with this key");
+            problem(at, kForeign,
+                    name + " is of stream " + stream + ", not the key's stream " + key->stream +
+                        ": its seals cannot be checked with this key");
         }
         bool chainBroken = false;  // the previous seal it was made over is not here
         bool goesBack = false;
@@ -378,8 +385,9 @@ struct LogVerifier::State {
                     problem(at, kSealsMissing, text);
             } else if (e <= prevEpoch) {
                 goesBack = true;
-                problem(at, kEpochBack, name + " after epoch " + std::to_string(prevEpoch) +
-                                ": the epoch repeats or goes back (a seal repeated, inserted or moved)");
+                problem(at, kEpochBack,
+                        name + " after epoch " + std::to_string(prevEpoch) +
+                            ": the epoch repeats or goes back (a seal repeated, inserted or moved)");
             }
         } else if (!missingStart && e != 1) {
             chainBroken = true;
@@ -395,12 +403,14 @@ struct LogVerifier::State {
         if (k > r && !partStart) {
             countWrong = true;
             if (!epochLost)
-                problem(at, kCountWrong, name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
-                                " come after the seal before it: records removed");
+                problem(at, kCountWrong,
+                        name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
+                            " come after the seal before it: records removed");
         } else if (k < r && !epochTrouble) {
             out.unsealed += r - k;
-            tell(epochFirstAt, kBeforeCoverage, recordsFrom(r - k, epochFirstSeq) + " before the coverage of the " + name +
-                                  ": not sealed (written while sealing was off)");
+            tell(epochFirstAt, kBeforeCoverage,
+                 recordsFrom(r - k, epochFirstSeq) + " before the coverage of the " + name +
+                     ": not sealed (written while sealing was off)");
         }
         if (key && !foreign && !goesBack && !chainBroken && !countWrong)
             checkMac(line, p, at, name);
@@ -424,9 +434,10 @@ struct LogVerifier::State {
         }
         if (streaming && (!builder || k != r)) {
             ++out.unchecked;
-            tell(at, kNotChecked, name + " not checked: its epoch outgrew the " + std::to_string(limits.epochBuffer >> 20) +
-                        " MiB buffer and the seal covers " + std::to_string(k) + " of its " + std::to_string(r) +
-                        " records");
+            tell(at, kNotChecked,
+                 name + " not checked: its epoch outgrew the " + std::to_string(limits.epochBuffer >> 20) +
+                     " MiB buffer and the seal covers " + std::to_string(k) + " of its " + std::to_string(r) +
+                     " records");
             return;
         }
         std::optional<SealMacBuilder> local;
@@ -490,7 +501,8 @@ struct LogVerifier::State {
         Parsed p;
         if (const char *why = parseRecord(line, &p)) {
             ++badSinceRecord;
-            problem(here(), why, [why] { return std::string(kNotRecord) + why; }, kNotRecord);
+            problem(
+                here(), why, [why] { return std::string(kNotRecord) + why; }, kNotRecord);
             return;
         }
         if (!haveStream)
@@ -511,7 +523,8 @@ struct LogVerifier::State {
         ++out.lines;
         ++badSinceRecord;
         problem(here(), kOverlong, [] {
-            return "a line of more than " + std::to_string(kMaxVerifyLine) + " bytes: not a record of this log (skipped)";
+            return "a line of more than " + std::to_string(kMaxVerifyLine) +
+                   " bytes: not a record of this log (skipped)";
         });
     }
 };
@@ -575,7 +588,8 @@ void LogVerifier::endFile(bool last) {
             // A line of the line format, complete or not: passed over.
         } else if (last) {
             ++s.out.unsealed;
-            s.tell(s.here(), kLastCut, "the last line has no newline: a record being written or cut short (not checked)");
+            s.tell(s.here(), kLastCut,
+                   "the last line has no newline: a record being written or cut short (not checked)");
         } else {
             s.problem(s.here(), kCutShort, "a line cut short (no newline) at the end of the file: damaged or cut");
         }
@@ -598,23 +612,22 @@ VerifyOutcome LogVerifier::finish() {
     for (std::size_t f = 0; f < s.kinds.size(); ++f)
         for (const State::KindCount &k : s.kinds[f])
             if (k.held != 0)
-                s.report(s.files[f] + ": ... and " + std::to_string(k.held) + " more of this kind (" + k.label +
-                         ")\n");
+                s.report(s.files[f] + ": ... and " + std::to_string(k.held) + " more of this kind (" + k.label + ")\n");
     VerifyOutcome &o = s.out;
-    const bool onlyLineFormat = !s.files.empty() && s.lineFormatFiles == s.files.size() && o.records == 0 &&
-                                o.seals == 0;
+    const bool onlyLineFormat =
+        !s.files.empty() && s.lineFormatFiles == s.files.size() && o.records == 0 && o.seals == 0;
     o.status = o.problems != 0 ? 1 : onlyLineFormat ? 2 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
-    std::string text = "summary: " + plural(s.files.size(), "file", "files") + ", " +
-                       plural(o.lines, "line", "lines") + " (" + plural(o.records, "record", "records") + ", " +
-                       plural(o.seals, "seal", "seals") + "): " + plural(o.problems, "problem", "problems") + ", " +
-                       std::to_string(o.unsealed) + " unsealed, " + std::to_string(o.unchecked) + " unchecked; " +
-                       (s.key ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") +
-                       " - " +
-                       (o.status == 0   ? "OK"
-                        : o.status == 1 ? "PROBLEMS FOUND"
-                        : o.status == 2 ? "nothing verified: every file is in the line format"
-                                        : "nothing wrong found, but part of the log is unsealed or unchecked") +
-                       "\n";
+    std::string text =
+        "summary: " + plural(s.files.size(), "file", "files") + ", " + plural(o.lines, "line", "lines") + " (" +
+        plural(o.records, "record", "records") + ", " + plural(o.seals, "seal", "seals") +
+        "): " + plural(o.problems, "problem", "problems") + ", " + std::to_string(o.unsealed) + " unsealed, " +
+        std::to_string(o.unchecked) + " unchecked; " +
+        (s.key ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") + " - " +
+        (o.status == 0   ? "OK"
+         : o.status == 1 ? "PROBLEMS FOUND"
+         : o.status == 2 ? "nothing verified: every file is in the line format"
+                         : "nothing wrong found, but part of the log is unsealed or unchecked") +
+        "\n";
     s.report(text);
     return o;
 }
