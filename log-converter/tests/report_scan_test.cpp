@@ -275,7 +275,10 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
             c.check(tally, ContainerReport{});
             continue;
         }
-        ASSERT_FALSE(containers.empty());
+        if (containers.empty()) {
+            ADD_FAILURE() << "no container counted";
+            continue;
+        }
         c.check(tally, *containers.front());
     }
     // A day its month lacks is no time, as any other invalid one.
