@@ -2,9 +2,11 @@
 // file's text and the log's files, separated by lines "%%" (a part that is
 // not a key file's text leaves the key out; a part starting with gzip's
 // magic is inflated). Whatever the files hold, the verifier ends with its
-// summary and a status of 0, 1 or 3; every report names a file and line;
-// status 0 comes with no report at all; and the files fed in pieces of any
-// size give the same reports as fed whole.
+// summary and a status of 0 to 3 (2 only when every file is in the line
+// format); every report names a file and line, or a file alone (a file in
+// the line format, the findings of a kind held back); no kind is told more
+// than its bound in a file; status 0 comes with no report at all; and the
+// files fed in pieces of any size give the same reports as fed whole.
 #include "seal/seal_mac.h"
 #include "verify/verify_files.h"
 
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     parts.erase(parts.begin());
     const Result whole = run(key, parts, kMaxInput);
     const vrex::VerifyOutcome &o = whole.outcome;
-    if (o.status != 0 && o.status != 1 && o.status != 3)
+    if (o.status < 0 || o.status > 3)
         __builtin_trap();
     if ((o.status == 1) != (o.problems != 0))
         __builtin_trap();
@@ -78,16 +80,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         __builtin_trap();
     if (o.status == 0 && summary != 0)
         __builtin_trap();
+    std::size_t lineFormatFiles = 0;
     for (std::size_t at = 0; at < summary;) {
         const std::size_t end = whole.out.find('\n', at);
         std::string_view line(whole.out.data() + at, end - at);
         if (line.substr(0, 1) != "f")
             __builtin_trap();
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon + 1 >= line.size() || line[colon + 1] < '1' ||
-            line[colon + 1] > '9')
+        if (colon == std::string_view::npos || colon + 1 >= line.size())
+            __builtin_trap();
+        const std::string_view rest = line.substr(colon + 1);
+        lineFormatFiles += rest.starts_with(" the line format cannot be verified");
+        if (!(rest[0] >= '1' && rest[0] <= '9') && !rest.starts_with(" the line format cannot be verified") &&
+            !rest.starts_with(" ... and "))
             __builtin_trap();
         at = end + 1;
+    }
+    if (o.status == 2 && lineFormatFiles != parts.size())
+        __builtin_trap();
+    // A file's findings of one kind: at most the bound told, then one line
+    // for the rest. With the "seq N after seq M" kind, for instance.
+    for (std::size_t f = 0; f < parts.size(); ++f) {
+        const std::string prefix = "f" + std::to_string(f) + ":";
+        std::size_t repeats = 0;
+        for (std::size_t at = 0; at < summary;) {
+            const std::size_t end = whole.out.find('\n', at);
+            const std::string_view line(whole.out.data() + at, end - at);
+            repeats += line.starts_with(prefix) && line.ends_with(": a record repeated, inserted or moved");
+            at = end + 1;
+        }
+        if (repeats > vrex::kMaxReportsPerKind)
+            __builtin_trap();
     }
     const std::size_t piece = 1 + (size % 61);
     if (run(key, parts, piece).out != whole.out)

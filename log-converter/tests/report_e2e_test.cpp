@@ -150,6 +150,36 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere"));
 }
 
+// A --container that names nothing says so on its own line, and fails the
+// run only when no container asked for was found; a day its month lacks is
+// refused as any invalid time.
+TEST(ReportE2eTest, AFilterThatMatchesNothingSaysSo) {
+    VREX_REQUIRE_SANDBOX();
+    makeLog();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;  // standard error holds it
+    } cases[] = {
+        {{"--container", "nosuch"}, 1, "vrex-log-converter: no container matched nosuch\n"},
+        {{"--container", "nosuch", "--container", "bb"}, 0, "vrex-log-converter: no container matched nosuch\n"},
+        {{"--since", "2026-02-30"}, 2, "--since needs a time"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--report", "--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.exitCode != 2) {
+            EXPECT_EQ(r.err.find("matched bb"), std::string::npos) << r.err;
+            EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+        }
+    }
+}
+
 // Two threads, each tallying its share of the containers, report what one
 // thread does: every format, below the key limit and past it (where the
 // lines are read again by one), over both formats and an unreadable line.

@@ -6,9 +6,12 @@
 #include "report/report_scan.h"
 
 #include "convert/event_identity.h"
+#include "program/report_run.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
 
 namespace vrex {
@@ -148,6 +151,141 @@ TEST(ReportScanTest, SharesJoinedAreOneTallyOrSayTheyAreNot) {
         EXPECT_EQ(renderJson(first), renderJson(single));
         EXPECT_EQ(renderText(first), renderText(single));
     }
+}
+
+// A JSON event of container id at second s past 10:19:00 (TZ-free: UTC).
+std::string event(const std::string &id, const std::string &control, const std::string &status, const std::string &path,
+                  int pid, int s, const std::string &name = "web") {
+    return R"({"record":"event","seq":1,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:)" +
+           std::string(s < 10 ? "0" : "") + std::to_string(s) + R"(.000Z","host":"vm","container_id":")" + id +
+           R"(","container_name":")" + name + R"(","event":")" + control + R"(","status":")" + status +
+           R"(","path":")" + path + R"(","operation":"write","pid":)" + std::to_string(pid) + "}\n";
+}
+
+// What the report makes of logs that once came out wrong: each event
+// counted once and read in any JSON spelling, counts that do not wrap, the
+// window of a process that follows what ran, filters that say they matched
+// nothing, and names that read differently when they differ.
+TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
+    const auto spans = [](const DenySpans &list, const std::string &path) {
+        std::uint64_t n = 0;
+        for (const auto &[key, span] : list)
+            n += key.path == path ? span.count : 0;
+        return n;
+    };
+    const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+    const std::string repeats =
+        R"({"record":"repeats","host":"vm","container_id":"c1","event":"filectl","status":"permissive","count":)" +
+        max +
+        R"(,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})"
+        "\n";
+    struct Case {
+        const char *what;
+        std::string log;
+        std::function<void(ReportOptions &)> options;
+        std::function<void(const ReportTally &, const ContainerReport &)> check;
+    } cases[] = {
+        {"three identical line-format events: one would-deny row of 3",
+         [] {
+             std::string log;
+             for (int i = 0; i < 3; ++i)
+                 log += "Dec 07 10:19:40,container_id=c1,Event=filectl,path=/etc/x,status=permissive\n";
+             return log;
+         }(),
+         nullptr,
+         [](const ReportTally &, const ContainerReport &c) {
+             ASSERT_EQ(c.wouldDeny.size(), 1u);
+             EXPECT_EQ(c.wouldDeny.front().second.count, 3u);
+         }},
+        {"an event and a seal spelled with blanks between the tokens",
+         R"({"record": "event", "time": "2026-12-07T10:19:40.000Z", "host": "vm", "container_id": "c1", "event": "filectl", "status": "permissive", "path": "/etc/x", "operation": "write"})"
+         "\n"
+         R"(  {"record":"event","time":"2026-12-07T10:19:41.000Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/etc/y","operation":"write"})"
+         "\n"
+         R"({"record": "seal", "seq": 3, "stream": "238dde53f342dbca67eb7c5c57e7fd5b", "epoch": 1, "records": 2, "mac": "00"})"
+         "\n",
+         nullptr,
+         [](const ReportTally &t, const ContainerReport &c) {
+             EXPECT_EQ(t.unread(), 0u);
+             EXPECT_EQ(c.counts[1][1], 1u);
+             EXPECT_EQ(c.counts[1][0], 1u);
+         }},
+        {"repeats records that together pass 2^64-1",
+         repeats + repeats + repeats + event("c1", "filectl", "permissive", "/a", 9, 40), nullptr,
+         [max](const ReportTally &t, const ContainerReport &c) {
+             EXPECT_EQ(c.counts[1][1], std::numeric_limits<std::uint64_t>::max());
+             EXPECT_EQ(c.repeated, std::numeric_limits<std::uint64_t>::max());
+             EXPECT_TRUE(t.countsCapped());
+             EXPECT_NE(renderText(t).find("capped"), std::string::npos);
+             EXPECT_NE(renderJson(t).find("\"counts_capped\":true"), std::string::npos);
+         }},
+        {"an exec denied leaves the process in its window; a line timed before it closes nothing",
+         event("c1", "exectl", "permissive", "/tmp/dropper", 5, 40) +
+             event("c1", "exectl", "enforcing", "/bin/nc", 5, 41) +
+             event("c1", "filectl", "permissive", "/etc/shadow", 5, 42) +
+             event("c1", "exectl", "permissive", "/tmp/other", 6, 45) +
+             event("c1", "filectl", "permissive", "/etc/early", 6, 44) +
+             event("c1", "filectl", "permissive", "/etc/later", 6, 46),
+         nullptr,
+         [&spans](const ReportTally &, const ContainerReport &c) {
+             EXPECT_EQ(spans(c.notHappened, "/etc/shadow"), 1u);
+             EXPECT_EQ(spans(c.notHappened, "/etc/later"), 1u);
+             EXPECT_EQ(spans(c.notHappened, "/etc/early"), 0u);
+             EXPECT_EQ(spans(c.wouldDeny, "/etc/early"), 1u);
+         }},
+        {"a container asked for and one that names nothing; a window that holds nothing",
+         event("c1", "filectl", "permissive", "/a", 9, 40),
+         [](ReportOptions &o) {
+             o.containers = {"nosuch", "web", "c"};
+             ASSERT_TRUE(parseReportTime("2026-12-07T10:19:41Z", &o.since));
+         },
+         [](const ReportTally &t, const ContainerReport &) {
+             EXPECT_FALSE(t.containerMatched(0));
+             EXPECT_TRUE(t.containerMatched(1));
+             EXPECT_TRUE(t.containerMatched(2));
+             EXPECT_FALSE(t.windowHeldEvents());
+             EXPECT_NE(renderText(t).find("No event falls in the window from 2026-12-07T10:19:41Z to the end."),
+                       std::string::npos)
+                 << renderText(t);
+         }},
+        {"a name holding an escape byte and one holding its text",
+         event("c1", "filectl", "permissive", "/a", 9, 40, "web\\\\x1b[0m") +
+             event("c2", "filectl", "permissive", "/a", 9, 40, "web\\\\x5cx1b[0m"),
+         nullptr,
+         [](const ReportTally &t, const ContainerReport &) {
+             const std::string text = renderText(t), page = renderHtml(t);
+             for (const char *shown : {"name web\\x1b[0m", "name web\\x5cx1b[0m"})
+                 EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+             for (const char *shown : {"<b>web\\x1b[0m</b>", "<b>web\\x5cx1b[0m</b>"})
+                 EXPECT_NE(page.find(shown), std::string::npos) << shown;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportOptions options;
+        if (c.options)
+            c.options(options);
+        ReportTally tally(options);
+        ReportReader reader(tally);
+        reader.beginFile(1796638780);
+        reader.feed(c.log);
+        reader.endFile();
+        const auto containers = tally.sorted();
+        if (c.options) {
+            c.check(tally, ContainerReport{});
+            continue;
+        }
+        if (containers.empty()) {
+            ADD_FAILURE() << "no container counted";
+            continue;
+        }
+        c.check(tally, *containers.front());
+    }
+    // A day its month lacks is no time, as any other invalid one.
+    std::int64_t second = 0;
+    EXPECT_FALSE(parseReportTime("2026-02-30", &second));
+    EXPECT_FALSE(parseReportTime("2026-04-31T00:00:00Z", &second));
+    EXPECT_TRUE(parseReportTime("2028-02-29Z", &second));
 }
 
 TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {

@@ -138,8 +138,11 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
         std::function<std::vector<LogFile>()> files;
         const VerificationKey *key;
         int status;
-        std::string report;  // a line of the output holds it
+        std::string report;            // a line of the output holds it
+        const char *absent = nullptr;  // no line of the output holds it
     };
+    const std::vector<std::string> lineFormat(
+        3, "Dec 13 10:00:00,container_id=c1,Event=filectl,path=/etc/x,status=permissive");
     const std::vector<Case> cases = {
         {"untouched", [&] { return one(log.lines); }, &log.key, 0, "0 problems, 0 unsealed, 0 unchecked; MACs checked"},
         {"untouched, no key", [&] { return one(log.lines); }, nullptr, 0, "MACs not checked (no --key)"},
@@ -149,7 +152,7 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
              l[7].replace(l[7].find("\"pid\":42"), 8, "\"pid\":43");
              return one(l);
          },
-         &log.key, 1, "events.log:12: seal of epoch 2 does not match its 5 records (" },
+         &log.key, 1, "events.log:12: seal of epoch 2 does not match its 5 records ("},
         {"a line removed",
          [&] {
              auto l = log.lines;
@@ -231,10 +234,12 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
              return one(l);
          },
          &log.key, 1, "events.log:25: stream changes from " + log.key.stream + " to "},
-        {"the key of another stream",
-         [&] { return one(log.lines); }, &stranger.key, 1, "is of stream "},
+        {"the key of another stream", [&] { return one(log.lines); }, &stranger.key, 1, "is of stream "},
         {"the oldest rotated file not given",
-         [&] { return std::vector<LogFile>{{"events.log.1", part(7, 12)}, {"events.log", part(13, 24)}}; }, &log.key, 3,
+         [&] {
+             return std::vector<LogFile>{{"events.log.1", part(7, 12)}, {"events.log", part(13, 24)}};
+         },
+         &log.key, 3,
          "events.log.1:1: seq starts at 7: records 1 to 6 are not among the files given; the first seal here "
          "cannot be checked without the seal before it"},
         {"lines not of this log",
@@ -247,12 +252,36 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
              return one(l);
          },
          &log.key, 1, "events.log:5: not a record of this log: a number past 2^64-1"},
+        {"a log in the line format", [&] { return one(lineFormat); }, &log.key, 2,
+         "events.log: the line format cannot be verified: sealing needs output_format = json and seal = true",
+         "not a record"},
+        {"line-format files rotated before sealed JSON ones",
+         [&] {
+             return std::vector<LogFile>{
+                 {"events.log.2", lineFormat, 1}, {"events.log.1", lineFormat}, {"events.log", log.lines}};
+         },
+         &log.key, 3, "events.log.1: the line format cannot be verified", "not a record"},
+        {"a file of empty lines, compressed",
+         [&] {
+             return std::vector<LogFile>{{"events.log", std::vector<std::string>(1000), 1}};
+         },
+         nullptr, 1, "events.log: ... and 980 more of this kind (not a record of this log: not in the writer's form)",
+         "events.log:21:"},
+        {"a file given twice",
+         [&] {
+             return std::vector<LogFile>{{"events.log.1", log.lines}, {"events.log", log.lines}};
+         },
+         &log.key, 1, "events.log: ... and 4 more of this kind (a record repeated, inserted or moved)",
+         "events.log:21: seq"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Verdict run = verify(c.files(), c.key);
         EXPECT_EQ(run.status, c.status) << run.out;
         EXPECT_NE(run.out.find(c.report), std::string::npos) << run.out;
+        if (c.absent) {
+            EXPECT_EQ(run.out.find(c.absent), std::string::npos) << run.out;
+        }
     }
 }
 

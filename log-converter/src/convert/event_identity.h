@@ -49,7 +49,7 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
 bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity);
 
 // What one line of the JSON format is.
-enum class JsonRecord { Event, Repeats, Other };
+enum class JsonRecord { Event, Repeats, Seal, Other };
 // Where a JSON line says it stands: its "seq" and "stream" (lines of the
 // previous version have neither: given is then false).
 struct JsonPlace {
@@ -77,12 +77,19 @@ struct EventDetails {
 // "status"; the other keys are not part of it), a repeats record (when
 // repeats is given, what it counted into it: "container_id", "event",
 // "status" and "count"; kind 0 when it names none), or anything else (not
-// one JSON object of this program's, a key given twice). Its place into
+// one JSON object of this program's, a key given twice; a seal record is
+// told apart, its fields not read). Its place into
 // *place when given, for an event or a repeats record.
 // With details given, what an event or repeats record says beyond that
 // into *details.
 JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats = nullptr,
                            JsonPlace *place = nullptr, EventDetails *details = nullptr);
+// The same reading of any valid JSON spelling of a record: whitespace
+// between its tokens too, as a log shipper or a JSON tool writes a line
+// again. The report reads the log so; the replay takes only what the
+// writer writes.
+JsonRecord parseAnyJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats = nullptr,
+                              JsonPlace *place = nullptr, EventDetails *details = nullptr);
 // The same reading by the JSON library alone, without the quicker one of
 // a line in the writer's own form that parseJsonRecord tries first; the
 // two give the same answer for every line.

@@ -115,6 +115,8 @@ JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *
         }
         return JsonRecord::Repeats;
     }
+    if (f.value[Record] == "seal")
+        return JsonRecord::Seal;
     if (f.value[Record] != "event")
         return JsonRecord::Other;
     for (int k = Time; k < Count; ++k)
@@ -234,11 +236,13 @@ bool spacedBetweenTokens(std::string_view line) {
     return false;
 }
 
-bool readByLibrary(std::string_view line, JsonFields *fields) {
+// anySpacing: whitespace between the tokens is taken too (a line that a
+// shipper or a JSON tool wrote again), which the replay does not take.
+bool readByLibrary(std::string_view line, JsonFields *fields, bool anySpacing = false) {
     fields->reset();
     FieldsReader reader(fields);
     return nlohmann::json::sax_parse(line.data(), line.data() + line.size(), &reader) && reader.otherKeysOnce() &&
-           !spacedBetweenTokens(line);
+           (anySpacing || !spacedBetweenTokens(line));
 }
 
 // A line in the very form this program's writer gives it, read field by
@@ -455,6 +459,16 @@ JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, Repea
                            JsonPlace *place, EventDetails *details) {
     JsonFields &fields = lineFields();
     if (readWrittenForm(line, &fields) || readByLibrary(line, &fields))
+        return recordOf(fields, identity, repeats, place, details);
+    if (place)
+        place->given = false;
+    return JsonRecord::Other;
+}
+
+JsonRecord parseAnyJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
+                              JsonPlace *place, EventDetails *details) {
+    JsonFields &fields = lineFields();
+    if (readWrittenForm(line, &fields) || readByLibrary(line, &fields, true))
         return recordOf(fields, identity, repeats, place, details);
     if (place)
         place->given = false;

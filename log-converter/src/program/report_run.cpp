@@ -392,6 +392,14 @@ bool parseReportTime(std::string_view text, std::int64_t *second) {
     }
     if (!end)
         return false;
+    // strptime takes 31 for any month: a day the month lacks (2026-02-30)
+    // is refused, not carried into the next month.
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const long year = static_cast<long>(broken.tm_year) + 1900;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (broken.tm_mon < 0 || broken.tm_mon > 11 ||
+        broken.tm_mday > kDays[broken.tm_mon] + (broken.tm_mon == 1 && leap ? 1 : 0))
+        return false;
     broken.tm_isdst = -1;
     const time_t t = utc ? ::timegm(&broken) : ::mktime(&broken);
     if (t == static_cast<time_t>(-1))
@@ -484,7 +492,19 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
                                                                       : renderText(*tally);
     if (!writeAll(outFd, report))
         return fail("cannot write the report: " + errorText(errno));
-    return 0;
+    // Each container asked for that no record named, on its own line; the
+    // run fails when none of them was found.
+    const std::vector<std::string> &asked = request.options.containers;
+    std::size_t unmatched = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (tally->containerMatched(i))
+            continue;
+        ++unmatched;
+        std::string line = "vrex-log-converter: no container matched ";
+        appendTextValue(&line, asked[i]);
+        writeAll(errFd, line + "\n");
+    }
+    return !asked.empty() && unmatched == asked.size() ? 1 : 0;
 }
 
 }  // namespace vrex

@@ -27,7 +27,8 @@ struct ReportRequest {
 bool parseReportFormat(std::string_view text, ReportFormat *format);
 // A time of --since or --until: "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS" (or a
 // space for the T) in the host's zone, either with a "Z" for UTC, or
-// "@SECONDS" since the epoch. False when it is none of those.
+// "@SECONDS" since the epoch. False when it is none of those or names a
+// day its month lacks.
 bool parseReportTime(std::string_view text, std::int64_t *second);
 
 // The event log path's files, oldest first: the rotated copies path.N or
@@ -35,8 +36,10 @@ bool parseReportTime(std::string_view text, std::int64_t *second);
 // that exist).
 std::vector<std::string> rotatedFiles(const std::string &path);
 
-// The whole run; messages on errFd. Returns the exit status: 0 done, 1 a
-// file could not be read or the output not written.
+// The whole run; messages on errFd, among them one line for each
+// --container text that named no container read. Returns the exit status:
+// 0 done, 1 a file could not be read, the output not written, or no
+// --container text named a container.
 int runReport(const Config &config, const ReportRequest &request, int errFd);
 
 }  // namespace vrex

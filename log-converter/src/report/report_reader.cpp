@@ -193,26 +193,29 @@ ReportLine::Kind ReportReader::readLine(std::string_view line) {
     // line of another share's is left there; a line it names none of, or
     // that no reader reads, is the first share's.
     std::string_view owner;
-    if (line.starts_with('{')) {
+    // A JSON line, however it is spaced (a shipper or a JSON tool may have
+    // written it again).
+    const std::size_t opening = line.find_first_not_of(" \t");
+    if (opening != std::string_view::npos && line[opening] == '{') {
         // The writer's own lines first, read in place.
         QuickEvent quick;
-        if (quick.start(line, &line_.event)) {
+        if (opening == 0 && quick.start(line, &line_.event)) {
             owner = line_.event.containerId;
             if (!mine(owner))
                 return ReportLine::Kind::Elsewhere;
             if (quick.finish(&line_.event))
                 return emit(ReportLine::Kind::Event);
         }
-        switch (parseJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
+        switch (parseAnyJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
         case JsonRecord::Event:
             return mine(line_.identity.containerId) ? emitRead(false) : ReportLine::Kind::Elsewhere;
         case JsonRecord::Repeats:
             return mine(line_.repeats.containerId) ? emit(ReportLine::Kind::Repeats) : ReportLine::Kind::Elsewhere;
+        case JsonRecord::Seal:
+            return ReportLine::Kind::Seal;
         case JsonRecord::Other:
             break;
         }
-        if (line.starts_with("{\"record\":\"seal\""))
-            return ReportLine::Kind::Seal;
     } else if (line.size() >= 15 && parseTextEvent(line, lineSecondOffset(line), modified_, &line_.identity)) {
         return mine(line_.identity.containerId) ? emitRead(true) : ReportLine::Kind::Elsewhere;
     }

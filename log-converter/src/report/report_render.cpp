@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -433,18 +434,38 @@ std::vector<std::string> notes(const ReportTally &t) {
         out.push_back(std::to_string(t.pidsNotFollowed()) + " processes not followed: the pid table was full.");
     if (t.unread())
         out.push_back(std::to_string(t.unread()) + " lines were not event log records.");
+    if (t.countsCapped())
+        out.push_back("A count passed " + std::to_string(kMaxCount) +
+                      ", the largest the report holds: it is shown capped there.");
+    const ReportOptions &o = t.options();
+    const bool since = o.since != std::numeric_limits<std::int64_t>::min(),
+               until = o.until != std::numeric_limits<std::int64_t>::max();
+    if ((since || until) && !t.windowHeldEvents())
+        out.push_back("No event falls in the window from " + (since ? utc(o.since) : std::string("the start")) +
+                      " to " + (until ? utc(o.until) : std::string("the end")) + ".");
     return out;
 }
 
 }  // namespace
 
-void appendTextValue(std::string *out, std::string_view text) { appendReadable(out, text); }
+void appendTextValue(std::string *out, std::string_view text) {
+    // As the event log escapes: a backslash too, so that the text "\x1b"
+    // and the byte it stands for never look the same.
+    for (std::size_t from = 0;;) {
+        const std::size_t slash = text.find('\\', from);
+        appendReadable(out, text.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+        if (slash == std::string_view::npos)
+            return;
+        out->append("\\x5c");
+        from = slash + 1;
+    }
+}
 
 void appendHtml(std::string *out, std::string_view text) {
     // Through the text escaping first: control characters and bytes that
     // are not UTF-8 are never put on the page as they are.
     std::string readable;
-    appendReadable(&readable, text);
+    appendTextValue(&readable, text);
     for (char c : readable) {
         switch (c) {
         case '&': out->append("&amp;"); break;
@@ -491,6 +512,8 @@ std::string renderJson(const ReportTally &tally) {
     out.append(tally.keyLimitReached() ? "true" : "false");
     jsonKey(&out, "line_format_read");
     out.append(tally.lineFormatSeen() ? "true" : "false");
+    jsonKey(&out, "counts_capped");
+    out.append(tally.countsCapped() ? "true" : "false");
     jsonCount(&out, "other_container_events", tally.otherContainerEvents());
     jsonCount(&out, "repeats_without_container", tally.unnamedRepeats());
     jsonCount(&out, "pids_not_followed", tally.pidsNotFollowed());

@@ -21,8 +21,9 @@ std::string renderText(const ReportTally &tally);
 std::string renderJson(const ReportTally &tally);
 std::string renderHtml(const ReportTally &tally);
 
-// Text as one line of the text rendering: control characters and bytes
-// that are not UTF-8 as "\xHH".
+// Text as one line of the text rendering, one-to-one as the event log
+// escapes: control characters, bytes that are not UTF-8 and the backslash
+// as "\xHH".
 void appendTextValue(std::string *out, std::string_view text);
 // Text as HTML character data or an attribute's value.
 void appendHtml(std::string *out, std::string_view text);

@@ -5,22 +5,34 @@
 
 namespace vrex {
 
-std::uint64_t ContainerReport::total() const {
+std::uint64_t ContainerReport::total(bool *capped) const {
+    bool over = false;
     std::uint64_t sum = 0;
     for (const auto &byStatus : counts)
         for (std::uint64_t n : byStatus)
-            sum += n;
+            sum = cappedSum(sum, n, &over);
+    if (capped && over)
+        *capped = true;
     return sum;
 }
 
 std::uint64_t ContainerReport::permissive() const {
+    bool over = false;
     std::uint64_t sum = 0;
     for (const auto &byStatus : counts)
-        sum += byStatus[1];
+        sum = cappedSum(sum, byStatus[1], &over);
     return sum;
 }
 
-ReportTally::ReportTally(ReportOptions options) : options_(std::move(options)) {}
+ReportTally::ReportTally(ReportOptions options)
+    : options_(std::move(options)), matched_(options_.containers.size(), 0) {}
+
+bool ReportTally::countsCapped() const {
+    bool capped = capped_;
+    for (const auto &[id, c] : containers_)
+        c.total(&capped);
+    return capped;
+}
 
 bool ReportTally::takeKey() {
     if (keysUsed_ >= options_.maxKeys) {
@@ -33,13 +45,18 @@ bool ReportTally::takeKey() {
     return true;
 }
 
-bool ReportTally::wanted(std::string_view id, std::string_view name) const {
+bool ReportTally::wanted(std::string_view id, std::string_view name) {
     if (options_.containers.empty())
         return true;
-    for (const std::string &asked : options_.containers)
-        if (id.starts_with(asked) || (!name.empty() && name == asked))
-            return true;
-    return false;
+    bool any = false;
+    for (std::size_t i = 0; i < options_.containers.size(); ++i) {
+        const std::string &asked = options_.containers[i];
+        if (id.starts_with(asked) || (!name.empty() && name == asked)) {
+            matched_[i] = 1;
+            any = true;
+        }
+    }
+    return any;
 }
 
 ContainerReport *ReportTally::containerOf(std::string_view id) {
@@ -90,8 +107,15 @@ void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, 
             ++*other;
             return;
         }
+        // Looked up again before it is added: the path, operation and
+        // program may be one text (none of them given, in the line
+        // format), which the pool must number once.
         const auto added = [this](std::uint32_t number, std::string_view text) {
-            return number != StringPool::kNone ? number : pool_->add(text, StringPool::hashOf(text));
+            if (number != StringPool::kNone)
+                return number;
+            const std::size_t hash = StringPool::hashOf(text);
+            const std::uint32_t found = pool_->find(text, hash);
+            return found != StringPool::kNone ? found : pool_->add(text, hash);
         };
         key.path = added(key.path, event.path);
         key.operation = added(key.operation, event.operation);
@@ -117,23 +141,28 @@ bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) 
         lastStreamIndex_ = found->second;
     }
     const ProcessKey key{lastStreamIndex_, c.index, event.pid};
-    const bool exec = event.eventType == 1;
-    const bool opens = exec && event.statusType == 2;
+    // A permissive exectl event: the process ran a new program. A denied
+    // one left it running the one it ran before.
+    const bool opens = event.eventType == 1 && event.statusType == 2;
     if (openWindows_ == 0 && !opens)
         return false;
     std::int64_t *window = deniedProcesses_.find(key);
     bool after = false;
     if (window && *window != kNoWindow) {
         const std::int64_t since = event.second - *window;
-        if (exec || since > kFollowSeconds || since < 0) {
+        if (since < 0) {
+            // Timed before the window (a line out of order): judged on its
+            // own, the window left as it is for the events after it.
+            return false;
+        }
+        if (opens || since > kFollowSeconds) {
             *window = kNoWindow;  // a new program, or the window is over
             --openWindows_;
         } else {
             after = true;
         }
     }
-    // An exectl event is judged on its own; a permissive one starts its
-    // process's window.
+    // A permissive exectl event starts its process's window.
     if (opens) {
         if (openWindows_ >= options_.maxKeys) {
             ++pidsNotFollowed_;
@@ -172,12 +201,14 @@ void ReportTally::prefetch(EventView &event) {
 void ReportTally::addEvent(const EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
-    if (event.second < options_.since || event.second > options_.until ||
-        !wanted(event.containerId, event.containerName))
+    // The container first: one asked for is matched whatever the window.
+    if (!wanted(event.containerId, event.containerName) || event.second < options_.since ||
+        event.second > options_.until)
         return;
+    windowHeld_ = true;
     ContainerReport *c = event.foundContainer ? (lastContainer_ = event.foundContainer) : containerOf(event.containerId);
     if (!c) {
-        ++otherContainerEvents_;
+        otherContainerEvents_ = cappedSum(otherContainerEvents_, 1, &capped_);
         return;
     }
     const int control = event.eventType - 1, status = event.statusType - 1;
@@ -197,7 +228,7 @@ void ReportTally::addEvent(const EventView &event) {
         c->first = std::min(c->first, event.second);
         c->last = std::max(c->last, event.second);
     }
-    ++c->counts[control][status];
+    c->counts[control][status] = cappedSum(c->counts[control][status], 1, &capped_);
     const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control], event.foundPath);
     if (control == 2 && !event.remoteAddr.empty()) {
         remote_.assign(event.remoteAddr);
@@ -237,22 +268,26 @@ void ReportTally::addEvent(const EventView &event) {
 void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details) {
     if (entry.eventType < 1 || entry.eventType > kControls || entry.statusType < 1 || entry.statusType > kStatuses)
         return;
-    if ((details.to != 0 && details.to < options_.since) || (details.from != 0 && details.from > options_.until))
-        return;
+    const bool inWindow =
+        !((details.to != 0 && details.to < options_.since) || (details.from != 0 && details.from > options_.until));
     if (entry.overflow || entry.containerId.empty()) {
-        if (options_.containers.empty())
-            unnamedRepeats_ += entry.count;
+        if (options_.containers.empty() && inWindow) {
+            windowHeld_ = true;
+            unnamedRepeats_ = cappedSum(unnamedRepeats_, entry.count, &capped_);
+        }
         return;
     }
-    if (!wanted(entry.containerId, details.containerName))
+    if (!wanted(entry.containerId, details.containerName) || !inWindow)
         return;
+    windowHeld_ = true;
     ContainerReport *c = containerOf(entry.containerId);
     if (!c) {
-        otherContainerEvents_ += entry.count;
+        otherContainerEvents_ = cappedSum(otherContainerEvents_, entry.count, &capped_);
         return;
     }
-    c->counts[entry.eventType - 1][entry.statusType - 1] += entry.count;
-    c->repeated += entry.count;
+    std::uint64_t &n = c->counts[entry.eventType - 1][entry.statusType - 1];
+    n = cappedSum(n, entry.count, &capped_);
+    c->repeated = cappedSum(c->repeated, entry.count, &capped_);
 }
 
 std::vector<const ContainerReport *> ReportTally::sorted() const {
@@ -290,10 +325,14 @@ void ReportTally::absorb(ReportTally &&other) {
         absorbedPools_.push_back(std::move(pool));
     keysUsed_ += other.keysUsed_;
     keysRefused_ += other.keysRefused_;
-    otherContainerEvents_ += other.otherContainerEvents_;
-    unnamedRepeats_ += other.unnamedRepeats_;
+    otherContainerEvents_ = cappedSum(otherContainerEvents_, other.otherContainerEvents_, &capped_);
+    unnamedRepeats_ = cappedSum(unnamedRepeats_, other.unnamedRepeats_, &capped_);
     unread_ += other.unread_;
     lineFormatSeen_ = lineFormatSeen_ || other.lineFormatSeen_;
+    capped_ = capped_ || other.capped_;
+    windowHeld_ = windowHeld_ || other.windowHeld_;
+    for (std::size_t i = 0; i < matched_.size() && i < other.matched_.size(); ++i)
+        matched_[i] = matched_[i] || other.matched_[i];
     pidsNotFollowed_ += other.pidsNotFollowed_;
     notHappenedTotal_ += other.notHappenedTotal_;
     lastContainer_ = nullptr;

@@ -28,6 +28,19 @@ inline constexpr std::size_t kDefaultReportKeys = 100000;
 // How long after a permissive exectl event the same process's events are
 // taken for ones that enforcing would have prevented.
 inline constexpr std::int64_t kFollowSeconds = 24 * 3600;
+// The largest count held: a sum that would pass it stays there (a repeats
+// record can say any count), and the report says a count was capped.
+inline constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+// a + b, or kMaxCount when that does not fit; *capped set then.
+inline std::uint64_t cappedSum(std::uint64_t a, std::uint64_t b, bool *capped) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        *capped = true;
+        return kMaxCount;
+    }
+    return sum;
+}
 
 struct ReportOptions {
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
@@ -122,7 +135,8 @@ struct ContainerReport {
     std::int64_t lastHour = 0;
     std::array<std::uint64_t, kControls> *lastHourCounts = nullptr;
 
-    std::uint64_t total() const;
+    // Sums of the counts, capped at kMaxCount (*capped set then).
+    std::uint64_t total(bool *capped = nullptr) const;
     std::uint64_t permissive() const;
 };
 
@@ -139,6 +153,14 @@ public:
     // A repeats record: its count goes to its container's counts.
     void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
     void noteLineFormat() { lineFormatSeen_ = true; }
+    // True when a container's texts of options().containers (by index)
+    // named a container of an event or repeats record read.
+    bool containerMatched(std::size_t asked) const { return asked < matched_.size() && matched_[asked]; }
+    // True when an event or repeats record fell in the --since/--until
+    // window (with no window: when one was counted).
+    bool windowHeldEvents() const { return windowHeld_; }
+    // True when a count passed kMaxCount and is shown capped there.
+    bool countsCapped() const;
     void noteUnread() { ++unread_; }
 
     // The containers, most events first (then by id), their tables made
@@ -169,7 +191,9 @@ public:
 
 private:
     bool takeKey();
-    bool wanted(std::string_view id, std::string_view name) const;
+    // True when the container is reported; notes which of the texts asked
+    // for named it.
+    bool wanted(std::string_view id, std::string_view name);
     ContainerReport *containerOf(std::string_view id);
     // Counts key; its number in the pool when it has one, else kNone.
     std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other,
@@ -194,6 +218,9 @@ private:
     std::vector<std::unique_ptr<StringPool>> absorbedPools_;
     std::uint64_t otherContainerEvents_ = 0, unnamedRepeats_ = 0, unread_ = 0;
     bool lineFormatSeen_ = false;
+    bool capped_ = false;
+    bool windowHeld_ = false;
+    std::vector<char> matched_;  // by index of options_.containers
     ContainerReport *lastContainer_ = nullptr;
     // A process: its stream's and container's indexes and its pid.
     struct ProcessKey {

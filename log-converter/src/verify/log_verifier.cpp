@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace vrex {
 
+using record_line::isLineFormat;
 using record_line::Kind;
 using record_line::kMaxSeq;
 using record_line::Parsed;
@@ -21,6 +23,29 @@ constexpr std::size_t kStreamChunk = 1 << 20;
 std::string plural(std::uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+// The kinds of finding, each told at most kMaxReportsPerKind times per
+// file: a kind is the address of its label, which names it where the rest
+// are counted. A line that is no record is of the kind its reason names.
+constexpr const char kMissing[] = "records missing";
+constexpr const char kMoved[] = "records out of order";
+constexpr const char kMovedAndMissing[] = "records out of order and missing";
+constexpr const char kRepeated[] = "a record repeated, inserted or moved";
+constexpr const char kStreamChange[] = "the stream changes";
+constexpr const char kSeqStart[] = "seq does not start at 1";
+constexpr const char kUnsealed[] = "records not sealed";
+constexpr const char kBeforeCoverage[] = "records before a seal's coverage";
+constexpr const char kForeign[] = "seals of another stream than the key's";
+constexpr const char kSealsMissing[] = "seals missing";
+constexpr const char kEpochBack[] = "a seal's epoch repeats or goes back";
+constexpr const char kCountWrong[] = "a seal covers more records than came";
+constexpr const char kNotChecked[] = "a seal not checked";
+constexpr const char kMismatch[] = "a seal does not match";
+constexpr const char kOverlong[] = "a line too long";
+constexpr const char kCutShort[] = "a line cut short";
+constexpr const char kLastCut[] = "the last line without a newline";
+constexpr const char kFileDamaged[] = "compressed data damaged";
+constexpr const char kNotRecord[] = "not a record of this log: ";
 
 }  // namespace
 
@@ -46,6 +71,18 @@ struct LogVerifier::State {
     VerifyOutcome out;
 
     std::vector<std::string> files;
+    // Per file, the kinds of finding met there: how many were told and
+    // how many held back, in the order first met.
+    struct KindCount {
+        const char *kind;
+        std::uint64_t told = 0, held = 0;
+        std::string label;
+    };
+    std::vector<std::vector<KindCount>> kinds;
+    // Files whose first line is in the line format; the current file's
+    // lines in that format are being passed over.
+    std::size_t lineFormatFiles = 0;
+    bool passingLineFormat = false;
     std::uint64_t linesDone = 0;  // complete lines of the current file
     std::string tail;             // the line begun in the last piece
     bool overlong = false;        // skipping to the end of an over-long line
@@ -110,10 +147,41 @@ struct LogVerifier::State {
         line += '\n';
         report(line);
     }
-    void problem(Place at, const std::string &text) {
+    // True when a finding of kind may be told at at; false counts it as
+    // held back.
+    bool allow(Place at, const char *kind, const char *labelPrefix = "") {
+        if (kinds.empty())
+            return true;
+        std::vector<KindCount> &met = kinds[at.file];
+        for (KindCount &k : met) {
+            if (k.kind != kind)
+                continue;
+            if (k.told < kMaxReportsPerKind) {
+                ++k.told;
+                return true;
+            }
+            ++k.held;
+            return false;
+        }
+        met.push_back({kind, 1, 0, std::string(labelPrefix) + kind});
+        return true;
+    }
+    // Tells a finding of kind, its text a string or what makes one (made
+    // only when it is told).
+    template <class Text>
+    void tell(Place at, const char *kind, Text &&text, const char *labelPrefix = "") {
+        if (!allow(at, kind, labelPrefix))
+            return;
+        if constexpr (std::is_invocable_v<Text>)
+            say(at, text());
+        else
+            say(at, text);
+    }
+    template <class Text>
+    void problem(Place at, const char *kind, Text &&text, const char *labelPrefix = "") {
         ++out.problems;
         epochTrouble = true;
-        say(at, text);
+        tell(at, kind, std::forward<Text>(text), labelPrefix);
     }
     bool checking() const { return key && haveStream && key->stream == stream; }
 
@@ -147,17 +215,20 @@ struct LogVerifier::State {
             const std::string range = between == 1 ? "seq " + std::to_string(gap.from + 1)
                                                    : "seq " + std::to_string(gap.from + 1) + " to " +
                                                          std::to_string(gap.to - 1);
-            problem(gap.at, jump + ": " + plural(between, "record", "records") + " missing (" + range +
-                                ") - removed, or a file left out");
+            problem(gap.at, kMissing,
+                    jump + ": " + plural(between, "record", "records") + " missing (" + range +
+                        ") - removed, or a file left out");
         } else if (gap.late >= between) {
-            problem(gap.at, jump + (between == 1 ? " and the record in between comes later"
-                                                 : " and the " + std::to_string(between) +
-                                                       " records in between come later") +
-                                ": out of order, lines moved");
+            problem(gap.at, kMoved,
+                    jump +
+                        (between == 1 ? " and the record in between comes later"
+                                      : " and the " + std::to_string(between) + " records in between come later") +
+                        ": out of order, lines moved");
         } else {
-            problem(gap.at, jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
-                                " records in between come later (out of order, lines moved), " +
-                                std::to_string(between - gap.late) + " missing");
+            problem(gap.at, kMovedAndMissing,
+                    jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
+                        " records in between come later (out of order, lines moved), " +
+                        std::to_string(between - gap.late) + " missing");
         }
     }
 
@@ -175,7 +246,7 @@ struct LogVerifier::State {
     void closeEpochUnsealed(const char *why) {
         if (epochRecords != 0) {
             out.unsealed += epochRecords;
-            say(epochFirstAt, recordsFrom(epochRecords, epochFirstSeq) + " not sealed: " + why);
+            tell(epochFirstAt, kUnsealed, recordsFrom(epochRecords, epochFirstSeq) + " not sealed: " + why);
         }
         resetEpoch();
     }
@@ -184,8 +255,9 @@ struct LogVerifier::State {
         const Place at = here();
         if (changed) {
             closeGap();
-            problem(at, "stream changes from " + stream + " to " + std::string(id) +
-                            ": records of another numbering (another host or state, or a reinstall) follow");
+            problem(at, kStreamChange,
+                    "stream changes from " + stream + " to " + std::string(id) +
+                        ": records of another numbering (another host or state, or a reinstall) follow");
             closeEpochUnsealed("the stream changed before a seal");
         }
         haveStream = true;
@@ -199,8 +271,10 @@ struct LogVerifier::State {
         prevEpoch = 0;
         if (missingStart && !changed) {
             ++out.unchecked;
-            say(at, "seq starts at " + std::to_string(seq) + ": records 1 to " + std::to_string(seq - 1) +
-                        " are not among the files given; the first seal here cannot be checked without the seal before it");
+            tell(
+                at, kSeqStart,
+                "seq starts at " + std::to_string(seq) + ": records 1 to " + std::to_string(seq - 1) +
+                    " are not among the files given; the first seal here cannot be checked without the seal before it");
         }
     }
 
@@ -234,8 +308,10 @@ struct LogVerifier::State {
                 closeGap();
             return;
         }
-        problem(at, "seq " + std::to_string(seq) + " after seq " + std::to_string(lastSeq) +
-                        ": a record repeated, inserted or moved");
+        problem(at, kRepeated, [&] {
+            return "seq " + std::to_string(seq) + " after seq " + std::to_string(lastSeq) +
+                   ": a record repeated, inserted or moved";
+        });
     }
 
     void addRecord(std::string_view line, std::uint64_t seq) {
@@ -286,8 +362,9 @@ struct LogVerifier::State {
         const bool foreign = key && key->stream != stream;
         if (foreign && !foreignReported) {
             foreignReported = true;
-            problem(at, name + " is of stream " + stream + ", not the key's stream " + key->stream +
-                            ": its seals cannot be checked with this key");
+            problem(at, kForeign,
+                    name + " is of stream " + stream + ", not the key's stream " + key->stream +
+                        ": its seals cannot be checked with this key");
         }
         bool chainBroken = false;  // the previous seal it was made over is not here
         bool goesBack = false;
@@ -303,34 +380,37 @@ struct LogVerifier::State {
                 // Records missing (reported) took the seals between with
                 // them: said, but one problem.
                 if (epochLost)
-                    say(at, text + " (among the records missing above)");
+                    tell(at, kSealsMissing, text + " (among the records missing above)");
                 else
-                    problem(at, text);
+                    problem(at, kSealsMissing, text);
             } else if (e <= prevEpoch) {
                 goesBack = true;
-                problem(at, name + " after epoch " + std::to_string(prevEpoch) +
-                                ": the epoch repeats or goes back (a seal repeated, inserted or moved)");
+                problem(at, kEpochBack,
+                        name + " after epoch " + std::to_string(prevEpoch) +
+                            ": the epoch repeats or goes back (a seal repeated, inserted or moved)");
             }
         } else if (!missingStart && e != 1) {
             chainBroken = true;
             const std::string text =
                 name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) + " are missing";
             if (epochLost)
-                say(at, text + " (among the records missing above)");
+                tell(at, kSealsMissing, text + " (among the records missing above)");
             else
-                problem(at, text);
+                problem(at, kSealsMissing, text);
         }
         const bool partStart = !havePrevSeal && missingStart;  // the epoch began in a file not given
         bool countWrong = false;
         if (k > r && !partStart) {
             countWrong = true;
             if (!epochLost)
-                problem(at, name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
-                                " come after the seal before it: records removed");
+                problem(at, kCountWrong,
+                        name + " covers " + plural(k, "record", "records") + " but " + std::to_string(r) +
+                            " come after the seal before it: records removed");
         } else if (k < r && !epochTrouble) {
             out.unsealed += r - k;
-            say(epochFirstAt, recordsFrom(r - k, epochFirstSeq) + " before the coverage of the " + name +
-                                  ": not sealed (written while sealing was off)");
+            tell(epochFirstAt, kBeforeCoverage,
+                 recordsFrom(r - k, epochFirstSeq) + " before the coverage of the " + name +
+                     ": not sealed (written while sealing was off)");
         }
         if (key && !foreign && !goesBack && !chainBroken && !countWrong)
             checkMac(line, p, at, name);
@@ -349,14 +429,15 @@ struct LogVerifier::State {
             return;
         if (k > r) {
             ++out.unchecked;
-            say(at, name + " not checked: the records it covers are not all among the files given");
+            tell(at, kNotChecked, name + " not checked: the records it covers are not all among the files given");
             return;
         }
         if (streaming && (!builder || k != r)) {
             ++out.unchecked;
-            say(at, name + " not checked: its epoch outgrew the " + std::to_string(limits.epochBuffer >> 20) +
-                        " MiB buffer and the seal covers " + std::to_string(k) + " of its " + std::to_string(r) +
-                        " records");
+            tell(at, kNotChecked,
+                 name + " not checked: its epoch outgrew the " + std::to_string(limits.epochBuffer >> 20) +
+                     " MiB buffer and the seal covers " + std::to_string(k) + " of its " + std::to_string(r) +
+                     " records");
             return;
         }
         std::optional<SealMacBuilder> local;
@@ -369,7 +450,7 @@ struct LogVerifier::State {
             const SealKey *epochKeyNow = keyFor(p.epoch);
             if (epochKeyNow == nullptr) {
                 ++out.unchecked;
-                say(at, name + " not checked: its key lies too far past the last epoch");
+                tell(at, kNotChecked, name + " not checked: its key lies too far past the last epoch");
                 return;
             }
             local.emplace(*epochKeyNow, havePrevSeal ? std::string_view(prevSeal) : std::string_view());
@@ -393,15 +474,35 @@ struct LogVerifier::State {
         }
         what += epochTrouble ? ": they were changed as reported above"
                              : ": a line was altered, inserted, removed or moved, or the seal forged";
-        problem(at, what);
+        problem(at, kMismatch, what);
+    }
+
+    // The line format has no seals: a file that starts in it is said to be
+    // unverifiable once, and its lines in that format are passed over up
+    // to the first line of another form.
+    bool passedOver(std::string_view line) {
+        if (linesDone == 0 && isLineFormat(line)) {
+            passingLineFormat = true;
+            ++lineFormatFiles;
+            ++out.unchecked;
+            report(files.back() +
+                   ": the line format cannot be verified: sealing needs output_format = json and seal = true\n");
+        }
+        if (passingLineFormat && isLineFormat(line))
+            return true;
+        passingLineFormat = false;
+        return false;
     }
 
     void onLine(std::string_view line) {
         ++out.lines;
+        if (passedOver(line))
+            return;
         Parsed p;
         if (const char *why = parseRecord(line, &p)) {
             ++badSinceRecord;
-            problem(here(), std::string("not a record of this log: ") + why);
+            problem(
+                here(), why, [why] { return std::string(kNotRecord) + why; }, kNotRecord);
             return;
         }
         if (!haveStream)
@@ -421,8 +522,10 @@ struct LogVerifier::State {
     void overlongLine() {
         ++out.lines;
         ++badSinceRecord;
-        problem(here(), "a line of more than " + std::to_string(kMaxVerifyLine) +
-                            " bytes: not a record of this log (skipped)");
+        problem(here(), kOverlong, [] {
+            return "a line of more than " + std::to_string(kMaxVerifyLine) +
+                   " bytes: not a record of this log (skipped)";
+        });
     }
 };
 
@@ -434,6 +537,8 @@ LogVerifier::~LogVerifier() = default;
 void LogVerifier::beginFile(std::string name) {
     State &s = *state_;
     s.files.push_back(std::move(name));
+    s.kinds.emplace_back();
+    s.passingLineFormat = false;
     s.linesDone = 0;
     s.tail.clear();
     s.overlong = false;
@@ -479,11 +584,14 @@ void LogVerifier::endFile(bool last) {
         ++s.linesDone;
     } else if (!s.tail.empty()) {
         ++s.out.lines;
-        if (last) {
+        if (s.passedOver(s.tail)) {
+            // A line of the line format, complete or not: passed over.
+        } else if (last) {
             ++s.out.unsealed;
-            s.say(s.here(), "the last line has no newline: a record being written or cut short (not checked)");
+            s.tell(s.here(), kLastCut,
+                   "the last line has no newline: a record being written or cut short (not checked)");
         } else {
-            s.problem(s.here(), "a line cut short (no newline) at the end of the file: damaged or cut");
+            s.problem(s.here(), kCutShort, "a line cut short (no newline) at the end of the file: damaged or cut");
         }
         ++s.linesDone;
     }
@@ -493,25 +601,33 @@ void LogVerifier::endFile(bool last) {
 
 void LogVerifier::fileProblem(std::string_view text) {
     State &s = *state_;
-    s.problem(s.here(), std::string(text));
+    s.problem(s.here(), kFileDamaged, std::string(text));
 }
 
 VerifyOutcome LogVerifier::finish() {
     State &s = *state_;
     s.closeGap();
     s.closeEpochUnsealed("no seal follows yet (the tail of a live log is sealed later)");
+    // What was held back, file by file.
+    for (std::size_t f = 0; f < s.kinds.size(); ++f)
+        for (const State::KindCount &k : s.kinds[f])
+            if (k.held != 0)
+                s.report(s.files[f] + ": ... and " + std::to_string(k.held) + " more of this kind (" + k.label + ")\n");
     VerifyOutcome &o = s.out;
-    o.status = o.problems != 0 ? 1 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
-    std::string text = "summary: " + plural(s.files.size(), "file", "files") + ", " +
-                       plural(o.lines, "line", "lines") + " (" + plural(o.records, "record", "records") + ", " +
-                       plural(o.seals, "seal", "seals") + "): " + plural(o.problems, "problem", "problems") + ", " +
-                       std::to_string(o.unsealed) + " unsealed, " + std::to_string(o.unchecked) + " unchecked; " +
-                       (s.key ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") +
-                       " - " +
-                       (o.status == 0   ? "OK"
-                        : o.status == 1 ? "PROBLEMS FOUND"
-                                        : "nothing wrong found, but part of the log is unsealed or unchecked") +
-                       "\n";
+    const bool onlyLineFormat =
+        !s.files.empty() && s.lineFormatFiles == s.files.size() && o.records == 0 && o.seals == 0;
+    o.status = o.problems != 0 ? 1 : onlyLineFormat ? 2 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
+    std::string text =
+        "summary: " + plural(s.files.size(), "file", "files") + ", " + plural(o.lines, "line", "lines") + " (" +
+        plural(o.records, "record", "records") + ", " + plural(o.seals, "seal", "seals") +
+        "): " + plural(o.problems, "problem", "problems") + ", " + std::to_string(o.unsealed) + " unsealed, " +
+        std::to_string(o.unchecked) + " unchecked; " +
+        (s.key ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") + " - " +
+        (o.status == 0   ? "OK"
+         : o.status == 1 ? "PROBLEMS FOUND"
+         : o.status == 2 ? "nothing verified: every file is in the line format"
+                         : "nothing wrong found, but part of the log is unsealed or unchecked") +
+        "\n";
     s.report(text);
     return o;
 }

@@ -5,6 +5,14 @@
 // MAC. Problems are reported as they are found, one line each, as
 // "FILE:LINE: text"; finish() adds the summary line.
 //
+// A file whose first line is in the line format (which has no seals) is
+// said to be so once, and its lines in that format are passed over: a log
+// rotated while it was written as lines is followed by JSON files.
+//
+// The report is bounded: each kind of finding is told kMaxReportsPerKind
+// times per file, and the rest are counted ("... and N more of this
+// kind"); the summary counts them all.
+//
 // The input is untrusted: any bytes, any length. Memory stays bounded: a
 // line is kept only up to kMaxVerifyLine bytes, an epoch's records only up
 // to the buffer limit (past it the MAC is taken as the records come and only
@@ -27,6 +35,8 @@ namespace vrex {
 // 4 KiB, each byte escaped to at most six: about 100 KiB. A line of more
 // than 1 MiB is no record of the log.
 inline constexpr std::size_t kMaxVerifyLine = 1 << 20;
+// Findings of one kind told per file; the rest are counted.
+inline constexpr std::uint64_t kMaxReportsPerKind = 20;
 
 // What finish() returns: the counts of the summary and the exit status.
 struct VerifyOutcome {
@@ -35,9 +45,9 @@ struct VerifyOutcome {
     std::uint64_t seals = 0;
     std::uint64_t problems = 0;   // tampering, gaps, repeats, bad lines, seals wrong or missing
     std::uint64_t unsealed = 0;   // records no seal covers
-    std::uint64_t unchecked = 0;  // seals whose MAC could not be checked
-    // 0 all checks out, 1 a problem, 3 nothing wrong but part unsealed or
-    // unchecked.
+    std::uint64_t unchecked = 0;  // seals whose MAC could not be checked, files in the line format
+    // 0 all checks out, 1 a problem, 2 every file in the line format and
+    // nothing else found, 3 nothing wrong but part unsealed or unchecked.
     int status = 0;
 };
 

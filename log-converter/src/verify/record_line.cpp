@@ -135,4 +135,18 @@ const char *parseRecord(std::string_view line, Parsed *p) {
     return nullptr;
 }
 
+bool isLineFormat(std::string_view line) {
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto digits = [&line](std::size_t at) {
+        return line[at] >= '0' && line[at] <= '9' && line[at + 1] >= '0' && line[at + 1] <= '9';
+    };
+    if (line.size() < 29 || line.substr(15, 14) != ",container_id=" || line[3] != ' ' || line[6] != ' ' ||
+        line[9] != ':' || line[12] != ':' || !digits(4) || !digits(7) || !digits(10) || !digits(13))
+        return false;
+    for (std::size_t m = 0; m < kMonths.size(); m += 3)
+        if (line.substr(0, 3) == kMonths.substr(m, 3))
+            return true;
+    return false;
+}
+
 }  // namespace vrex::record_line

@@ -29,4 +29,8 @@ struct Parsed {
 // or why the line is no record of the log.
 const char *parseRecord(std::string_view line, Parsed *p);
 
+// True when line starts as an event of the line format does:
+// "Mmm DD HH:MM:SS,container_id=".
+bool isLineFormat(std::string_view line);
+
 }  // namespace vrex::record_line

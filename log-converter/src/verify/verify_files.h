@@ -40,7 +40,8 @@ FeedResult feedLogFile(LogVerifier &verifier, const ByteSource &source);
 // file, writes the reports and the summary to outFd and what keeps it from
 // running to errFd. Returns the exit status: 0 all checks out, 1 a problem
 // found, 2 cannot run (a file or the key file unreadable, the key file not
-// in its form), 3 nothing wrong but part unsealed or unchecked.
+// in its form) or nothing to verify (every file in the line format), 3
+// nothing wrong but part unsealed or unchecked.
 int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
                    VerifyLimits limits = {});
 

@@ -206,6 +206,7 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
                     return Match::Held;
                 }
                 break;
+            case JsonRecord::Seal:
             case JsonRecord::Other:
                 break;
             }
