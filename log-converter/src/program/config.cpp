@@ -48,10 +48,10 @@ bool parseOutputFormat(std::string_view text, OutputFormat *format) {
 
 namespace {
 
-// Applies one "key = value" setting to config; the reason it was ignored
-// otherwise (nullptr when it was applied).
 constexpr const char *kUnknownKey = "ignored, unknown key";
 
+// Applies one "key = value" setting to config; the reason it was ignored
+// otherwise (nullptr when it was applied).
 const char *applySetting(Config &config, std::string_view key, std::string_view value) {
     if (key == "debug") {
         if (value == "true")
