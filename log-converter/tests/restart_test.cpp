@@ -658,6 +658,23 @@ TEST_F(SinkTest, AnEventLogCutBackWhileStoppedIsReportedAndNothingIsSealedTwice)
     }
 }
 
+// Cut while running and idle: the check between lines (the status tick,
+// the stop) reports it once, and the next event goes to the new end.
+TEST_F(SinkTest, AnEventLogCutWhileIdleIsReportedByTheCheck) {
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
+    EXPECT_TRUE(sink.take(pathLine(1)));
+    EXPECT_TRUE(sink.take(pathLine(2)));
+    ASSERT_EQ(::truncate(out().c_str(), 0), 0);
+    EXPECT_TRUE(sink.checkOutput());
+    EXPECT_EQ(sink.outputTruncations(), 1u);
+    EXPECT_NE(logText().find("[WARN] Output file " + out() + " is 0 bytes"), std::string::npos);
+    EXPECT_TRUE(sink.checkOutput());
+    EXPECT_TRUE(sink.take(pathLine(3)));
+    EXPECT_EQ(sink.outputTruncations(), 1u);
+    EXPECT_EQ(readFile(out()), pathEvent(3) + "\n");
+}
+
 // The previous form's cache digests lack the kind and status: such a cache
 // is dropped, not read as one of the current identity.
 TEST_F(SinkTest, ACacheOfThePreviousFormIsDropped) {
