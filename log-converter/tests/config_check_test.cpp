@@ -108,6 +108,12 @@ TEST(ConfigCheck, EachProblemIsOneLineAndOnlyErrorsMakeItUnusable) {
          {kError + "runtime_socket @/open/runtime.sock: ", kWarning + "runtime_socket is set, but the line format"}},
         {"metrics: the position file", "position_file = @/pos\nmetrics_file = @/pos\n",
          none, 1, {kError + "metrics_file @/pos is the position file @/pos"}},
+        {"a key set twice alike", "debug = false\ndebug = false\n", none, 0,
+         {kWarning + "@/c.conf: line 4: debug is set again, after line 3 (to the same value)"}},
+        {"a key set twice with different values", "seal = true\nseal = false\n", none, 1,
+         {kWarning + "@/c.conf: line 4: seal is set again, after line 3 (to another value); the setting on line 4 "
+                     "applies: \"seal = false\"",
+          kError + "seal is set more than once with different values"}},
         {"metrics: directory missing", "metrics_file = @/gone/m.prom\n", none, 0,
          {kWarning + "metrics_file @/gone/m.prom: "}},
     };
@@ -120,7 +126,10 @@ TEST(ConfigCheck, EachProblemIsOneLineAndOnlyErrorsMakeItUnusable) {
                 text.replace(at, 1, d);
             return text;
         };
-        writeFile(d + "/c.conf", expand("input_log = @/in.log\noutput_log = @/out.log\n" + c.config));
+        // A case that names a log of its own has a comment in its place.
+        const auto given = [&c](const char *key) { return c.config.find(key) != std::string::npos; };
+        writeFile(d + "/c.conf", expand(std::string(given("input_log") ? "#\n" : "input_log = @/in.log\n") +
+                                        (given("output_log") ? "#\n" : "output_log = @/out.log\n") + c.config));
         c.arrange(d);
         TempDir outputs;  // beside, so that the snapshot holds only the case's files
         const std::string outPath = outputs.file("out"), errPath = outputs.file("err");

@@ -39,6 +39,50 @@ TEST(ConfigTest, KeysCommentsAndBlanks) {
     EXPECT_FALSE(parseConfig("debug = true\ndebug = false", nullptr).debug);  // the last line wins
 }
 
+// A key set again is named with both lines, whatever the value; the last
+// setting applies, and a different value marks the key as conflicting
+// (once). Unknown keys are only unknown.
+TEST(ConfigTest, AKeySetAgainIsNamedWithBothLines) {
+    struct Case {
+        const char *text;
+        std::vector<std::string> warnings;
+        std::vector<std::string> conflicting;
+        bool seal;
+    } cases[] = {
+        {"seal = true\nseal = false",
+         {"line 2: seal is set again, after line 1 (to another value); the setting on line 2 applies: "
+          "\"seal = false\""},
+         {"seal"},
+         false},
+        {"seal = true\n# same\n  seal=true",
+         {"line 3: seal is set again, after line 1 (to the same value); the setting on line 3 applies: "
+          "\"seal=true\""},
+         {},
+         true},
+        {"input_log = /a\ninput_log = /b\ninput_log = /a\nseal = maybe\nseal = true",
+         {"line 2: input_log is set again, after line 1 (to another value); the setting on line 2 applies: "
+          "\"input_log = /b\"",
+          "line 3: input_log is set again, after line 2 (to another value); the setting on line 3 applies: "
+          "\"input_log = /a\"",
+          "line 4: not understood: seal takes \"true\" or \"false\": \"seal = maybe\"",
+          "line 5: seal is set again, after line 4 (to another value); the setting on line 5 applies: "
+          "\"seal = true\""},
+         {"input_log", "seal"},
+         true},
+        {"colour = red\ncolour = blue",
+         {"line 1: ignored, unknown key: \"colour = red\"", "line 2: ignored, unknown key: \"colour = blue\""},
+         {},
+         false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> warnings;
+        const Config config = parseConfig(c.text, &warnings);
+        EXPECT_EQ(warnings, c.warnings) << c.text;
+        EXPECT_EQ(config.conflictingKeys, c.conflicting) << c.text;
+        EXPECT_EQ(config.seal, c.seal) << c.text;
+    }
+}
+
 TEST(ConfigTest, BadLinesAreNamedAndSkipped) {
     std::vector<std::string> warnings;
     Config c = parseConfig("output_log = /ok.log\n"
@@ -91,7 +135,7 @@ TEST(ConfigTest, SealTakesTrueOrFalseAndAnIntervalFromOneToThreeThousandSixHundr
         {"seal = false\nseal_interval = 3600", false, false, 3600, 0},
         {"seal = yes", false, true, 60, 1},
         {"seal = True", false, true, 60, 1},
-        {"seal = true\nseal = on", false, true, 60, 1},
+        {"seal = true\nseal = on", false, true, 60, 2},
         {"seal = true\nseal_interval = 3601", true, false, 60, 1},
         {"seal_interval = 0", false, false, 60, 1},
         {"seal_interval = 1m", false, false, 60, 1},
@@ -116,7 +160,7 @@ TEST(ConfigTest, RuntimeSocketIsNoneByDefaultAndItsTimeoutFromOneToOneThousandMi
         std::size_t warnings;
     } cases[] = {
         {"runtime_socket = /run/podman/podman.sock\nruntime_timeout_ms = 1", "/run/podman/podman.sock", 1, 0},
-        {"runtime_socket = /run/docker.sock\nruntime_socket = none", "", 50, 0},
+        {"runtime_socket = /run/docker.sock\nruntime_socket = none", "", 50, 1},
         {"runtime_socket =", "", 50, 1},
         {"runtime_timeout_ms = 1000", "", 1000, 0},
         {"runtime_timeout_ms = 1001", "", 50, 1},

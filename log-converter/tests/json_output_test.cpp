@@ -336,7 +336,7 @@ TEST_F(JsonOutputTest, ThePlaceFollowsTheRecordKeyAndReadsBackInBothReadings) {
 
 // A network record's connection follows its path: which of the source and
 // the destination is the far end goes by the operation, the AppArmor-style
-// names are read too, only fields outside quoted values count (the first of
+// and SELinux-style names are read too, only fields outside quoted values count (the first of
 // two), a value longer than any address is left out, a port is a JSON number
 // only when it is one. Both readers read each object back as its event, the
 // quick one without the JSON library; the line format is as before.
@@ -370,6 +370,14 @@ TEST_F(JsonOutputTest, ANetworkRecordCarriesItsConnectionAfterItsPath) {
          R"(,"remote_addr":"a\\x5cb\u0001\\xff","local_port":"x\"y,dport=9\"")"},
         {"connect", "daddr=203.0.113.7", R"(,"remote_addr":"203.0.113.7")", "a daddr=6.6.6.6 dport=1", "/x sport=2"},
         {"write", "sport=1 daddr=2.2.2.2", "", "x saddr=1", "/x", "VREX_AVC"},
+        // SELinux's names: "dest" and "src" are the ports, by the same sides.
+        {"connect", "daddr=198.51.100.9 dest=8443 saddr=10.1.2.4 src=40000",
+         R"(,"remote_addr":"198.51.100.9","remote_port":8443,"local_addr":"10.1.2.4","local_port":40000)"},
+        {"accept", "daddr=10.1.2.4 dest=8443 saddr=198.51.100.9 src=40000",
+         R"(,"remote_addr":"198.51.100.9","remote_port":40000,"local_addr":"10.1.2.4","local_port":8443)"},
+        {"connect", "dest=1 src=2 dport=443", R"(,"remote_port":443,"local_port":2)"},
+        {"connect", "dest=x9 src=70000", R"(,"remote_port":"x9","local_port":"70000")"},
+        {"connect", "daddr=1.1.1.1", R"(,"remote_addr":"1.1.1.1")", "a dest=6 src=7", "/x xdest=1"},
     };
     LogConverter lineConverter(logger_);
     for (const Case &c : cases) {
@@ -489,8 +497,9 @@ TEST(OutputConfigTest, FormatAndMetricsFile) {
     config = parseConfig("output_format = json\noutput_format = JSON\nmetrics_file =\n", &warnings);
     EXPECT_EQ(config.outputFormat, OutputFormat::Line) << "a bad value gives the line format";
     EXPECT_EQ(config.metricsFile, "");
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("line 2"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("line 2: output_format is set again, after line 1"), std::string::npos) << warnings[1];
     EXPECT_EQ(parseConfig("", nullptr).outputFormat, OutputFormat::Line);
 }
 

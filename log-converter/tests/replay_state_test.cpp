@@ -188,6 +188,8 @@ TEST(SinkStateText, PlaceRoundTripsAloneBeforeAReplayOrAbsent) {
     const RecordPlace place{newStreamId(), UINT64_MAX};
     const std::vector<std::pair<const char *, SinkState>> states = {
         {"a clean stop", {place, std::nullopt}},
+        {"a clean stop, where the output ended", {place, std::nullopt, OutputMark{64768, 12, 0}}},
+        {"a clean stop in the line format", {std::nullopt, std::nullopt, OutputMark{1, UINT64_MAX, 5}}},
         {"a crash", {RecordPlace{place.stream, 1}, withRepeats()}},
         {"the previous version's", {std::nullopt, withRepeats()}},
     };
@@ -212,6 +214,8 @@ TEST(SinkStateText, MalformedPlacesAreRejected) {
         {"no seq", "place " + stream + "\n"},
         {"the place after the replay state", replay + "place " + stream + " 5\n"},
         {"the place twice", "place " + stream + " 5\nplace " + stream + " 5\n"},
+        {"where the output ended, short", "place " + stream + " 5\nleft 1 2\n"},
+        {"where the output ended, before the place", "left 1 2 3\nplace " + stream + " 5\n"},
     };
     for (const auto &[name, text] : foreign)
         EXPECT_FALSE(parseSinkState(text).has_value()) << name;

@@ -11,6 +11,7 @@
 #include "log_fixture.h"
 #include "write/output_replay.h"
 #include "follow/position.h"
+#include "seal/seal_mac.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -393,7 +394,11 @@ TEST_F(SinkTest, ReplayFollowsFromTheSavedTextAndNoneFromAForeignOne) {
         EXPECT_TRUE(crashed.take(pathLine(1)));
         text = crashed.checkpointText(false);
         EXPECT_TRUE(crashed.take(pathLine(2)));
-        EXPECT_EQ(crashed.checkpointText(true), "") << "nothing to replay after a clean stop";
+        // Nothing to replay after a clean stop: only where the output ended.
+        const std::optional<SinkState> stopped = parseSinkState(crashed.checkpointText(true));
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->replay, std::nullopt);
+        EXPECT_EQ(stopped->left, markOf(out()));
     }
     ASSERT_TRUE(parseReplayState(text).has_value()) << text;
     converter().startAfresh();
@@ -555,6 +560,119 @@ TEST_F(SinkTest, RecordsAreNumberedWithoutGapOrRepeatAcrossARestart) {
         EXPECT_EQ(events, 6u) << c.name;
         EXPECT_GT(expected, 7u) << c.name << ": the repeats record is numbered too";
     }
+}
+
+// The event log cut back while the daemon was stopped, found by what the
+// last run saved (at a clean stop, or before a kill) and by where the open
+// epoch began: one WARN and one truncation counted, the numbering going on
+// past the records cut, and records a seal covers never sealed again. Not
+// cut: nothing reported.
+TEST_F(SinkTest, AnEventLogCutBackWhileStoppedIsReportedAndNothingIsSealedTwice) {
+    converter().setOutputFormat(OutputFormat::Json, "h");
+    struct Case {
+        const char *name;
+        bool seal, killed;
+        int keep;                       // lines the cut keeps; -1: no cut
+        std::uint64_t sealedByRestart;  // records the restart's seals cover
+    };
+    const Case cases[] = {
+        {"sealed, clean stop, cut below the epoch's start", true, false, 2, 2},
+        {"sealed, killed, cut", true, true, 2, 4},  // the two kept were never sealed
+        {"sealed, clean stop, not cut", true, false, -1, 2},
+        {"unsealed, clean stop, cut", false, false, 2, 0},
+        {"unsealed, killed, cut", false, true, 2, 0},
+    };
+    const std::string stateDir = dir_.file("state");
+    ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
+    const auto sealer = [&] {
+        std::string error;
+        std::unique_ptr<EpochSealer> made = EpochSealer::open(logger_, stateDir, std::chrono::seconds(60), &error);
+        EXPECT_TRUE(made) << error;
+        return made;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(out().c_str());
+        ::unlink((stateDir + "/seal-state").c_str());
+        converter().startAfresh();
+        std::string saved;
+        {
+            LogWriter writer(logger_, out());
+            EventSink sink(logger_, converter(), writer, out());
+            if (c.seal)
+                sink.setSealer(sealer());
+            for (int i = 0; i < 5; ++i)
+                EXPECT_TRUE(sink.take(pathLine(i)));
+            saved = sink.checkpointText(!c.killed);
+            if (!c.killed)
+                sink.close();
+        }
+        const std::optional<SinkState> state = parseSinkState(saved);
+        ASSERT_TRUE(state && state->place);
+        if (c.keep >= 0) {
+            const std::string written = readFile(out());
+            std::size_t end = 0;
+            for (int i = 0; i < c.keep; ++i)
+                end = written.find('\n', end) + 1;
+            ASSERT_EQ(::truncate(out().c_str(), static_cast<off_t>(end)), 0);
+        }
+        const std::size_t logged = logText().size();
+        std::uint64_t cuts = 0;
+        {
+            LogWriter writer(logger_, out());
+            EventSink sink(logger_, converter(), writer, out());
+            if (c.seal)
+                sink.setSealer(sealer());
+            sink.resume(std::string_view(saved));
+            for (int i = 5; i < 7; ++i)
+                EXPECT_TRUE(sink.take(pathLine(i)));
+            sink.close();
+            cuts = sink.outputTruncations();
+        }
+        EXPECT_EQ(cuts, c.keep >= 0 ? 1u : 0u);
+        const std::string log = logText().substr(logged);
+        EXPECT_EQ(log.find("[WARN]") != std::string::npos, c.keep >= 0) << log;
+        EXPECT_EQ(log.find("cut back") != std::string::npos, c.keep >= 0) << log;
+        // The restart's first record follows the saved numbering (past the
+        // seal the stop wrote, when it is still there); its seals cover what
+        // no seal covered.
+        std::istringstream lines(readFile(out()));
+        std::vector<std::string> all;
+        for (std::string line; std::getline(lines, line);)
+            all.push_back(line);
+        const bool stopSealKept = c.seal && !c.killed && c.keep < 0;
+        const std::size_t first = c.keep >= 0 ? c.keep : 5 + stopSealKept;
+        ASSERT_GT(all.size(), first);
+        JsonPlace place;
+        EventIdentity event;
+        if (std::optional<SealRecord> seal = parseSealLine(all[first]))
+            place.seq = seal->seq;
+        else
+            ASSERT_EQ(parseJsonRecord(all[first], &event, nullptr, &place), JsonRecord::Event) << all[first];
+        EXPECT_EQ(place.seq, state->place->next + stopSealKept);
+        std::uint64_t sealed = 0;
+        for (std::size_t i = first; i < all.size(); ++i)
+            if (std::optional<SealRecord> seal = parseSealLine(all[i]))
+                sealed += seal->records;
+        EXPECT_EQ(sealed, c.sealedByRestart);
+    }
+}
+
+// Cut while running and idle: the check between lines (the status tick,
+// the stop) reports it once, and the next event goes to the new end.
+TEST_F(SinkTest, AnEventLogCutWhileIdleIsReportedByTheCheck) {
+    LogWriter writer(logger_, out());
+    EventSink sink(logger_, converter(), writer, out());
+    EXPECT_TRUE(sink.take(pathLine(1)));
+    EXPECT_TRUE(sink.take(pathLine(2)));
+    ASSERT_EQ(::truncate(out().c_str(), 0), 0);
+    EXPECT_TRUE(sink.checkOutput());
+    EXPECT_EQ(sink.outputTruncations(), 1u);
+    EXPECT_NE(logText().find("[WARN] Output file " + out() + " is 0 bytes"), std::string::npos);
+    EXPECT_TRUE(sink.checkOutput());
+    EXPECT_TRUE(sink.take(pathLine(3)));
+    EXPECT_EQ(sink.outputTruncations(), 1u);
+    EXPECT_EQ(readFile(out()), pathEvent(3) + "\n");
 }
 
 // The previous form's cache digests lack the kind and status: such a cache

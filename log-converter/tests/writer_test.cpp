@@ -34,7 +34,11 @@ TEST_F(WriterTest, TruncatedFileIsReopenedAndWrittenAtItsNewEnd) {
     ASSERT_EQ(truncate(out().c_str(), 0), 0);
     EXPECT_TRUE(writer.writeLine("third"));
     EXPECT_EQ(readFile(out()), "third\n");
+    EXPECT_NE(logText().find("[WARN] Output file " + out() +
+                             " is 0 bytes, shorter than the 13 it was left at: it was cut back"),
+              std::string::npos);
     EXPECT_NE(logText().find("[INFO] Output file truncated, reopening...\n"), std::string::npos);
+    EXPECT_EQ(writer.truncations(), 1u);
     // Growth by somebody else is not a truncation.
     std::string log = logText();
     writeFile(dir_.file("tmp"), "");
@@ -47,6 +51,7 @@ TEST_F(WriterTest, TruncatedFileIsReopenedAndWrittenAtItsNewEnd) {
     EXPECT_TRUE(writer.writeLine("fourth"));
     EXPECT_EQ(readFile(out()), "third\nforeign\nfourth\n");
     EXPECT_EQ(logText().find("reopening", log.size()), std::string::npos);
+    EXPECT_EQ(writer.truncations(), 1u);
 }
 
 TEST_F(WriterTest, RotatedFileIsFollowedAndItsContentKept) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 namespace vrex {
@@ -102,21 +103,24 @@ bool remoteIsSource(std::string_view operation) {
 // the crash replay reads as an event.
 constexpr size_t kMaxConnectionValueBytes = 256;
 
-// One member of the connection, from the first field named key (or, when
-// the record has none, otherKey: the names of AppArmor-style records). The
-// value is the text as it stands, never decoded: a bare address such as
-// "2001" would pass for hexadecimal. A port that is a bare decimal number
-// up to 65535 is a JSON number. Nothing when the record has neither field,
-// or its value is longer than any the kernel writes.
-void appendConnectionMember(AuditRecord &record, std::string_view member, std::string_view key,
-                            std::string_view otherKey, bool port, std::string &out) {
-    size_t at = record.findField(key);
-    if (at == npos) {
-        key = otherKey;
-        at = record.findField(key);
-        if (at == npos)
-            return;
+// One member of the connection, from the first field named by the first of
+// keys the record has (the kernel's own names first, then those of
+// AppArmor-style and SELinux-style records). The value is the text as it
+// stands, never decoded: a bare address such as "2001" would pass for
+// hexadecimal. A port that is a bare decimal number up to 65535 is a JSON
+// number. Nothing when the record has none of the fields, or its value is
+// longer than any the kernel writes.
+void appendConnectionMember(AuditRecord &record, std::string_view member, std::initializer_list<std::string_view> keys,
+                            bool port, std::string &out) {
+    size_t at = npos;
+    std::string_view key;
+    for (std::string_view k : keys) {
+        key = k;
+        if ((at = record.findField(key)) != npos)
+            break;
     }
+    if (at == npos)
+        return;
     bool quoted;
     const std::string_view value = fieldWordAt(record.line(), at + key.size(), &quoted);
     if (value.size() > kMaxConnectionValueBytes)
@@ -130,14 +134,17 @@ void appendConnectionMember(AuditRecord &record, std::string_view member, std::s
 }
 
 // Where a network record's connection went, as JSON members in a fixed
-// order; each only when the record carries it.
+// order; each only when the record carries it. SELinux's "src" and "dest"
+// are the source and destination ports.
 void appendConnection(AuditRecord &record, std::string_view operation, std::string &out) {
     const bool in = remoteIsSource(operation);
-    appendConnectionMember(record, ",\"remote_addr\":", in ? "saddr=" : "daddr=", "faddr=", false, out);
-    appendConnectionMember(record, ",\"remote_port\":", in ? "sport=" : "dport=", "fport=", true, out);
-    appendConnectionMember(record, ",\"local_addr\":", in ? "daddr=" : "saddr=", "laddr=", false, out);
-    appendConnectionMember(record, ",\"local_port\":", in ? "dport=" : "sport=", "lport=", true, out);
-    appendConnectionMember(record, ",\"protocol\":", "proto=", "protocol=", false, out);
+    appendConnectionMember(record, ",\"remote_addr\":", {in ? "saddr=" : "daddr=", "faddr="}, false, out);
+    appendConnectionMember(record, ",\"remote_port\":", {in ? "sport=" : "dport=", "fport=", in ? "src=" : "dest="},
+                           true, out);
+    appendConnectionMember(record, ",\"local_addr\":", {in ? "daddr=" : "saddr=", "laddr="}, false, out);
+    appendConnectionMember(record, ",\"local_port\":", {in ? "dport=" : "sport=", "lport=", in ? "dest=" : "src="},
+                           true, out);
+    appendConnectionMember(record, ",\"protocol\":", {"proto=", "protocol="}, false, out);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 
 namespace vrex {
 
@@ -45,6 +47,8 @@ bool parseOutputFormat(std::string_view text, OutputFormat *format) {
 }
 
 namespace {
+
+constexpr const char *kUnknownKey = "ignored, unknown key";
 
 // Applies one "key = value" setting to config; the reason it was ignored
 // otherwise (nullptr when it was applied).
@@ -117,7 +121,7 @@ const char *applySetting(Config &config, std::string_view key, std::string_view 
     else if (key == "metrics_file")
         target = &config.metricsFile;
     if (!target)
-        return "ignored, unknown key";
+        return kUnknownKey;
     if (value.empty() && key != "position_file" && key != "metrics_file")
         return "ignored, empty path";
     if (value.find('\0') != std::string_view::npos)
@@ -154,6 +158,12 @@ std::string readConfigText(const std::string &path, std::string *text, bool *mis
 
 Config parseConfig(std::string_view text, std::vector<std::string> *warnings) {
     Config config;
+    // Each known key's last setting: its line and value.
+    struct Setting {
+        size_t line;
+        std::string value;
+    };
+    std::map<std::string, Setting, std::less<>> settings;
     size_t number = 0;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -174,8 +184,26 @@ Config parseConfig(std::string_view text, std::vector<std::string> *warnings) {
             warn(warnings, number, line, "ignored, no key before \"=\"");
             continue;
         }
-        if (const char *why = applySetting(config, key, trim(line.substr(eq + 1))))
+        const std::string_view value = trim(line.substr(eq + 1));
+        const char *why = applySetting(config, key, value);
+        if (why)
             warn(warnings, number, line, why);
+        if (why == kUnknownKey)
+            continue;
+        auto [it, first] = settings.try_emplace(std::string(key), Setting{number, std::string(value)});
+        if (first)
+            continue;
+        // Silently taking the last of two settings hides which one the
+        // administrator meant.
+        const bool differs = it->second.value != value;
+        warn(warnings, number, line,
+             std::string(key) + " is set again, after line " + std::to_string(it->second.line) + " (" +
+                 (differs ? "to another value" : "to the same value") + "); the setting on line " +
+                 std::to_string(number) + " applies");
+        if (differs && std::find(config.conflictingKeys.begin(), config.conflictingKeys.end(), key) ==
+                           config.conflictingKeys.end())
+            config.conflictingKeys.emplace_back(key);
+        it->second = Setting{number, std::string(value)};
     }
     return config;
 }

@@ -49,13 +49,17 @@ struct Config {
     std::string runtimeSocket;
     // How long an event may wait for the runtime's answer.
     std::chrono::milliseconds runtimeTimeout{kDefaultRuntimeTimeout};
+    // Keys set more than once with different values (the last one applies):
+    // a file that says two things is not checked as usable.
+    std::vector<std::string> conflictingKeys;
 };
 
 // "line" or "json"; false for anything else.
 bool parseOutputFormat(std::string_view text, OutputFormat *format);
 
 // Parses configuration text. Unknown keys and malformed lines are skipped;
-// each adds a message naming the line to *warnings (when given).
+// each adds a message naming the line to *warnings (when given), and so
+// does a key set again, naming the line it was set on before.
 Config parseConfig(std::string_view text, std::vector<std::string> *warnings);
 
 // What loadConfig found at the path.

@@ -187,6 +187,8 @@ std::vector<ConfigFinding> checkConfiguration(const std::string &path, bool expl
     for (std::string &w : warnings)
         found.push_back({source == ConfigSource::Unreadable ? ConfigFinding::Error : ConfigFinding::Warning,
                          std::move(w)});
+    for (const std::string &key : config.conflictingKeys)
+        error(found, key + " is set more than once with different values; keep the one meant");
     checkInput(found, config);
     checkOutput(found, config);
     checkPosition(found, config);

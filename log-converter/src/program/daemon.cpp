@@ -128,8 +128,9 @@ bool takeSignals(UniqueFd *signalFd, std::string *error) {
     return true;
 }
 
-void logStatus(Logger &logger, const LogReader &reader, const EventSink::Counters &counters, const char *prefix) {
+void logStatus(Logger &logger, const LogReader &reader, const EventSink &sink, const char *prefix) {
     auto s = reader.stats();
+    const EventSink::Counters &counters = sink.counters();
     const std::uint64_t already = counters.alreadyWritten.load();
     logger.log(Logger::INFO,
                std::string(prefix) + "lines read " + std::to_string(s.linesRead) + ", events written " +
@@ -137,7 +138,8 @@ void logStatus(Logger &logger, const LogReader &reader, const EventSink::Counter
                    (already ? ", events found already written " + std::to_string(already) : std::string()) +
                    ", duplicates " + std::to_string(counters.duplicates.load()) + ", dropped " +
                    std::to_string(s.linesDropped) + ", rotations " + std::to_string(s.rotations) + ", truncations " +
-                   std::to_string(s.truncations) + "; container records skipped: " + counters.skipped.describe());
+                   std::to_string(s.truncations) + ", event log cut back " + std::to_string(sink.outputTruncations()) +
+                   "; container records skipped: " + counters.skipped.describe());
 }
 
 std::int64_t nowMs() {
@@ -182,6 +184,7 @@ private:
             m.skipped[r] = c.skipped.of(static_cast<SkipReason>(r));
         m.rotations = stats.rotations;
         m.truncations = stats.truncations;
+        m.outputTruncations = sink_.outputTruncations();
         m.writeRetries = c.writeRetries.load();
         m.namesMissed = c.namesMissed.load();
         m.replayed = c.alreadyWritten.load();
@@ -311,7 +314,8 @@ void serveUntilStopped(Logger &logger, int signalFd, const LogReader &reader, Ev
             if (Clock::now() < nextStatus)
                 continue;
             sink.writeRepeats();
-            logStatus(logger, reader, sink.counters(), "Status: ");
+            sink.checkOutput();
+            logStatus(logger, reader, sink, "Status: ");
             nextStatus += kStatusInterval;
             if (nextStatus < Clock::now())
                 nextStatus = Clock::now() + kStatusInterval;
@@ -500,7 +504,7 @@ int runDaemon(const Config &config, Logger &logger) {
     sink.close();
     watchdog.disarm();
     metrics.write();
-    logStatus(logger, reader, sink.counters(), "Final counts: ");
+    logStatus(logger, reader, sink, "Final counts: ");
     logger.log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) + " lines processed, " +
                                  std::to_string(sink.counters().written.load()) + " events written");
     return 0;

@@ -75,6 +75,9 @@ std::string renderMetrics(const MetricsSnapshot &m) {
     sample(out, "rotations_total", "", m.rotations);
     family(out, "truncations_total", "counter", "Truncations of the audit log noticed.");
     sample(out, "truncations_total", "", m.truncations);
+    family(out, "output_truncations_total", "counter",
+           "Times the event log was found shorter than the daemon left it (cut back by something else).");
+    sample(out, "output_truncations_total", "", m.outputTruncations);
     family(out, "write_retries_total", "counter", "Writes to the event log that failed and were tried again.");
     sample(out, "write_retries_total", "", m.writeRetries);
     family(out, "enrich_missed_total", "counter",

@@ -19,6 +19,7 @@ struct MetricsSnapshot {
     std::uint64_t skipped[kSkipReasons] = {};
     std::uint64_t rotations = 0;
     std::uint64_t truncations = 0;
+    std::uint64_t outputTruncations = 0;
     std::uint64_t writeRetries = 0;
     std::uint64_t namesMissed = 0;
     std::uint64_t replayed = 0;

@@ -255,7 +255,20 @@ void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
         return;
     }
     std::vector<Piece> pieces;
-    if (state_.startDevice == device && state_.startInode == inode && state_.startOffset <= size) {
+    if (state_.startDevice == device && state_.startInode == inode && state_.startOffset > size) {
+        // Cut back while stopped, below where the open epoch began: what it
+        // still holds was sealed already, and what came after is gone.
+        const std::string what = outputLog + " is " + std::to_string(size) +
+                                 " bytes, shorter than the offset where the epoch after seq " +
+                                 std::to_string(state_.sealedSeq) + " began (" + std::to_string(state_.startOffset) +
+                                 "): it was cut back while the daemon was stopped; nothing it holds is sealed "
+                                 "again, and the next epoch begins at its end";
+        log(writer.countCutBack(device, inode, size) ? Logger::WARN : Logger::INFO, what);
+        markStart(writer);
+        saveState();
+        return;
+    }
+    if (state_.startDevice == device && state_.startInode == inode) {
         pieces.push_back({std::move(currentFd), state_.startOffset, size, true});
     } else {
         // The epoch began in a file rotated since: the package's rotation

@@ -31,7 +31,17 @@ EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer,
     hookReopens();
 }
 
-void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayState *saved) {
+void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayState *saved,
+                       const std::optional<OutputMark> &left) {
+    if (const OutputMark *mark = saved ? &saved->output : left ? &*left : nullptr) {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        if (writer_.currentFile(&device, &inode, &size) && device == mark->device && inode == mark->inode &&
+            size < mark->size && writer_.countCutBack(device, inode, size))
+            log(Logger::WARN, outputLog_ + " is " + std::to_string(size) + " bytes, shorter than the " +
+                                  std::to_string(mark->size) +
+                                  " the last run left it at: it was cut back while the daemon was stopped, and "
+                                  "what was cut is gone; the records written from here on are numbered on past it");
+    }
     {
         std::lock_guard lock(writerMutex_);
         if (place) {
@@ -82,7 +92,7 @@ void EventSink::resume(const std::optional<RecordPlace> &place, const ReplayStat
 
 void EventSink::resume(std::string_view savedText) {
     if (std::optional<SinkState> state = parseSinkState(savedText))
-        resume(state->place, state->replay ? &*state->replay : nullptr);
+        resume(state->place, state->replay ? &*state->replay : nullptr, state->left);
     else
         log(Logger::WARN, "Ignoring the replay state saved with the position: it is not one this program writes; "
                           "the lines after the position are converted as after a clean stop");
@@ -294,8 +304,14 @@ SinkState EventSink::checkpointState(bool final) {
         }
         // A line left unfinished on a full disk is finished by the next
         // run's replay, which needs the state.
-        if ((!json || repeats_.empty()) && !writer_.owesLine())
+        if ((!json || repeats_.empty()) && !writer_.owesLine()) {
+            // Where the output ends, for the next start to see a cut.
+            std::lock_guard lock(writerMutex_);
+            OutputMark left;
+            if (writer_.currentFile(&left.device, &left.inode, &left.size))
+                saved.left = left;
             return saved;
+        }
     }
     ReplayState &state = saved.replay.emplace();
     const auto noReplay = [&saved] {
@@ -528,7 +544,19 @@ EventSink::Reopen EventSink::reopen() {
     return writer_.openFile(true) ? Reopen::Done : Reopen::Failed;
 }
 
+bool EventSink::checkOutput() {
+    std::unique_lock line(lineMutex_, std::try_to_lock);
+    if (!line.owns_lock())
+        return false;
+    std::lock_guard lock(writerMutex_);
+    writer_.checkAndReopen();
+    return true;
+}
+
 void EventSink::close() {
+    // A cut since the last event is reported, and the seal goes to the file
+    // at the name.
+    checkOutput();
     if (sealer_) {
         // Not while a replay has not passed all the output holds: the next
         // run's replay must compare it (and that run seals before writing

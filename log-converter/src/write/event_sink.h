@@ -94,8 +94,12 @@ public:
 
     // Before the first line: the state saved with the trusted position, and
     // the numbering saved with it (none from the previous version: a new
-    // stream then starts at 1).
-    void resume(const std::optional<RecordPlace> &place, const ReplayState *state);
+    // stream then starts at 1); left: where the output ended at a clean
+    // stop. An output found shorter than either says was cut back while
+    // stopped: a WARN, and a truncation of the writer's; the numbering goes
+    // on past the records cut.
+    void resume(const std::optional<RecordPlace> &place, const ReplayState *state,
+                const std::optional<OutputMark> &left = std::nullopt);
     // The same for a replay state alone, as the previous version saved it.
     void resume(const ReplayState &state) { resume(std::nullopt, &state); }
     // The same from its text, as the follower hands it back; a text that
@@ -137,10 +141,16 @@ public:
     // behind would name a file compressed meanwhile, and a replay could
     // not find what the killed run had written.
     Reopen reopen();
+    // Any thread, between lines: follows the event log when it was cut back
+    // or rotated, as the next event would (so that a cut is reported while
+    // no event comes). False when the monitor thread was taking a line.
+    bool checkOutput();
     // Syncs and closes the event log.
     void close();
 
     const Counters &counters() const { return counters_; }
+    // Times the event log was found cut back; any thread.
+    std::uint64_t outputTruncations() const { return writer_.truncations(); }
     // The place of the next JSON record; any thread.
     RecordPlace place() {
         std::lock_guard lock(writerMutex_);

@@ -162,6 +162,10 @@ bool LogWriter::checkAndReopen() {
     if (st.st_ino == inode) {
         if (static_cast<uint64_t>(st.st_size) >= expected)
             return true;
+        truncations_.fetch_add(1, std::memory_order_relaxed);
+        logger_.log(Logger::WARN, "Output file " + path_ + " is " + std::to_string(st.st_size) +
+                                      " bytes, shorter than the " + std::to_string(expected) +
+                                      " it was left at: it was cut back, and what was cut is gone");
         logger_.log(Logger::INFO, "Output file truncated, reopening...");
         return openFile(true);
     }
@@ -352,6 +356,17 @@ bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, U
     reader->reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat again;
     return *reader && fstat(reader->get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+}
+
+bool LogWriter::countCutBack(uint64_t device, uint64_t inode, uint64_t size) {
+    std::lock_guard lock(mutex_);
+    if (cutCounted_[0] == device && cutCounted_[1] == inode && cutCounted_[2] == size)
+        return false;
+    cutCounted_[0] = device;
+    cutCounted_[1] = inode;
+    cutCounted_[2] = size;
+    truncations_.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 bool LogWriter::owesLine() const {

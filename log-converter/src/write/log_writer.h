@@ -60,6 +60,14 @@ public:
     bool writeLineAsFollowed(std::string_view line);
     // Files opened so far (the first, and every reopen that succeeded).
     uint64_t opens() const;
+    // Times the open file was found shorter than it was left (cut back by
+    // something else): noticed by checkAndReopen, or at the start through
+    // countCutBack.
+    uint64_t truncations() const { return truncations_.load(std::memory_order_relaxed); }
+    // A cut found at the start, by what the last run saved, in the file with
+    // this device and inode, now size bytes long: counted once, however
+    // many saved states show it. False when it was counted already.
+    bool countCutBack(uint64_t device, uint64_t inode, uint64_t size);
     // False when buffered lines could not be written.
     bool flush();
     void closeFile();
@@ -133,6 +141,9 @@ private:
     uint64_t gatheredLines_ = 0;
     uint64_t linesWritten_ = 0;
     uint64_t opens_ = 0;
+    std::atomic<uint64_t> truncations_{0};
+    // The cut countCutBack counted last: device, inode, size.
+    uint64_t cutCounted_[3] = {};
     std::atomic<bool> reportFailures_{true};
     // The line being written, with its newline; and a line left unfinished:
     // its text, and the bytes of it (with its newline) still to write.

@@ -120,6 +120,9 @@ std::string formatSinkState(const SinkState &state) {
     std::string text;
     if (state.place)
         text = "place " + state.place->stream + " " + std::to_string(state.place->next) + "\n";
+    if (state.left)
+        text += "left " + std::to_string(state.left->device) + " " + std::to_string(state.left->inode) + " " +
+                std::to_string(state.left->size) + "\n";
     if (state.replay)
         text += formatReplayState(*state.replay);
     return text;
@@ -137,10 +140,15 @@ std::optional<SinkState> parseSinkState(std::string_view text) {
         if (!isStreamId(place.stream) || !in.literal(place.stream + " ") || !in.number('\n', &place.next) ||
             place.next == 0)
             return std::nullopt;
-        text.remove_prefix(in.offset());
-        if (text.empty())
-            return state;
     }
+    if (in.literal("left ")) {
+        OutputMark &left = state.left.emplace();
+        if (!in.number(' ', &left.device) || !in.number(' ', &left.inode) || !in.number('\n', &left.size))
+            return std::nullopt;
+    }
+    text.remove_prefix(in.offset());
+    if (text.empty() && (state.place || state.left))
+        return state;
     if (!(state.replay = parseReplayState(text)))
         return std::nullopt;
     return state;

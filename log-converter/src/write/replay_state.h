@@ -21,8 +21,14 @@
 //   cache <key> <count>
 //   <digest>                            <count> lines of one digest each
 //
-// The place is kept at a clean stop too, alone (the lines after it are then
-// for a crash only). A state without a place is of the previous version,
+// The place is kept at a clean stop too, without the lines after it (those
+// are for a crash only), but with where the output ended:
+//
+//   left <device> <inode> <size>
+//
+// so that the next start knows the output was cut back while stopped. (The
+// previous version ignores a state with this line, and numbers its records
+// in a new stream.) A state without a place is of the previous version,
 // whose records carried none: the numbering starts afresh with a new stream
 // (nothing written before it has a number to continue from, and a new
 // stream tells a reader so). That version reads a state with a place as
@@ -93,11 +99,13 @@ struct ReplayState {
     bool operator==(const ReplayState &) const = default;
 };
 
-// What the sink saves: the place, and the state for a replay after a crash
-// (none after a clean stop). Neither: nothing is saved.
+// What the sink saves: the place, where the output ended at a clean stop,
+// and the state for a replay after a crash (none after a clean stop). None
+// of them: nothing is saved.
 struct SinkState {
     std::optional<RecordPlace> place;
     std::optional<ReplayState> replay;
+    std::optional<OutputMark> left = std::nullopt;
 
     bool operator==(const SinkState &) const = default;
 };
