@@ -17,11 +17,12 @@ case "$runs" in '' | *[!0-9]*) echo "busy-tests.sh: RUNS must be a number, not '
 cpus=$(nproc)
 
 load=()
+tests=
 stop_load() {
   local pid
-  for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${load[@]}"; do wait "$pid" 2>/dev/null || true; done
-  load=()
+  for pid in $tests "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in $tests "${load[@]}"; do wait "$pid" 2>/dev/null || true; done
+  load=() tests=
 }
 trap stop_load EXIT
 trap 'exit 130' INT TERM
@@ -36,12 +37,16 @@ echo "busy-tests: ${#load[@]} busy processes on $cpus processors, $runs runs"
 failed=0
 for run in $(seq "$runs"); do
   start=$(date +%s)
-  if ctest --preset release -LE "sandbox|scenario|systemd" -j "$cpus" --output-on-failure "$@"; then
+  # In the background, so that a signal to this script stops the load at once.
+  ctest --preset release -LE "sandbox|scenario|systemd" -j "$cpus" --no-tests=error --output-on-failure "$@" &
+  tests=$!
+  if wait "$tests"; then
     result=passed
   else
     result=FAILED
     failed=$((failed + 1))
   fi
+  tests=
   echo "busy-tests: run $run of $runs $result in $(($(date +%s) - start)) s"
 done
 
