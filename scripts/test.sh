@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test:
 #   1. the release build (g++, -Werror), which also compiles the benchmarks,
-#      and its tests but those that need the sandbox;
+#      and its tests but those that need the sandbox, then the same tests
+#      three times on a machine kept busy (scripts/busy-tests.sh);
 #   2. the clang build with libFuzzer, replaying every fuzz target's seeds;
 #   3. the debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #      running the whole test suite, end-to-end sandbox tests included, and
@@ -23,6 +24,9 @@ cmake --build --preset release -j "$jobs"
 # The release build's own tests: all but those that need the sandbox, the
 # packages or a booted system, which the debug build runs.
 ctest --preset release -LE "sandbox|scenario|systemd" -j "$jobs"
+# The same tests three times more with every processor kept busy: none may
+# depend on an idle machine.
+scripts/busy-tests.sh 3
 
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs"

@@ -62,13 +62,17 @@ TEST_F(JsonOutputTest, AnEventIsOneObjectWithItsKeysInOrder) {
 // Every form of audit time the parser reads gives its millisecond.
 TEST_F(JsonOutputTest, MillisecondOfEachFormOfAuditTime) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"1700000008.1", "28.100Z"},     {"1700000008.12345", "28.123Z"}, {"1700000008", "28.000Z"},
-        {"1700000008123", "28.123Z"},    {" 1700000008.5", "28.500Z"},    {"+1700000008.05", "28.050Z"},
+        {"1700000008.1", "28.100Z"},
+        {"1700000008.12345", "28.123Z"},
+        {"1700000008", "28.000Z"},
+        {"1700000008123", "28.123Z"},
+        {" 1700000008.5", "28.500Z"},
+        {"+1700000008.05", "28.050Z"},
         {"0000000001700000008123", "28.123Z"},  // milliseconds past 18 digits, zeros in front
-        {"10000000000.7", "40.700Z"},    // the last number read as seconds
-        {"10000000001", "40.001Z"},      // the first read as milliseconds
-        {"1700000008.123", "28.123Z"},   // the kernel's two forms, read at once
-        {"1700000008.12x", "28.120Z"},   // and near misses of them, read by the rules
+        {"10000000000.7", "40.700Z"},           // the last number read as seconds
+        {"10000000001", "40.001Z"},             // the first read as milliseconds
+        {"1700000008.123", "28.123Z"},          // the kernel's two forms, read at once
+        {"1700000008.12x", "28.120Z"},          // and near misses of them, read by the rules
         {"1700000008.1x", "28.100Z"},
     };
     int n = 0;
@@ -241,7 +245,10 @@ TEST_F(JsonOutputTest, ContainerNamesFollowTheIdOutsideTheIdentity) {
         std::string_view membersFor(std::string_view) override {
             ++asked;
             members.clear();
-            appendContainerMembers(&members, "web\"1", "", "p,o\x01" "d\xe2\x80\xae", "ns");
+            appendContainerMembers(&members, "web\"1", "",
+                                   "p,o\x01"
+                                   "d\xe2\x80\xae",
+                                   "ns");
             return members;
         }
     } names;
@@ -300,10 +307,8 @@ TEST_F(JsonOutputTest, ThePlaceFollowsTheRecordKeyAndReadsBackInBothReadings) {
         bool placed;  // the place reads back
     };
     const std::vector<Case> cases = {
-        {event, 1, stream, true},
-        {event, UINT64_MAX, stream, true},
-        {repeats, 42, stream, true},
-        {event, 7, stream.substr(1) + "g", false},
+        {event, 1, stream, true},    {event, UINT64_MAX, stream, true},
+        {repeats, 42, stream, true}, {event, 7, stream.substr(1) + "g", false},
         {repeats, 7, "", false},
     };
     for (const Case &c : cases) {
@@ -518,7 +523,7 @@ TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
     auto fetch = [&fetched](const std::string &id) {
         ++fetched;
         runtime::LookupResult r;
-        r.outcome = id[0] == 'a' ? runtime::Outcome::Found
+        r.outcome = id[0] == 'a'   ? runtime::Outcome::Found
                     : id[0] == 'b' ? runtime::Outcome::NotFound
                                    : runtime::Outcome::Failed;
         r.failure = r.outcome == runtime::Outcome::Failed ? runtime::Failure::HttpStatus : runtime::Failure::None;
@@ -526,10 +531,14 @@ TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
         return r;
     };
     // The cache keeps nothing for long: what is kept a second is kept here.
+    // Time moves only when the test moves it; the wait for the worker is
+    // long, as the worker always answers and the wait ends with its answer.
+    sys::ManualSteadyTime time;
     runtime::CacheOptions options;
     options.notFoundTtl = std::chrono::milliseconds(1);
     options.foundTtl = std::chrono::milliseconds(1);
-    ContainerNames names(std::make_unique<runtime::ContainerCache>(fetch, options), std::chrono::seconds(1));
+    options.time = &time;
+    ContainerNames names(std::make_unique<runtime::ContainerCache>(fetch, options), std::chrono::seconds(60), time);
     const std::string found(64, 'a'), gone(64, 'b'), failing(64, 'c');
     const struct {
         std::string id;
@@ -537,13 +546,16 @@ TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
         bool missed;
         bool asks;  // the cache's worker is asked
     } events[] = {
-        {found, ",\"container_name\":\"web1\"", false, true}, {gone, "", false, true},
-        {failing, "", true, true},                             {found, ",\"container_name\":\"web1\"", false, false},
-        {gone, "", false, false},                              {"c1", "", false, false},
+        {found, ",\"container_name\":\"web1\"", false, true},
+        {gone, "", false, true},
+        {failing, "", true, true},
+        {found, ",\"container_name\":\"web1\"", false, false},
+        {gone, "", false, false},
+        {"c1", "", false, false},
         {std::string(64, 'A'), "", false, false},
     };
     for (const auto &e : events) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the cache's answers
+        time.advance(std::chrono::milliseconds(5));  // past the cache's answers
         const int before = fetched.load();
         names.nextEvent();
         EXPECT_EQ(names.membersFor(e.id), e.members) << e.id;
@@ -552,13 +564,19 @@ TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
         EXPECT_EQ(fetched.load() - before, e.asks ? 1 : 0) << e.id;
     }
     // A failed answer is asked again at the next event.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    time.advance(std::chrono::milliseconds(5));
     int before = fetched.load();
     names.nextEvent();
     names.membersFor(failing);
     EXPECT_EQ(fetched.load() - before, 1);
     EXPECT_TRUE(names.missed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Kept just under a second, asked again at a second.
+    time.advance(std::chrono::milliseconds(1000 - 45));
+    before = fetched.load();
+    names.nextEvent();
+    EXPECT_EQ(names.membersFor(found), ",\"container_name\":\"web1\"");
+    EXPECT_EQ(fetched.load() - before, 0) << "kept for a second";
+    time.advance(std::chrono::milliseconds(50));
     before = fetched.load();
     names.nextEvent();
     EXPECT_EQ(names.membersFor(found), ",\"container_name\":\"web1\"");

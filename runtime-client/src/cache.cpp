@@ -21,8 +21,12 @@ ContainerCache::ContainerCache(ClientOptions client, CacheOptions options)
 
 ContainerCache::ContainerCache(Fetcher fetcher, CacheOptions options)
     : fetcher_(std::move(fetcher)), options_(std::move(options)) {
-    if (options_.capacity == 0) options_.capacity = 1;
-    if (options_.queueCapacity == 0) options_.queueCapacity = 1;
+    if (options_.capacity == 0)
+        options_.capacity = 1;
+    if (options_.queueCapacity == 0)
+        options_.queueCapacity = 1;
+    if (options_.time == nullptr)
+        options_.time = &sys::realSteadyTime();
     worker_ = std::thread([this] { run(); });
 }
 
@@ -38,7 +42,8 @@ ContainerCache::~ContainerCache() {
 
 bool ContainerCache::answerFromCache(std::string_view id, Clock::time_point now, CacheAnswer &out) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end())
+        return false;
     if (it->second.expires <= now) {
         lru_.erase(it->second.lru);
         entries_.erase(it);
@@ -52,9 +57,10 @@ bool ContainerCache::answerFromCache(std::string_view id, Clock::time_point now,
 
 CacheAnswer ContainerCache::lookup(std::string_view id, Clock::time_point deadline) {
     CacheAnswer answer;
-    if (!isFullId(id)) return answer;
+    if (!isFullId(id))
+        return answer;
     std::unique_lock lock(mutex_);
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = options_.time->now();
     if (answerFromCache(id, now, answer)) {
         counters_.hits.fetch_add(1, std::memory_order_relaxed);
         return answer;
@@ -74,8 +80,8 @@ CacheAnswer ContainerCache::lookup(std::string_view id, Clock::time_point deadli
     }
     // Wake when the id is answered, or the worker drops it (a failure of the
     // connection empties the queue), or the cache is going away.
-    answered_.wait_until(lock, deadline, [&] { return stop_ || !pending_.contains(id); });
-    if (answerFromCache(id, Clock::now(), answer)) {
+    answered_.wait_for(lock, deadline - now, [&] { return stop_ || !pending_.contains(id); });
+    if (answerFromCache(id, options_.time->now(), answer)) {
         counters_.hits.fetch_add(1, std::memory_order_relaxed);
         return answer;
     }
@@ -120,13 +126,14 @@ void ContainerCache::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        if (stop_)
+            return;
         std::string id = std::move(queue_.front());
         queue_.pop_front();
 
         lock.unlock();
         LookupResult result = fetcher_(id);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = options_.time->now();
         lock.lock();
 
         counters_.fetched.fetch_add(1, std::memory_order_relaxed);
@@ -149,7 +156,8 @@ void ContainerCache::run() {
             // The runtime is not answering: ask nothing for a while. The ids
             // queued would fail the same way; their callers get Unknown now.
             backoffUntil_ = now + options_.backoff;
-            for (const auto &q : queue_) pending_.erase(q);
+            for (const auto &q : queue_)
+                pending_.erase(q);
             queue_.clear();
         } else {
             store(id, result, now);

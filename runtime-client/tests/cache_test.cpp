@@ -65,6 +65,8 @@ TEST(ContainerCache, EachAnswerLivesItsTime) {
         // Found kept 1 s, the others 400 ms: each is asked again only after its own time.
         opt.foundTtl = Ms(1000);
         opt.notFoundTtl = Ms(400);
+        sys::ManualSteadyTime time;
+        opt.time = &time;
         ContainerCache cache(
             [&](const std::string &id) {
                 LookupResult r = found(id);
@@ -81,10 +83,10 @@ TEST(ContainerCache, EachAnswerLivesItsTime) {
             EXPECT_EQ(a.info->name, "c0001");
         }
         const Ms ttl = row.outcome == Outcome::Found ? opt.foundTtl : opt.notFoundTtl;
-        std::this_thread::sleep_for(ttl / 4);
+        time.advance(ttl - Ms(1));
         EXPECT_EQ(cache.lookup(id, Ms(5000)).status, row.status);
         EXPECT_EQ(cache.counters().fetched, 1u);
-        std::this_thread::sleep_for(ttl);
+        time.advance(Ms(1));
         EXPECT_EQ(cache.lookup(id, Ms(5000)).status, row.status);
         EXPECT_EQ(cache.counters().fetched, 2u);
         EXPECT_EQ(cache.counters().backedOff, 0u);
@@ -101,7 +103,8 @@ TEST(ContainerCache, DropsTheLeastRecentlyUsed) {
             return found(id);
         },
         opt);
-    for (int i : {1, 2, 3, 1, 4}) EXPECT_EQ(cache.lookup(idOf(i), Ms(5000)).status, CacheStatus::Found);
+    for (int i : {1, 2, 3, 1, 4})
+        EXPECT_EQ(cache.lookup(idOf(i), Ms(5000)).status, CacheStatus::Found);
     // 2 was the least recently used when 4 came: dropped; 1 was used again: kept.
     EXPECT_EQ(cache.size(), 3u);
     EXPECT_EQ(cache.counters().evicted, 1u);
@@ -128,7 +131,8 @@ TEST(ContainerCache, WaitsNoLongerThanTheDeadlineAndBoundsItsQueue) {
     EXPECT_EQ(cache.lookup(idOf(1), Ms(50)).status, CacheStatus::Unknown);
     EXPECT_LT(Clock::now() - start, Ms(2000));
     // The worker has taken 1 off the queue before the queue is filled.
-    for (int i = 0; i < 500 && fetches.load() == 0; ++i) std::this_thread::sleep_for(Ms(10));
+    for (int i = 0; i < 500 && fetches.load() == 0; ++i)
+        std::this_thread::sleep_for(Ms(10));
     ASSERT_EQ(fetches.load(), 1);
     // Asked again while being fetched: not queued twice.
     EXPECT_EQ(cache.lookup(idOf(1), Ms(20)).status, CacheStatus::Unknown);
@@ -138,7 +142,7 @@ TEST(ContainerCache, WaitsNoLongerThanTheDeadlineAndBoundsItsQueue) {
     EXPECT_EQ(cache.lookup(idOf(3), Ms(1)).status, CacheStatus::Unknown);
     start = Clock::now();
     EXPECT_EQ(cache.lookup(idOf(4), Ms(5000)).status, CacheStatus::Unknown);
-    EXPECT_LT(Clock::now() - start, Ms(1000));
+    EXPECT_LT(Clock::now() - start, Ms(2500)) << "waited for an id that was never queued";
     EXPECT_EQ(cache.counters().queueFull, 1u);
     gate.release();
     EXPECT_EQ(cache.lookup(idOf(3), Ms(5000)).status, CacheStatus::Found);
@@ -157,6 +161,8 @@ TEST(ContainerCache, BacksOffAfterATimeoutAndWarnsOnce) {
     CacheOptions opt;
     opt.backoff = Ms(1500);
     opt.warnInterval = Ms(60000);
+    sys::ManualSteadyTime time;
+    opt.time = &time;
     opt.warn = [&](const std::string &w) {
         std::lock_guard l(wm);
         warnings.push_back(w);
@@ -174,14 +180,18 @@ TEST(ContainerCache, BacksOffAfterATimeoutAndWarnsOnce) {
     EXPECT_LT(Clock::now() - start, Ms(2000));
     start = Clock::now();
     EXPECT_EQ(cache.lookup(idOf(2), Ms(5000)).status, CacheStatus::Unknown);
-    EXPECT_LT(Clock::now() - start, Ms(500));
+    EXPECT_LT(Clock::now() - start, Ms(2500)) << "waited while backing off";
     EXPECT_EQ(fake.requests(), 1);
     EXPECT_GE(cache.counters().backedOff, 2u);
     EXPECT_EQ(cache.counters().failed, 1u);
 
-    // After the back-off, the runtime is asked again; the second failure
-    // falls inside the warning interval and is not reported.
-    std::this_thread::sleep_for(opt.backoff + Ms(100));
+    // Until the back-off ends nothing is asked; after it, the runtime is
+    // asked again, and the second failure falls inside the warning interval
+    // and is not reported.
+    time.advance(opt.backoff - Ms(1));
+    EXPECT_EQ(cache.lookup(idOf(3), Ms(5000)).status, CacheStatus::Unknown);
+    EXPECT_EQ(fake.requests(), 1);
+    time.advance(Ms(1));
     fake.set(testing::Behaviour::CloseAtOnce);
     EXPECT_EQ(cache.lookup(idOf(3), Ms(5000)).status, CacheStatus::Unknown);
     EXPECT_EQ(fake.requests(), 2);

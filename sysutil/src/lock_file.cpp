@@ -246,8 +246,8 @@ UniqueFd replaceOpenFile(int dirFd, const std::string &name, int *err) {
 }
 
 // Takes the flock `operation` (LOCK_EX or LOCK_SH) on fd within `wait`.
-int lockWithin(int fd, milliseconds wait, int operation) {
-    const steady_clock::time_point deadline = steady_clock::now() + wait;
+int lockWithin(int fd, milliseconds wait, int operation, const SteadyTime &time) {
+    const steady_clock::time_point deadline = time.now() + wait;
     milliseconds pause{1};
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0)
@@ -256,7 +256,7 @@ int lockWithin(int fd, milliseconds wait, int operation) {
             continue;
         if (errno != EWOULDBLOCK)
             return errno;
-        const steady_clock::time_point now = steady_clock::now();
+        const steady_clock::time_point now = time.now();
         if (now >= deadline)
             return ETIMEDOUT;
         std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
@@ -266,9 +266,11 @@ int lockWithin(int fd, milliseconds wait, int operation) {
 
 }  // namespace
 
-int lockExclusiveWithin(int fd, milliseconds wait) { return lockWithin(fd, wait, LOCK_EX); }
+int lockExclusiveWithin(int fd, milliseconds wait, const SteadyTime &time) {
+    return lockWithin(fd, wait, LOCK_EX, time);
+}
 
-int lockSharedWithin(int fd, milliseconds wait) { return lockWithin(fd, wait, LOCK_SH); }
+int lockSharedWithin(int fd, milliseconds wait, const SteadyTime &time) { return lockWithin(fd, wait, LOCK_SH, time); }
 
 std::vector<pid_t> flockHoldersIn(std::string_view procLocks, dev_t device, ino_t inode) {
     std::vector<pid_t> onDevice, elsewhere;
@@ -308,7 +310,8 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
         result.err = err;
         return result;
     };
-    const steady_clock::time_point deadline = steady_clock::now() + options.wait;
+    const SteadyTime &time = options.time != nullptr ? *options.time : realSteadyTime();
+    const steady_clock::time_point deadline = time.now() + options.wait;
     for (int round = 0; round < kMaxRounds; ++round) {
         // Non-blocking, so that a FIFO planted at the path cannot hold the open.
         UniqueFd fd(::openat(dirFd.get(), name.c_str(),
@@ -335,9 +338,9 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
             // 0600 whatever the umask took away when it was made.
             if (mode != 0600 && ::fchmod(fd.get(), 0600) != 0)
                 return fail(LockStep::Tighten, errno);
-            const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
-            if (int err =
-                    lockWithin(fd.get(), std::chrono::ceil<milliseconds>(left), options.shared ? LOCK_SH : LOCK_EX);
+            const auto left = std::max(steady_clock::duration::zero(), deadline - time.now());
+            if (int err = lockWithin(fd.get(), std::chrono::ceil<milliseconds>(left),
+                                     options.shared ? LOCK_SH : LOCK_EX, time);
                 err != 0) {
                 if (err != ETIMEDOUT)
                     return fail(LockStep::Lock, err);

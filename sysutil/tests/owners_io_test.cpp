@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 
 #include "full_disk.h"
 #include "signal_storm.h"
+#include "sysutil/clock.h"
 #include "sysutil/io.h"
 #include "sysutil/lock_file.h"
 #include "sysutil/path.h"
@@ -216,9 +218,18 @@ TEST(LockExclusiveWithin, WaitsForTheHolderThroughSignalsAndNoLongerThanTheBound
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lockExclusiveWithin(waiter.get(), std::chrono::milliseconds(50)), ETIMEDOUT);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(50));
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // The bound on a clock the test moves: the wait ends once it has moved
+    // past, however busy the machine.
+    ManualSteadyTime time;
+    auto bounded = std::async(std::launch::async,
+                              [&] { return lockExclusiveWithin(waiter.get(), std::chrono::minutes(1), time); });
+    EXPECT_EQ(bounded.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "ended early";
+    time.advance(std::chrono::seconds(59));
+    EXPECT_EQ(bounded.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "ended early";
+    time.advance(std::chrono::seconds(1));
+    ASSERT_EQ(bounded.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "went on past the bound";
+    EXPECT_EQ(bounded.get(), ETIMEDOUT);
 
     std::atomic<bool> acquired{false};
     int result = -1;

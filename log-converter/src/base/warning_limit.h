@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "sysutil/clock.h"
+
 namespace vrex {
 
 class WarningLimit {
@@ -13,10 +15,12 @@ public:
     static constexpr int kPerWindow = 5;
     static constexpr std::chrono::seconds kWindow{60};
 
+    explicit WarningLimit(const sys::SteadyTime &time = sys::realSteadyTime()) : time_(&time) {}
+
     // True when a warning may be written now; then *held is how many were
     // held back since the last one written.
     bool allow(std::uint64_t *held) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = time_->now();
         if (!started_ || now - windowStart_ >= kWindow) {
             started_ = true;
             windowStart_ = now;
@@ -33,6 +37,7 @@ public:
     }
 
 private:
+    const sys::SteadyTime *time_;
     std::chrono::steady_clock::time_point windowStart_{};
     bool started_ = false;
     int inWindow_ = 0;

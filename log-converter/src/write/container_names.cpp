@@ -4,8 +4,6 @@
 
 #include "runtime_client/replies.h"
 
-#include <time.h>
-
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -16,19 +14,11 @@ namespace {
 
 constexpr std::size_t kIdLength = 64;
 
-// The monotonic clock as the kernel last ticked it: a few nanoseconds to
-// read, and a tick (a few milliseconds) is nothing beside the second an
-// answer is kept.
-std::int64_t coarseNanoseconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 }  // namespace
 
-ContainerNames::ContainerNames(std::unique_ptr<runtime::ContainerCache> cache, std::chrono::milliseconds timeout)
-    : cache_(std::move(cache)), timeout_(timeout) {}
+ContainerNames::ContainerNames(std::unique_ptr<runtime::ContainerCache> cache, std::chrono::milliseconds timeout,
+                               const sys::SteadyTime &time)
+    : cache_(std::move(cache)), timeout_(timeout), time_(&time) {}
 
 std::string_view ContainerNames::membersFor(std::string_view containerId) {
     if (asked_)
@@ -44,7 +34,9 @@ std::string_view ContainerNames::membersFor(std::string_view containerId) {
     std::memcpy(&head, containerId.data(), sizeof head);
     Recent &recent = recent_[(head * 0x9e3779b97f4a7c15ULL) >> 56];
     static_assert(kRecentSlots == 256);
-    const std::int64_t coarse = coarseNanoseconds();
+    // The clock as the kernel last ticked it: a few nanoseconds to read, and
+    // a tick (a few milliseconds) is nothing beside the second an answer is kept.
+    const Clock::time_point coarse = time_->coarseNow();
     if (recent.id == containerId && coarse < recent.until) {
         current_ = recent.members;
         return current_;
@@ -53,7 +45,7 @@ std::string_view ContainerNames::membersFor(std::string_view containerId) {
     // nothing it could have named.
     if (!runtime::isFullId(containerId))
         return current_;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time_->now();
     const runtime::CacheAnswer answer = cache_->lookup(containerId, now + timeout_);
     if (answer.status == runtime::CacheStatus::Unknown) {
         missed_ = true;
@@ -62,12 +54,12 @@ std::string_view ContainerNames::membersFor(std::string_view containerId) {
     if (recent.id != containerId || recent.info != answer.info) {
         recent.members.clear();
         if (answer.info)
-            appendContainerMembers(&recent.members, answer.info->name, answer.info->imageName,
-                                   answer.info->podName, answer.info->podNamespace);
+            appendContainerMembers(&recent.members, answer.info->name, answer.info->imageName, answer.info->podName,
+                                   answer.info->podNamespace);
     }
     recent.id.assign(containerId);
     recent.info = answer.info;
-    recent.until = coarse + std::chrono::nanoseconds(kRecentFor).count();
+    recent.until = coarse + kRecentFor;
     current_ = recent.members;
     return current_;
 }

@@ -9,6 +9,7 @@
 #include "convert/log_converter.h"
 
 #include "runtime_client/cache.h"
+#include "sysutil/clock.h"
 
 #include <array>
 #include <chrono>
@@ -22,7 +23,9 @@ namespace vrex {
 
 class ContainerNames final : public EventNames {
 public:
-    ContainerNames(std::unique_ptr<runtime::ContainerCache> cache, std::chrono::milliseconds timeout);
+    // `time` measures the second an answer is kept and the wait for the cache.
+    ContainerNames(std::unique_ptr<runtime::ContainerCache> cache, std::chrono::milliseconds timeout,
+                   const sys::SteadyTime &time = sys::realSteadyTime());
 
     // A new event: the next membersFor asks the cache again. Until then it
     // gives the same text, whoever renders the event how often.
@@ -46,13 +49,14 @@ private:
     static constexpr std::chrono::seconds kRecentFor{1};
     struct Recent {
         std::string id;
-        std::int64_t until = 0;  // coarse monotonic nanoseconds
+        Clock::time_point until{};                           // on the coarse clock
         std::shared_ptr<const runtime::ContainerInfo> info;  // null: no such container
         std::string members;
     };
 
     std::unique_ptr<runtime::ContainerCache> cache_;
     const std::chrono::milliseconds timeout_;
+    const sys::SteadyTime *time_;
     bool asked_ = false;
     bool missed_ = false;
     std::string_view current_;

@@ -12,12 +12,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace vrex::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether a thread of process pid sleeps in a write to a pipe or FIFO (by
+// the kernel function it waits in).
+bool waitsInPipeWrite(pid_t pid) {
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        if (readOrEmpty(task.path().string() + "/wchan").find("pipe_write") != std::string::npos)
+            return true;
+    return false;
+}
 
 mode_t modeOf(const std::string &path) {
     struct stat st {};
@@ -179,7 +191,9 @@ TEST_F(DaemonHardeningTest, StopEndsInBoundedTimeWhileTheEventLogBlocks) {
     appendRange(input_, 0, 200);
     int queued = 0;
     EXPECT_TRUE(waitUntil([&] { return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 3500; }, 10s));
-    std::this_thread::sleep_for(200ms);  // the next write waits
+    // The next write waits: a thread of the daemon sleeps in the kernel's
+    // pipe write.
+    EXPECT_TRUE(waitUntil([&] { return waitsInPipeWrite(daemon.pid()); }, 10s));
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(daemon.stopWithin(SIGTERM, 10s), 1);

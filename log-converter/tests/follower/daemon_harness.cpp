@@ -99,4 +99,13 @@ bool Daemon::logged(const std::string &fragment) const {
     return log.find(fragment, std::min(logStart_, log.size())) != std::string::npos;
 }
 
+std::size_t Daemon::loggedTimes(const std::string &fragment) const {
+    const std::string log = readOrEmpty(kDiagnosticLog);
+    std::size_t times = 0;
+    for (std::size_t at = log.find(fragment, std::min(logStart_, log.size())); at != std::string::npos;
+         at = log.find(fragment, at + fragment.size()))
+        ++times;
+    return times;
+}
+
 }  // namespace vrex::testing

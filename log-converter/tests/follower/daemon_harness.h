@@ -30,6 +30,8 @@ public:
     bool running() const { return pid_ > 0; }
     // Diagnostic log entries written by this run of the daemon.
     bool logged(const std::string &fragment) const;
+    // How many of them hold fragment.
+    std::size_t loggedTimes(const std::string &fragment) const;
 
 private:
     std::string configPath_;

@@ -86,13 +86,17 @@ TEST_F(OwnLogsTest, RotationOntoItsOwnLogIsRefusedAndTheNextFileFollowed) {
     const auto size = std::filesystem::file_size(kDiagnosticLog);
     ASSERT_EQ(::rename(staged.c_str(), input.c_str()), 0);
     appendText(kDiagnosticLog, kGranted);
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return daemon.logged("[ERROR] Not following " + input + ": it is the diagnostic log " + kDiagnosticLog +
+                                 ", which this program writes; waiting for another file at " + input);
+        },
+        10s));
     appendText(kDiagnosticLog, kGranted);
+    // Time for a daemon that read its own log to make it grow.
     std::this_thread::sleep_for(500ms);
     ASSERT_LT(std::filesystem::file_size(kDiagnosticLog), size + 2 * kGranted.size() + 4096)
         << "the daemon reads its own diagnostic log";
-    EXPECT_TRUE(daemon.logged("[ERROR] Not following " + input + ": it is the diagnostic log " + kDiagnosticLog +
-                              ", which this program writes; waiting for another file at " + input));
 
     // Another file at the name is followed from its beginning.
     appendText(staged, kDenied);

@@ -89,6 +89,9 @@ TEST_F(DaemonTest, OldFileDeletedRightAfterRenameIsStillRead) {
 
 // ---------------------------------------------------------- truncation
 
+// What the daemon logs when it finds its input truncated.
+const std::string kTruncated = " truncated; reading from its beginning";
+
 TEST_F(DaemonTest, TruncationToZeroAndRegrowthLosesNothing) {
     appendText(input_, "");
     auto daemon = startDaemon();
@@ -97,7 +100,8 @@ TEST_F(DaemonTest, TruncationToZeroAndRegrowthLosesNothing) {
         append(expected, appendRange(input_, round * 100, round * 100 + 100));
         ASSERT_TRUE(waitForAll(expected, {output_}));
         ASSERT_EQ(::truncate(input_.c_str(), 0), 0);
-        std::this_thread::sleep_for(100ms);
+        // Seen before the file grows again past where the daemon was.
+        ASSERT_TRUE(waitUntil([&] { return daemon->loggedTimes(kTruncated) == round + 1; }, 10s));
     }
     append(expected, appendRange(input_, 300, 350));
     stopAndExpectExactly(*daemon, expected, {output_});
@@ -114,7 +118,7 @@ TEST_F(DaemonTest, CopytruncateLosesNothing) {
         // What a rotation tool does with copytruncate: copy, then truncate in place.
         writeFile(input_ + "." + std::to_string(round), readOrEmpty(input_));
         ASSERT_EQ(::truncate(input_.c_str(), 0), 0);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waitUntil([&] { return daemon->loggedTimes(kTruncated) == round + 1; }, 10s));
     }
     append(expected, appendRange(input_, 300, 400));
     stopAndExpectExactly(*daemon, expected, {output_});

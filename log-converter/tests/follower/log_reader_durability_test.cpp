@@ -70,9 +70,20 @@ TEST_P(DurabilityTest, OutputIsSyncedBeforeEverySavedPosition) {
         std::string text;
         for (int i = 0; i < 5; ++i)
             text += "line " + std::to_string(10 + batch * 5 + i) + "\n";
+        const int before = [&] {
+            std::lock_guard lock(mutex);
+            return syncs;
+        }();
         appendText(path_, text);
         got_.waitFor(static_cast<std::size_t>(batch + 1) * 5);
-        std::this_thread::sleep_for(250ms);  // more than the save interval
+        // The batch is saved (or its save fails) before the next one comes.
+        EXPECT_TRUE(testing::waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return syncs > before;
+            },
+            10s))
+            << "batch " << batch;
     }
     reader->stop();
     std::lock_guard lock(mutex);

@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 #include "runtime_client/client.h"
+#include "sysutil/clock.h"
 
 namespace vrex::runtime {
 
@@ -43,6 +44,10 @@ struct CacheOptions {
     std::chrono::milliseconds backoff{10000};
     std::chrono::milliseconds warnInterval{60000};
     std::function<void(const std::string &)> warn;  // may be empty
+    // What lifetimes, back-off and deadlines are measured on; a test gives a
+    // clock it moves by hand. Waits for the worker last at most the time left
+    // before the deadline when the wait starts, in real time.
+    const sys::SteadyTime *time = &sys::realSteadyTime();
 };
 
 enum class CacheStatus {
@@ -58,14 +63,14 @@ struct CacheAnswer {
 
 // Counts since the cache was made.
 struct CacheCounters {
-    std::uint64_t hits = 0;          // answered from the cache (at once or after waiting; an
-                                     // Unknown kept for an answer that could not be used included)
-    std::uint64_t missed = 0;        // waited and the deadline passed first
-    std::uint64_t backedOff = 0;     // Unknown at once: in back-off after a failure
-    std::uint64_t queueFull = 0;     // Unknown at once: the worker's queue was full
-    std::uint64_t fetched = 0;       // requests the worker made
-    std::uint64_t failed = 0;        // of which failed
-    std::uint64_t evicted = 0;       // containers dropped to keep within capacity
+    std::uint64_t hits = 0;       // answered from the cache (at once or after waiting; an
+                                  // Unknown kept for an answer that could not be used included)
+    std::uint64_t missed = 0;     // waited and the deadline passed first
+    std::uint64_t backedOff = 0;  // Unknown at once: in back-off after a failure
+    std::uint64_t queueFull = 0;  // Unknown at once: the worker's queue was full
+    std::uint64_t fetched = 0;    // requests the worker made
+    std::uint64_t failed = 0;     // of which failed
+    std::uint64_t evicted = 0;    // containers dropped to keep within capacity
 };
 
 class ContainerCache {
@@ -88,7 +93,7 @@ public:
     // answers at once, for a caller that must not wait at all.
     CacheAnswer lookup(std::string_view id, Clock::time_point deadline);
     CacheAnswer lookup(std::string_view id, std::chrono::milliseconds wait) {
-        return lookup(id, Clock::now() + wait);
+        return lookup(id, options_.time->now() + wait);
     }
 
     CacheCounters counters() const;
@@ -129,8 +134,7 @@ private:
     bool stop_ = false;
 
     struct AtomicCounters {
-        std::atomic<std::uint64_t> hits{0}, missed{0}, backedOff{0}, queueFull{0}, fetched{0}, failed{0},
-            evicted{0};
+        std::atomic<std::uint64_t> hits{0}, missed{0}, backedOff{0}, queueFull{0}, fetched{0}, failed{0}, evicted{0};
     } counters_;
 
     std::thread worker_;

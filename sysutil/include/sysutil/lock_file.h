@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sysutil/clock.h"
 #include "sysutil/unique_fd.h"
 
 namespace vrex::sys {
@@ -70,6 +71,9 @@ struct LockOptions {
     // MissingFile: a reader that must write nothing has no lock to wait for
     // when no writer has ever made the file.
     bool create = true;
+    // What the wait is measured on; a test gives a clock it moves by hand
+    // (the tries go on, a few milliseconds apart, until it has moved past).
+    const SteadyTime *time = &realSteadyTime();
 };
 
 // A lock on a private file (exclusive unless LockOptions::shared), held until
@@ -104,9 +108,9 @@ private:
 // Takes an exclusive flock on fd, trying again until `wait` has passed;
 // interrupted tries are repeated. Returns 0, ETIMEDOUT past the bound, or
 // the errno of another failure.
-int lockExclusiveWithin(int fd, std::chrono::milliseconds wait);
+int lockExclusiveWithin(int fd, std::chrono::milliseconds wait, const SteadyTime &time = realSteadyTime());
 // The same with a shared flock.
-int lockSharedWithin(int fd, std::chrono::milliseconds wait);
+int lockSharedWithin(int fd, std::chrono::milliseconds wait, const SteadyTime &time = realSteadyTime());
 
 // The processes that the text of /proc/locks lists as holding a flock on the
 // inode (waiters, marked "->", are skipped): first those on `device`, then
