@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -475,4 +476,47 @@ TEST_F(ToolE2E, StatusComparesTheSystemsFilesAfterWriteAndRemove) {
     // document holds no rule to deploy.
     EXPECT_EQ(json["disagreements"].size(), 1u) << r.out;
     std::filesystem::remove_all("/etc/zorva-scene/policy");
+}
+
+// The installed tool judges the kernel where the framework's module keeps its
+// files: a missing module, and a table missing or empty while a container is
+// protected, are disagreements with their mends; the sandbox's tmpfs at
+// /sys/kernel/security counts as the mounted security file system.
+TEST_F(ToolE2E, StatusSaysWhetherTheKernelEnforcesAnything) {
+    const std::string moduleStatus = "/sys/kernel/security/vrex/status";
+    makeStoreDir();
+    ASSERT_EQ(runTool({"write", "-p", kIdA + ":4:1:0:1"}).exitCode, 0);
+    const std::string table = readFile(kKernel);
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int exit;
+        bool module;
+        const char *state;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"present", [] {}, 0, true, "present", ""},
+        {"module missing", [&] { std::filesystem::remove(moduleStatus); }, 1, false, "present",
+         "the framework's kernel module is not loaded"},
+        {"table empty", [&] { writeFile(kKernel, ""); }, 1, true, "empty",
+         "protects 1 container; container-policy-tool sync"},
+        {"table missing", [&] { std::filesystem::remove(kKernel); }, 1, true, "missing", "cannot be read (open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(moduleStatus, "0\n");
+        writeFile(kKernel, table);
+        c.make();
+        auto r = runTool({"status", "--json"});
+        EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
+        auto json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["kernel_module"]["present"], c.module);
+        EXPECT_EQ(json["kernel_table_state"], c.state);
+        EXPECT_EQ(json["disagreements"].size(), static_cast<std::size_t>(c.exit)) << r.out;
+        if (!c.line.empty()) {
+            EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        }
+    }
+    writeFile(moduleStatus, "0\n");
 }
