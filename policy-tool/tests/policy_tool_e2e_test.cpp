@@ -500,7 +500,7 @@ TEST_F(ToolE2E, StatusSaysWhetherTheKernelEnforcesAnything) {
         {"module missing", [&] { std::filesystem::remove(moduleStatus); }, 1, false, "present",
          "the framework's kernel module is not loaded"},
         {"table empty", [&] { writeFile(kKernel, ""); }, 1, true, "empty",
-         "protects 1 container; container-policy-tool sync"},
+         "while the store or the scene document protects 1 container"},
         {"table missing", [&] { std::filesystem::remove(kKernel); }, 1, true, "missing", "cannot be read (open"},
     };
     for (const Case &c : cases) {
