@@ -18,7 +18,6 @@
 #include "store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/lock_file.h"
-#include "sysutil/path.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
 
@@ -206,8 +205,8 @@ void read_kernel(const ToolPaths &paths, StatusReport &report) {
 // A mount point: the file system at the path is not its parent's. A tmpfs
 // or a bind mount standing in for the security file system counts as well.
 bool mount_point(const char *path) {
-    struct stat at {
-    }, parent{};
+    struct stat at {};
+    struct stat parent {};
     const std::string up = std::string(path) + "/..";
     return ::stat(path, &at) == 0 && ::stat(up.c_str(), &parent) == 0 && at.st_dev != parent.st_dev;
 }
