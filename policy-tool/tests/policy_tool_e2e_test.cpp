@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -519,4 +522,29 @@ TEST_F(ToolE2E, StatusSaysWhetherTheKernelEnforcesAnything) {
         }
     }
     writeFile(moduleStatus, "0\n");
+}
+
+// With the sandbox's file system taken off /sys/kernel/security, status says
+// the security file system is not mounted, and how to mount it. Where what
+// lies beneath is itself a mount (a host with its own securityfs), that
+// state cannot be made here. The sandbox's tmpfs and tree are put back.
+TEST_F(ToolE2E, StatusNamesAnUnmountedSecurityFileSystem) {
+    const std::string sec = "/sys/kernel/security";
+    ASSERT_EQ(::umount2(sec.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    struct stat at {};
+    struct stat up {};
+    const bool unmounted = ::stat(sec.c_str(), &at) == 0 && ::stat("/sys/kernel", &up) == 0 && at.st_dev == up.st_dev;
+    auto r = runTool({"status"});
+    ASSERT_EQ(::mount("vrex-securityfs", sec.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    std::filesystem::create_directories(sec + "/vrex/policy_docker");
+    writeFile(sec + "/vrex/status", "0\n");
+    writeFile(kKernel, "");
+    ::chmod(kKernel.c_str(), 0600);
+    if (!unmounted)
+        GTEST_SKIP() << sec << " is a mount point beneath the sandbox's too";
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Kernel module: not seen"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("is not mounted at " + sec + ": nothing is enforced; mount -t securityfs securityfs " + sec),
+              std::string::npos)
+        << r.out;
 }
