@@ -127,7 +127,12 @@ std::string whatChanged(const Change &c) {
     case Kind::RuleRemove:
         return "rule " + rule + " removed from " + list;
     case Kind::Clear:
-        return "all container records cleared";
+        // One entry per container the clear switched off; one without an id
+        // when there was none.
+        if (c.containerId.empty())
+            return "all container records cleared";
+        return id + ": record cleared" + (c.after ? ", protection " + describe(*c.after) : std::string()) + ", " +
+               was(c.before);
     case Kind::Sync:
         return count(c.records) + " stored records pushed to the kernel";
     case Kind::Save:
@@ -141,7 +146,8 @@ std::string whoAndHow(const Change &c, const Caller &who) {
     text += who.loginUid ? "login uid " + std::to_string(*who.loginUid) : std::string("no login uid");
     if (!who.sudoUser.empty())
         text += ", sudo " + sys::escapedPrefix(who.sudoUser, kNameLimit);
-    text += ") via " + (who.program.empty() ? std::string("an unknown program") : sys::escapedPrefix(who.program, kRuleLimit));
+    text += ") via " +
+            (who.program.empty() ? std::string("an unknown program") : sys::escapedPrefix(who.program, kRuleLimit));
     text += ": ";
     switch (c.outcome) {
     case Outcome::Done:

@@ -253,11 +253,16 @@ TEST(SysUtil, StaleTemporariesOfDeadWritersGoAndNothingElse) {
     for (const auto &name : kept)
         writeFile(dir.file(name), "keep\n");
     writeFile(dir.file(stale), "1 2 3\n");
+    // replaceFileIn's own names (16 hex digits) are the daemon's too.
+    const std::string staleShared = ".position.tmp." + dead + ".0123456789abcdef";
+    writeFile(dir.file(staleShared), "1 2 3\n");
     // Matching names that are no regular file are not touched either.
     ASSERT_EQ(::mkdir(dir.file(".position.tmp." + dead + ".89abcdef").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(path.c_str(), dir.file(".position.tmp." + dead + ".fedcba98").c_str()), 0);
 
-    EXPECT_EQ(removeStaleTemporaries(path), std::vector<std::string>{stale});
+    std::vector<std::string> removed = removeStaleTemporaries(path);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{staleShared, stale}));
     EXPECT_FALSE(fileExists(dir.file(stale)));
     for (const auto &name : kept)
         EXPECT_EQ(readFile(dir.file(name)), "keep\n") << name;

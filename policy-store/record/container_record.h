@@ -127,6 +127,9 @@ _ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, u
 // The kernel's container table: each write of one record sets one container's
 // switches.
 inline constexpr const char *kKernelStatusPath = "/sys/kernel/security/vrex/policy_docker/dockerstatus";
+// The kernel security file system's mount point, under which the framework's
+// module keeps its files while it is loaded.
+inline constexpr const char *kSecurityFsPath = "/sys/kernel/security";
 
 // The lock that every writer of the kernel's container table holds around its
 // kernel write and the store update that goes with it: the tool's write,

@@ -13,5 +13,7 @@ int main(int argc, char **argv) {
     paths.documentLock = zorva::scene::kDocumentLockPath;
     paths.policyText = zorva::scene::kPolicyTextPath;
     paths.pendingMark = zorva::scene::kPendingMarkPath;
+    paths.securityfs = vrex::record::kSecurityFsPath;
+    paths.moduleStatus = zorva::scene::kKernelPolicyStatusPath;
     return policy_tool::run(argc, argv, paths);
 }

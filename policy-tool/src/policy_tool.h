@@ -34,6 +34,13 @@ struct ToolPaths {
     // deployment of it that has not completed; status reads both.
     const char *policyText = nullptr;
     const char *pendingMark = nullptr;
+    // The kernel security file system's mount point and the framework
+    // module's status file under it (vrex::record::kSecurityFsPath and
+    // zorva::scene::kKernelPolicyStatusPath in the installed tool), from
+    // which status says whether anything enforces. A null moduleStatus: the
+    // module is not judged (tests of the store alone).
+    const char *securityfs = nullptr;
+    const char *moduleStatus = nullptr;
     // How long write, clear and sync wait for each lock they take before
     // they give up and change nothing (exit status 255); "--wait SECONDS"
     // before the command sets it.

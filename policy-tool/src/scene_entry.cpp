@@ -1,6 +1,7 @@
 #include "scene_entry.h"
 
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "document/document_file.h"
@@ -70,6 +71,17 @@ void SceneDocument::set(std::string_view id, const zorva::scene::Container &stat
         return;
     }
     module.variables.push_back({std::string(id), zorva::scene::VariableTypes::container(state)});
+}
+
+std::vector<std::pair<std::string, zorva::scene::Container>> SceneDocument::entries() {
+    std::vector<std::pair<std::string, zorva::scene::Container>> found;
+    std::set<std::string_view> seen;
+    for (const zorva::scene::Variable &var : containers()->variables) {
+        const zorva::scene::Container *c = var.value.containerValue();
+        if (c != nullptr && seen.insert(var.name).second)
+            found.emplace_back(var.name, *c);
+    }
+    return found;
 }
 
 void SceneDocument::remove(std::string_view id) {

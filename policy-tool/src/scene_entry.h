@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "document/document_model.h"
 #include "sysutil/lock_file.h"
@@ -29,6 +31,8 @@ public:
     bool holds_other(std::string_view id);
     // Sets the container's entry (adding one when it has none), in memory.
     void set(std::string_view id, const zorva::scene::Container &state);
+    // Every container's entry the framework reads (the first of each name).
+    std::vector<std::pair<std::string, zorva::scene::Container>> entries();
     // Removes the container's entries, in memory.
     void remove(std::string_view id);
     // Saves the changes (atomic replacement); false after a line on

@@ -1,6 +1,7 @@
 // status: the framework's view and the boot's side by side, read under shared
 // locks, never written.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,8 +61,16 @@ std::string switches(const std::optional<Container> &c) {
 // A container without an entry or a record has every switch 0 in force.
 Container or_zero(const std::optional<Container> &c) { return c ? *c : Container{}; }
 
+// A side without a record enforces nothing, as one whose global switch is 0
+// does, whatever controls it keeps for later (clear leaves the document's).
+bool same_in_force(const StatusRow &row) {
+    if (or_zero(row.document) == or_zero(row.store))
+        return true;
+    return (!row.store && row.document->status == 0) || (!row.document && row.store->status == 0);
+}
+
 void compare_row(StatusRow &row, std::vector<Disagreement> &out) {
-    row.agree = or_zero(row.document) == or_zero(row.store);
+    row.agree = same_in_force(row);
     if (row.agree)
         return;
     const std::string write = "container-policy-tool write -p " + row.id + ":";
@@ -166,16 +175,92 @@ bool read_store(const ToolPaths &paths, std::map<std::string, StatusRow> &rows) 
     return true;
 }
 
+// One read of a kernel file, as "read" shows it: the text ends at its first
+// NUL byte. nullopt with errno set when it cannot be opened or read.
+std::optional<std::string> read_kernel_file(const char *path) {
+    vrex::sys::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    char buffer[kKernelReadBytes];
+    const ssize_t n = vrex::sys::readOnce(fd.get(), buffer, sizeof buffer);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(buffer, strnlen(buffer, static_cast<std::size_t>(n)));
+}
+
 void read_kernel(const ToolPaths &paths, StatusReport &report) {
     vrex::sys::UniqueFd fd(::open(paths.kernel, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     char buffer[kKernelReadBytes];
     const ssize_t n = fd ? vrex::sys::readOnce(fd.get(), buffer, sizeof buffer) : -1;
     if (n < 0) {
         report.kernelError = std::string(fd ? "read " : "open ") + paths.kernel + ": " + std::strerror(errno);
+        report.kernelTable = KernelTableState::Missing;
         return;
     }
     // The table's text ends at its first NUL byte, as "read" shows it.
     report.kernelText = std::string(buffer, strnlen(buffer, static_cast<std::size_t>(n)));
+    report.kernelTable = n == 0 ? KernelTableState::Empty : KernelTableState::Present;
+}
+
+// A mount point: the file system at the path is not its parent's. A tmpfs
+// or a bind mount standing in for the security file system counts as well.
+bool mount_point(const char *path) {
+    struct stat at {};
+    struct stat parent {};
+    const std::string up = std::string(path) + "/..";
+    return ::stat(path, &at) == 0 && ::stat(up.c_str(), &parent) == 0 && at.st_dev != parent.st_dev;
+}
+
+// The module counts as loaded while its directory and status file are there;
+// what the status file says is shown, not judged.
+void read_module(const ToolPaths &paths, StatusReport &report) {
+    if (paths.moduleStatus == nullptr)
+        return;
+    KernelModule &module = report.module;
+    module.judged = true;
+    module.mounted = paths.securityfs == nullptr || mount_point(paths.securityfs);
+    // Without the file system, what is found at the path is not the kernel's.
+    struct stat st {};
+    module.present = module.mounted && (::stat(paths.moduleStatus, &st) == 0 || (errno != ENOENT && errno != ENOTDIR));
+    if (module.present)
+        module.status = read_kernel_file(paths.moduleStatus);
+}
+
+// What leaves the containers unenforced whatever the document and the store
+// say: one line for the first cause found (an unmounted file system hides
+// the module, a missing module the table).
+void judge_kernel(const ToolPaths &paths, const std::map<std::string, StatusRow> &rows, StatusReport &report) {
+    const KernelModule &module = report.module;
+    if (module.judged && !module.mounted) {
+        report.disagreements.push_back(
+            {"",
+             std::string("the kernel security file system is not mounted at ") + paths.securityfs +
+                 ": nothing is enforced",
+             std::string("mount -t securityfs securityfs ") + paths.securityfs + " mounts it"});
+        return;
+    }
+    if (module.judged && !module.present) {
+        report.disagreements.push_back(
+            {"",
+             std::string("the framework's kernel module is not loaded (") + paths.moduleStatus +
+                 " is missing): nothing is enforced",
+             "load the framework's kernel module, then container-policy-tool sync sends it the store's policies"});
+        return;
+    }
+    std::size_t protectedCount = 0;
+    for (const auto &[id, row] : rows)
+        if ((row.document && row.document->status != 0) || (row.store && row.store->status != 0))
+            ++protectedCount;
+    if (report.kernelTable == KernelTableState::Present || protectedCount == 0)
+        return;
+    report.disagreements.push_back(
+        {"",
+         std::string("the kernel's policy table ") +
+             (report.kernelTable == KernelTableState::Empty ? std::string(paths.kernel) + " is empty"
+                                                            : "cannot be read (" + report.kernelError + ")") +
+             " while the store or the scene document protects " + std::to_string(protectedCount) + " container" +
+             (protectedCount == 1 ? "" : "s"),
+         "container-policy-tool sync sends the store's policies to the kernel"});
 }
 
 }  // namespace
@@ -196,6 +281,8 @@ std::optional<StatusReport> read_status(const ToolPaths &paths, const std::vecto
     if (!read_store(paths, rows))
         return std::nullopt;
     read_kernel(paths, report);
+    read_module(paths, report);
+    judge_kernel(paths, rows, report);
     const std::set<std::string> wanted(only.begin(), only.end());
     for (const std::string &id : wanted)
         rows[id];
@@ -216,6 +303,15 @@ std::optional<StatusReport> read_status(const ToolPaths &paths, const std::vecto
 
 std::string status_text(const StatusReport &report) {
     std::string out;
+    if (report.module.judged) {
+        std::string shown = report.module.status.value_or("");
+        while (!shown.empty() && shown.back() == '\n')
+            shown.pop_back();
+        out += !report.module.mounted   ? "Kernel module: not seen (the kernel security file system is not mounted)\n"
+               : !report.module.present ? "Kernel module: not loaded\n"
+               : report.module.status   ? "Kernel module: loaded, status " + vrex::sys::escaped(shown) + "\n"
+                                        : std::string("Kernel module: loaded, status unreadable\n");
+    }
     char line[512];
     std::snprintf(line, sizeof line, "%-64s  %-9s  %-9s  %-5s  %s\n", "CONTAINER", "DOCUMENT", "STORE", "AGREE",
                   "NAME");
@@ -241,9 +337,13 @@ std::string status_text(const StatusReport &report) {
                                                                 : "differs from the document's rendering") +
                "\n";
     }
-    out += "Kernel table:\n";
-    out += report.kernelText ? vrex::sys::escaped(*report.kernelText) : "(" + report.kernelError + ")";
-    out += "\n";
+    if (report.kernelTable == KernelTableState::Empty) {
+        out += "Kernel table: empty\n";
+    } else {
+        out += "Kernel table:\n";
+        out += report.kernelText ? vrex::sys::escaped(*report.kernelText) : "(" + report.kernelError + ")";
+        out += "\n";
+    }
     for (const Disagreement &d : report.disagreements)
         out += "Disagreement: " + (d.id.empty() ? "" : "container " + vrex::sys::escapedPrefix(d.id, 128) + ": ") +
                vrex::sys::escaped(d.what) + "; " + vrex::sys::escaped(d.mend) + "\n";
@@ -274,6 +374,13 @@ std::string status_json(const StatusReport &report) {
                          : report.policyText == PolicyTextState::Missing ? "missing"
                                                                          : "not read";
     doc["kernel_table"] = report.kernelText ? json(*report.kernelText) : json(nullptr);
+    doc["kernel_table_state"] = report.kernelTable == KernelTableState::Present ? "present"
+                                : report.kernelTable == KernelTableState::Empty ? "empty"
+                                                                                : "missing";
+    doc["kernel_module"] = report.module.judged
+                               ? json{{"present", report.module.present},
+                                      {"status", report.module.status ? json(*report.module.status) : json(nullptr)}}
+                               : json(nullptr);
     doc["disagreements"] = json::array();
     for (const Disagreement &d : report.disagreements)
         doc["disagreements"].push_back(

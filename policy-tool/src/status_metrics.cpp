@@ -1,5 +1,6 @@
 // status --metrics: the framework's view of each container's protection, and
 // the count of disagreements, for the node exporter's textfile collector.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,10 @@
 #include <cstdio>
 
 #include "status_report.h"
-#include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
+#include "sysutil/path.h"
 #include "sysutil/text.h"
+#include "sysutil/trusted_dir.h"
 
 namespace policy_tool {
 
@@ -71,30 +73,50 @@ std::string status_metrics(const StatusReport &report) {
             control += "vrex_container_control_enabled{" + labels + ",control=\"" + name + "\"} " +
                        (value != 0 ? "1" : "0") + "\n";
     }
-    return mode + control +
-           "# HELP vrex_container_policy_disagreements Disagreements between the scene document, the store and the "
-           "deployed policy text.\n# TYPE vrex_container_policy_disagreements gauge\n"
+    std::string module;
+    if (report.module.judged)
+        module = std::string("# HELP vrex_container_kernel_module_loaded Whether the framework's kernel module is "
+                             "loaded: without it nothing is enforced.\n# TYPE vrex_container_kernel_module_loaded "
+                             "gauge\nvrex_container_kernel_module_loaded ") +
+                 (report.module.present ? "1" : "0") + "\n";
+    return mode + control + module +
+           "# HELP vrex_container_policy_disagreements Disagreements between the scene document, the store, the "
+           "deployed policy text and the kernel.\n# TYPE vrex_container_policy_disagreements gauge\n"
            "vrex_container_policy_disagreements " +
            std::to_string(report.disagreements.size()) + "\n";
 }
 
 bool write_metrics_file(const std::string &path, const std::string &text) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-        std::fprintf(stderr, "Refusing to write the metrics to %s: not a regular file of this user\n",
-                     vrex::sys::escaped(path).c_str());
+    const std::string escapedPath = vrex::sys::escaped(path);
+    const auto refuse = [&](const std::string &why) {
+        std::fprintf(stderr, "Refusing to write the metrics to %s: %s\n", escapedPath.c_str(),
+                     vrex::sys::escaped(why).c_str());
         return false;
-    }
-    vrex::sys::ReplaceOptions options;
-    options.regularTargetOnly = true;
-    options.mode = 0644;
-    const vrex::sys::ReplaceResult done = vrex::sys::replaceFile(path, text, options);
-    if (done.ok())
+    };
+    const std::string_view base = vrex::sys::baseNameOf(path);
+    if (base.empty() || base == "." || base == "..")
+        return refuse("not a file's name");
+    // The directory is reached level by level without following a link, and
+    // the file is created and renamed relative to it: a directory on the way
+    // swapped for a link cannot lead the write anywhere else.
+    std::string why;
+    vrex::sys::UniqueFd dir = vrex::sys::openTrustedDirectory(vrex::sys::directoryOf(path), &why);
+    if (!dir)
+        return refuse(why);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        return refuse("cannot examine its directory: " + vrex::sys::errorText(errno));
+    if (st.st_mode & S_IWGRP)
+        return refuse("the directory " + vrex::sys::directoryOf(path) +
+                      " is writable by its group: another user could put any file in its place");
+    const std::string name(base);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
+        return refuse(S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file of this user");
+    if (vrex::sys::replaceFileIn(dir.get(), path, text, 0644, &why))
         return true;
-    std::fprintf(stderr, "Failed to write the metrics to %s: %s\n", vrex::sys::escaped(path).c_str(),
-                 done.failed == vrex::sys::ReplaceStep::SymbolicLink ? "a symbolic link"
-                 : done.failed == vrex::sys::ReplaceStep::NotRegular ? "not a regular file"
-                                                                     : vrex::sys::errorText(done.err).c_str());
+    std::fprintf(stderr, "Failed to write the metrics to %s: %s\n", escapedPath.c_str(),
+                 vrex::sys::escaped(why).c_str());
     return false;
 }
 

@@ -33,6 +33,18 @@ struct Disagreement {
 
 enum class PolicyTextState { NotRead, Matches, Differs, Missing };
 
+// The kernel's table as status judges it; its layout is the kernel's, and
+// is never parsed.
+enum class KernelTableState { Present, Empty, Missing };
+
+// Whether the framework's kernel module is there to enforce anything.
+struct KernelModule {
+    bool judged = false;                // false: no module status file to look at
+    bool mounted = true;                // the kernel security file system is mounted
+    bool present = false;               // its directory and status file are there
+    std::optional<std::string> status;  // the status file's text, as read
+};
+
 struct StatusReport {
     std::vector<StatusRow> rows;
     // The four list variables' sizes (nullopt: no such list).
@@ -42,6 +54,8 @@ struct StatusReport {
     // The kernel's table as it reads it, or why it could not be read.
     std::optional<std::string> kernelText;
     std::string kernelError;
+    KernelTableState kernelTable = KernelTableState::Missing;
+    KernelModule module;
     std::vector<Disagreement> disagreements;
 };
 
@@ -55,9 +69,11 @@ std::string status_text(const StatusReport &report);
 std::string status_json(const StatusReport &report);
 // The metrics in the node exporter's textfile format.
 std::string status_metrics(const StatusReport &report);
-// Replaces the metrics file at `path` atomically (mode 0644); a target that
-// is a symbolic link or not a regular file of this user is refused. False
-// after a line on standard error.
+// Replaces the metrics file at `path` atomically (mode 0644) in its
+// directory, reached without following links (sysutil/trusted_dir.h): a link
+// on the way, a directory not this user's or writable by a group or others,
+// and a target that is a symbolic link or not a regular file of this user
+// are refused. False after one line on standard error.
 bool write_metrics_file(const std::string &path, const std::string &text);
 
 }  // namespace policy_tool

@@ -79,13 +79,25 @@ void record_remove(vrex::journal::Sink *sink, const char *id, const std::optiona
     });
 }
 
-void record_clear(vrex::journal::Sink *sink, Outcome outcome, int status) {
+void record_clear(vrex::journal::Sink *sink, const std::vector<ClearedContainer> &containers, Outcome outcome,
+                  int status) {
     if (sink == nullptr)
         return;
     vrex::journal::quietly([&] {
-        Change change;
-        change.kind = Kind::Clear;
-        send(sink, change, outcome, status);
+        if (containers.empty()) {
+            Change change;
+            change.kind = Kind::Clear;
+            send(sink, change, outcome, status);
+        }
+        for (const ClearedContainer &container : containers) {
+            Change change;
+            change.kind = Kind::Clear;
+            change.containerId = container.id;
+            if (container.before)
+                change.before = vrex::journal::switchesOf(*container.before);
+            change.after = container.after;
+            send(sink, change, outcome, status);
+        }
     });
 }
 

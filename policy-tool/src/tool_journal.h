@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "change_journal/change_journal.h"
@@ -37,8 +38,19 @@ void record_unwritten(vrex::journal::Sink *sink, const std::vector<_ContainerPol
 void record_remove(vrex::journal::Sink *sink, const char *id, const std::optional<_ContainerPolicy> &before,
                    Outcome outcome, int status);
 
-// One entry for a clear or a sync.
-void record_clear(vrex::journal::Sink *sink, Outcome outcome, int status);
+// One container a clear takes out of the store and the kernel: the store's
+// record before it, and its entry in the scene document after it (global
+// switch 0, controls kept; none when it has no entry).
+struct ClearedContainer {
+    std::string id;
+    std::optional<_ContainerPolicy> before;
+    std::optional<vrex::journal::Switches> after;
+};
+
+// One entry per container for a clear; one without a container when there
+// was none.
+void record_clear(vrex::journal::Sink *sink, const std::vector<ClearedContainer> &containers, Outcome outcome,
+                  int status);
 void record_sync(vrex::journal::Sink *sink, Outcome outcome, int status);
 
 }  // namespace policy_tool

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -484,4 +488,72 @@ TEST_F(ToolE2E, StatusComparesTheSystemsFilesAfterWriteAndRemove) {
     // document holds no rule to deploy.
     EXPECT_EQ(json["disagreements"].size(), 1u) << r.out;
     std::filesystem::remove_all("/etc/zorva-scene/policy");
+}
+
+// The installed tool judges the kernel where the framework's module keeps its
+// files: a missing module, and a table missing or empty while a container is
+// protected, are disagreements with their mends; the sandbox's tmpfs at
+// /sys/kernel/security counts as the mounted security file system.
+TEST_F(ToolE2E, StatusSaysWhetherTheKernelEnforcesAnything) {
+    const std::string moduleStatus = "/sys/kernel/security/vrex/status";
+    makeStoreDir();
+    ASSERT_EQ(runTool({"write", "-p", kIdA + ":4:1:0:1"}).exitCode, 0);
+    const std::string table = readFile(kKernel);
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int exit;
+        bool module;
+        const char *state;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"present", [] {}, 0, true, "present", ""},
+        {"module missing", [&] { std::filesystem::remove(moduleStatus); }, 1, false, "present",
+         "the framework's kernel module is not loaded"},
+        {"table empty", [&] { writeFile(kKernel, ""); }, 1, true, "empty",
+         "while the store or the scene document protects 1 container"},
+        {"table missing", [&] { std::filesystem::remove(kKernel); }, 1, true, "missing", "cannot be read (open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(moduleStatus, "0\n");
+        writeFile(kKernel, table);
+        c.make();
+        auto r = runTool({"status", "--json"});
+        EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
+        auto json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["kernel_module"]["present"], c.module);
+        EXPECT_EQ(json["kernel_table_state"], c.state);
+        EXPECT_EQ(json["disagreements"].size(), static_cast<std::size_t>(c.exit)) << r.out;
+        if (!c.line.empty()) {
+            EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        }
+    }
+    writeFile(moduleStatus, "0\n");
+}
+
+// With the sandbox's file system taken off /sys/kernel/security, status says
+// the security file system is not mounted, and how to mount it. Where what
+// lies beneath is itself a mount (a host with its own securityfs), that
+// state cannot be made here. The sandbox's tmpfs and tree are put back.
+TEST_F(ToolE2E, StatusNamesAnUnmountedSecurityFileSystem) {
+    const std::string sec = "/sys/kernel/security";
+    ASSERT_EQ(::umount2(sec.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    struct stat at {};
+    struct stat up {};
+    const bool unmounted = ::stat(sec.c_str(), &at) == 0 && ::stat("/sys/kernel", &up) == 0 && at.st_dev == up.st_dev;
+    auto r = runTool({"status"});
+    ASSERT_EQ(::mount("vrex-securityfs", sec.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    std::filesystem::create_directories(sec + "/vrex/policy_docker");
+    writeFile(sec + "/vrex/status", "0\n");
+    writeFile(kKernel, "");
+    ::chmod(kKernel.c_str(), 0600);
+    if (!unmounted)
+        GTEST_SKIP() << sec << " is a mount point beneath the sandbox's too";
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Kernel module: not seen"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("is not mounted at " + sec + ": nothing is enforced; mount -t securityfs securityfs " + sec),
+              std::string::npos)
+        << r.out;
 }

@@ -366,7 +366,7 @@ TEST_F(ToolRun, EachChangeIsOneJournalEntryWithItsCourse) {
                                                 {plannedAdd});
          },
          {"write undone 2>4 255 a"}},
-        {"clear", [&] { return run({"clear"}); }, {"clear done > 0 "}},
+        {"clear", [&] { return run({"clear"}); }, {"clear done 2> 0 a"}},
         {"sync", [&] { return run({"sync"}); }, {"sync done > 0 "}},
     };
     for (const auto &c : cases) {

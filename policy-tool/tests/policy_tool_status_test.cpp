@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -43,11 +44,18 @@ protected:
     std::string lock = dir.file("run/table.lock"), docLock = dir.file("run/document.lock");
     std::string document = dir.file("zorva_container.json"), text = dir.file("zorva_container.policy");
     std::string pending = text + ".pending", none = dir.file("no-runtime.conf");
+    // The module's status file; /proc stands for a mounted security file
+    // system (a mount point), the test's directory for one not mounted.
+    std::string moduleStatus = dir.file("vrex/status");
     policy_tool::ToolPaths paths{store.c_str(), kernel.c_str(), lock.c_str()};
     std::string out, err;
 
     void SetUp() override {
         writeFile(kernel, "");
+        std::filesystem::create_directories(dir.file("vrex"));
+        writeFile(moduleStatus, "0\n");
+        paths.securityfs = "/proc";
+        paths.moduleStatus = moduleStatus.c_str();
         writeFile(document, readFile(VREX_SHIPPED_DOCUMENT));
         paths.document = document.c_str();
         paths.documentLock = docLock.c_str();
@@ -95,14 +103,17 @@ protected:
 };
 
 // Each way the views can part, made as an administrator or a crash would
-// make it, with the line that names it and its mend; and the tool's own
-// changes, which leave the views as one.
+// make it, with the line that names it and its mend; the kernel that
+// enforces none of it; and the tool's own changes, which leave the views as
+// one.
 TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone) {
     struct Case {
         const char *name;
         std::function<void()> make;
         int exit;
-        std::string line;  // expected in the output ("" for none)
+        std::string line;               // expected in the output ("" for none)
+        bool module = true;             // the kernel module counts as loaded
+        const char *table = "present";  // the kernel table's state
     };
     const std::string hostile = "evil\"\n\\id";
     const Case cases[] = {
@@ -156,6 +167,34 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
              ASSERT_EQ(run({"remove", kIdA}), 0) << err;
          },
          0, ""},
+        // clear switches the document's entry off too, its controls kept.
+        {"clear",
+         [&] {
+             ASSERT_EQ(run({"clear"}), 0) << err;
+             ASSERT_TRUE(entry(kIdA));
+             EXPECT_EQ(entry(kIdA)->status, 0);
+             EXPECT_EQ(entry(kIdA)->exectl, 1);
+         },
+         0, ""},
+        {"module status file missing", [&] { std::remove(moduleStatus.c_str()); }, 1,
+         "the framework's kernel module is not loaded (" + moduleStatus +
+             " is missing): nothing is enforced; load the framework's kernel module",
+         false},
+        {"module directory missing", [&] { std::filesystem::remove_all(dir.file("vrex")); }, 1,
+         "kernel module is not loaded", false},
+        {"security file system not mounted", [&] { paths.securityfs = dir.path().c_str(); }, 1,
+         "is not mounted at " + dir.path() + ": nothing is enforced; mount -t securityfs securityfs " + dir.path(),
+         false},
+        {"kernel table empty", [&] { writeFile(kernel, ""); }, 1,
+         "is empty while the store or the scene document protects 1 container; container-policy-tool sync", true,
+         "empty"},
+        {"kernel table missing", [&] { std::remove(kernel.c_str()); }, 1, "cannot be read (open ", true, "missing"},
+        {"kernel table empty, nothing protected",
+         [&] {
+             ASSERT_EQ(run({"write", "-p", kIdA + ":0:1:0:1"}), 0) << err;
+             writeFile(kernel, "");
+         },
+         0, "Kernel table: empty", true, "empty"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,14 +215,22 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
         ASSERT_EQ(run({"status", "--json", "--metrics", metrics}), c.exit) << err;
         auto json = nlohmann::json::parse(out);
         EXPECT_EQ(json["disagreements"].size(), static_cast<std::size_t>(c.exit));
+        EXPECT_EQ(json["kernel_module"]["present"], c.module) << out;
+        EXPECT_EQ(json["kernel_module"]["status"], c.module ? nlohmann::json("0\n") : nlohmann::json(nullptr));
+        EXPECT_EQ(json["kernel_table_state"], c.table);
         const std::string prom = readFile(metrics);
         EXPECT_NE(prom.find("vrex_container_policy_disagreements " + std::to_string(c.exit) + "\n"), std::string::npos);
+        EXPECT_NE(prom.find(std::string("\nvrex_container_kernel_module_loaded ") + (c.module ? "1" : "0") + "\n"),
+                  std::string::npos)
+            << prom;
         auto check = vrex::testing::runProcess({"promtool", "check", "metrics"}, prom);
         EXPECT_EQ(check.exitCode, 0) << prom << check.out << check.err;
         // The document's view of A, which remove takes away.
         const bool removed = std::string(c.name) == "remove";
+        const bool off =
+            std::string(c.name) == "clear" || std::string(c.name) == "kernel table empty, nothing protected";
         EXPECT_EQ(prom.find("container_id=\"" + kIdA + "\",container_name=\"\"} 4\n") != std::string::npos,
-                  !removed && std::string(c.name) != "store record without an entry")
+                  !removed && !off && std::string(c.name) != "store record without an entry")
             << prom;
         if (std::string(c.name) == "edited document") {
             EXPECT_NE(prom.find("container_id=\"evil\\\"\\n\\\\id\""), std::string::npos) << prom;
@@ -233,38 +280,60 @@ TEST_F(StatusRun, ReadsUnderSharedLocksAndCannotTellWhatItCannotRead) {
 
 // The metrics file is replaced whole, 0644 whatever the umask; a symbolic
 // link or anything but a regular file at its path is refused, and what the
-// link points to is left alone.
-TEST_F(StatusRun, MetricsReplaceOnlyARegularFile) {
+// link points to is left alone. Its directory is reached without following a
+// link, and one a group or others may write is refused: a directory swapped
+// for a link cannot lead the write elsewhere.
+TEST_F(StatusRun, MetricsReplaceOnlyARegularFileInADirectoryNobodyElseCanChange) {
     const std::string target = dir.file("vrex.prom"), victim = dir.file("victim");
+    const std::string elsewhere = dir.file("elsewhere"), linked = dir.file("linked/vrex.prom");
+    const std::string open = dir.file("open/vrex.prom");
+    const auto directory = [&](mode_t mode) {
+        ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.file("open").c_str(), mode), 0);
+    };
     struct Case {
         const char *name;
         std::function<void()> make;
         int exit;
+        std::string path;
+        std::string line;  // in the refusal
     };
     const Case cases[] = {
-        {"no file yet", [] {}, 0},
-        {"an old file", [&] { writeFile(target, "old\n"); }, 0},
-        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); }, 2},
-        {"a directory", [&] { ASSERT_EQ(::mkdir(target.c_str(), 0700), 0); }, 2},
+        {"no file yet", [] {}, 0, target, ""},
+        {"an old file", [&] { writeFile(target, "old\n"); }, 0, target, ""},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); }, 2, target, "metrics"},
+        {"a directory", [&] { ASSERT_EQ(::mkdir(target.c_str(), 0700), 0); }, 2, target, "metrics"},
+        {"a link on the way",
+         [&] {
+             ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), dir.file("linked").c_str()), 0);
+         },
+         2, linked, "(a symbolic link is not followed)"},
+        {"a directory others may write", [&] { directory(0757); }, 2, open, "is writable by others"},
+        {"a directory its group may write", [&] { directory(0775); }, 2, open, "writable by"},
+        {"a directory of root's, 0755", [&] { directory(0755); }, 0, open, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(target);
+        for (const char *name : {"vrex.prom", "elsewhere", "linked", "open"})
+            std::filesystem::remove_all(dir.file(name));
         writeFile(victim, "victim\n");
         c.make();
         const mode_t was = ::umask(077);
-        const int rc = run({"status", "--metrics", target});
+        const int rc = run({"status", "--metrics", c.path});
         ::umask(was);
         EXPECT_EQ(rc, c.exit) << err;
         EXPECT_EQ(readFile(victim), "victim\n");
+        EXPECT_FALSE(vrex::testing::fileExists(elsewhere + "/vrex.prom"));
         struct stat st {};
-        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
         if (c.exit == 0) {
+            ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0644u);
-            EXPECT_NE(readFile(target).find("vrex_container_policy_disagreements 0\n"), std::string::npos);
+            EXPECT_NE(readFile(c.path).find("vrex_container_policy_disagreements 0\n"), std::string::npos);
         } else {
-            EXPECT_FALSE(S_ISREG(st.st_mode));
-            EXPECT_NE(err.find("metrics"), std::string::npos) << err;
+            EXPECT_FALSE(::lstat(c.path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         }
     }
 }

@@ -40,14 +40,9 @@ uint64_t randomTag() {
 }
 
 std::string temporaryName(std::string_view dir, std::string_view targetName) {
-    char tail[48];
-    std::snprintf(tail, sizeof tail, "%ld.%016llx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(randomTag()));
     std::string name(dir);
-    name += "/.";
-    name += targetName;
-    name += kTmpMarker;
-    name += tail;
+    name += "/";
+    name += temporaryNameOf(targetName);
     return name;
 }
 
@@ -66,6 +61,17 @@ bool allLowerHex(std::string_view text) {
 }
 
 }  // namespace
+
+std::string temporaryNameOf(std::string_view targetName) {
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "%ld.%016llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(randomTag()));
+    std::string name = ".";
+    name += targetName;
+    name += kTmpMarker;
+    name += tail;
+    return name;
+}
 
 AtomicFile::AtomicFile(std::string path, ReplaceOptions options) : path_(std::move(path)), options_(options) {}
 

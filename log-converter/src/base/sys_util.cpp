@@ -18,22 +18,10 @@ namespace {
 
 constexpr std::string_view kTemporaryTag = ".tmp.";
 constexpr std::size_t kRandomDigits = 8;
-// Creation gives up after this many names that were taken.
-constexpr int kCreateAttempts = 16;
+// replaceFileIn's temporary names (sysutil/atomic_file.h).
+constexpr std::size_t kSharedRandomDigits = 16;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// Creates a fresh temporary file for base in the directory dirFd; sets
-// *temp to its name there.
-UniqueFd createTemporary(int dirFd, const std::string &base, std::string *temp) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        *temp = temporaryName(base, ::getpid(), randomNumber());
-        UniqueFd fd(::openat(dirFd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-        if (fd || errno != EEXIST)
-            return fd;
-    }
-    return UniqueFd();
-}
 
 bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -186,7 +174,7 @@ bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid) {
     // <pid>.<8 hex digits>: a pid is 1 to 10 digits without a leading zero.
     auto dot = name.find('.');
     if (dot == std::string_view::npos || dot == 0 || dot > 10 || name[0] == '0' ||
-        name.size() != dot + 1 + kRandomDigits)
+        (name.size() != dot + 1 + kRandomDigits && name.size() != dot + 1 + kSharedRandomDigits))
         return false;
     std::uint64_t value = 0;
     for (char c : name.substr(0, dot)) {
@@ -210,74 +198,7 @@ bool replaceFile(const std::string &path, std::string_view content, mode_t mode,
         *error = "cannot open the directory of " + path + ": " + errorText(errno);
         return false;
     }
-    return replaceFileIn(dir.get(), path, content, mode, error);
-}
-
-bool replaceFileIn(int dirFd, const std::string &path, std::string_view content, mode_t mode, std::string *error) {
-    const std::string base = baseNameOf(path);
-    const std::string prefix = path.substr(0, path.size() - base.size());
-    std::string temp;
-    UniqueFd fd = createTemporary(dirFd, base, &temp);
-    if (!fd) {
-        *error = "cannot create a temporary file for " + path + ": " + errorText(errno);
-        return false;
-    }
-    auto fail = [&](const char *what) {
-        *error = std::string(what) + " " + prefix + temp + ": " + errorText(errno);
-        fd.reset();
-        ::unlinkat(dirFd, temp.c_str(), 0);
-        return false;
-    };
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail("cannot set the mode of");
-    if (!writeAll(fd.get(), content))
-        return fail("cannot write");
-    if (::fsync(fd.get()) != 0)
-        return fail("cannot sync");
-    if (::close(fd.release()) != 0)
-        return fail("cannot close");
-    if (::renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
-        *error = "cannot rename " + prefix + temp + " to " + path + ": " + errorText(errno);
-        ::unlinkat(dirFd, temp.c_str(), 0);
-        return false;
-    }
-    // The rename is durable once the directory is synced; a failure here
-    // leaves a complete file in place, so it is not reported.
-    ::fsync(dirFd);
-    return true;
-}
-
-UniqueFd openTrustedDirectory(const std::string &dir, std::string *error) {
-    // Each level opened on its own, none of them through a symbolic link.
-    UniqueFd fd(::open(!dir.empty() && dir.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string_view rest = dir;
-    while (fd && !rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-        if (name.empty())
-            continue;
-        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!fd) {
-        *error = "cannot open the directory " + dir + ": " + errorText(errno) +
-                 (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link is not followed)" : "");
-        return fd;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        *error = "cannot examine the directory " + dir + ": " + errorText(errno);
-        return UniqueFd();
-    }
-    const char *why = st.st_uid != ::geteuid()                     ? "is owned by another user"
-                      : (st.st_mode & S_IWOTH)                     ? "is writable by others"
-                      : ((st.st_mode & S_IWGRP) && st.st_gid != 0) ? "is writable by a group other than root's"
-                                                                   : nullptr;
-    if (why) {
-        *error = "the directory " + dir + " " + why + ": another user could put any file in its place";
-        return UniqueFd();
-    }
-    return fd;
+    return sys::replaceFileIn(dir.get(), path, content, mode, error);
 }
 
 std::vector<std::string> removeStaleTemporaries(const std::string &path) {

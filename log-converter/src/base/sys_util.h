@@ -18,37 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "sysutil/trusted_dir.h"
+#include "sysutil/unique_fd.h"
+
 namespace vrex {
 
 // A move-only owner of a file descriptor: closed when the owner goes away,
-// so no error path can leak one.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// so no error path can leak one. The shared helpers' own, which
+// openTrustedDirectory returns.
+using UniqueFd = sys::UniqueFd;
 
 struct FileCloser {
     void operator()(std::FILE *stream) const { std::fclose(stream); }
@@ -104,11 +82,13 @@ std::string baseNameOf(const std::string &path);
 // The name of a temporary file written in place of the file called base:
 // ".<base>.tmp.<pid>.<8 hex digits>". Nothing else is named that way, so
 // what is left behind by a writer that was killed can be recognised.
+// replaceFileIn names its temporary files with 16 hex digits (atomic_file.h).
 std::string temporaryName(std::string_view base, pid_t pid, std::uint32_t random);
 // A random number for such a name; from the clock when the kernel has no
 // entropy yet (early boot), which keeps names of successive tries apart.
 std::uint32_t randomNumber();
-// True when name is exactly such a temporary name of base; *pid is its writer.
+// True when name is exactly such a temporary name of base, with 8 hex digits
+// or replaceFileIn's 16; *pid is its writer.
 bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid);
 
 // Replaces the file at path with content: a temporary file in the same
@@ -116,18 +96,11 @@ bool isTemporaryName(std::string_view name, std::string_view base, pid_t *pid);
 // directory is synced. On failure path is left as it was, the temporary
 // file is removed and *error says why.
 bool replaceFile(const std::string &path, std::string_view content, mode_t mode, std::string *error);
-// The same in the directory dirFd, already open (and checked, say, by
-// openTrustedDirectory); path is the file's whole name, for the messages.
-// The one way the daemon replaces a file: replaceFile comes here.
-bool replaceFileIn(int dirFd, const std::string &path, std::string_view content, mode_t mode, std::string *error);
-
-// Opens the directory dir for the files that decide what the daemon does
-// (its lock, its metrics), and checks that nobody but this user can put a
-// file of their own there: each level of its path is opened on its own and
-// none through a symbolic link, and the directory must be this user's
-// (root's, for the daemon) and writable neither by others nor by a group
-// other than root's. Invalid, with *error saying why, when refused.
-UniqueFd openTrustedDirectory(const std::string &dir, std::string *error);
+// The file replaced in a directory already open (and checked by
+// openTrustedDirectory), and that directory opened without following links:
+// the shared helpers' (sysutil/trusted_dir.h). replaceFile comes here.
+using sys::openTrustedDirectory;
+using sys::replaceFileIn;
 
 // Removes the temporary files of path that writers no longer running left
 // behind (killed between creating and renaming them). Returns their names.

@@ -94,6 +94,9 @@ private:
 // Replaces the file at `path` by `bytes`.
 ReplaceResult replaceFile(const std::string &path, std::string_view bytes, const ReplaceOptions &options);
 
+// A fresh temporary name for the target named `targetName` (no directory).
+std::string temporaryNameOf(std::string_view targetName);
+
 // True when `name` is a temporary name of the target named `targetName`.
 bool isTemporaryNameOf(std::string_view name, std::string_view targetName);
 
