@@ -15,23 +15,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage's start and the time since the first, so a slow stage shows in
+# CI's log (the last lines stay the test runner's own).
+began=$(date +%s)
+stage() { echo "== stage: $1 (at $(date -u +%H:%M:%S), $(($(date +%s) - began)) s in)"; }
+
+stage "dependencies"
 scripts/install-deps.sh
 if [ "${CI:-}" = true ]; then export VREX_REQUIRE_SANDBOX=1; fi
 jobs=$(nproc)
 
+stage "release build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 # The release build's own tests: all but those that need the sandbox, the
 # packages or a booted system, which the debug build runs.
+stage "release tests"
 ctest --preset release -LE "sandbox|scenario|systemd" -j "$jobs"
 # The same tests three times more with every processor kept busy: none may
 # depend on an idle machine.
+stage "release tests on a busy machine"
 scripts/busy-tests.sh 3
 
+stage "clang build"
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs"
+stage "fuzz seed replay"
 ctest --preset clang -L fuzz -j "$jobs"
 
+stage "debug build"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
+stage "debug tests (sandbox, scenario, systemd)"
 ctest --preset debug -j "$jobs"
