@@ -267,7 +267,7 @@ void judge_kernel(const ToolPaths &paths, const std::map<std::string, StatusRow>
 
 std::optional<StatusReport> read_status(const ToolPaths &paths, const std::vector<std::string> &only,
                                         const std::map<std::string, std::string> &names) {
-    // The order of every lock of the system (sysutil/lock_file.h), shared.
+    // Every lock taken in the one order that sysutil/lock_file.h gives, shared.
     vrex::sys::FileLock documentLock, tableLock, storeLock;
     const std::string storeLockPath = std::string(paths.store) + vault::kLockSuffix;
     if (!lock_shared(documentLock, paths.document ? paths.documentLock : nullptr, "the scene document", paths.wait) ||

@@ -132,6 +132,30 @@ size_t appendOneAscii(std::string &out, const unsigned char *p, const unsigned c
 
 bool isPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
 
+// `text` written piece by piece (a plain byte as it is, anything else by
+// `appendOne`), cut between two pieces so that it holds at most `limit`
+// bytes, with "..." after when anything was cut.
+template <typename Plain, typename AppendOne>
+std::string cutEscaped(std::string_view text, size_t limit, Plain plain, AppendOne appendOne) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    std::string out;
+    std::string piece;
+    while (p < end) {
+        piece.clear();
+        size_t n = 1;
+        if (plain(*p))
+            piece += static_cast<char>(*p);
+        else
+            n = appendOne(piece, p, end);
+        if (out.size() + piece.size() > limit)
+            return out + "...";
+        out += piece;
+        p += n;
+    }
+    return out;
+}
+
 }  // namespace
 
 void appendEscaped(std::string &out, std::string_view text) {
@@ -159,23 +183,7 @@ std::string escaped(std::string_view text) {
 }
 
 std::string escapedPrefix(std::string_view text, size_t limit) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    std::string out;
-    std::string piece;
-    while (p < end) {
-        piece.clear();
-        size_t n = 1;
-        if (isPlain(*p))
-            piece += static_cast<char>(*p);
-        else
-            n = appendOneEscaped(piece, p, end);
-        if (out.size() + piece.size() > limit)
-            return out + "...";
-        out += piece;
-        p += n;
-    }
-    return out;
+    return cutEscaped(text, limit, isPlain, appendOneEscaped);
 }
 
 void appendEscapedAscii(std::string &out, std::string_view text) {
@@ -197,23 +205,7 @@ std::string escapedAscii(std::string_view text) {
 }
 
 std::string escapedAsciiPrefix(std::string_view text, size_t limit) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    std::string out;
-    std::string piece;
-    while (p < end) {
-        piece.clear();
-        size_t n = 1;
-        if (isPrintableAscii(*p))
-            piece += static_cast<char>(*p);
-        else
-            n = appendOneAscii(piece, p, end);
-        if (out.size() + piece.size() > limit)
-            return out + "...";
-        out += piece;
-        p += n;
-    }
-    return out;
+    return cutEscaped(text, limit, isPrintableAscii, appendOneAscii);
 }
 
 void appendOneLine(std::string &out, std::string_view text) {
