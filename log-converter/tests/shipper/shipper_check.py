@@ -78,6 +78,8 @@ SOME_LATER = re.compile(r': seq jumps from [0-9]+ to [0-9]+: ([0-9]+) of the [0-
                         r'\(out of order, lines moved\), ([0-9]+) missing')
 REPEAT = re.compile(r': seq ([0-9]+) after seq [0-9]+: a record repeated')
 UNSEALED = re.compile(r': the [0-9]+ records from seq [0-9]+ on are not sealed')
+# Past 20 findings of one kind in a file the verifier counts the rest.
+MORE_REPEATS = re.compile(r': \.\.\. and ([0-9]+) more of this kind \(a record repeated')
 
 
 def seq_of(line):
@@ -88,7 +90,8 @@ def seq_of(line):
 def verify(daemon, received):
     """What the verifier says of the collector's file: the records its gaps
     count as missing, the records it counts as coming later (reordered), the
-    seqs it reports as repeats, and any other report."""
+    seqs it reports as repeats (those past its limit as None), and any other
+    report."""
     run = subprocess.run([daemon, "--verify", received], capture_output=True, text=True, errors="replace")
     missing, later, repeated, other = 0, 0, [], []
     for line in run.stdout.splitlines():
@@ -104,6 +107,8 @@ def verify(daemon, received):
             missing += int(some.group(2))
         elif repeat:
             repeated.append(int(repeat.group(1)))
+        elif MORE_REPEATS.search(line):
+            repeated += [None] * int(MORE_REPEATS.search(line).group(1))
         else:
             other.append(line)
     if run.returncode not in (0, 1, 3):
@@ -160,7 +165,8 @@ def final(variant, daemon, received_path, records, kills, logs):
     # received twice (out of order, a record that comes again may be taken
     # for one that comes later).
     seen_twice = {seq_of(line) for line, n in have.items() if n > 1}
-    if later == 0 and (not set(repeated) <= seen_twice or len(repeated) != duplicates):
+    named = {s for s in repeated if s is not None}
+    if later == 0 and (not named <= seen_twice or len(repeated) != duplicates):
         errors.append(f"--verify's repeats {repeated[:5]} are not the records received twice "
                       f"{sorted(seen_twice)[:5]}")
     # The RELP example sends in the order of the file.
