@@ -131,8 +131,13 @@ container-policy-tool list --json > "$tmp/list.json"
 check tool-list "$tmp/list.txt" "$tmp/list.json" "${ids[@]}"
 container-policy-tool sync || fail "container-policy-tool sync"
 # "read" shows the kernel's table, which a FIFO cannot hold: a regular file
-# holding what sync sent stands in for it while the tool reads.
-sleep 0.5
+# holding what sync sent stands in for it while the tool reads. The reader
+# copies on its own time: wait (10 s at most) until it holds step 1's six
+# records and sync's one per container; the check says what is missing.
+for _ in $(seq 100); do
+  [ "$(wc -c < "$tmp/kernel.records")" -ge $(((6 + ${#ids[@]}) * 69)) ] && break
+  sleep 0.1
+done
 kill "$kernel_reader"
 wait "$kernel_reader" 2>/dev/null || true
 exec 3>&-

@@ -10,6 +10,7 @@
 #include "follow/log_reader.h"
 #include "write/log_writer.h"
 #include "base/logger.h"
+#include "program/daemon_timers.h"
 #include "program/metrics.h"
 #include "program/own_logs.h"
 #include "base/sys_util.h"
@@ -43,13 +44,6 @@ namespace {
 #ifndef VREX_VERSION
 #define VREX_VERSION "unknown"
 #endif
-
-using Clock = std::chrono::steady_clock;
-// The status line and the repeats records.
-constexpr auto kStatusInterval = std::chrono::seconds(60);
-constexpr auto kMetricsInterval = std::chrono::seconds(15);
-// How soon a seal the monitor thread kept from starting is tried again.
-constexpr auto kSealRetry = std::chrono::milliseconds(100);
 
 int cannotStart(Logger &logger, const std::string &why) {
     // ERROR entries also reach standard error, where systemd records them.
@@ -166,7 +160,7 @@ public:
                 logger_.log(Logger::INFO, "Writing the metrics to " + file_->path() + " works again");
         } else if (!std::exchange(failing_, true)) {
             logger_.log(Logger::WARN, "No metrics: " + error + "; running on without them, and trying again every " +
-                                          std::to_string(kMetricsInterval.count()) + " s");
+                                          std::to_string(DaemonTimers::kMetricsInterval.count()) + " s");
         }
     }
 
@@ -277,48 +271,20 @@ void reopenLogs(Logger &logger, EventSink &sink) {
 }
 
 // Waits for SIGINT or SIGTERM (or a failure of the wait itself), reopening
-// the logs on SIGHUP, and writing the status line and the repeats records
-// every minute and the metrics every interval meanwhile.
-void serveUntilStopped(Logger &logger, int signalFd, const LogReader &reader, EventSink &sink, Metrics &metrics) {
-    auto nextStatus = Clock::now() + kStatusInterval;
-    auto nextMetrics = Clock::now() + kMetricsInterval;
-    auto sealRetry = Clock::now();
+// the logs on SIGHUP, and doing the timed work meanwhile.
+void serveUntilStopped(Logger &logger, int signalFd, EventSink &sink, DaemonTimers &timers) {
     for (;;) {
-        if (Clock::now() >= nextMetrics) {
-            metrics.write();
-            nextMetrics += kMetricsInterval;
-            if (nextMetrics < Clock::now())
-                nextMetrics = Clock::now() + kMetricsInterval;
-        }
-        // An open epoch is sealed when due; a seal the monitor thread kept
-        // from starting (it was writing) is tried again shortly.
-        auto until = std::min(nextStatus, nextMetrics);
-        if (const auto due = sink.sealDue())
-            until = std::min(until, std::max(*due, sealRetry));
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {sink.sealWakeFd(), POLLIN, 0}};
-        int n = ::poll(fds, sink.sealWakeFd() >= 0 ? 2 : 1, wait < 0 ? 0 : static_cast<int>(wait));
+        int n = ::poll(fds, sink.sealWakeFd() >= 0 ? 2 : 1, timers.waitMs());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             logger.log(Logger::ERROR, "poll on the signal descriptor failed: " + errorText(errno));
             return;
         }
-        if (const auto due = sink.sealDue(); due && *due <= Clock::now() && sealRetry <= Clock::now()) {
-            if (!sink.sealIfDue())
-                sealRetry = Clock::now() + kSealRetry;
-        } else if (fds[1].revents & POLLIN) {
-            sink.sealIfDue();  // takes the wake; a new deadline is waited for
-        }
+        timers.seal(fds[1].revents & POLLIN);
         if (!(fds[0].revents & POLLIN)) {
-            if (Clock::now() < nextStatus)
-                continue;
-            sink.writeRepeats();
-            sink.checkOutput();
-            logStatus(logger, reader, sink, "Status: ");
-            nextStatus += kStatusInterval;
-            if (nextStatus < Clock::now())
-                nextStatus = Clock::now() + kStatusInterval;
+            timers.tick();
             continue;
         }
         signalfd_siginfo info{};
@@ -408,6 +374,8 @@ std::string metricsFileClash(const Config &config) {
 }
 
 int runDaemon(const Config &config, Logger &logger) {
+    // The one steady time that the seal, the sink and the timed work read.
+    const sys::SteadyTime &time = sys::realSteadyTime();
     LogConverter converter(logger);
     configureConverter(converter, config);
     UniqueFd signalFd;
@@ -436,7 +404,7 @@ int runDaemon(const Config &config, Logger &logger) {
         const std::string directory = slash == std::string::npos ? std::string(".")
                                       : slash == 0                ? std::string("/")
                                                                   : config.positionFile.substr(0, slash);
-        sealer = EpochSealer::open(logger, directory, config.sealInterval, &error);
+        sealer = EpochSealer::open(logger, directory, config.sealInterval, &error, time);
         if (!sealer)
             return cannotStart(logger, "seal: the position file's directory: " + error);
     }
@@ -476,7 +444,7 @@ int runDaemon(const Config &config, Logger &logger) {
     writer.setFailureReports(false);
     // Destroyed after the sink, whose converter renders with it.
     std::optional<ContainerNames> names = startContainerNames(logger, config);
-    EventSink sink(logger, converter, writer, config.outputLog);
+    EventSink sink(logger, converter, writer, config.outputLog, time);
     if (names)
         sink.setNames(*names);
     if (sealer)
@@ -493,7 +461,9 @@ int runDaemon(const Config &config, Logger &logger) {
     Metrics metrics(logger, config, reader, sink);
     metrics.write();
 
-    serveUntilStopped(logger, signalFd.get(), reader, sink, metrics);
+    DaemonTimers timers(sink, {[&metrics] { metrics.write(); }, [&] { logStatus(logger, reader, sink, "Status: "); }},
+                        time);
+    serveUntilStopped(logger, signalFd.get(), sink, timers);
 
     // The stop waits for the monitor thread, which may wait in a write that
     // never ends (a FIFO nobody reads, stalled storage), and for the syncs:

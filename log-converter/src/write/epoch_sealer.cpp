@@ -45,7 +45,8 @@ std::int64_t steadyNanos(EpochSealer::Clock::time_point t) {
 }  // namespace
 
 std::unique_ptr<EpochSealer> EpochSealer::open(Logger &logger, const std::string &directory,
-                                               std::chrono::seconds interval, std::string *error) {
+                                               std::chrono::seconds interval, std::string *error,
+                                               const sys::SteadyTime &time) {
     UniqueFd dirFd = openTrustedDirectory(directory, error);
     if (!dirFd)
         return nullptr;
@@ -55,14 +56,14 @@ std::unique_ptr<EpochSealer> EpochSealer::open(Logger &logger, const std::string
         return nullptr;
     }
     return std::unique_ptr<EpochSealer>(
-        new EpochSealer(logger, directory, std::move(dirFd), std::move(wakeFd), interval));
+        new EpochSealer(logger, directory, std::move(dirFd), std::move(wakeFd), interval, time));
 }
 
 EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd,
-                         std::chrono::seconds interval)
+                         std::chrono::seconds interval, const sys::SteadyTime &time)
     : logger_(logger), directory_(std::move(directory)), statePath_(directory_ + "/" + kStateName),
-      keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)),
-      interval_(interval) {}
+      keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)), interval_(interval),
+      time_(&time) {}
 
 bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream,
                         std::string *error) {
@@ -184,8 +185,9 @@ bool EpochSealer::saveState() {
 
 void EpochSealer::add(std::string_view line) {
     mac_->addLine(line);
+    // The clock is read once per epoch, at its first line.
     if (records_++ == 0) {
-        dueAt_.store(steadyNanos(Clock::now() + interval_), std::memory_order_relaxed);
+        dueAt_.store(steadyNanos(time_->now() + interval_), std::memory_order_relaxed);
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
     }
@@ -373,7 +375,7 @@ void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
                               " written by the last run before it saved its next key; going on from it");
     }
     if (records_ != 0) {
-        dueAt_.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+        dueAt_.store(steadyNanos(time_->now()), std::memory_order_relaxed);
         log(Logger::INFO, std::to_string(taken) + " records written after the last seal (seq " +
                               std::to_string(state_.sealedSeq) + ") by the last run are sealed now");
     } else {

@@ -21,6 +21,7 @@
 #include "base/sys_util.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
+#include "sysutil/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,12 +37,15 @@ class LogWriter;
 
 class EpochSealer {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = sys::SteadyTime::Clock;
 
     // Keeps its files in directory (that of the position file), which must
     // be one openTrustedDirectory accepts; nullptr, with *error, otherwise.
+    // An epoch is due interval after its first line, on time (which
+    // outlives the sealer).
     static std::unique_ptr<EpochSealer> open(Logger &logger, const std::string &directory,
-                                             std::chrono::seconds interval, std::string *error);
+                                             std::chrono::seconds interval, std::string *error,
+                                             const sys::SteadyTime &time = sys::realSteadyTime());
 
     // Before the first seal or line: continues the saved chain when it is of
     // this stream, else starts one (and writes its verification key); takes
@@ -74,7 +78,8 @@ public:
     const std::string &verificationKeyPath() const { return keyPath_; }
 
 private:
-    EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd, std::chrono::seconds interval);
+    EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd, std::chrono::seconds interval,
+                const sys::SteadyTime &time);
     bool startChain(const std::string &stream, std::string *error);
     bool writeVerificationKey(const VerificationKey &key, std::string *error);
     // Reads the lines after the last seal back from the event log.
@@ -96,6 +101,7 @@ private:
     UniqueFd dirFd_;
     UniqueFd wakeFd_;
     const std::chrono::seconds interval_;
+    const sys::SteadyTime *time_;
     bool begun_ = false;
     SealState state_;
     std::optional<SealMacBuilder> mac_;

@@ -15,8 +15,6 @@ namespace vrex {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The pause between two attempts at a write that failed doubles from the
 // first to the longest, so that a full disk costs little and writing
 // resumes soon after room is made.
@@ -25,8 +23,9 @@ constexpr std::chrono::milliseconds kLongestRetry{2000};
 
 }  // namespace
 
-EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog)
-    : logger_(logger), converter_(converter), writer_(writer), outputLog_(std::move(outputLog)),
+EventSink::EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog,
+                     const sys::SteadyTime &time)
+    : logger_(logger), converter_(converter), writer_(writer), outputLog_(std::move(outputLog)), time_(&time),
       savedOpens_(writer.opens()) {
     hookReopens();
 }
@@ -447,7 +446,7 @@ void EventSink::hookReopens() {
         });
 }
 
-std::optional<std::chrono::steady_clock::time_point> EventSink::sealDue() const {
+std::optional<sys::SteadyTime::time_point> EventSink::sealDue() const {
     return sealer_ ? sealer_->due() : std::nullopt;
 }
 
@@ -459,7 +458,7 @@ bool EventSink::sealIfDue() {
     if (!lock.owns_lock())
         return false;
     const auto due = sealer_->due();
-    if (!due || *due > std::chrono::steady_clock::now())
+    if (!due || *due > time_->now())
         return true;
     return writeSeal();
 }
@@ -509,7 +508,7 @@ bool EventSink::write(bool followed) {
                 counters_.namesMissed.fetch_add(1, std::memory_order_relaxed);
             if (outage_) {
                 outage_ = false;
-                auto seconds = std::chrono::duration<double>(Clock::now() - outageStart_).count();
+                auto seconds = std::chrono::duration<double>(time_->now() - outageStart_).count();
                 char took[32];
                 std::snprintf(took, sizeof took, "%.1f", seconds);
                 log(Logger::INFO, "Writing to " + outputLog_ + " works again after " + took +
@@ -519,7 +518,7 @@ bool EventSink::write(bool followed) {
         }
         if (!outage_) {
             outage_ = true;
-            outageStart_ = Clock::now();
+            outageStart_ = time_->now();
             log(Logger::WARN, "Cannot write to " + outputLog_ + ": " + writer_.lastError() +
                                   "; holding the events back in the audit log and retrying until it works again");
         }

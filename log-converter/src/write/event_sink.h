@@ -30,6 +30,7 @@
 #include "write/log_writer.h"
 #include "write/output_replay.h"
 #include "write/replay_state.h"
+#include "sysutil/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,8 +64,11 @@ public:
     };
     enum class Reopen { Done, Failed, Deferred };
 
-    // The converter, the writer and the logger outlive the sink.
-    EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog);
+    // The converter, the writer, the logger and time outlive the sink. Time
+    // decides when a seal is due (the sealer's epochs are due on it too) and
+    // measures an outage of the event log.
+    EventSink(Logger &logger, LogConverter &converter, LogWriter &writer, std::string outputLog,
+              const sys::SteadyTime &time = sys::realSteadyTime());
 
     // The follower whose lines the sink takes: it waits between two
     // attempts at a write, and saves the position before a line that
@@ -85,7 +89,7 @@ public:
     void setSealer(std::unique_ptr<EpochSealer> sealer);
     // Any thread: when the open epoch is due to be sealed, and a descriptor
     // that becomes readable when an epoch opens (-1 without a seal).
-    std::optional<std::chrono::steady_clock::time_point> sealDue() const;
+    std::optional<sys::SteadyTime::time_point> sealDue() const;
     int sealWakeFd() const { return sealer_ ? sealer_->wakeFd() : -1; }
     // Any thread: seals the open epoch when it is due; false when the
     // monitor thread was writing (try again soon) or the seal could not be
@@ -204,6 +208,7 @@ private:
     LogConverter &converter_;
     LogWriter &writer_;
     const std::string outputLog_;
+    const sys::SteadyTime *time_;
     FollowerControl *follower_ = nullptr;
     ContainerNames *names_ = nullptr;
     // Held around each write and the reopen on SIGHUP, so that the main
@@ -226,7 +231,7 @@ private:
     OutputReplay replay_;
     // A write failure is under way since this time.
     bool outage_ = false;
-    std::chrono::steady_clock::time_point outageStart_{};
+    sys::SteadyTime::time_point outageStart_{};
 
     // The counts not yet written, for saving, with those of a repeats
     // record left unfinished; writerMutex_ held.
