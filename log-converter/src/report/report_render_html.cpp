@@ -22,7 +22,12 @@ void htmlCell(std::string *out, std::string_view text, const char *cls = nullptr
     out->append("</td>");
 }
 
-void htmlSpans(std::string *out, const DenySpans &unordered, std::uint64_t other) {
+// A table of spans after its heading, with the events past the key limit;
+// nothing when both are empty.
+void htmlSpans(std::string *out, const char *heading, const DenySpans &unordered, std::uint64_t other) {
+    if (unordered.empty() && !other)
+        return;
+    out->append(heading);
     out->append("<table><tr><th>control</th><th>path</th><th>operation</th><th>program</th><th>count</th>"
                 "<th>first</th><th>last</th></tr>\n");
     for (const auto &[keyOf, spanOf] : ordered(unordered)) {
@@ -138,15 +143,11 @@ void htmlContainer(std::string *out, const ContainerReport &c) {
         }
         out->append("</table>\n");
     }
-    if (!c.wouldDeny.empty() || c.otherWouldDeny) {
-        out->append("<h3>Enforcing would deny</h3>\n");
-        htmlSpans(out, c.wouldDeny, c.otherWouldDeny);
-    }
-    if (!c.notHappened.empty() || c.otherNotHappened) {
-        out->append("<h3>Would not have happened</h3>\n<p class=\"note\">Later events of a process whose exectl "
-                    "enforcing would deny (its descendants are not followed).</p>\n");
-        htmlSpans(out, c.notHappened, c.otherNotHappened);
-    }
+    htmlSpans(out, "<h3>Enforcing would deny</h3>\n", c.wouldDeny, c.otherWouldDeny);
+    htmlSpans(out,
+              "<h3>Would not have happened</h3>\n<p class=\"note\">Later events of a process whose exectl "
+              "enforcing would deny (its descendants are not followed).</p>\n",
+              c.notHappened, c.otherNotHappened);
     out->append("</section>\n");
 }
 

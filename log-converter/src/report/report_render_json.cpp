@@ -1,148 +1,124 @@
 #include "report/report_render.h"
 #include "report/report_render_common.h"
 
-#include "convert/event_json.h"
+#include "base/event_text.h"
+
+#include <nlohmann/json.hpp>
 
 namespace vrex {
 
 namespace {
 
-void jsonKey(std::string *out, const char *key) {
-    if (out->back() != '{' && out->back() != '[')
-        out->push_back(',');
-    appendJsonString(out, key);
-    out->push_back(':');
-}
-void jsonString(std::string *out, const char *key, std::string_view text) {
-    jsonKey(out, key);
-    appendJsonString(out, text);
-}
-void jsonCount(std::string *out, const char *key, std::uint64_t n) {
-    jsonKey(out, key);
-    out->append(std::to_string(n));
-}
+// Keys stay in the order they are set, so the document's keys are the same
+// in every run.
+using Json = nlohmann::ordered_json;
 
-void jsonSpans(std::string *out, const char *key, const DenySpans &unordered) {
-    jsonKey(out, key);
-    out->push_back('[');
-    for (const auto &[keyOf, spanOf] : ordered(unordered)) {
-        const DenyKey &k = *keyOf;
-        const DenySpan &s = *spanOf;
-        if (out->back() != '[')
-            out->push_back(',');
-        out->push_back('{');
-        jsonString(out, "control", kControlNames[k.control]);
-        jsonString(out, "path", k.path);
-        jsonString(out, "operation", k.operation);
-        jsonString(out, "program", k.program);
-        jsonCount(out, "count", s.count);
-        jsonString(out, "first", utc(s.first));
-        jsonString(out, "last", utc(s.last));
-        out->push_back('}');
+// A value from the log as the event log's JSON holds it: valid UTF-8 as it
+// is, the backslash and each byte that is not part of valid UTF-8 as the
+// text "\xHH", so that two different values never give the same string.
+// The result is valid UTF-8, which the library writes as it is.
+std::string logText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = 0;
+        const std::size_t length = c < 0x80 ? (c == '\\' ? 0 : 1) : decodeUtf8(text, i, &code);
+        if (length == 0) {
+            out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            ++i;
+            continue;
+        }
+        out.append(text.data() + i, length);
+        i += length;
     }
-    out->push_back(']');
+    return out;
 }
 
-void jsonRanked(std::string *out, const char *key, const char *itemKey, const Ranked &ranked) {
-    jsonKey(out, key);
-    out->push_back('[');
-    for (const auto &[text, n] : ranked) {
-        if (out->back() != '[')
-            out->push_back(',');
-        out->push_back('{');
-        jsonString(out, itemKey, *text);
-        jsonCount(out, "count", n);
-        out->push_back('}');
-    }
-    out->push_back(']');
+Json spans(const DenySpans &unordered) {
+    Json out = Json::array();
+    for (const auto &[k, s] : ordered(unordered))
+        out.push_back({{"control", kControlNames[k->control]},
+                       {"path", logText(k->path)},
+                       {"operation", logText(k->operation)},
+                       {"program", logText(k->program)},
+                       {"count", s->count},
+                       {"first", utc(s->first)},
+                       {"last", utc(s->last)}});
+    return out;
 }
 
-void jsonContainer(std::string *out, const ContainerReport &c) {
-    out->push_back('{');
-    jsonString(out, "container_id", c.id);
-    jsonString(out, "container_name", c.name);
-    jsonString(out, "image", c.image);
-    jsonString(out, "pod", c.pod);
-    jsonString(out, "namespace", c.kubeNamespace);
-    jsonString(out, "first", c.seen ? utc(c.first) : "");
-    jsonString(out, "last", c.seen ? utc(c.last) : "");
-    jsonKey(out, "counts");
-    out->push_back('{');
+Json ranked(const char *itemKey, const Ranked &list) {
+    Json out = Json::array();
+    for (const auto &[text, n] : list)
+        out.push_back({{itemKey, logText(*text)}, {"count", n}});
+    return out;
+}
+
+Json container(const ContainerReport &c) {
+    Json counts = Json::object(), topPaths = Json::object(), otherPaths = Json::object();
     for (int k = 0; k < kControls; ++k) {
-        jsonKey(out, kControlNames[k]);
-        out->push_back('{');
+        Json byStatus = Json::object();
         for (int s = 0; s < kStatuses; ++s)
-            jsonCount(out, kStatusNames[s], c.counts[k][s]);
-        out->push_back('}');
+            byStatus[kStatusNames[s]] = c.counts[k][s];
+        counts[kControlNames[k]] = std::move(byStatus);
+        topPaths[kControlNames[k]] = ranked("path", top(c.paths[k], kReportTop));
+        otherPaths[kControlNames[k]] = c.otherPaths[k];
     }
-    out->push_back('}');
-    jsonCount(out, "from_repeats", c.repeated);
-    jsonKey(out, "top_paths");
-    out->push_back('{');
-    for (int k = 0; k < kControls; ++k)
-        jsonRanked(out, kControlNames[k], "path", top(c.paths[k], kReportTop));
-    out->push_back('}');
-    jsonKey(out, "other_paths");
-    out->push_back('{');
-    for (int k = 0; k < kControls; ++k)
-        jsonCount(out, kControlNames[k], c.otherPaths[k]);
-    out->push_back('}');
-    jsonRanked(out, "top_remotes", "remote", top(c.remotes, kReportTop));
-    jsonCount(out, "other_remotes", c.otherRemotes);
-    jsonKey(out, "hours");
-    out->push_back('[');
+    Json hours = Json::array();
     for (const auto &[hour, n] : c.hours) {
-        if (out->back() != '[')
-            out->push_back(',');
-        out->push_back('{');
-        jsonString(out, "hour", utc(hour * 3600));
+        Json h = {{"hour", utc(hour * 3600)}};
         for (int k = 0; k < kControls; ++k)
-            jsonCount(out, kControlNames[k], n[k]);
-        out->push_back('}');
+            h[kControlNames[k]] = n[k];
+        hours.push_back(std::move(h));
     }
-    out->push_back(']');
-    jsonCount(out, "other_hours", c.otherHours);
-    jsonSpans(out, "would_deny", c.wouldDeny);
-    jsonCount(out, "other_would_deny", c.otherWouldDeny);
-    jsonSpans(out, "would_not_have_happened", c.notHappened);
-    jsonCount(out, "other_would_not_have_happened", c.otherNotHappened);
-    out->push_back('}');
+    return {{"container_id", logText(c.id)},
+            {"container_name", logText(c.name)},
+            {"image", logText(c.image)},
+            {"pod", logText(c.pod)},
+            {"namespace", logText(c.kubeNamespace)},
+            {"first", c.seen ? utc(c.first) : ""},
+            {"last", c.seen ? utc(c.last) : ""},
+            {"counts", std::move(counts)},
+            {"from_repeats", c.repeated},
+            {"top_paths", std::move(topPaths)},
+            {"other_paths", std::move(otherPaths)},
+            {"top_remotes", ranked("remote", top(c.remotes, kReportTop))},
+            {"other_remotes", c.otherRemotes},
+            {"hours", std::move(hours)},
+            {"other_hours", c.otherHours},
+            {"would_deny", spans(c.wouldDeny)},
+            {"other_would_deny", c.otherWouldDeny},
+            {"would_not_have_happened", spans(c.notHappened)},
+            {"other_would_not_have_happened", c.otherNotHappened}};
 }
 
 }  // namespace
 
 std::string renderJson(const ReportTally &tally) {
-    std::string out = "{";
-    jsonKey(&out, "report");
-    out.push_back('{');
-    jsonCount(&out, "max_keys", tally.options().maxKeys);
-    jsonKey(&out, "key_limit_reached");
-    out.append(tally.keyLimitReached() ? "true" : "false");
-    jsonKey(&out, "line_format_read");
-    out.append(tally.lineFormatSeen() ? "true" : "false");
-    jsonKey(&out, "counts_capped");
-    out.append(tally.countsCapped() ? "true" : "false");
-    jsonCount(&out, "other_container_events", tally.otherContainerEvents());
-    jsonCount(&out, "repeats_without_container", tally.unnamedRepeats());
-    jsonCount(&out, "pids_not_followed", tally.pidsNotFollowed());
-    jsonCount(&out, "unread_lines", tally.unread());
-    jsonKey(&out, "notes");
-    out.push_back('[');
-    for (const std::string &note : notes(tally)) {
-        if (out.back() != '[')
-            out.push_back(',');
-        appendJsonString(&out, note);
-    }
-    out.append("]}");
-    jsonKey(&out, "containers");
-    out.push_back('[');
-    for (const ContainerReport *c : tally.sorted()) {
-        if (out.back() != '[')
-            out.push_back(',');
-        jsonContainer(&out, *c);
-    }
-    out.append("]}\n");
-    return out;
+    Json notesList = Json::array();
+    for (const std::string &note : notes(tally))
+        notesList.push_back(logText(note));
+    Json containers = Json::array();
+    for (const ContainerReport *c : tally.sorted())
+        containers.push_back(container(*c));
+    const Json doc = {{"report",
+                       {{"max_keys", tally.options().maxKeys},
+                        {"key_limit_reached", tally.keyLimitReached()},
+                        {"line_format_read", tally.lineFormatSeen()},
+                        {"counts_capped", tally.countsCapped()},
+                        {"other_container_events", tally.otherContainerEvents()},
+                        {"repeats_without_container", tally.unnamedRepeats()},
+                        {"pids_not_followed", tally.pidsNotFollowed()},
+                        {"unread_lines", tally.unread()},
+                        {"notes", std::move(notesList)}}},
+                      {"containers", std::move(containers)}};
+    // Every character past ASCII as "\uXXXX": the C1 and bidirectional
+    // controls a container may put in a name never reach a terminal as they
+    // are. The strings are valid UTF-8 (logText); should one not be, it is
+    // written with U+FFFD rather than failing the report.
+    return doc.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vrex

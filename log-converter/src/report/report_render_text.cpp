@@ -34,7 +34,12 @@ std::string value(std::string_view text) {
     return out;
 }
 
-void textSpans(std::string *out, const DenySpans &unordered) {
+// A list of spans under its heading, with the events past the key limit;
+// nothing when both are empty.
+void textSpans(std::string *out, const char *heading, const DenySpans &unordered, std::uint64_t other) {
+    if (unordered.empty() && !other)
+        return;
+    emit(out, heading);
     emit(out, "    control     count  first                 last");
     for (const auto &[keyOf, spanOf] : ordered(unordered)) {
         const DenyKey &key = *keyOf;
@@ -48,9 +53,11 @@ void textSpans(std::string *out, const DenySpans &unordered) {
             detail += " program=" + value(key.program);
         emit(out, std::move(detail));
     }
+    if (other)
+        emit(out, "    " + std::to_string(other) + " more events past the key limit");
 }
 
-void textContainer(std::string *out, const ContainerReport &c, const ReportTally &tally) {
+void textContainer(std::string *out, const ContainerReport &c) {
     emit(out, "");
     emit(out, "container " + value(c.id));
     std::string described;
@@ -96,19 +103,9 @@ void textContainer(std::string *out, const ContainerReport &c, const ReportTally
         if (c.otherHours)
             emit(out, "    " + std::to_string(c.otherHours) + " events in hours past the key limit");
     }
-    if (!c.wouldDeny.empty() || c.otherWouldDeny) {
-        emit(out, "  enforcing would deny:");
-        textSpans(out, c.wouldDeny);
-        if (c.otherWouldDeny)
-            emit(out, "    " + std::to_string(c.otherWouldDeny) + " more events past the key limit");
-    }
-    if (!c.notHappened.empty() || c.otherNotHappened) {
-        emit(out, "  would not have happened (later events of a process whose exectl would be denied):");
-        textSpans(out, c.notHappened);
-        if (c.otherNotHappened)
-            emit(out, "    " + std::to_string(c.otherNotHappened) + " more events past the key limit");
-    }
-    (void)tally;
+    textSpans(out, "  enforcing would deny:", c.wouldDeny, c.otherWouldDeny);
+    textSpans(out, "  would not have happened (later events of a process whose exectl would be denied):", c.notHappened,
+              c.otherNotHappened);
 }
 
 }  // namespace
@@ -134,7 +131,7 @@ std::string renderText(const ReportTally &tally) {
         emit(&out, line);
     }
     for (const ContainerReport *c : tally.sorted())
-        textContainer(&out, *c, tally);
+        textContainer(&out, *c);
     return out;
 }
 
