@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace vrex {
 
 namespace {
@@ -16,7 +21,7 @@ using Json = nlohmann::ordered_json;
 // A value from the log as the event log's JSON holds it: valid UTF-8 as it
 // is, the backslash and each byte that is not part of valid UTF-8 as the
 // text "\xHH", so that two different values never give the same string.
-// The result is valid UTF-8, which the library writes as it is.
+// The result is valid UTF-8, which the library never refuses to write.
 std::string logText(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
