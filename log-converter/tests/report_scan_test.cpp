@@ -9,6 +9,7 @@
 #include "program/report_run.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <limits>
@@ -217,7 +218,7 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
              EXPECT_EQ(c.repeated, std::numeric_limits<std::uint64_t>::max());
              EXPECT_TRUE(t.countsCapped());
              EXPECT_NE(renderText(t).find("capped"), std::string::npos);
-             EXPECT_NE(renderJson(t).find("\"counts_capped\":true"), std::string::npos);
+             EXPECT_EQ(nlohmann::json::parse(renderJson(t))["report"]["counts_capped"], true);
          }},
         {"an exec denied leaves the process in its window; a line timed before it closes nothing",
          event("c1", "exectl", "permissive", "/tmp/dropper", 5, 40) +
@@ -304,6 +305,28 @@ TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {
     const std::uint32_t a = pool.add("/etc/passwd", StringPool::hashOf("/etc/passwd"));
     EXPECT_EQ(pool.find("/etc/passwd", StringPool::hashOf("/etc/passwd")), a);
     EXPECT_EQ(pool.find("/etc/shadow", StringPool::hashOf("/etc/shadow")), StringPool::kNone);
+}
+
+// The JSON report holds a value as the event log's JSON does, whatever bytes
+// the tally was given: a byte that is not UTF-8 and the backslash as "\xHH",
+// any other character as itself, written escaped so that no control reaches
+// a terminal as it is.
+TEST(ReportScanTest, TheJsonReportHoldsAnyBytesAsTheEventLogWritesThem) {
+    ReportTally tally(ReportOptions{});
+    EventView e;
+    e.eventType = 2;
+    e.statusType = 2;
+    e.containerId = "c1";
+    e.path = "/tmp/\xff\\x\x1b";
+    e.detailed = true;
+    e.containerName = "a\xc0\xaf\xe2\x80\xae\xc2\x85\xf0\x9f\x98\x80";
+    tally.addEvent(e);
+    const std::string out = renderJson(tally);
+    for (const char *raw : {"\x1b", "\xe2\x80\xae", "\xc2\x85"})
+        EXPECT_EQ(out.find(raw), std::string::npos) << out;
+    const nlohmann::json c = nlohmann::json::parse(out)["containers"].at(0);
+    EXPECT_EQ(c["container_name"], "a\\xc0\\xaf\xe2\x80\xae\xc2\x85\xf0\x9f\x98\x80");
+    EXPECT_EQ(c["would_deny"].at(0)["path"], "/tmp/\\xff\\x5cx\x1b");
 }
 
 }  // namespace

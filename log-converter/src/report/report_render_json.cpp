@@ -1,0 +1,129 @@
+#include "report/report_render.h"
+#include "report/report_render_common.h"
+
+#include "base/event_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vrex {
+
+namespace {
+
+// Keys stay in the order they are set, so the document's keys are the same
+// in every run.
+using Json = nlohmann::ordered_json;
+
+// A value from the log as the event log's JSON holds it: valid UTF-8 as it
+// is, the backslash and each byte that is not part of valid UTF-8 as the
+// text "\xHH", so that two different values never give the same string.
+// The result is valid UTF-8, which the library never refuses to write.
+std::string logText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = 0;
+        const std::size_t length = c < 0x80 ? (c == '\\' ? 0 : 1) : decodeUtf8(text, i, &code);
+        if (length == 0) {
+            out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            ++i;
+            continue;
+        }
+        out.append(text.data() + i, length);
+        i += length;
+    }
+    return out;
+}
+
+Json spans(const DenySpans &unordered) {
+    Json out = Json::array();
+    for (const auto &[k, s] : ordered(unordered))
+        out.push_back({{"control", kControlNames[k->control]},
+                       {"path", logText(k->path)},
+                       {"operation", logText(k->operation)},
+                       {"program", logText(k->program)},
+                       {"count", s->count},
+                       {"first", utc(s->first)},
+                       {"last", utc(s->last)}});
+    return out;
+}
+
+Json ranked(const char *itemKey, const Ranked &list) {
+    Json out = Json::array();
+    for (const auto &[text, n] : list)
+        out.push_back({{itemKey, logText(*text)}, {"count", n}});
+    return out;
+}
+
+Json container(const ContainerReport &c) {
+    Json counts = Json::object(), topPaths = Json::object(), otherPaths = Json::object();
+    for (int k = 0; k < kControls; ++k) {
+        Json byStatus = Json::object();
+        for (int s = 0; s < kStatuses; ++s)
+            byStatus[kStatusNames[s]] = c.counts[k][s];
+        counts[kControlNames[k]] = std::move(byStatus);
+        topPaths[kControlNames[k]] = ranked("path", top(c.paths[k], kReportTop));
+        otherPaths[kControlNames[k]] = c.otherPaths[k];
+    }
+    Json hours = Json::array();
+    for (const auto &[hour, n] : c.hours) {
+        Json h = {{"hour", utc(hour * 3600)}};
+        for (int k = 0; k < kControls; ++k)
+            h[kControlNames[k]] = n[k];
+        hours.push_back(std::move(h));
+    }
+    return {{"container_id", logText(c.id)},
+            {"container_name", logText(c.name)},
+            {"image", logText(c.image)},
+            {"pod", logText(c.pod)},
+            {"namespace", logText(c.kubeNamespace)},
+            {"first", c.seen ? utc(c.first) : ""},
+            {"last", c.seen ? utc(c.last) : ""},
+            {"counts", std::move(counts)},
+            {"from_repeats", c.repeated},
+            {"top_paths", std::move(topPaths)},
+            {"other_paths", std::move(otherPaths)},
+            {"top_remotes", ranked("remote", top(c.remotes, kReportTop))},
+            {"other_remotes", c.otherRemotes},
+            {"hours", std::move(hours)},
+            {"other_hours", c.otherHours},
+            {"would_deny", spans(c.wouldDeny)},
+            {"other_would_deny", c.otherWouldDeny},
+            {"would_not_have_happened", spans(c.notHappened)},
+            {"other_would_not_have_happened", c.otherNotHappened}};
+}
+
+}  // namespace
+
+std::string renderJson(const ReportTally &tally) {
+    Json notesList = Json::array();
+    for (const std::string &note : notes(tally))
+        notesList.push_back(logText(note));
+    Json containers = Json::array();
+    for (const ContainerReport *c : tally.sorted())
+        containers.push_back(container(*c));
+    const Json doc = {{"report",
+                       {{"max_keys", tally.options().maxKeys},
+                        {"key_limit_reached", tally.keyLimitReached()},
+                        {"line_format_read", tally.lineFormatSeen()},
+                        {"counts_capped", tally.countsCapped()},
+                        {"other_container_events", tally.otherContainerEvents()},
+                        {"repeats_without_container", tally.unnamedRepeats()},
+                        {"pids_not_followed", tally.pidsNotFollowed()},
+                        {"unread_lines", tally.unread()},
+                        {"notes", std::move(notesList)}}},
+                      {"containers", std::move(containers)}};
+    // Every character past ASCII as "\uXXXX": the C1 and bidirectional
+    // controls a container may put in a name never reach a terminal as they
+    // are. The strings are valid UTF-8 (logText); should one not be, it is
+    // written with U+FFFD rather than failing the report.
+    return doc.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace vrex
