@@ -19,6 +19,7 @@ namespace {
 const std::string kBinary = VREX_CONVERTER_BINARY;
 const std::string kSample = std::string(VREX_CONVERTER_DATA) + "/sample_audit.log";
 const std::string kExpected = std::string(VREX_CONVERTER_DATA) + "/sample_expected.log";
+const std::string kTryHelp = "Try 'vrex-log-converter --help' for more information.\n";
 
 class BatchE2eTest : public ::testing::Test {
 protected:
@@ -290,10 +291,7 @@ TEST_F(BatchE2eTest, AnOptionGivenTwiceIsAUsageError) {
              {"--config", "/etc/vrex/a.conf", "--config", "/etc/vrex/b.conf"}}) {
         auto r = runLimited(args);  // the last would run the daemon if taken
         EXPECT_EQ(r.exitCode, 2) << args[0];
-        EXPECT_NE(r.err.find("vrex-log-converter: " + args[args.size() - 2] + " given more than once\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+        EXPECT_EQ(r.err, "vrex-log-converter: " + args[args.size() - 2] + " given more than once\n" + kTryHelp);
     }
     EXPECT_FALSE(fileExists(kEventLog));
     EXPECT_FALSE(fileExists("/var/log/b.log"));
@@ -368,11 +366,41 @@ TEST_F(BatchE2eTest, CommandLine) {
     r = run({"--version"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "vrex-log-converter " VREX_CONVERTER_VERSION "\n");
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--convert"}, {"--output", "/x"}, {"--convert", kSample, "--output"}, {"--config"}}) {
-        r = run(args);
-        EXPECT_EQ(r.exitCode, 2) << args[0];
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    // A usage error is one line naming the problem and a pointer to --help.
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--bogus"}, "unknown argument: --bogus"},
+        {{"--bogus=1"}, "unknown argument: --bogus=1"},
+        {{"-x"}, "unknown argument: -x"},
+        {{"stray"}, "unknown argument: stray"},
+        {{"-"}, "unknown argument: -"},
+        {{"--verify", "/var/log/a", "--", "/var/log/b"}, "unknown argument: --"},
+        {{"--ver"}, "ambiguous option: --ver (--verify, --version)"},
+        {{"--help=x"}, "--help takes no value"},
+        {{"--unknown\x1b[2J"}, "unknown argument: --unknown\\x1b[2J"},
+        {{"--convert"}, "--convert needs an input file"},
+        {{"--convert="}, "--convert needs an input file"},
+        {{"--output", "/x"}, "--output only goes with --convert"},
+        {{"--convert", kSample, "--output"}, "--output needs a file"},
+        {{"--config"}, "--config needs a path"},
+        {{"--conf", "/etc/a.conf", "--config=/etc/b.conf"}, "--config given more than once"},
+        {{"--convert", kSample, "--convert"}, "--convert given more than once"},
+        {{"--verify"}, "--verify needs the event log's files"},
+        {{"--verify", "/var/log/a", "--convert", kSample}, "--verify goes with no option but --key"},
+        {{"--key", "/k"}, "--key only goes with --verify"},
+        {{"--report", "--check-config"}, "--report goes with none of --convert, --verify and --check-config"},
+        {{"--threads", "3"}, "--threads takes 1 or 2"},
+        {{"--max-keys=0", "--report"}, "--max-keys needs a positive count"},
+        {{"--since", "@1"}, "--since, --until, --container, --max-keys and --threads only go with --report"},
+        {{"--report", "--format", "line"}, "--format takes \"text\", \"json\" or \"html\" with --report, not \"line\""},
+    };
+    for (const Case &c : cases) {
+        r = run(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args[0];
+        EXPECT_EQ(r.err, "vrex-log-converter: " + c.problem + "\n" + kTryHelp);
+        EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(fileExists(kDiagnosticLog));  // argument errors stop before anything starts
 }

@@ -7,16 +7,21 @@
 #include "program/config_check.h"
 #include "program/daemon.h"
 #include "program/report_run.h"
+#include "base/event_text.h"
 #include "base/logger.h"
 #include "base/sys_util.h"
 #include "verify/verify_files.h"
 
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,13 +82,8 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   for inputs of 64 MiB and more when the load average leaves\n"
                                "                   a processor idle)\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
-                               "  --help           show this help and exit\n"
+                               "  -h, --help       show this help and exit\n"
                                "  --version        show the version and exit\n";
-
-int usageError(const std::string &problem) {
-    vrex::writeAll(STDERR_FILENO, "vrex-log-converter: " + problem + "\n" + kUsage);
-    return 2;
-}
 
 struct Options {
     std::string configPath = vrex::kDefaultConfigPath;
@@ -105,141 +105,258 @@ struct Options {
     bool haveReportOption = false;
 };
 
-// Reads the command line into *opt. Returns the exit status when the
-// program is done already (help, version, a usage error), -1 otherwise.
+// A usage error: the problem on one line (what came from the command line
+// escaped as the logs escape it) and where the help is.
+int usageError(const std::string &problem) {
+    std::string text = "vrex-log-converter: ";
+    vrex::appendReadable(&text, problem);
+    text += "\nTry 'vrex-log-converter --help' for more information.\n";
+    vrex::writeAll(STDERR_FILENO, text);
+    return 2;
+}
+
+// The codes getopt_long returns: -h is the one short option; the others
+// take codes past any character.
+enum OptionId : int {
+    kFileArgument = 1,  // a word that is no option, in its place on the line
+    kHelp = 'h',
+    kConvert = 256,
+    kOutput,
+    kFormat,
+    kVerify,
+    kKey,
+    kCheckConfig,
+    kReport,
+    kSince,
+    kUntil,
+    kContainer,
+    kMaxKeys,
+    kThreads,
+    kConfig,
+    kVersion,
+};
+
+// clang-format off
+const option kLongOptions[] = {
+    {"convert",      required_argument, nullptr, kConvert},
+    {"output",       required_argument, nullptr, kOutput},
+    {"format",       required_argument, nullptr, kFormat},
+    {"verify",       no_argument,       nullptr, kVerify},
+    {"key",          required_argument, nullptr, kKey},
+    {"check-config", no_argument,       nullptr, kCheckConfig},
+    {"report",       no_argument,       nullptr, kReport},
+    {"since",        required_argument, nullptr, kSince},
+    {"until",        required_argument, nullptr, kUntil},
+    {"container",    required_argument, nullptr, kContainer},
+    {"max-keys",     required_argument, nullptr, kMaxKeys},
+    {"threads",      required_argument, nullptr, kThreads},
+    {"config",       required_argument, nullptr, kConfig},
+    {"help",         no_argument,       nullptr, kHelp},
+    {"version",      no_argument,       nullptr, kVersion},
+    {nullptr,        0,                 nullptr, 0},
+};
+// clang-format on
+
+// The table's entry for a code; nullptr for a code not in it.
+const option *optionOf(int id) {
+    for (const option *o = kLongOptions; o->name; ++o)
+        if (o->val == id)
+            return o;
+    return nullptr;
+}
+
+// "--convert" for kConvert.
+std::string nameOf(int id) { return std::string("--") + optionOf(id)->name; }
+
+// The problem with what getopt_long refused (returned as '?'): an unknown
+// or ambiguous long option, a value given to an option that takes none, an
+// unknown short option. next is the index past the refused word.
+std::string refusedOption(char **argv, int next) {
+    if (optopt != 0) {
+        if (optionOf(optopt))
+            return nameOf(optopt) + " takes no value";
+        return std::string("unknown argument: -") + static_cast<char>(optopt);
+    }
+    const std::string_view word = argv[next - 1];
+    const std::string_view name = word.substr(2, word.find('=') - 2);
+    std::string candidates;
+    int count = 0;
+    for (const option *o = kLongOptions; o->name; ++o) {
+        if (!name.empty() && std::string_view(o->name).starts_with(name))
+            candidates += (count++ ? ", --" : "--") + std::string(o->name);
+    }
+    if (count > 1)
+        return "ambiguous option: " + std::string(word) + " (" + candidates + ")";
+    return "unknown argument: " + std::string(word);
+}
+
+// Takes one of the options that only go with --report into *request.
+std::optional<std::string> takeReportOption(int id, const char *value, vrex::ReportRequest *request) {
+    const std::string text = value ? value : "";
+    switch (id) {
+    case kSince:
+    case kUntil: {
+        std::int64_t &bound = id == kSince ? request->options.since : request->options.until;
+        if (!value || !vrex::parseReportTime(text, &bound))
+            return nameOf(id) + " needs a time: YYYY-MM-DD[THH:MM:SS][Z] or @SECONDS";
+        return std::nullopt;
+    }
+    case kContainer:
+        if (text.empty())
+            return "--container needs a container id or name";
+        request->options.containers.push_back(text);
+        return std::nullopt;
+    case kMaxKeys: {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long n = !text.empty() && text[0] != '-' ? std::strtoull(text.c_str(), &end, 10) : 0;
+        if (n == 0 || errno != 0 || !end || *end != '\0')
+            return "--max-keys needs a positive count";
+        request->options.maxKeys = static_cast<std::size_t>(n);
+        return std::nullopt;
+    }
+    case kThreads:
+        if (text != "1" && text != "2")
+            return "--threads takes 1 or 2";
+        request->threads = static_cast<unsigned>(text[0] - '0');
+        return std::nullopt;
+    default:
+        return "unknown argument code " + std::to_string(id);
+    }
+}
+
+// Takes one option (or file argument) and its value into *opt; value is
+// nullptr when the line ends where the value should be. The problem, if any.
+std::optional<std::string> takeOption(int id, const char *value, Options *opt) {
+    const std::string text = value ? value : "";
+    switch (id) {
+    case kFileArgument:
+        // A file to verify or report on, anywhere on the line; "-" and "" are
+        // no files.
+        if (text.empty() || text[0] == '-')
+            return "unknown argument: " + text;
+        opt->verifyFiles.push_back(text);
+        return std::nullopt;
+    case kConvert:
+        if (!value)
+            return "--convert needs an input file";
+        opt->input = text;
+        opt->convert = true;
+        return std::nullopt;
+    case kOutput:
+        if (!value)
+            return "--output needs a file";
+        opt->output = text;
+        opt->haveOutput = true;
+        return std::nullopt;
+    case kFormat:
+        // Read once the mode is known: --report has formats of its own.
+        if (!value)
+            return "--format needs a format";
+        opt->formatText = text;
+        opt->haveFormat = true;
+        return std::nullopt;
+    case kKey:
+        if (text.empty())
+            return "--key needs the verification key's file";
+        opt->keyPath = text;
+        opt->haveKey = true;
+        return std::nullopt;
+    case kConfig:
+        if (!value)
+            return "--config needs a path";
+        opt->configPath = text;
+        opt->explicitConfig = true;
+        return std::nullopt;
+    case kVerify:
+        opt->verify = true;
+        return std::nullopt;
+    case kCheckConfig:
+        opt->checkConfig = true;
+        return std::nullopt;
+    case kReport:
+        opt->report = true;
+        return std::nullopt;
+    default:
+        opt->haveReportOption = true;
+        return takeReportOption(id, value, &opt->request);
+    }
+}
+
+// Which options go together, once the whole line is read; the mode decides
+// what --format takes.
+std::optional<std::string> checkCombinations(Options *opt) {
+    if (opt->report) {
+        if (opt->verify || opt->convert || opt->haveKey || opt->checkConfig)
+            return "--report goes with none of --convert, --verify and --check-config";
+        if (opt->haveFormat && !vrex::parseReportFormat(opt->formatText, &opt->request.format))
+            return "--format takes \"text\", \"json\" or \"html\" with --report, not \"" + opt->formatText + "\"";
+        if (opt->haveOutput && opt->output.empty())
+            return "--output needs a file";
+        opt->request.files = std::move(opt->verifyFiles);
+        opt->request.output = opt->output;
+        return std::nullopt;
+    }
+    if (opt->haveReportOption)
+        return "--since, --until, --container, --max-keys and --threads only go with --report";
+    if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
+        return "--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"";
+    if (!opt->verify && !opt->verifyFiles.empty())
+        return "unknown argument: " + opt->verifyFiles.front();
+    if (opt->verify && opt->verifyFiles.empty())
+        return "--verify needs the event log's files";
+    if (opt->haveKey && !opt->verify)
+        return "--key only goes with --verify";
+    if (opt->verify && (opt->convert || opt->haveOutput || opt->haveFormat || opt->explicitConfig))
+        return "--verify goes with no option but --key";
+    if (opt->checkConfig && (opt->convert || opt->verify || opt->haveOutput || opt->haveFormat || opt->haveKey))
+        return "--check-config goes with no option but --config";
+    if (opt->haveOutput && !opt->convert)
+        return "--output only goes with --convert";
+    if (opt->haveFormat && !opt->convert)
+        return "--format only goes with --convert";
+    if (opt->convert && opt->input.empty())
+        return "--convert needs an input file";
+    if (opt->haveOutput && opt->output.empty())
+        return "--output needs a file";
+    return std::nullopt;
+}
+
+// Reads the command line into *opt, in its order: a file argument keeps
+// its place among the options. Returns the exit status when the program is
+// done already (help, version, a usage error), -1 otherwise.
 int parseArguments(int argc, char **argv, Options *opt) {
-    bool seenConvert = false, seenOutput = false, seenConfig = false, seenFormat = false, seenVerify = false,
-         seenKey = false, seenCheck = false, seenReport = false, seenSince = false, seenUntil = false,
-         seenMaxKeys = false, seenThreads = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        auto value = [&](std::string &target) -> bool {
-            if (i + 1 >= argc)
-                return false;
-            target = argv[++i];
-            return true;
-        };
-        // Given twice, one of the two would be silently ignored.
-        bool *seen = arg == "--convert"  ? &seenConvert
-                     : arg == "--output" ? &seenOutput
-                     : arg == "--config" ? &seenConfig
-                     : arg == "--format" ? &seenFormat
-                     : arg == "--verify" ? &seenVerify
-                     : arg == "--key"    ? &seenKey
-                     : arg == "--check-config" ? &seenCheck
-                     : arg == "--report" ? &seenReport
-                     : arg == "--since"  ? &seenSince
-                     : arg == "--until"  ? &seenUntil
-                     : arg == "--max-keys" ? &seenMaxKeys
-                     : arg == "--threads" ? &seenThreads
-                                         : nullptr;
-        if (seen && std::exchange(*seen, true))
-            return usageError(std::string(arg) + " given more than once");
-        if (arg == "--help" || arg == "-h") {
+    optind = 0;  // a fresh scan
+    opterr = 0;  // the messages are our own
+    std::set<int> seen;
+    int next = 1;  // the index past the last word read
+    int c;
+    // "-": words that are no options come back in place (code 1), never
+    // moved behind the options; ":": a missing value comes back as ':'.
+    while ((c = getopt_long(argc, argv, "-:h", kLongOptions, nullptr)) != -1) {
+        next = optind;
+        if (c == kHelp) {
             vrex::writeAll(STDOUT_FILENO, kUsage);
             return 0;
         }
-        if (arg == "--version") {
+        if (c == kVersion) {
             vrex::writeAll(STDOUT_FILENO, "vrex-log-converter " VREX_VERSION "\n");
             return 0;
         }
-        if (arg == "--convert") {
-            if (!value(opt->input))
-                return usageError("--convert needs an input file");
-            opt->convert = true;
-        } else if (arg == "--output") {
-            if (!value(opt->output))
-                return usageError("--output needs a file");
-            opt->haveOutput = true;
-        } else if (arg == "--format") {
-            // Read once the mode is known: --report has formats of its own.
-            if (!value(opt->formatText))
-                return usageError("--format needs a format");
-            opt->haveFormat = true;
-        } else if (arg == "--report") {
-            opt->report = true;
-        } else if (arg == "--since" || arg == "--until") {
-            std::string text;
-            std::int64_t &bound = arg == "--since" ? opt->request.options.since : opt->request.options.until;
-            if (!value(text) || !vrex::parseReportTime(text, &bound))
-                return usageError(std::string(arg) + " needs a time: YYYY-MM-DD[THH:MM:SS][Z] or @SECONDS");
-            opt->haveReportOption = true;
-        } else if (arg == "--container") {
-            std::string id;
-            if (!value(id) || id.empty())
-                return usageError("--container needs a container id or name");
-            opt->request.options.containers.push_back(id);
-            opt->haveReportOption = true;
-        } else if (arg == "--max-keys") {
-            std::string text;
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long long n = value(text) && !text.empty() && text[0] != '-'
-                                             ? std::strtoull(text.c_str(), &end, 10)
-                                             : 0;
-            if (n == 0 || errno != 0 || !end || *end != '\0')
-                return usageError("--max-keys needs a positive count");
-            opt->request.options.maxKeys = static_cast<std::size_t>(n);
-            opt->haveReportOption = true;
-        } else if (arg == "--threads") {
-            std::string text;
-            if (!value(text) || (text != "1" && text != "2"))
-                return usageError("--threads takes 1 or 2");
-            opt->request.threads = static_cast<unsigned>(text[0] - '0');
-            opt->haveReportOption = true;
-        } else if (arg == "--verify") {
-            opt->verify = true;
-        } else if (arg == "--check-config") {
-            opt->checkConfig = true;
-        } else if (!arg.empty() && arg[0] != '-') {
-            // A file to verify (anywhere on the line, with --verify).
-            opt->verifyFiles.emplace_back(arg);
-        } else if (arg == "--key") {
-            if (!value(opt->keyPath) || opt->keyPath.empty())
-                return usageError("--key needs the verification key's file");
-            opt->haveKey = true;
-        } else if (arg == "--config") {
-            if (!value(opt->configPath))
-                return usageError("--config needs a path");
-            opt->explicitConfig = true;
-        } else {
-            return usageError("unknown argument: " + std::string(arg));
-        }
+        if (c == '?')
+            return usageError(refusedOption(argv, next));
+        const int id = c == ':' ? optopt : c;
+        // Given twice, one of the two would be silently ignored.
+        if (id != kFileArgument && id != kContainer && !seen.insert(id).second)
+            return usageError(nameOf(id) + " given more than once");
+        if (std::optional<std::string> problem = takeOption(id, c == ':' ? nullptr : optarg, opt))
+            return usageError(*problem);
     }
-    if (opt->report) {
-        if (opt->verify || opt->convert || opt->haveKey || opt->checkConfig)
-            return usageError("--report goes with none of --convert, --verify and --check-config");
-        if (opt->haveFormat && !vrex::parseReportFormat(opt->formatText, &opt->request.format))
-            return usageError("--format takes \"text\", \"json\" or \"html\" with --report, not \"" +
-                              opt->formatText + "\"");
-        if (opt->haveOutput && opt->output.empty())
-            return usageError("--output needs a file");
-        opt->request.files = std::move(opt->verifyFiles);
-        opt->request.output = opt->output;
-        return -1;
-    }
-    if (opt->haveReportOption)
-        return usageError("--since, --until, --container, --max-keys and --threads only go with --report");
-    if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
-        return usageError("--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"");
-    if (!opt->verify && !opt->verifyFiles.empty())
-        return usageError("unknown argument: " + opt->verifyFiles.front());
-    if (opt->verify && opt->verifyFiles.empty())
-        return usageError("--verify needs the event log's files");
-    if (opt->haveKey && !opt->verify)
-        return usageError("--key only goes with --verify");
-    if (opt->verify && (opt->convert || opt->haveOutput || opt->haveFormat || opt->explicitConfig))
-        return usageError("--verify goes with no option but --key");
-    if (opt->checkConfig && (opt->convert || opt->verify || opt->haveOutput || opt->haveFormat || opt->haveKey))
-        return usageError("--check-config goes with no option but --config");
-    if (opt->haveOutput && !opt->convert)
-        return usageError("--output only goes with --convert");
-    if (opt->haveFormat && !opt->convert)
-        return usageError("--format only goes with --convert");
-    if (opt->convert && opt->input.empty())
-        return usageError("--convert needs an input file");
-    if (opt->haveOutput && opt->output.empty())
-        return usageError("--output needs a file");
+    // getopt_long stops at "--" (and skips it): nothing of ours takes it.
+    if (optind != next)
+        return usageError("unknown argument: --");
+    if (std::optional<std::string> problem = checkCombinations(opt))
+        return usageError(*problem);
     return -1;
 }
 
