@@ -164,7 +164,11 @@ std::vector<ClearedContainer> cleared_containers(const ToolPaths &paths, std::op
 int cmd_clear(const ToolPaths &paths) {
     // The document's lock is the first of all (sysutil/lock_file.h).
     std::optional<SceneDocument> document;
-    if (paths.document != nullptr) {
+    // A host without the framework's document has nothing there to keep in
+    // step: clear empties the store and the kernel's table as it always has.
+    struct stat st {};
+    const bool noDocument = paths.document == nullptr || (::lstat(paths.document, &st) != 0 && errno == ENOENT);
+    if (!noDocument) {
         document = SceneDocument::open(paths);
         if (!document) {
             record_clear(paths.journal, {}, Outcome::Failed, -1);

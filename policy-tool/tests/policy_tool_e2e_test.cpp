@@ -290,6 +290,13 @@ TEST_F(ToolE2E, ClearEmptiesKernelAndStoreAndToleratesAMissingStore) {
     EXPECT_EQ(r.out, "Successfully cleared all policies in /etc/vrex/container/container.xml\n"
                      "All policies cleared from kernel\n");
     EXPECT_EQ(readFile(kStore), kHead + kTail);
+
+    // A host without the scene document: nothing there to keep in step.
+    ASSERT_EQ(runTool({"write", "-p", kIdA + ":4:1:0:1"}).exitCode, 0);
+    std::filesystem::remove(vrex::testing::kSceneDocumentPath);
+    r = runTool({"clear"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(kStore), kHead + kTail);
 }
 
 TEST_F(ToolE2E, SyncSendsTheStoreOrSaysThereIsNothing) {
