@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 
 namespace policy_tool {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 #include "store_core.h"
 
 namespace policy_tool {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "policy_tool.h"
-#include "runtime_names.h"
+#include "cli/policy_tool.h"
+#include "adapters/runtime_names.h"
 
 namespace policy_tool {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "document/document_model.h"
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 
 namespace policy_tool {
 

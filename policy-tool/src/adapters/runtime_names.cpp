@@ -1,4 +1,4 @@
-#include "runtime_names.h"
+#include "adapters/runtime_names.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "container_record.h"
-#include "policy_parser.h"
+#include "cli/policy_parser.h"
 #include "runtime_client/client.h"
 #include "store_core.h"
 #include "sysutil/io.h"

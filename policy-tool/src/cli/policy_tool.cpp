@@ -1,4 +1,4 @@
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,19 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "container_record.h"
-#include "policy_list.h"
-#include "policy_parser.h"
-#include "runtime_names.h"
-#include "scene_entry.h"
+#include "commands/policy_list.h"
+#include "cli/policy_parser.h"
+#include "adapters/runtime_names.h"
+#include "adapters/scene_entry.h"
 #include "store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
-#include "tool_journal.h"
-#include "usage.h"
-#include "write_command.h"
+#include "adapters/tool_journal.h"
+#include "cli/usage.h"
+#include "commands/write_command.h"
 
 namespace policy_tool {
 namespace {
