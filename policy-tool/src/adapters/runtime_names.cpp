@@ -151,4 +151,10 @@ std::optional<std::string> resolve_policy_ids(std::string_view policies, Runtime
     return out;
 }
 
+RuntimeNames runtime_of(const ToolPaths &paths) {
+    return RuntimeNames(paths.runtimeSocket ? std::string(paths.runtimeSocket)
+                                            : configured_runtime_socket(paths.runtimeConfig),
+                        paths.verifyRuntimeSocket, paths.store);
+}
+
 }  // namespace policy_tool

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "document/document_file.h"
-#include "cli/policy_tool.h"
+#include "tool_context.h"
 
 namespace policy_tool {
 

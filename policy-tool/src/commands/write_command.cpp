@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "container_record.h"
-#include "cli/policy_tool.h"
+#include "tool_context.h"
 #include "adapters/scene_entry.h"
 #include "store_core.h"
 #include "store_error.h"
