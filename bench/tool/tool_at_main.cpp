@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 
 int main(int argc, char **argv) {
     if (argc < 4) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "container_record.h"
-#include "policy_parser.h"
+#include "cli/policy_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The parser's own cap is one argument's length; fuzz a bit beyond it.

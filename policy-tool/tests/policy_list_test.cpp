@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "policy_list.h"
+#include "commands/policy_list.h"
 #include "record_fixtures.h"
 
 namespace {

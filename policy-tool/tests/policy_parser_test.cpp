@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "policy_parser.h"
+#include "cli/policy_parser.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "policy_parser.h"
-#include "policy_tool.h"
+#include "cli/policy_parser.h"
+#include "cli/policy_tool.h"
+#include "commands/write_command.h"
 #include "record_fixtures.h"
 #include "store_core.h"
 #include "store_error.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "fake_runtime.h"
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 #include "record_fixtures.h"
-#include "runtime_names.h"
-#include "status_report.h"
+#include "adapters/runtime_names.h"
+#include "commands/status_report.h"
 #include "test_util.h"
 
 namespace {

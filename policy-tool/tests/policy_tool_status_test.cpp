@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "document/document_file.h"
 #include "policy_text/policy_text.h"
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 #include "store_core.h"
 #include "store_error.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
-#include "write_command.h"
+#include "commands/write_command.h"
 
 namespace {
 

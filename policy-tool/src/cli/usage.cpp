@@ -1,4 +1,4 @@
-#include "usage.h"
+#include "cli/usage.h"
 
 #include <getopt.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime_names.h"
+#include "adapters/runtime_names.h"
 #include "sysutil/text.h"
 
 #ifndef VREX_VERSION

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <set>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "container_record.h"
 #include "runtime_client/replies.h"
-#include "scene_entry.h"
+#include "adapters/scene_entry.h"
 #include "sysutil/text.h"
-#include "tool_journal.h"
-#include "write_command.h"
+#include "adapters/tool_journal.h"
+#include "commands/write_command.h"
 
 namespace policy_tool {
 

@@ -1,4 +1,4 @@
-#include "tool_journal.h"
+#include "adapters/tool_journal.h"
 
 #include <cstring>
 

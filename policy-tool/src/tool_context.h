@@ -1,14 +1,13 @@
-// The command line of container-policy-tool: write, read, clear, sync, list
-// and help over the kernel status file and the store file. The paths are
-// parameters so that tests can point the whole tool at files of their own;
-// main binds the fixed system paths.
+// What the command line, the commands and the adapters of
+// container-policy-tool share: the paths the tool works on (parameters, so
+// that tests can point the whole tool at files of their own; main binds the
+// fixed system paths) and how a record reaches the kernel and the store.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
-#include <vector>
 
 #include "change_journal/change_journal.h"
 #include "store_core.h"
@@ -73,31 +72,5 @@ struct StoreWriter {
     int (*add)(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) = vault::add_policy;
     int (*remove)(const char *path, const char *container_id, std::chrono::milliseconds wait) = vault::remove_policy;
 };
-
-// The write command after its spec has parsed: for each policy in order the
-// "Policy: ..." line, one write, the success line; the first failed or short
-// write ends the run with -1. Unless persist is false, the policies that did
-// reach the kernel are then added to (or updated in) the store; for each one
-// the store refuses, the kernel and the store get back what the store held
-// for its id before the write (the kernel one with every switch 0 when it
-// held none, the store no record), and the run ends with -1. A line says
-// whether that record is back or what could not be put back. With a scene
-// document in paths (and persist), the document is read and locked before
-// anything is written (one it cannot read fails the run, nothing written),
-// and the policies the store took become their containers' entries in it;
-// a document that cannot be saved gives their containers back their
-// previous records in the kernel and the store. Returns the exit status.
-int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
-                   const KernelWriter &writer, const StoreWriter &store = StoreWriter{});
-
-// Runs the whole command line, "[--wait SECONDS] COMMAND ..."; returns the
-// exit status (0, 1, or -1).
-int run(int argc, char **argv, const ToolPaths &paths);
-
-// Readies the process's standard streams before run: closed descriptors 0 to
-// 2 are held by /dev/null (so that no file the tool opens takes their place
-// and receives its messages), and standard output is line-buffered, so that
-// its lines keep their order with those on standard error also in a pipe.
-void prepare_standard_streams();
 
 }  // namespace policy_tool

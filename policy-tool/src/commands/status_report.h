@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "document/document_model.h"
-#include "policy_tool.h"
+#include "tool_context.h"
 
 namespace policy_tool {
 

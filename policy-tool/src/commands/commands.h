@@ -1,19 +1,15 @@
-// The commands beside write that have files of their own: remove and status,
-// and what they share with the rest of the tool.
+// The commands the command line hands its words to (write's own is in
+// write_command.h), and what they share with the rest of the tool.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "policy_tool.h"
-#include "runtime_names.h"
+#include "adapters/runtime_names.h"
+#include "tool_context.h"
 
 namespace policy_tool {
-
-// The runtime the paths name (--runtime-socket, else the converter's
-// configuration).
-RuntimeNames runtime_of(const ToolPaths &paths);
 
 // Each word as a full container id: 64 hex digits as they are, anything else
 // through the runtime (a name, or an id prefix of at least 12 hex digits
@@ -33,5 +29,19 @@ int cmd_remove(int argc, char **argv, const ToolPaths &paths);
 // "status [--json] [--metrics FILE] [ID|NAME...]": 0 when the views agree,
 // 1 when any disagrees, 2 when it cannot tell.
 int cmd_status(int argc, char **argv, const ToolPaths &paths);
+
+// "read": the kernel's table as one read of it returns it.
+int cmd_read(const ToolPaths &paths);
+
+// "clear": the document's containers switched off, the store emptied, then
+// the kernel's table; a failed step puts the document back.
+int cmd_clear(const ToolPaths &paths);
+
+// "sync": the store's policies written to the kernel, as at boot.
+int cmd_sync(const ToolPaths &paths);
+
+// "list [--json]" once its options are read: the store's policies as a table
+// or as JSON, with the runtime's names where it gives them.
+int list_policies(bool json, const ToolPaths &paths);
 
 }  // namespace policy_tool

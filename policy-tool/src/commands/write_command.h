@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "policy_tool.h"
 #include "store_core.h"
+#include "tool_context.h"
 
 namespace policy_tool {
 
@@ -85,5 +85,21 @@ struct ChangeOutcome {
 // what failed and whether the previous state is back or what is left.
 // Records it in the system journal (paths.journal) too.
 void change_settled(const ToolPaths &paths, const ChangeOutcome &outcome);
+
+// The write command after its spec has parsed: for each policy in order the
+// "Policy: ..." line, one write, the success line; the first failed or short
+// write ends the run with -1. Unless persist is false, the policies that did
+// reach the kernel are then added to (or updated in) the store; for each one
+// the store refuses, the kernel and the store get back what the store held
+// for its id before the write (the kernel one with every switch 0 when it
+// held none, the store no record), and the run ends with -1. A line says
+// whether that record is back or what could not be put back. With a scene
+// document in paths (and persist), the document is read and locked before
+// anything is written (one it cannot read fails the run, nothing written),
+// and the policies the store took become their containers' entries in it;
+// a document that cannot be saved gives their containers back their
+// previous records in the kernel and the store. Returns the exit status.
+int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
+                   const KernelWriter &writer, const StoreWriter &store = StoreWriter{});
 
 }  // namespace policy_tool

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "common/file_read.h"
 #include "document/document_file.h"
 #include "operations/pending_mark.h"
 #include "policy_text/policy_text.h"
-#include "status_report.h"
+#include "commands/status_report.h"
 #include "store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/lock_file.h"

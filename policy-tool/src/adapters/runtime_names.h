@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime_client/replies.h"
+#include "tool_context.h"
 
 namespace policy_tool {
 
@@ -61,5 +62,9 @@ private:
 // wrong with it. nullopt, after one line on standard error naming at most
 // five candidates, when a name is unknown or ambiguous.
 std::optional<std::string> resolve_policy_ids(std::string_view policies, RuntimeNames &runtime);
+
+// The runtime the paths name (--runtime-socket, else the converter's
+// configuration).
+RuntimeNames runtime_of(const ToolPaths &paths);
 
 }  // namespace policy_tool

@@ -1,11 +1,11 @@
-#include "scene_entry.h"
+#include "adapters/scene_entry.h"
 
 #include <cstdio>
 #include <set>
 #include <utility>
 
 #include "document/document_file.h"
-#include "policy_tool.h"
+#include "tool_context.h"
 
 namespace policy_tool {
 

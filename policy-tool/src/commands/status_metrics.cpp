@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "status_report.h"
+#include "commands/status_report.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
 #include "sysutil/text.h"

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "container_record.h"
-#include "policy_tool.h"
-#include "scene_entry.h"
+#include "tool_context.h"
+#include "adapters/scene_entry.h"
 #include "store_core.h"
 #include "store_error.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
-#include "tool_journal.h"
-#include "write_command.h"
+#include "adapters/tool_journal.h"
+#include "commands/write_command.h"
 
 namespace policy_tool {
 namespace {

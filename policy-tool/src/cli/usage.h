@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "policy_tool.h"
+#include "tool_context.h"
 
 namespace policy_tool {
 

@@ -1,7 +1,7 @@
 // container-policy-tool: the administrator's command line over the kernel's
 // container policy table, the store file and the scene document.
 #include "common/fixed_paths.h"
-#include "policy_tool.h"
+#include "cli/policy_tool.h"
 #include "store_core.h"
 
 int main(int argc, char **argv) {

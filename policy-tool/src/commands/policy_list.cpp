@@ -1,4 +1,4 @@
-#include "policy_list.h"
+#include "commands/policy_list.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "runtime_names.h"
+#include "adapters/runtime_names.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "container_record.h"
-#include "policy_parser.h"
+#include "cli/policy_parser.h"
 #include "runtime_client/client.h"
 #include "store_core.h"
 #include "sysutil/io.h"
@@ -149,6 +149,12 @@ std::optional<std::string> resolve_policy_ids(std::string_view policies, Runtime
         start = semicolon + 1;
     }
     return out;
+}
+
+RuntimeNames runtime_of(const ToolPaths &paths) {
+    return RuntimeNames(paths.runtimeSocket ? std::string(paths.runtimeSocket)
+                                            : configured_runtime_socket(paths.runtimeConfig),
+                        paths.verifyRuntimeSocket, paths.store);
 }
 
 }  // namespace policy_tool

@@ -1,4 +1,4 @@
-#include "policy_parser.h"
+#include "cli/policy_parser.h"
 
 #include <cstdint>
 #include <optional>
