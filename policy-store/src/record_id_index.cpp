@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "store_error.h"
 
 namespace vault {

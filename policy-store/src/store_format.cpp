@@ -13,7 +13,7 @@
 #include <new>
 #include <optional>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "saved_line.h"
 #include "store_error.h"
 #include "sysutil/text.h"

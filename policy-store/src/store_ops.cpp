@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "store_core.h"
 #include "store_error.h"
 #include "store_file.h"

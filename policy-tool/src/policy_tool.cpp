@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "policy_list.h"
 #include "policy_parser.h"
 #include "runtime_names.h"

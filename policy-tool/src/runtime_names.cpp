@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "policy_parser.h"
 #include "runtime_client/client.h"
 #include "store_core.h"

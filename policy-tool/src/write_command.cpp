@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "policy_tool.h"
 #include "scene_entry.h"
 #include "store_core.h"
