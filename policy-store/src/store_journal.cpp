@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "change_journal/change_journal.h"
-#include "store_error.h"
+#include "vault_store_core/store_error.h"
 
 namespace vault {
 

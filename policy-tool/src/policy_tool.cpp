@@ -21,7 +21,7 @@
 #include "policy_parser.h"
 #include "runtime_names.h"
 #include "scene_entry.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"

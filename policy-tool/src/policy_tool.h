@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "change_journal/change_journal.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "vault_store.h"
 
 namespace policy_tool {

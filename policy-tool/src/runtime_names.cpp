@@ -9,7 +9,7 @@
 #include "vault_record/container_record.h"
 #include "policy_parser.h"
 #include "runtime_client/client.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/unique_fd.h"
 
 namespace policy_tool {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "policy_tool.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 
 namespace policy_tool {
 

@@ -18,8 +18,8 @@
 #include "policy_parser.h"
 #include "policy_tool.h"
 #include "record_fixtures.h"
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
 

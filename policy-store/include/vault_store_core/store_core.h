@@ -9,7 +9,7 @@
 #include <string>
 
 #include "vault_record/container_record.h"
-#include "store_format.h"
+#include "vault_store_core/store_format.h"
 #include "sysutil/lock_file.h"
 #include "sysutil/unique_fd.h"
 #include "vault_store.h"
