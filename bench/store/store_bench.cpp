@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "record_fixtures.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "change_journal/change_journal.h"
 #include "sysutil/text.h"
-#include "vault_store.h"
 
 namespace vrex::journal {
 
@@ -179,10 +178,6 @@ void addSwitches(std::vector<Field> &fields, const char *prefix, const std::opti
 }
 
 }  // namespace
-
-Switches switchesOf(const _ContainerPolicy &record) {
-    return {record.global_switch, record.exec_control, record.network_control, record.file_protection};
-}
 
 std::optional<uint32_t> parseLoginUid(std::string_view text) {
     if (!text.empty() && text.back() == '\n')

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/unique_fd.h"
 
 namespace {

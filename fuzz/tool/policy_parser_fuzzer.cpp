@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "cli/policy_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -1,14 +1,14 @@
 // The index of the records' identifiers that loading keeps to find a
 // duplicate: open addressing over a table at most three quarters full, each
 // slot with a tag of the hash so that most probes compare no identifier.
-#include "store_format.h"
+#include "vault_store_core/store_format.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "container_record.h"
-#include "store_error.h"
+#include "vault_record/container_record.h"
+#include "vault_store_core/store_error.h"
 
 namespace vault {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 
 #define LIT(s) s, sizeof(s) - 1
 

@@ -1,4 +1,4 @@
-#include "store_error.h"
+#include "vault_store_core/store_error.h"
 
 #include <cstdarg>
 #include <cstdio>

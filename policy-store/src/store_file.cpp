@@ -14,8 +14,8 @@
 #include <string>
 
 #include "securec.h"
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "store_file.h"
 #include "sysutil/atomic_file.h"
 #include "sysutil/io.h"

@@ -1,6 +1,6 @@
 // The store file as a whole: the lock that serialises writers, and the
 // crash-safe replacement of the file. (Load, the directory check and exists
-// are declared in store_core.h.)
+// are declared in vault_store_core/store_core.h.)
 #pragma once
 
 #include <chrono>

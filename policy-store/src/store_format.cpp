@@ -1,7 +1,7 @@
 // The store file's line format. Loading is a line scanner, not an XML parser:
 // a line holding "policy" (and neither "<?xml" nor "container_policies")
 // yields a record from the attributes it holds, wherever they stand.
-#include "store_format.h"
+#include "vault_store_core/store_format.h"
 
 #include <sys/mman.h>
 
@@ -13,9 +13,9 @@
 #include <new>
 #include <optional>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "saved_line.h"
-#include "store_error.h"
+#include "vault_store_core/store_error.h"
 #include "sysutil/text.h"
 
 namespace vault {

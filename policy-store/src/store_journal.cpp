@@ -3,13 +3,17 @@
 #include <cstring>
 
 #include "change_journal/change_journal.h"
-#include "store_error.h"
+#include "vault_store_core/store_error.h"
 
 namespace vault {
 
 namespace {
 
 using vrex::journal::Change;
+
+vrex::journal::Switches switchesOf(const _ContainerPolicy &r) {
+    return {r.global_switch, r.exec_control, r.network_control, r.file_protection};
+}
 
 void finish(Change &change, int rc) {
     change.component = vrex::journal::Component::Store;
@@ -31,9 +35,9 @@ void recordRecordChange(bool add, const char *id, const PreviousRecord &previous
         if (id != nullptr)
             change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
         if (previous.record)
-            change.before = vrex::journal::switchesOf(*previous.record);
+            change.before = switchesOf(*previous.record);
         if (after != nullptr && rc == 0)
-            change.after = vrex::journal::switchesOf(*after);
+            change.after = switchesOf(*after);
         finish(change, rc);
     });
 }

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 
 namespace vault {
 

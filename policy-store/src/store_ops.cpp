@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "container_record.h"
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_record/container_record.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "store_file.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <new>
 
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "store_journal.h"
 #include "vault_store.h"
 

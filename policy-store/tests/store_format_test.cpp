@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "record_fixtures.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
 #include "test_util.h"

@@ -18,8 +18,8 @@
 
 #include "full_disk.h"
 #include "record_fixtures.h"
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "test_util.h"
 
 using namespace vrex::testing;

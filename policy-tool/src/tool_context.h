@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "change_journal/change_journal.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "vault_store.h"
 
 namespace policy_tool {

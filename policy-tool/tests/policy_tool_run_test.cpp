@@ -19,8 +19,8 @@
 #include "cli/policy_tool.h"
 #include "commands/write_command.h"
 #include "record_fixtures.h"
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
 

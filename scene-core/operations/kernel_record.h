@@ -1,6 +1,6 @@
 // The 69-byte kernel status record of one container and its write to the
 // kernel status file. The record and the write are the store's
-// (container_record.h); the core library keeps its own id rule: any UTF-8
+// (vault_record/container_record.h); the core library keeps its own id rule: any UTF-8
 // id of at most 64 bytes.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "container_record.h"
+#include "vault_record/container_record.h"
 
 namespace zorva::scene {
 

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-struct _ContainerPolicy;
-
 namespace vrex::journal {
 
 // The component the caller called; the one that records the change.
@@ -44,15 +42,14 @@ enum class Kind : uint8_t {
 enum class Outcome : uint8_t { Done, Failed, Undone, Incomplete };
 
 // A container's switches: the global one (0 off, 2 on, 4 soft mode) and the
-// three controls. Values out of range are recorded as they are.
+// three controls, as plain values, so that the journal knows no record type
+// of the store's. Values out of range are recorded as they are.
 struct Switches {
     int status = 0;
     int exectl = 0;
     int netctl = 0;
     int filectl = 0;
 };
-
-Switches switchesOf(const _ContainerPolicy &record);
 
 struct Change {
     Kind kind = Kind::Status;

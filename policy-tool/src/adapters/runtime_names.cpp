@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "cli/policy_parser.h"
 #include "runtime_client/client.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/unique_fd.h"
 
 namespace policy_tool {
@@ -11,6 +11,10 @@ namespace {
 
 using vrex::journal::Change;
 using vrex::journal::Kind;
+
+vrex::journal::Switches switchesOf(const _ContainerPolicy &r) {
+    return {r.global_switch, r.exec_control, r.network_control, r.file_protection};
+}
 
 void send(vrex::journal::Sink *sink, Change &change, Outcome outcome, int status) {
     change.component = vrex::journal::Component::Tool;
@@ -31,8 +35,8 @@ void record_write(vrex::journal::Sink *sink, const _ContainerPolicy &policy,
         change.kind = kernelOnly ? Kind::WriteKernel : Kind::Write;
         change.containerId.assign(policy.container_id, strnlen(policy.container_id, sizeof policy.container_id));
         if (before)
-            change.before = vrex::journal::switchesOf(*before);
-        change.after = vrex::journal::switchesOf(policy);
+            change.before = switchesOf(*before);
+        change.after = switchesOf(policy);
         send(sink, change, outcome, status);
     });
 }
@@ -74,7 +78,7 @@ void record_remove(vrex::journal::Sink *sink, const char *id, const std::optiona
         if (id != nullptr)
             change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
         if (before)
-            change.before = vrex::journal::switchesOf(*before);
+            change.before = switchesOf(*before);
         send(sink, change, outcome, status);
     });
 }
@@ -90,11 +94,15 @@ void record_clear(vrex::journal::Sink *sink, const std::vector<ClearedContainer>
             send(sink, change, outcome, status);
         }
         for (const ClearedContainer &container : containers) {
+            // Read before the change is built: g++ takes the record's bytes
+            // for possible aliases of it and warns of uninitialised reads.
+            std::optional<vrex::journal::Switches> before;
+            if (container.before)
+                before = switchesOf(*container.before);
             Change change;
             change.kind = Kind::Clear;
             change.containerId = container.id;
-            if (container.before)
-                change.before = vrex::journal::switchesOf(*container.before);
+            change.before = before;
             change.after = container.after;
             send(sink, change, outcome, status);
         }

@@ -2,7 +2,7 @@
 // container policy table, the store file and the scene document.
 #include "common/fixed_paths.h"
 #include "cli/policy_tool.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 
 int main(int argc, char **argv) {
     policy_tool::prepare_standard_streams();

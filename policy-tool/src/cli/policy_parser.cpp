@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "sysutil/text.h"
 
 namespace policy_tool {

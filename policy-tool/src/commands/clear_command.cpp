@@ -14,8 +14,8 @@
 #include "commands/commands.h"
 #include "commands/kernel_file.h"
 #include "commands/write_command.h"
-#include "container_record.h"
-#include "store_core.h"
+#include "vault_record/container_record.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/unique_fd.h"
 

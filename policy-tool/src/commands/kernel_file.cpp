@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "tool_context.h"

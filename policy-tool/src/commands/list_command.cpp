@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "commands/kernel_file.h"
 #include "commands/policy_list.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 
 namespace policy_tool {

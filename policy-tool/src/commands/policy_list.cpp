@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "sysutil/text.h"
 
 namespace policy_tool {

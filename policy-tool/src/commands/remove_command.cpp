@@ -4,7 +4,7 @@
 #include <set>
 
 #include "commands/commands.h"
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "runtime_client/replies.h"
 #include "adapters/scene_entry.h"
 #include "sysutil/text.h"

@@ -15,7 +15,7 @@
 #include "operations/pending_mark.h"
 #include "policy_text/policy_text.h"
 #include "commands/status_report.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/lock_file.h"
 #include "sysutil/text.h"

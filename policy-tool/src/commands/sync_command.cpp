@@ -6,7 +6,7 @@
 #include "adapters/tool_journal.h"
 #include "commands/commands.h"
 #include "commands/kernel_file.h"
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 
 namespace policy_tool {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "tool_context.h"
 #include "adapters/scene_entry.h"
-#include "store_core.h"
-#include "store_error.h"
+#include "vault_store_core/store_core.h"
+#include "vault_store_core/store_error.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "adapters/tool_journal.h"

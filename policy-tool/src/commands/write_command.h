@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store_core.h"
+#include "vault_store_core/store_core.h"
 #include "tool_context.h"
 
 namespace policy_tool {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "container_record.h"
+#include "vault_record/container_record.h"
 #include "full_disk.h"
 #include "record_fixtures.h"
 #include "signal_storm.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "container_record.h"
-#include "store_format.h"
+#include "vault_record/container_record.h"
+#include "vault_store_core/store_format.h"
 #include "sysutil/lock_file.h"
 #include "sysutil/unique_fd.h"
 #include "vault_store.h"
@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kLockWait{30'000};
 int lockOrReport(vrex::sys::FileLock &lock, const char *path, const char *what, std::chrono::milliseconds wait,
                  bool makeDirectory = true);
 // The kernel table's lock (vrex::record::kKernelTableLockPath in the
-// installed system; see container_record.h).
+// installed system; see vault_record/container_record.h).
 inline int lockKernelTable(vrex::sys::FileLock &lock, const char *path, std::chrono::milliseconds wait) {
     return lockOrReport(lock, path, "the kernel policy table", wait);
 }

@@ -1,4 +1,4 @@
-#include "container_record.h"
+#include "vault_record/container_record.h"
 
 #include <fcntl.h>
 
