@@ -4,12 +4,12 @@
 
 #include "base/logger.h"
 
-#include "convert/audit_record.h"
+#include "record/audit_record.h"
 #include "convert/converter_shared.h"
-#include "convert/event_json.h"
+#include "render/event_json.h"
 #include "base/event_text.h"
-#include "convert/text_search.h"
-#include "convert/recent_keys.h"
+#include "record/text_search.h"
+#include "identity/recent_keys.h"
 
 #include <cstdint>
 #include <cstring>

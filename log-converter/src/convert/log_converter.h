@@ -6,7 +6,7 @@
 // container cannot forge or garble its events through the names it chooses.
 #pragma once
 
-#include "convert/digest_set.h"
+#include "identity/digest_set.h"
 #include "base/key_digest.h"
 #include "base/warning_limit.h"
 

@@ -1,7 +1,7 @@
 #include "report/report_scan.h"
 
 #include "base/key_digest.h"
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 // into one happens only here.
 #pragma once
 
-#include "convert/event_counts.h"
+#include "identity/event_counts.h"
 #include "convert/log_converter.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
 
-#include "convert/event_reading.h"
+#include "identity/event_reading.h"
 
 #include <ctime>
 
