@@ -1,4 +1,4 @@
-#include "identity/event_identity.h"
+#include "identity/json_record.h"
 
 #include "base/event_text.h"
 #include "render/event_json.h"
