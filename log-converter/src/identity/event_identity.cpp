@@ -174,7 +174,7 @@ const char *statusName(int statusType) {
     }
 }
 
-EventIdentity identityOf(const LogConverter::ParseResult &result) {
+EventIdentity identityOf(const ParsedRecord &result) {
     return {result.second, result.containerId, result.path, result.eventType, result.statusType};
 }
 

@@ -6,7 +6,7 @@
 // into one happens only here.
 #pragma once
 
-#include "convert/log_converter.h"
+#include "record/parsed_record.h"
 
 #include <cstdint>
 #include <string>
@@ -18,14 +18,14 @@ struct EventIdentity {
     std::int64_t second = 0;  // the record's time, seconds since the epoch
     std::string containerId;
     std::string path;
-    int eventType = 0;   // as in LogConverter::ParseResult
-    int statusType = 0;  // as in LogConverter::ParseResult
+    int eventType = 0;   // as in ParsedRecord
+    int statusType = 0;  // as in ParsedRecord
 
     bool operator==(const EventIdentity &) const = default;
 };
 
 // The identity of a valid parse result.
-EventIdentity identityOf(const LogConverter::ParseResult &result);
+EventIdentity identityOf(const ParsedRecord &result);
 
 // The names the event line gives the kinds; nullptr for an unknown one.
 const char *eventName(int eventType);
