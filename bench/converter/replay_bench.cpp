@@ -5,7 +5,7 @@
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
 #include "base/logger.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "render/event_json.h"
 #include "convert/log_converter.h"
 #include "write/output_replay.h"

@@ -13,7 +13,7 @@
 // without the JSON library.
 #include "record/audit_record.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "render/event_json.h"
 #include "base/event_text.h"
 #include "convert/log_converter.h"

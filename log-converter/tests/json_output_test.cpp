@@ -7,7 +7,7 @@
 #include "program/config.h"
 #include "identity/event_counts.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "render/event_json.h"
 #include "log_fixture.h"
 #include "write/container_names.h"

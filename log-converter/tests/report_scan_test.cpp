@@ -6,7 +6,7 @@
 #include "report/report_scan.h"
 
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "program/report_run.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "audit_lines.h"
 #include "record/audit_record.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "write/event_sink.h"
 #include "files.h"
 #include "program/instance_lock.h"

@@ -2,7 +2,7 @@
 
 #include "base/key_digest.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include "identity/event_counts.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "report/flat_tables.h"
 #include "report/report_scan.h"
 

@@ -1,6 +1,6 @@
 #include "write/event_sink.h"
 
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "render/event_json.h"
 #include "base/logger.h"
 #include "seal/seal_mac.h"

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "follow/position.h"
 #include "write/replay_state.h"
 #include "base/sys_util.h"

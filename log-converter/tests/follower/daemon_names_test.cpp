@@ -8,7 +8,7 @@
 #include "daemon_fixture.h"
 
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 
 #include "fake_runtime.h"
 #include "runtime_client/replies.h"

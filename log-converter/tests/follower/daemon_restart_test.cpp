@@ -8,7 +8,7 @@
 #include "daemon_fixture.h"
 #include "base/sys_util.h"
 #include "identity/event_identity.h"
-#include "identity/json_record.h"
+#include "render/json_record.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
 

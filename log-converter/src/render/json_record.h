@@ -1,7 +1,7 @@
-// Reading one line of the JSON format back: an event into its identity
-// (and, for the report, its details), a repeats record into what it
-// counted, and where the line says it stands. The replay after a crash
-// and the report read the event log through it.
+// Reading one line of the JSON format back, the inverse of its rendering:
+// an event into its identity (and, for the report, its details), a repeats
+// record into what it counted, and where the line says it stands. The
+// replay after a crash and the report read the event log through it.
 #pragma once
 
 #include "identity/event_counts.h"

@@ -1,4 +1,4 @@
-#include "identity/json_record.h"
+#include "render/json_record.h"
 
 #include "base/event_text.h"
 #include "render/event_json.h"
