@@ -4,8 +4,9 @@
 // beside the JSON library's alone.
 // Run: replay_bench [MiB of event log to read, default 256] [directory]
 #include "base/logger.h"
-#include "convert/event_identity.h"
-#include "convert/event_json.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
+#include "render/event_json.h"
 #include "convert/log_converter.h"
 #include "write/output_replay.h"
 

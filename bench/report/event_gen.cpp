@@ -3,7 +3,7 @@
 // (name and image), PATHS distinct paths (default 300), events of the three
 // controls over a few days, with pids that exec and go on, in the writer's
 // own form.
-#include "convert/event_json.h"
+#include "render/event_json.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // then), numbered in one stream, a seal after every N records.
 //
 //   vrex-bench-sealgen LOG KEYFILE MIB [RECORDS_PER_SEAL (default 1000)] [unsealed tail records]
-#include "convert/event_json.h"
+#include "render/event_json.h"
 #include "seal/seal_mac.h"
 
 #include <cstdio>

@@ -11,13 +11,14 @@
 // bytes, and reads back the same through both readers. The bytes are read
 // as a written line of either format too, and as a JSON line alike with and
 // without the JSON library.
-#include "convert/audit_record.h"
-#include "convert/event_identity.h"
-#include "convert/event_json.h"
+#include "record/audit_record.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
+#include "render/event_json.h"
 #include "base/event_text.h"
 #include "convert/log_converter.h"
 #include "base/logger.h"
-#include "convert/text_search.h"
+#include "record/text_search.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // The converter's building blocks for hostile text: escaping, the quoted
 // value index, and the digest of the duplicate cache.
-#include "convert/audit_record.h"
-#include "convert/event_json.h"
+#include "record/audit_record.h"
+#include "render/event_json.h"
 #include "base/event_text.h"
-#include "convert/digest_set.h"
+#include "identity/digest_set.h"
 #include "base/key_digest.h"
-#include "convert/text_search.h"
-#include "convert/recent_keys.h"
+#include "record/text_search.h"
+#include "identity/recent_keys.h"
 
 // The libraries' header, in this test only: the daemon shares no code with
 // them, but what it escapes must be what they escape.

@@ -3,11 +3,12 @@
 // string each and read back as they were, every container record that
 // writes nothing has a reason, and the repeats tally stays bounded.
 #include "audit_lines.h"
-#include "convert/audit_record.h"
+#include "record/audit_record.h"
 #include "program/config.h"
-#include "convert/event_counts.h"
-#include "convert/event_identity.h"
-#include "convert/event_json.h"
+#include "identity/event_counts.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
+#include "render/event_json.h"
 #include "log_fixture.h"
 #include "write/container_names.h"
 

@@ -5,7 +5,8 @@
 #include "report/report_render.h"
 #include "report/report_scan.h"
 
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 #include "program/report_run.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,9 @@
 // replays and then starts afresh, the writer's sync and cut, the wait
 // through a failing output, and the one-instance lock.
 #include "audit_lines.h"
-#include "convert/audit_record.h"
-#include "convert/event_identity.h"
+#include "record/audit_record.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 #include "write/event_sink.h"
 #include "files.h"
 #include "program/instance_lock.h"

@@ -2,7 +2,7 @@
 // directly on the same inputs, must give the same answer. Only one of them
 // runs on a given machine through the dispatching wrappers, so a fault in
 // another would otherwise show only on other hardware.
-#include "convert/text_search.h"
+#include "record/text_search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // --verify against a sealed event log made as the daemon makes it, and the
 // attacks on it: each must give its report line and exit status, and the
 // log untouched must check out.
-#include "convert/event_json.h"
+#include "render/event_json.h"
 #include "seal/seal_mac.h"
 #include "verify/verify_files.h"
 

@@ -6,7 +6,9 @@
 // container cannot forge or garble its events through the names it chooses.
 #pragma once
 
-#include "convert/digest_set.h"
+#include "identity/digest_set.h"
+#include "record/parsed_record.h"
+#include "render/event_renderer.h"
 #include "base/key_digest.h"
 #include "base/warning_limit.h"
 
@@ -40,66 +42,10 @@ struct DuplicateCacheState {
 // object per line.
 enum class OutputFormat { Line, Json };
 
-// Why a container record writes no event (a repeat aside). A line that is
-// no container record (another type, no container id) has no reason.
-enum class SkipReason {
-    None,
-    LineTooLong,
-    TwoContainerIds,
-    FieldTooLong,
-    BadTime,
-    UnknownEvent,
-    UnknownStatus,
-    NoPath,
-};
-inline constexpr int kSkipReasons = 8;  // None included
-// The reason's name in the counts ("line_too_long"); nullptr for None.
-const char *skipReasonName(SkipReason reason);
-
-// What the JSON format says of an event's container beyond its id (its
-// name, image, pod and namespace), as JSON members in the writer's form
-// (",\"container_name\":\"web1\"..."), right after "container_id". Asked
-// only for an event that is to be written, never for a repeat; for one
-// event (one line taken) it must give the same text every time it is asked,
-// so that the replay after a crash compares what is then written.
-class EventNames {
-public:
-    virtual ~EventNames() = default;
-    virtual std::string_view membersFor(std::string_view containerId) = 0;
-};
-
 class LogConverter {
 public:
-    struct ParseResult {
-        std::string timestamp;  // "%b %d %H:%M:%S", local time
-        int64_t second = 0;     // the same time, seconds since the epoch
-        std::string containerId;
-        int eventType = 0;   // 0 unknown, 1 exectl, 2 filectl, 3 netctl
-        int statusType = 0;  // 0 unknown, 1 enforcing, 2 permissive
-        std::string path;
-        bool valid = false;
-        SkipReason skip = SkipReason::None;
-
-        // Gathered only with setDetails(true) (the JSON format needs them).
-        int millisecond = 0;  // of the audit time, 0 to 999
-        int recordType = 0;   // 1 VREX_AVC, 2 VREX_NETCTL
-        std::string operation;
-        // The record itself, whose process details (pid, comm, exe, serial)
-        // and, for a network record, connection (addresses, ports, protocol)
-        // are read only when its object is written: most records are
-        // repeats, so it is not copied. It views the line given to
-        // parseLineInto and is valid while that line is.
-        std::string_view record;
-
-        // The audit time in milliseconds since the epoch; a hostile time too
-        // far from it to be counted so is held at the end of the range.
-        int64_t epochMilliseconds() const {
-            int64_t ms = 0;
-            if (__builtin_mul_overflow(second, 1000, &ms) || __builtin_add_overflow(ms, millisecond, &ms))
-                return second < 0 ? INT64_MIN : INT64_MAX;
-            return ms;
-        }
-    };
+    // What parseLine gives for one line (record/parsed_record.h).
+    using ParseResult = ParsedRecord;
 
     // Entries (DEBUG traces of each line, warnings about forged records) go
     // to logger, which outlives the converter.
@@ -114,17 +60,19 @@ public:
     OutputFormat outputFormat() const { return format_; }
     // The container's names in the JSON objects; nullptr (the default): none.
     // It outlives the converter's use of it.
-    void setEventNames(EventNames *names) { names_ = names; }
-    const std::string &hostJson() const { return hostJson_; }
+    void setEventNames(EventNames *names) { renderer_.setEventNames(names); }
+    const std::string &hostJson() const { return renderer_.hostJson(); }
     // Gathers the details of a result (ParseResult's second part) whatever
     // the format: a replay renders events in both formats.
     void setDetails(bool on) { details_ = on || format_ == OutputFormat::Json; }
     // The JSON object of a valid result, with the host given to
     // setOutputFormat (its details as gathered), and its container's names
     // when an EventNames is set.
-    void appendJson(const ParseResult &result, std::string &out);
+    void appendJson(const ParseResult &result, std::string &out) { renderer_.appendJson(result, out); }
     // The line format's text of a valid result after its time.
-    static void appendLineFields(const ParseResult &result, std::string &out);
+    static void appendLineFields(const ParseResult &result, std::string &out) {
+        EventRenderer::appendLineFields(result, out);
+    }
     // True when the start of a line too long to be kept (head) is that of a
     // container record: one of the two record types, with a container id.
     bool isContainerRecordHead(std::string_view head) const;
@@ -247,20 +195,11 @@ private:
     std::string operation_;
     std::string word_;
     std::string decoded_;
-    std::string detail_;
-
-    // Appends the record's process details (pid, comm, exe, serial) as
-    // JSON members.
-    void appendRecordDetails(AuditRecord &record, std::string &out);
 
     OutputFormat format_ = OutputFormat::Line;
-    EventNames *names_ = nullptr;
     bool details_ = false;
-    std::string hostJson_ = "\"\"";  // the host name as a JSON string
-    // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
-    int64_t jsonSecond_ = 0;
-    bool haveJsonSecond_ = false;
-    char jsonStamp_[32] = {};
+    // Renders the events that are written.
+    EventRenderer renderer_;
 
     // The last second converted to local time, and its text.
     bool haveCachedSecond_ = false;

@@ -1,20 +1,16 @@
 // The second half of LogConverter: whether a parsed record repeats one
-// already written, and the rendering of its event in the line or the JSON
-// format; the duplicate cache's state for a restart.
+// already written, and the hand-over of a new event to its renderer; the
+// duplicate cache's state for a restart.
 #include "convert/log_converter.h"
 
 #include "base/logger.h"
 
-#include "convert/audit_record.h"
 #include "convert/converter_shared.h"
-#include "convert/event_identity.h"
-#include "convert/event_json.h"
+#include "identity/event_identity.h"
 #include "base/event_text.h"
-#include "convert/text_search.h"
-#include "convert/recent_keys.h"
+#include "identity/recent_keys.h"
 
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -24,136 +20,13 @@ namespace vrex {
 namespace {
 
 using converter::kCacheLimit;
-using text::findChar;
-using text::npos;
-
-// A whole number of decimal digits that fits in 64 bits.
-bool parseUnsigned(std::string_view text, uint64_t *value) {
-    if (text.empty())
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *value = v;
-    return true;
-}
-
-// The record's serial: the number after the colon in "msg=audit(<time>:N)".
-bool serialOf(AuditRecord &record, uint64_t *serial) {
-    size_t msg = record.findField("msg=");
-    std::string_view line = record.line();
-    if (msg == npos || line.substr(msg + 4, 6) != "audit(")
-        return false;
-    size_t colon = findChar(line, ':', msg + 10);
-    if (colon == npos)
-        return false;
-    size_t close = findChar(line, ')', colon + 1);
-    return close != npos && parseUnsigned(line.substr(colon + 1, close - colon - 1), serial);
-}
-
-// The value of a field as the kernel writes it (bare hexadecimal decoded);
-// false when the record has no such field, or its value is longer than any
-// the kernel writes.
-bool textField(AuditRecord &record, std::string_view key, std::string *value) {
-    size_t at = record.findField(key);
-    if (at == npos)
-        return false;
-    bool quoted;
-    std::string_view text = fieldValueAt(record.line(), at + key.size(), &quoted);
-    const bool hex = !quoted && isHexValue(text);
-    if ((hex ? text.size() / 2 : text.size()) > kMaxValueBytes)
-        return false;
-    if (hex)
-        decodeHex(text, value);
-    else
-        value->assign(text);
-    return true;
-}
-
-// Which end of the connection a network record's source (saddr, sport) and
-// destination (daddr, dport) stand for, by its operation. Outbound, the
-// process reaches out to the destination; inbound, the source reached the
-// process. bind and listen give the socket's own address as the source, and
-// a destination, when the record has one, is the far end. An operation not
-// listed here is taken as outbound.
-struct NetworkSide {
-    std::string_view operation;
-    bool remoteIsSource;
-};
-constexpr NetworkSide kNetworkSides[] = {
-    {"connect", false}, {"sendmsg", false}, {"sendto", false},   // outbound
-    {"accept", true},   {"recvmsg", true},  {"recvfrom", true},  // inbound
-    {"bind", false},    {"listen", false},                       // the socket's own address
-};
-
-bool remoteIsSource(std::string_view operation) {
-    for (const NetworkSide &side : kNetworkSides)
-        if (side.operation == operation)
-            return side.remoteIsSource;
-    return false;
-}
-
-// The longest address, port or protocol taken. What the kernel writes is
-// far shorter (an IPv6 address with its zone; a UNIX socket's path of at
-// most 108 bytes, 216 in hexadecimal), and the bound keeps an event's object,
-// hostile values escaped six bytes for one, well within the longest line
-// the crash replay reads as an event.
-constexpr size_t kMaxConnectionValueBytes = 256;
-
-// One member of the connection, from the first field named by the first of
-// keys the record has (the kernel's own names first, then those of
-// AppArmor-style and SELinux-style records). The value is the text as it
-// stands, never decoded: a bare address such as "2001" would pass for
-// hexadecimal. A port that is a bare decimal number up to 65535 is a JSON
-// number. Nothing when the record has none of the fields, or its value is
-// longer than any the kernel writes.
-void appendConnectionMember(AuditRecord &record, std::string_view member, std::initializer_list<std::string_view> keys,
-                            bool port, std::string &out) {
-    size_t at = npos;
-    std::string_view key;
-    for (std::string_view k : keys) {
-        key = k;
-        if ((at = record.findField(key)) != npos)
-            break;
-    }
-    if (at == npos)
-        return;
-    bool quoted;
-    const std::string_view value = fieldWordAt(record.line(), at + key.size(), &quoted);
-    if (value.size() > kMaxConnectionValueBytes)
-        return;
-    out.append(member);
-    uint64_t number = 0;
-    if (port && !quoted && parseUnsigned(value, &number) && number <= 65535)
-        out.append(std::to_string(number));
-    else
-        appendJsonString(&out, value);
-}
-
-// Where a network record's connection went, as JSON members in a fixed
-// order; each only when the record carries it. SELinux's "src" and "dest"
-// are the source and destination ports.
-void appendConnection(AuditRecord &record, std::string_view operation, std::string &out) {
-    const bool in = remoteIsSource(operation);
-    appendConnectionMember(record, ",\"remote_addr\":", {in ? "saddr=" : "daddr=", "faddr="}, false, out);
-    appendConnectionMember(record, ",\"remote_port\":", {in ? "sport=" : "dport=", "fport=", in ? "src=" : "dest="},
-                           true, out);
-    appendConnectionMember(record, ",\"local_addr\":", {in ? "daddr=" : "saddr=", "laddr="}, false, out);
-    appendConnectionMember(record, ",\"local_port\":", {in ? "dport=" : "sport=", "lport=", in ? "dest=" : "src="},
-                           true, out);
-    appendConnectionMember(record, ",\"protocol\":", {"proto=", "protocol="}, false, out);
-}
 
 }  // namespace
 
 void LogConverter::setOutputFormat(OutputFormat format, std::string_view host) {
     format_ = format;
     details_ = format == OutputFormat::Json;
-    hostJson_.clear();
-    appendJsonString(&hostJson_, host);
+    renderer_.setHost(host);
 }
 
 void LogConverter::buildKey(const ParseResult &result, std::string &key) const {
@@ -262,79 +135,13 @@ bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
         return false;
     out.clear();
     if (format_ == OutputFormat::Json) {
-        appendJson(result, out);
+        renderer_.appendJson(result, out);
     } else {
         out.append(result.timestamp);
-        appendLineFields(result, out);
+        EventRenderer::appendLineFields(result, out);
     }
     trace({"Output: ", out});
     return true;
-}
-
-void LogConverter::appendLineFields(const ParseResult &result, std::string &out) {
-    out.append(",container_id=");
-    appendEscaped(&out, result.containerId);
-    out.append(",Event=").append(eventName(result.eventType)).append(",path=");
-    appendEscaped(&out, result.path);
-    out.append(",status=").append(statusName(result.statusType));
-}
-
-void LogConverter::appendJson(const ParseResult &result, std::string &out) {
-    const char *event = eventName(result.eventType);
-    const char *status = statusName(result.statusType);
-    if (!event || !status)
-        return;
-    // Most events share their second with the one before.
-    if (!haveJsonSecond_ || jsonSecond_ != result.second) {
-        if (!formatUtcSecond(jsonStamp_, result.second))
-            std::memcpy(jsonStamp_, "0000-01-01T00:00:00", 19);
-        jsonSecond_ = result.second;
-        haveJsonSecond_ = true;
-    }
-    char ms[6] = {'.',
-                  static_cast<char>('0' + result.millisecond / 100 % 10),
-                  static_cast<char>('0' + result.millisecond / 10 % 10),
-                  static_cast<char>('0' + result.millisecond % 10),
-                  'Z',
-                  '"'};
-    out.append("{\"record\":\"event\",\"time\":\"").append(jsonStamp_, 19).append(ms, 6);
-    out.append(",\"host\":").append(hostJson_).append(",\"container_id\":");
-    appendJsonString(&out, result.containerId);
-    if (names_)
-        out.append(names_->membersFor(result.containerId));
-    out.append(",\"event\":\"").append(event);
-    out.append("\",\"status\":\"").append(status).append("\",\"path\":");
-    appendJsonString(&out, result.path);
-    AuditRecord record(result.record, quotes_);
-    if (result.recordType == 2)
-        appendConnection(record, result.operation, out);
-    out.append(",\"operation\":");
-    appendJsonString(&out, result.operation);
-    appendRecordDetails(record, out);
-    if (result.recordType != 0)
-        out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
-    out.push_back('}');
-}
-
-void LogConverter::appendRecordDetails(AuditRecord &record, std::string &out) {
-    const std::string_view line = record.line();
-    if (line.empty())
-        return;
-    size_t at = record.findField("pid=");
-    uint64_t number = 0;
-    bool quoted = false;
-    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted)
-        out.append(",\"pid\":").append(std::to_string(number));
-    if (textField(record, "comm=", &detail_)) {
-        out.append(",\"comm\":");
-        appendJsonString(&out, detail_);
-    }
-    if (textField(record, "exe=", &detail_)) {
-        out.append(",\"exe\":");
-        appendJsonString(&out, detail_);
-    }
-    if (serialOf(record, &number))
-        out.append(",\"serial\":").append(std::to_string(number));
 }
 
 DuplicateCacheState LogConverter::cacheState() const { return {digester_.key(), seen_.digests()}; }

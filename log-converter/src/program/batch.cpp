@@ -2,8 +2,8 @@
 
 #include "program/instance_lock.h"
 
-#include "convert/event_counts.h"
-#include "convert/event_json.h"
+#include "identity/event_counts.h"
+#include "render/event_json.h"
 #include "base/event_text.h"
 #include "follow/line_splitter.h"
 #include "convert/log_converter.h"

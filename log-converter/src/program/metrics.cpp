@@ -1,6 +1,6 @@
 #include "program/metrics.h"
 
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 #include "report/report_render.h"
 
 #include "base/event_text.h"
-#include "convert/event_json.h"
+#include "render/event_json.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,8 @@
 #include "report/report_scan.h"
 
 #include "base/key_digest.h"
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 
 #include <cstring>
 

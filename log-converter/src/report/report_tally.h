@@ -3,8 +3,9 @@
 // and holds what the renderers print.
 #pragma once
 
-#include "convert/event_counts.h"
-#include "convert/event_identity.h"
+#include "identity/event_counts.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 #include "report/flat_tables.h"
 #include "report/report_scan.h"
 

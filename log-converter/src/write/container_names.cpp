@@ -1,6 +1,6 @@
 #include "write/container_names.h"
 
-#include "convert/event_json.h"
+#include "render/event_json.h"
 
 #include "runtime_client/replies.h"
 

@@ -1,6 +1,7 @@
 #include "write/event_sink.h"
 
-#include "convert/event_json.h"
+#include "render/json_record.h"
+#include "render/event_json.h"
 #include "base/logger.h"
 #include "seal/seal_mac.h"
 

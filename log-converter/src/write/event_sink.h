@@ -22,7 +22,7 @@
 #pragma once
 
 #include "base/logger.h"
-#include "convert/event_counts.h"
+#include "identity/event_counts.h"
 #include "convert/log_converter.h"
 #include "follow/line_consumer.h"
 #include "write/container_names.h"

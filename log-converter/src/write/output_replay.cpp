@@ -1,6 +1,6 @@
 #include "write/output_replay.h"
 
-#include "convert/event_json.h"
+#include "render/event_json.h"
 #include "seal/seal_mac.h"
 
 #include <fcntl.h>

@@ -7,7 +7,8 @@
 // nothing it lacks is skipped.
 #pragma once
 
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 #include "follow/position.h"
 #include "write/replay_state.h"
 #include "base/sys_util.h"

@@ -1,6 +1,6 @@
 #include "write/replay_state.h"
 
-#include "convert/audit_record.h"
+#include "record/audit_record.h"
 #include "follow/saved_text.h"
 
 #include <algorithm>

@@ -42,8 +42,8 @@
 // decides anything now.
 #pragma once
 
-#include "convert/event_counts.h"
-#include "convert/event_json.h"
+#include "identity/event_counts.h"
+#include "render/event_json.h"
 #include "convert/log_converter.h"
 #include "follow/position.h"
 

@@ -7,7 +7,8 @@
 // counted in the metrics.
 #include "daemon_fixture.h"
 
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 
 #include "fake_runtime.h"
 #include "runtime_client/replies.h"

@@ -7,7 +7,8 @@
 // the replay's own tests.)
 #include "daemon_fixture.h"
 #include "base/sys_util.h"
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
+#include "render/json_record.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
 

@@ -1,4 +1,4 @@
-#include "convert/recent_keys.h"
+#include "identity/recent_keys.h"
 
 #include <algorithm>
 #include <cstring>

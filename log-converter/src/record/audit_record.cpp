@@ -1,6 +1,6 @@
-#include "convert/audit_record.h"
+#include "record/audit_record.h"
 
-#include "convert/text_search.h"
+#include "record/text_search.h"
 
 namespace vrex {
 

@@ -1,6 +1,6 @@
-#include "convert/event_json.h"
+#include "render/event_json.h"
 
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
 #include "base/event_text.h"
 #include "base/key_digest.h"
 

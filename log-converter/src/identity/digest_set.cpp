@@ -1,4 +1,4 @@
-#include "convert/digest_set.h"
+#include "identity/digest_set.h"
 
 #include <algorithm>
 

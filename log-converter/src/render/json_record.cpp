@@ -1,8 +1,8 @@
-#include "convert/event_identity.h"
+#include "render/json_record.h"
 
 #include "base/event_text.h"
-#include "convert/event_json.h"
-#include "convert/event_reading.h"
+#include "render/event_json.h"
+#include "identity/event_reading.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "convert/event_counts.h"
+#include "identity/event_counts.h"
 
 #include <algorithm>
 

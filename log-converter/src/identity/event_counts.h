@@ -4,7 +4,7 @@
 // held back.
 #pragma once
 
-#include "convert/log_converter.h"
+#include "record/parsed_record.h"
 
 #include <array>
 #include <atomic>
@@ -43,8 +43,8 @@ public:
     struct Entry {
         bool overflow = false;  // the containers past the limit
         std::string containerId;
-        int eventType = 0;   // as in LogConverter::ParseResult
-        int statusType = 0;  // as in LogConverter::ParseResult
+        int eventType = 0;   // as in ParsedRecord
+        int statusType = 0;  // as in ParsedRecord
         std::uint64_t count = 0;
         std::int64_t fromMs = 0;  // audit times of the first and last repeat
         std::int64_t toMs = 0;

@@ -1,4 +1,4 @@
-#include "convert/text_search.h"
+#include "record/text_search.h"
 
 namespace vrex::text {
 

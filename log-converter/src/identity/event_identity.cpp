@@ -1,6 +1,6 @@
-#include "convert/event_identity.h"
+#include "identity/event_identity.h"
 
-#include "convert/event_reading.h"
+#include "identity/event_reading.h"
 
 #include <ctime>
 
@@ -174,7 +174,7 @@ const char *statusName(int statusType) {
     }
 }
 
-EventIdentity identityOf(const LogConverter::ParseResult &result) {
+EventIdentity identityOf(const ParsedRecord &result) {
     return {result.second, result.containerId, result.path, result.eventType, result.statusType};
 }
 

@@ -1,0 +1,60 @@
+// Rendering a parsed event as the event log writes it: the fields of the
+// line format after its time, or one JSON object with the host, the
+// container's names and the record's details. Values are escaped so that no
+// byte a container chooses can end, extend or garble the line.
+#pragma once
+
+#include "record/parsed_record.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrex {
+
+class AuditRecord;
+
+// What the JSON format says of an event's container beyond its id (its
+// name, image, pod and namespace), as JSON members in the writer's form
+// (",\"container_name\":\"web1\"..."), right after "container_id". Asked
+// only for an event that is to be written, never for a repeat; for one
+// event (one line taken) it must give the same text every time it is asked,
+// so that the replay after a crash compares what is then written.
+class EventNames {
+public:
+    virtual ~EventNames() = default;
+    virtual std::string_view membersFor(std::string_view containerId) = 0;
+};
+
+class EventRenderer {
+public:
+    // The host name the JSON objects carry.
+    void setHost(std::string_view host);
+    const std::string &hostJson() const { return hostJson_; }
+    // The container's names in the JSON objects; nullptr (the default): none.
+    // It outlives the renderer's use of it.
+    void setEventNames(EventNames *names) { names_ = names; }
+    // The JSON object of a valid result (its details as gathered).
+    void appendJson(const ParsedRecord &result, std::string &out);
+    // The line format's text of a valid result after its time.
+    static void appendLineFields(const ParsedRecord &result, std::string &out);
+
+private:
+    // Appends the record's process details (pid, comm, exe, serial) as
+    // JSON members.
+    void appendRecordDetails(AuditRecord &record, std::string &out);
+
+    EventNames *names_ = nullptr;
+    std::string hostJson_ = "\"\"";  // the host name as a JSON string
+    // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
+    int64_t jsonSecond_ = 0;
+    bool haveJsonSecond_ = false;
+    char jsonStamp_[32] = {};
+
+    // Buffers reused from event to event.
+    std::vector<uint64_t> quotes_;
+    std::string detail_;
+};
+
+}  // namespace vrex
