@@ -15,6 +15,9 @@
 
 namespace policy_tool {
 
+// The name the tool's own messages begin with, whatever argv[0] says.
+inline constexpr const char *kDefaultProgramName = "container-policy-tool";
+
 struct ToolPaths {
     const char *store;   // the store file
     const char *kernel;  // the kernel status file

@@ -455,24 +455,30 @@ JsonFields &lineFields() {
 
 }  // namespace
 
-JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
-                           JsonPlace *place, EventDetails *details) {
+namespace {
+
+// The writer's own form first, then the JSON library (with blanks between
+// tokens allowed when `anyBlanks`).
+JsonRecord parseEither(std::string_view line, bool anyBlanks, EventIdentity *identity, RepeatTally::Entry *repeats,
+                       JsonPlace *place, EventDetails *details) {
     JsonFields &fields = lineFields();
-    if (readWrittenForm(line, &fields) || readByLibrary(line, &fields))
+    if (readWrittenForm(line, &fields) || readByLibrary(line, &fields, anyBlanks))
         return recordOf(fields, identity, repeats, place, details);
     if (place)
         place->given = false;
     return JsonRecord::Other;
 }
 
+}  // namespace
+
+JsonRecord parseJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
+                           JsonPlace *place, EventDetails *details) {
+    return parseEither(line, false, identity, repeats, place, details);
+}
+
 JsonRecord parseAnyJsonRecord(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,
                               JsonPlace *place, EventDetails *details) {
-    JsonFields &fields = lineFields();
-    if (readWrittenForm(line, &fields) || readByLibrary(line, &fields, true))
-        return recordOf(fields, identity, repeats, place, details);
-    if (place)
-        place->given = false;
-    return JsonRecord::Other;
+    return parseEither(line, true, identity, repeats, place, details);
 }
 
 JsonRecord parseJsonRecordByLibrary(std::string_view line, EventIdentity *identity, RepeatTally::Entry *repeats,

@@ -19,8 +19,6 @@
 namespace policy_tool {
 namespace {
 
-constexpr const char *kDefaultProgramName = "container-policy-tool";
-
 int cmd_write(int argc, char **argv, const ToolPaths &paths) {
     WriteArgs args;
     if (std::optional<int> status = parse_write_options(argc, argv, args))

@@ -13,8 +13,6 @@
 namespace policy_tool {
 namespace {
 
-constexpr const char *kDefaultProgramName = "container-policy-tool";
-
 // Hands bytes to the kernel in one write: the count it took, or -1 after
 // reporting the failure under "open" or "write".
 ssize_t write_to_kernel(const char *kernel_path, const void *bytes, std::size_t size) {
