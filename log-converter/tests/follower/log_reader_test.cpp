@@ -183,8 +183,18 @@ TEST_P(ReaderTest, FileRenamedAwayBeforeTheFollowerLookedIsStillRead) {
     ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
     appendText(path_ + ".1", "middle 2\n");
     appendText(path_, "last 1\n");
-    EXPECT_EQ(got_.waitFor(4), (Lines{"first 1", "middle 1", "middle 2", "last 1"}));
-    EXPECT_EQ(reader->stats().rotations, 2u);
+    // Every line once, each file's lines in their order. Which of the two
+    // newer files is read first, and so how many rotations are counted,
+    // depends on when the follower is scheduled between the renames.
+    Lines lines = got_.waitFor(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "first 1");
+    const auto at = [&](const char *line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("middle 1"), at("middle 2"));
+    Lines sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (Lines{"first 1", "last 1", "middle 1", "middle 2"}));
+    EXPECT_GE(reader->stats().rotations, 2u);
 }
 
 TEST_P(ReaderTest, SmallReadsStillYieldWholeLines) {
