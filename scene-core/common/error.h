@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "sysutil/result.h"
 #include "zorva_scene_container.h"
 
 namespace zorva::scene {
@@ -72,41 +73,9 @@ private:
     std::vector<std::string> messages_;
 };
 
-// A value or an error.
+// A value or an error of the library.
 template <typename T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::move(value)) {}
-    Result(Error error) : v_(std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T &value() { return std::get<0>(v_); }
-    const T &value() const { return std::get<0>(v_); }
-    T &operator*() { return value(); }
-    T *operator->() { return &value(); }
-    Error &error() { return std::get<1>(v_); }
-    const Error &error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(Error error) : e_(std::move(error)) {}
-
-    bool ok() const { return !e_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    Error &error() { return *e_; }
-    const Error &error() const { return *e_; }
-
-private:
-    std::optional<Error> e_;
-};
-
-using Status = Result<void>;
+using Result = vrex::sys::Result<T, Error>;
+using Status = vrex::sys::Status<Error>;
 
 }  // namespace zorva::scene

@@ -1,5 +1,8 @@
 // The escaping of text for messages, character by character.
+#include "sysutil/result.h"
 #include "sysutil/text.h"
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -28,3 +31,20 @@ TEST(Text, EveryCharacterIsEscapedExactlyWhenThePredicateSaysSo) {
 
 }  // namespace
 }  // namespace vrex::sys
+
+// A result holds its value or its error, and callers' context reads outermost first.
+TEST(ResultTest, ValueErrorAndContext) {
+    vrex::sys::Result<std::string> value(std::string("kept"));
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, "kept");
+
+    vrex::sys::Result<std::string> failed(vrex::sys::Failure::fromErrno("open /x", ENOENT).context("load"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "load: open /x: No such file or directory");
+
+    vrex::sys::Status<> done;
+    vrex::sys::Status<> refused(vrex::sys::Failure("refused"));
+    EXPECT_TRUE(done.ok());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "refused");
+}
