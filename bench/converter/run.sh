@@ -18,6 +18,7 @@
 #
 #   VREX_BENCH_MIX_LINES, VREX_BENCH_MIX_SEED   the mix's size and seed
 #   VREX_BENCH_ROUNDS                           rounds on the mix (default 5)
+#   VREX_BENCH_MIX_ONLY=1                       the mix only
 #
 # The converter writes its diagnostic log under /var/log, so the run happens
 # inside the test sandbox. The generated logs stay in BUILD_DIR (or
@@ -141,8 +142,10 @@ runMix() {
 }
 
 status=0
-run "attack mix" "${VREX_BENCH_DATA:-$build/bench/converter/audit-4M.log}" || status=1
-run "busy host mix" "${VREX_BENCH_HOST_DATA:-$build/bench/converter/host-4M.log}" --host || status=1
+if [ "${VREX_BENCH_MIX_ONLY:-0}" != 1 ]; then
+  run "attack mix" "${VREX_BENCH_DATA:-$build/bench/converter/audit-4M.log}" || status=1
+  run "busy host mix" "${VREX_BENCH_HOST_DATA:-$build/bench/converter/host-4M.log}" --host || status=1
+fi
 runMix "realistic mix (vrex-bench-mixgen)" "${VREX_BENCH_MIX_DATA:-$build/bench/converter/mix-${VREX_BENCH_MIX_LINES:-2000000}-${VREX_BENCH_MIX_SEED:-1}.log}" || status=1
 rm -f "$out" "$out.stdout"
 exit $status
