@@ -77,13 +77,8 @@ const char *const kFilePaths[] = {
 // Paths the kernel writes hex-encoded: a blank, a quote, a control byte,
 // UTF-8, a bidirectional override, an escape sequence.
 const char *const kHexPaths[] = {
-    "/srv/www/My Documents/report 2026.pdf",
-    "/tmp/\"quoted\" name",
-    "/tmp/new\nline container_id=forged",
-    "/srv/donn\xc3\xa9"
-    "es/r\xc3\xa9sum\xc3\xa9.txt",
-    "/tmp/\xe2\x80\xaegnp.exe",
-    "/tmp/\x1b[2J\x1b[1;1Hclean",
+    "/srv/www/My Documents/report 2026.pdf",        "/tmp/\"quoted\" name",     "/tmp/new\nline container_id=forged",
+    "/srv/donn\303\251es/r\303\251sum\303\251.txt", "/tmp/\xe2\x80\xaegnp.exe", "/tmp/\x1b[2J\x1b[1;1Hclean",
     "/home/app/notes (draft), \"final\".txt",
 };
 const char *const kExecPaths[] = {"/tmp/payload.sh",     "/usr/bin/curl", "/usr/local/bin/agent", "/dev/shm/.x",
