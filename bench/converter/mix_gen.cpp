@@ -318,7 +318,8 @@ private:
     // login or access record. Never more than `left` lines.
     void hostEvent(uint64_t left) {
         const unsigned kind = rng_.below(100);
-        const char *comm = pick(rng_, kHostComms);
+        const unsigned program = rng_.below(sizeof kHostComms / sizeof *kHostComms);
+        const char *comm = kHostComms[program];
         const unsigned pid = 1000 + rng_.below(30000);
         const char *at = stamp();
         char buf[768];
@@ -331,12 +332,12 @@ private:
             std::snprintf(buf, sizeof buf,
                           "type=SYSCALL msg=audit(%s): arch=c000003e syscall=%u success=%s exit=%d a0=ffffff9c "
                           "a1=7ffd%08x a2=%x a3=1b6 items=%u ppid=%u pid=%u auid=%u uid=0 gid=0 euid=0 suid=0 "
-                          "fsuid=0 egid=0 sgid=0 fsgid=0 tty=%s ses=%u comm=\"%s\" exe=\"/usr/bin/%s\" "
+                          "fsuid=0 egid=0 sgid=0 fsgid=0 tty=%s ses=%u comm=\"%s\" exe=\"%s\" "
                           "subj=unconfined key=%s",
                           at, exec ? 59 : 257 + rng_.below(3), rng_.chance(80) ? "yes" : "no",
                           rng_.chance(80) ? 3 : -13, static_cast<unsigned>(rng_.next()), rng_.below(0x80000),
                           exec ? 2 : 1, 1 + rng_.below(4000), pid, rng_.chance(70) ? 4294967295u : 1000u,
-                          rng_.chance(70) ? "(none)" : "pts0", 1 + rng_.below(40), comm, comm,
+                          rng_.chance(70) ? "(none)" : "pts0", 1 + rng_.below(40), comm, kHostExes[program],
                           exec ? "\"exec\"" : "(null)");
             emit(buf);
             if (exec) {
