@@ -59,8 +59,8 @@ def container_module(doc):
     raise SystemExit("the document has no container module")
 
 
-def write(store, document, journal, spec):
-    cid, *values = spec.split(":")
+def write(store, document, journal, policy_text):
+    cid, *values = policy_text.split(":")
     values = [int(v) for v in values]
     records = ET.parse(store).getroot()
     for policy in records.iter("policy"):

@@ -178,7 +178,7 @@ int main(int argc, char **argv) {
     // round, so that every write changes one record and both files keep
     // their size.
     const std::string id = vrex::testing::makeId(kRecords / 2);
-    auto spec = [&](int r) { return id + (r % 2 ? ":2:1:0:0" : ":4:1:0:1"); };
+    auto policy = [&](int r) { return id + (r % 2 ? ":2:1:0:0" : ":4:1:0:1"); };
     const std::vector<std::string> tool{TOOL_AT, store, kernel, "--document", document, "--journal", journal};
     auto toolRun = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = tool;
@@ -187,17 +187,17 @@ int main(int argc, char **argv) {
     };
     // One write in the tool's own form of the document, then the same
     // files for the reference.
-    toolRun({"write", "-p", spec(1)});
+    toolRun({"write", "-p", policy(1)});
     std::filesystem::copy_file(store, refStore);
     std::filesystem::copy_file(document, refDocument);
 
     Pair write = inTurn(
         rounds,
         [&](int r) {
-            return toolRun({"write", "-p", spec(r)});
+            return toolRun({"write", "-p", policy(r)});
         },
         [&](int r) {
-            return reference({"write", refStore, refDocument, refJournal, spec(r)});
+            return reference({"write", refStore, refDocument, refJournal, policy(r)});
         });
     Pair list = inTurn(
         rounds, [&](int) { return toolRun({"list"}); },
