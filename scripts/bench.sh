@@ -12,7 +12,7 @@ b=build/release/bench
 echo "== store: 10,000 records (load against a plain read of the file)"
 "$b/store/store_bench"
 echo
-echo "== container-policy-tool: write -p into a 10,000-record store against cp"
+echo "== container-policy-tool: write -p, list and read on a 10,000-record store and document against the same work in python3"
 "$b/tool/tool_write_bench"
 echo
 echo "== core library: set and get status on 1,000 containers against python3 json"
@@ -27,8 +27,11 @@ echo
 echo "== plug-in: get status (decode, call a core stand-in, encode) against g_variant_parse plus g_variant_print"
 "$b/plugin/plugin_bench"
 echo
-echo "== converter: 4 million audit lines against grep and awk"
+echo "== converter: 4 million audit lines against grep and awk, and the realistic mix against grep"
 bash bench/converter/run.sh build/release
+echo
+echo "== --report of a 1 GiB JSON event log and of the realistic mix's event logs against grep"
+bash bench/report/run.sh build/release
 echo
 echo "== daemon: the seal on beside it off, over the converter benchmark's audit log"
 "$b/converter/seal_bench" "${VREX_BENCH_DATA:-$b/converter/audit-4M.log}" 5 "$b/converter"

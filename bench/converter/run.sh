@@ -5,11 +5,25 @@
 # container_id=` and the awk reference conversion (no de-duplication). Prints
 # lines per second and the ratios for each.
 #
+# Then the realistic mix of vrex-bench-mixgen (2 million lines by default:
+# half host records, container records of every kind and form with hostile
+# names, storms of repeats, 36 containers): the line format, the JSON format
+# and grep, whole processes run in turn for 5 rounds (who goes first turns
+# each round); prints each median, the converter's speed as a multiple of
+# grep's and the JSON format's time as a multiple of the line format's, each
+# also as the median of the rounds' own ratios. The awk reference reads
+# fields inside quoted values, so it is not run on that mix.
+#
 #   bench/converter/run.sh BUILD_DIR      (a release build with VREX_BENCH=ON)
 #
+#   VREX_BENCH_MIX_LINES, VREX_BENCH_MIX_SEED   the mix's size and seed
+#   VREX_BENCH_ROUNDS                           rounds on the mix (default 5)
+#   VREX_BENCH_MIX_ONLY=1                       the mix only
+#
 # The converter writes its diagnostic log under /var/log, so the run happens
-# inside the test sandbox. The generated log stays in BUILD_DIR (or
-# $VREX_BENCH_DATA and $VREX_BENCH_HOST_DATA), outside the source tree.
+# inside the test sandbox. The generated logs stay in BUILD_DIR (or
+# $VREX_BENCH_DATA, $VREX_BENCH_HOST_DATA and $VREX_BENCH_MIX_DATA), outside
+# the source tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -19,6 +33,7 @@ if [ "${VREX_SANDBOX:-}" != 1 ]; then
 fi
 
 gen=$build/bench/converter/vrex-bench-auditgen
+mixgen=$build/bench/converter/vrex-bench-mixgen
 conv=$build/log-converter/vrex-log-converter
 out=$build/bench/converter/events.out
 
@@ -78,8 +93,59 @@ run() {
   fi
 }
 
+# Whole-process wall time of a command, in seconds.
+wall() {
+  local t0 t1
+  rm -f "$out"
+  t0=$(now); "$@" > "$out.stdout" 2>&1; t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'
+}
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The realistic mix: the line format, JSON and grep in turn.
+runMix() {
+  echo "== $1"
+  data=$2
+  local lines=${VREX_BENCH_MIX_LINES:-2000000} seed=${VREX_BENCH_MIX_SEED:-1} rounds=${VREX_BENCH_ROUNDS:-5}
+  [ -s "$data" ] || "$mixgen" "$data" "$lines" --seed "$seed"
+  lines=$(wc -l < "$data")
+  cat "$data" > /dev/null   # the same warm page cache for every contender
+  local contenders=(convert convertJson grepc) tc=() tj=() tg=() speed=() json=()
+  local r i k t c j g
+  for r in $(seq "$rounds"); do
+    for i in 0 1 2; do
+      k=${contenders[$(((r + i) % 3))]}
+      t=$(wall "$k")
+      case $k in
+        convert) c=$t ;;
+        convertJson) j=$t ;;
+        grepc) g=$t ;;
+      esac
+    done
+    tc+=("$c") tj+=("$j") tg+=("$g")
+    speed+=("$(awk -v g="$g" -v c="$c" 'BEGIN { printf "%.4f", g / c }')")
+    json+=("$(awk -v j="$j" -v c="$c" 'BEGIN { printf "%.4f", j / c }')")
+  done
+  events=$(TZ=UTC "$conv" --convert "$data" --output - 2>&1 >/dev/null | tail -n 1)
+  awk -v n="$lines" -v size="$(stat -c %s "$data")" -v rounds="$rounds" \
+      -v c="$(echo "${tc[*]}" | median)" -v j="$(echo "${tj[*]}" | median)" -v g="$(echo "${tg[*]}" | median)" \
+      -v sp="$(echo "${speed[*]}" | median)" -v js="$(echo "${json[*]}" | median)" \
+      -v all_c="${tc[*]}" -v all_j="${tj[*]}" -v all_g="${tg[*]}" 'BEGIN {
+    printf "input: %d lines, %.0f MiB; medians of %d rounds, the three in turn\n", n, size / 1048576, rounds
+    printf "%-34s %8.3f s %12.0f lines/s   (%s)\n", "vrex-log-converter --convert", c, n / c, all_c
+    printf "%-34s %8.3f s %12.0f lines/s   (%s)\n", "vrex-log-converter --format json", j, n / j, all_j
+    printf "%-34s %8.3f s %12.0f lines/s   (%s)\n", "LC_ALL=C grep -F -c container_id=", g, n / g, all_g
+    printf "converter speed   = %.2fx grep%s (rounds: %.2fx) (goal >= 1.0)\n", g / c, "\047s", sp
+    printf "json / line time  = %.2fx (rounds: %.2fx) (goal <= 1.2)\n", j / c, js
+  }'
+  echo "converter summary: ${events#vrex-log-converter: }"
+}
+
 status=0
-run "attack mix" "${VREX_BENCH_DATA:-$build/bench/converter/audit-4M.log}" || status=1
-run "busy host mix" "${VREX_BENCH_HOST_DATA:-$build/bench/converter/host-4M.log}" --host || status=1
+if [ "${VREX_BENCH_MIX_ONLY:-0}" != 1 ]; then
+  run "attack mix" "${VREX_BENCH_DATA:-$build/bench/converter/audit-4M.log}" || status=1
+  run "busy host mix" "${VREX_BENCH_HOST_DATA:-$build/bench/converter/host-4M.log}" --host || status=1
+fi
+runMix "realistic mix (vrex-bench-mixgen)" "${VREX_BENCH_MIX_DATA:-$build/bench/converter/mix-${VREX_BENCH_MIX_LINES:-2000000}-${VREX_BENCH_MIX_SEED:-1}.log}" || status=1
 rm -f "$out" "$out.stdout"
 exit $status

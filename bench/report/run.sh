@@ -6,10 +6,22 @@
 # prints each median and the report's time as a multiple of grep's
 # (goal <= 2).
 #
+# Then the event logs the converter writes from the realistic audit mix
+# (vrex-bench-mixgen, 2 million lines, seed 1), in the line format and in
+# JSON: `vrex-log-converter --report LOG` with one thread and with two,
+# and `grep -c permissive LOG`, whole processes run in turn for 5 rounds
+# (who goes first turns each round); prints each median and the report's
+# time as a multiple of grep's, also as the median of the rounds' own ratios.
+#
 #   bench/report/run.sh BUILD_DIR [RUNS] [PATHS]      (a release build)
 #
-# The log stays in BUILD_DIR (or $VREX_BENCH_REPORT_DATA), outside the
-# source tree. --report reads only the files it is given, so no sandbox.
+#   VREX_BENCH_ROUNDS            rounds on the mix's logs (default 5)
+#   VREX_BENCH_REPORT_MIX_ONLY=1 the mix's logs only
+#
+# The logs stay in BUILD_DIR (or $VREX_BENCH_REPORT_DATA and
+# $VREX_BENCH_MIX_DATA), outside the source tree. --report reads only the
+# files it is given, so no sandbox; the conversion of the mix writes the
+# converter's diagnostic log under /var/log, so it runs in the test sandbox.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RUNS] [PATHS]}" && pwd)
 runs=${2:-3}
@@ -17,10 +29,10 @@ paths=${3:-300}
 gen=$build/bench/report/vrex-bench-eventgen
 conv=$build/log-converter/vrex-log-converter
 data=${VREX_BENCH_REPORT_DATA:-$build/bench/report/events-1G-$paths.log}
-
-[ -s "$data" ] || "$gen" "$data" 1024 "$paths"
-size=$(stat -c %s "$data")
-cat "$data" > /dev/null   # the same warm page cache for both
+src=$(cd "$(dirname "$0")/../.." && pwd)
+mixgen=$build/bench/converter/vrex-bench-mixgen
+mix=${VREX_BENCH_MIX_DATA:-$build/bench/converter/mix-2000000-1.log}
+rounds=${VREX_BENCH_ROUNDS:-5}
 
 now() { date +%s.%N; }
 timed() {
@@ -30,18 +42,83 @@ timed() {
 }
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-tr_=() tg=()
-for _ in $(seq "$runs"); do
-  tr_+=("$(timed "$conv" --report "$data" --format json)")
-  grep -q '"containers":\[{' "$build/bench/report/out.txt" || { echo "report FAILED"; exit 1; }
-  tg+=("$(timed grep -c permissive "$data")")
-done
-mr=$(echo "${tr_[*]}" | median)
-mg=$(echo "${tg[*]}" | median)
-awk -v r="$mr" -v g="$mg" -v size="$size" -v runs="$runs" -v tr="${tr_[*]}" -v tg="${tg[*]}" 'BEGIN {
-  printf "input: %.0f MiB, %d runs each, in turn\n", size / 1048576, runs
-  printf "vrex-log-converter --report  median %7.3f s  %7.0f MiB/s   (%s)\n", r, size / 1048576 / r, tr
-  printf "grep -c permissive           median %7.3f s  %7.0f MiB/s   (%s)\n", g, size / 1048576 / g, tg
-  printf "report time / grep time = %.2f (goal <= 2)\n", r / g
-}'
+# The 1 GiB JSON event log, RUNS times each in turn.
+oneGiB() {
+  [ -s "$data" ] || "$gen" "$data" 1024 "$paths"
+  size=$(stat -c %s "$data")
+  cat "$data" > /dev/null   # the same warm page cache for both
+
+  tr_=() tg=()
+  for _ in $(seq "$runs"); do
+    tr_+=("$(timed "$conv" --report "$data" --format json)")
+    grep -q '"containers":\[{' "$build/bench/report/out.txt" || { echo "report FAILED"; exit 1; }
+    tg+=("$(timed grep -c permissive "$data")")
+  done
+  mr=$(echo "${tr_[*]}" | median)
+  mg=$(echo "${tg[*]}" | median)
+  awk -v r="$mr" -v g="$mg" -v size="$size" -v runs="$runs" -v tr="${tr_[*]}" -v tg="${tg[*]}" 'BEGIN {
+    printf "input: %.0f MiB, %d runs each, in turn\n", size / 1048576, runs
+    printf "vrex-log-converter --report  median %7.3f s  %7.0f MiB/s   (%s)\n", r, size / 1048576 / r, tr
+    printf "grep -c permissive           median %7.3f s  %7.0f MiB/s   (%s)\n", g, size / 1048576 / g, tg
+    printf "report time / grep time = %.2f (goal <= 2)\n", r / g
+  }'
+}
+
+# One event log of the mix: the report with one and two threads and grep,
+# in turn for $rounds rounds.
+mixCase() {
+  local name=$1 log=$2 t1=() t2=() tg=() r1=() r2=() contenders=(one two grep) r i k a b g
+  local size; size=$(stat -c %s "$log")
+  cat "$log" > /dev/null
+  for r in $(seq "$rounds"); do
+    for i in 0 1 2; do
+      k=${contenders[$(((r + i) % 3))]}
+      case $k in
+        one) a=$(timed "$conv" --report "$log" --threads 1) ;;
+        two) b=$(timed "$conv" --report "$log" --threads 2) ;;
+        grep) g=$(timed grep -c permissive "$log") ;;
+      esac
+      if [ "$k" != grep ] && ! grep -q '^container ' "$build/bench/report/out.txt"; then
+        echo "report FAILED on $log"
+        exit 1
+      fi
+    done
+    t1+=("$a") t2+=("$b") tg+=("$g")
+    r1+=("$(awk -v a="$a" -v g="$g" 'BEGIN { printf "%.4f", a / g }')")
+    r2+=("$(awk -v b="$b" -v g="$g" 'BEGIN { printf "%.4f", b / g }')")
+  done
+  awk -v name="$name" -v size="$size" -v lines="$(wc -l < "$log")" -v rounds="$rounds" \
+      -v a="$(echo "${t1[*]}" | median)" -v b="$(echo "${t2[*]}" | median)" -v g="$(echo "${tg[*]}" | median)" \
+      -v ra="$(echo "${r1[*]}" | median)" -v rb="$(echo "${r2[*]}" | median)" \
+      -v all1="${t1[*]}" -v all2="${t2[*]}" -v allg="${tg[*]}" 'BEGIN {
+    printf "== report on the event log of the realistic mix, %s: %d lines, %.1f MiB; medians of %d rounds, the three in turn\n", name, lines, size / 1048576, rounds
+    printf "vrex-log-converter --report --threads 1  median %7.3f s  %7.0f MiB/s   (%s)\n", a, size / 1048576 / a, all1
+    printf "vrex-log-converter --report --threads 2  median %7.3f s  %7.0f MiB/s   (%s)\n", b, size / 1048576 / b, all2
+    printf "grep -c permissive                       median %7.3f s  %7.0f MiB/s   (%s)\n", g, size / 1048576 / g, allg
+    printf "report time / grep time = %.2f with one thread (rounds: %.2f), %.2f with two (rounds: %.2f) (goal <= 2)\n", a / g, ra, b / g, rb
+  }'
+}
+
+# The mix's event logs, made once beside the mix.
+mixLogs() {
+  [ -s "$mix" ] || "$mixgen" "$mix" 2000000 --seed 1
+  local base; base=$(basename "$mix" .log)
+  local line=$build/bench/report/events-of-$base.log json=$build/bench/report/events-of-$base.json
+  if [ ! -s "$line" ] || [ ! -s "$json" ]; then
+    rm -f "$line" "$json"
+    # The converter's own diagnostics (the mix holds records it refuses)
+    # go to a file; its summary is shown.
+    "$src/testing/sandbox/vrex-sandbox" -- sh -c 'TZ=UTC "$1" --convert "$2" --output "$3" 2> "$5" &&
+      TZ=UTC "$1" --convert "$2" --output "$4" --format json 2>> "$5"' sh "$conv" "$mix" "$line" "$json" "$line.convert"
+    tail -n 1 "$line.convert"
+  fi
+  mixCase "line format" "$line"
+  mixCase "JSON" "$json"
+}
+
+if [ "${VREX_BENCH_REPORT_MIX_ONLY:-0}" != 1 ]; then
+  oneGiB
+  echo
+fi
+mixLogs
 rm -f "$build/bench/report/out.txt"
