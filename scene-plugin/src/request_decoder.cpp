@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 namespace zorva::plugin {
@@ -97,12 +98,10 @@ std::optional<Addon> Request::addon() const {
     auto present = [this](const char *key) { return last(key) != nullptr; };
 
     if (present("scene")) {
-        GVariant *found = value("scene", G_VARIANT_TYPE_STRING);
-        if (found == nullptr)
+        std::optional<std::string> name = string("scene", std::numeric_limits<std::size_t>::max());
+        if (!name)
             return std::nullopt;
-        gsize length = 0;
-        const gchar *text = g_variant_get_string(found, &length);
-        addon.name.assign(text, length);
+        addon.name = std::move(*name);
     }
     bool flags[2] = {false, false};
     const char *flagKeys[2] = {"sync", "scene_switch"};

@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "vault_record/container_record.h"
-#include "cli/policy_parser.h"
+#include "adapters/store_records.h"
 #include "runtime_client/client.h"
 #include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
+#include "policy_spec.h"
 
 namespace policy_tool {
 namespace {
@@ -104,15 +105,9 @@ std::map<std::string, std::string> RuntimeNames::names() {
 const std::vector<std::string> &RuntimeNames::storedIds() {
     if (!storedIds_) {
         storedIds_.emplace();
-        _ContainerPolicy *raw = nullptr;
-        int count = 0;
-        vault::LoadIssues issues;
-        const int rc = store_ != nullptr ? vault::load_counted(store_, &raw, &count, &issues, /*announce=*/false) : -1;
-        vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-        for (int i = 0; rc == 0 && i < count; ++i) {
-            const _ContainerPolicy &r = records.get()[i];
-            storedIds_->emplace_back(r.container_id, strnlen(r.container_id, vrex::record::kContainerIdLength));
-        }
+        const StoreRecords loaded = StoreRecords::load(store_);
+        for (const _ContainerPolicy &record : loaded.records())
+            storedIds_->emplace_back(id_of(record));
     }
     return *storedIds_;
 }
@@ -122,32 +117,32 @@ std::optional<std::string> resolve_policy_ids(std::string_view policies, Runtime
     if (!runtime.configured() || policies.size() > kMaxSpecLength)
         return std::string(policies);
     std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t semicolon = policies.find(';', start);
-        const std::string_view policy =
-            policies.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
+    bool resolvedAll = true;
+    bool first = true;
+    for_each_piece(policies, ';', [&](std::string_view policy) {
+        if (!first)
+            out.push_back(';');
+        first = false;
         const std::size_t colon = policy.find(':');
         const std::string_view id = policy.substr(0, colon);
         std::string_view rest = colon == std::string_view::npos ? std::string_view() : policy.substr(colon);
         const auto *listed = id.empty() || is_full_hex_id(id) ? nullptr : runtime.containers();
-        if (listed) {
-            const vrex::runtime::Resolution resolved =
-                vrex::runtime::resolveContainer(*listed, id, runtime.storedIds());
-            if (!resolved.ok) {
-                std::fprintf(stderr, "%s\n", resolved.error.c_str());
-                return std::nullopt;
-            }
-            std::printf("%s is container %s\n", vrex::sys::escaped(id).c_str(), resolved.id.c_str());
-            out.append(resolved.id).append(rest);
-        } else {
+        if (!listed) {
             out.append(policy);
+            return true;
         }
-        if (semicolon == std::string_view::npos)
-            break;
-        out.push_back(';');
-        start = semicolon + 1;
-    }
+        const vrex::runtime::Resolution resolved = vrex::runtime::resolveContainer(*listed, id, runtime.storedIds());
+        if (!resolved.ok) {
+            std::fprintf(stderr, "%s\n", resolved.error.c_str());
+            resolvedAll = false;
+            return false;
+        }
+        std::printf("%s is container %s\n", vrex::sys::escaped(id).c_str(), resolved.id.c_str());
+        out.append(resolved.id).append(rest);
+        return true;
+    });
+    if (!resolvedAll)
+        return std::nullopt;
     return out;
 }
 

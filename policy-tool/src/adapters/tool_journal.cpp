@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "vault_store_core/store_core.h"
-#include "sysutil/unique_fd.h"
+#include "adapters/store_records.h"
 
 namespace policy_tool {
 
@@ -24,20 +23,31 @@ void send(vrex::journal::Sink *sink, Change &change, Outcome outcome, int status
     vrex::journal::record(change, *sink);
 }
 
-}  // namespace
-
-void record_write(vrex::journal::Sink *sink, const _ContainerPolicy &policy,
-                  const std::optional<_ContainerPolicy> &before, bool kernelOnly, Outcome outcome, int status) {
+// One entry of `kind`, which `fill` completes. Nothing when `sink` is null;
+// a failure to record never fails the command.
+template <typename Fill>
+void record_change(vrex::journal::Sink *sink, Kind kind, Outcome outcome, int status, Fill &&fill) {
     if (sink == nullptr)
         return;
     vrex::journal::quietly([&] {
         Change change;
-        change.kind = kernelOnly ? Kind::WriteKernel : Kind::Write;
+        change.kind = kind;
+        fill(change);
+        send(sink, change, outcome, status);
+    });
+}
+
+void no_fields(Change &) {}
+
+}  // namespace
+
+void record_write(vrex::journal::Sink *sink, const _ContainerPolicy &policy,
+                  const std::optional<_ContainerPolicy> &before, bool kernelOnly, Outcome outcome, int status) {
+    record_change(sink, kernelOnly ? Kind::WriteKernel : Kind::Write, outcome, status, [&](Change &change) {
         change.containerId.assign(policy.container_id, strnlen(policy.container_id, sizeof policy.container_id));
         if (before)
             change.before = switchesOf(*before);
         change.after = switchesOf(policy);
-        send(sink, change, outcome, status);
     });
 }
 
@@ -47,17 +57,12 @@ RecordsBefore records_before(vrex::journal::Sink *sink, const char *store,
     if (sink == nullptr)
         return before;
     vrex::journal::quietly([&] {
-        _ContainerPolicy *raw = nullptr;
-        int count = 0;
-        vault::LoadIssues issues;
-        const int rc = vault::load_counted(store, &raw, &count, &issues, /*announce=*/false);
-        vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-        for (int i = 0; rc == 0 && i < count; ++i)
+        const StoreRecords loaded = StoreRecords::load(store);
+        for (const _ContainerPolicy &record : loaded.records())
             for (std::size_t p = 0; p < policies.size(); ++p)
-                if (std::memcmp(records.get()[i].container_id, policies[p].container_id,
-                                sizeof policies[p].container_id) == 0 &&
+                if (std::memcmp(record.container_id, policies[p].container_id, sizeof policies[p].container_id) == 0 &&
                     !before[p])
-                    before[p] = records.get()[i];
+                    before[p] = record;
     });
     return before;
 }
@@ -70,53 +75,34 @@ void record_unwritten(vrex::journal::Sink *sink, const std::vector<_ContainerPol
 
 void record_remove(vrex::journal::Sink *sink, const char *id, const std::optional<_ContainerPolicy> &before,
                    Outcome outcome, int status) {
-    if (sink == nullptr)
-        return;
-    vrex::journal::quietly([&] {
-        Change change;
-        change.kind = Kind::Remove;
+    record_change(sink, Kind::Remove, outcome, status, [&](Change &change) {
         if (id != nullptr)
             change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
         if (before)
             change.before = switchesOf(*before);
-        send(sink, change, outcome, status);
     });
 }
 
 void record_clear(vrex::journal::Sink *sink, const std::vector<ClearedContainer> &containers, Outcome outcome,
                   int status) {
-    if (sink == nullptr)
-        return;
-    vrex::journal::quietly([&] {
-        if (containers.empty()) {
-            Change change;
-            change.kind = Kind::Clear;
-            send(sink, change, outcome, status);
-        }
-        for (const ClearedContainer &container : containers) {
-            // Read before the change is built: g++ takes the record's bytes
-            // for possible aliases of it and warns of uninitialised reads.
-            std::optional<vrex::journal::Switches> before;
-            if (container.before)
-                before = switchesOf(*container.before);
-            Change change;
-            change.kind = Kind::Clear;
+    if (containers.empty())
+        record_change(sink, Kind::Clear, outcome, status, no_fields);
+    for (const ClearedContainer &container : containers) {
+        // Read before the change is built: g++ takes the record's bytes for
+        // possible aliases of it and warns of uninitialised reads.
+        std::optional<vrex::journal::Switches> before;
+        if (container.before)
+            before = switchesOf(*container.before);
+        record_change(sink, Kind::Clear, outcome, status, [&](Change &change) {
             change.containerId = container.id;
             change.before = before;
             change.after = container.after;
-            send(sink, change, outcome, status);
-        }
-    });
+        });
+    }
 }
 
 void record_sync(vrex::journal::Sink *sink, Outcome outcome, int status) {
-    if (sink == nullptr)
-        return;
-    vrex::journal::quietly([&] {
-        Change change;
-        change.kind = Kind::Sync;
-        send(sink, change, outcome, status);
-    });
+    record_change(sink, Kind::Sync, outcome, status, no_fields);
 }
 
 }  // namespace policy_tool

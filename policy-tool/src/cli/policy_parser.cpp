@@ -34,22 +34,15 @@ std::string parse_one(std::string_view text, _ContainerPolicy &record) {
     if (text.empty())
         return std::string(kFormatMessage);
 
-    // Split exactly at every ':' (empty fields are kept, so "::::" is five
-    // empty fields, not none).
+    // The first fields, and how many there are.
     std::string_view fields[kFieldCount];
     std::size_t count = 0;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t colon = text.find(':', start);
-        std::string_view field =
-            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    for_each_piece(text, ':', [&](std::string_view field) {
         if (count < kFieldCount)
             fields[count] = field;
         ++count;
-        if (colon == std::string_view::npos)
-            break;
-        start = colon + 1;
-    }
+        return true;
+    });
 
     std::string_view id = fields[0];
     if (id.size() != kContainerIdLength)
@@ -86,23 +79,16 @@ SpecResult parse_policy_arg(std::string_view spec) {
                        std::to_string(kMaxSpecLength) + ")\n";
         return result;
     }
-    std::size_t start = 0;
-    while (true) {
-        std::size_t semicolon = spec.find(';', start);
-        std::string_view text =
-            spec.substr(start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start);
+    for_each_piece(spec, ';', [&](std::string_view text) {
         _ContainerPolicy record;
-        std::string error = parse_one(text, record);
-        if (!error.empty()) {
+        result.error = parse_one(text, record);
+        if (!result.error.empty()) {
             result.policies.clear();
-            result.error = std::move(error);
-            return result;
+            return false;
         }
         result.policies.push_back(record);
-        if (semicolon == std::string_view::npos)
-            break;
-        start = semicolon + 1;
-    }
+        return true;
+    });
     return result;
 }
 

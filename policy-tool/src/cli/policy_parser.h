@@ -8,13 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "policy_spec.h"
 #include "vault_store.h"
 
 namespace policy_tool {
-
-// One program argument holds at most this many bytes (the kernel's limit
-// of 32 pages, less the terminating NUL); longer text is refused, never cut.
-inline constexpr std::size_t kMaxSpecLength = 131071;
 
 struct SpecResult {
     std::vector<_ContainerPolicy> policies;

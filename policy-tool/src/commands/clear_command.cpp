@@ -29,15 +29,11 @@ namespace {
 std::vector<ClearedContainer> cleared_containers(const ToolPaths &paths, std::optional<SceneDocument> &document) {
     std::vector<ClearedContainer> cleared;
     std::map<std::string, std::size_t, std::less<>> at;
-    _ContainerPolicy *raw = nullptr;
-    int count = 0;
-    vault::LoadIssues issues;
-    const int rc = vault::load_counted(paths.store, &raw, &count, &issues, /*announce=*/false);
-    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-    for (int i = 0; rc == 0 && i < count; ++i) {
-        const std::string id(id_of(records.get()[i]));
+    const StoreRecords loaded = StoreRecords::load(paths.store);
+    for (const _ContainerPolicy &record : loaded.records()) {
+        const std::string id(id_of(record));
         if (at.emplace(id, cleared.size()).second)
-            cleared.push_back({id, records.get()[i], std::nullopt});
+            cleared.push_back({id, record, std::nullopt});
     }
     if (!document)
         return cleared;

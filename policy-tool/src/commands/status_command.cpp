@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "adapters/store_records.h"
 #include "commands/commands.h"
 #include "common/file_read.h"
 #include "document/document_file.h"
@@ -152,25 +153,20 @@ bool read_document(const ToolPaths &paths, StatusReport &report, std::map<std::s
 
 // Reads the store's records into the rows; false when it cannot tell.
 bool read_store(const ToolPaths &paths, std::map<std::string, StatusRow> &rows) {
-    _ContainerPolicy *raw = nullptr;
-    int count = 0;
-    vault::LoadIssues issues;
     // A missing store holds no record; one that cannot be read says why.
-    const int rc = vault::load_counted(paths.store, &raw, &count, &issues, /*announce=*/false);
-    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-    if (rc != 0) {
+    const StoreRecords loaded = StoreRecords::load(paths.store);
+    if (!loaded.ok()) {
         std::fprintf(stderr, "Cannot read the store %s\n", paths.store);
         return false;
     }
-    if (issues.blockWrites()) {
+    if (loaded.issues().blockWrites()) {
         // A record it could not read may be the one a container has.
         std::fprintf(stderr, "Cannot tell: the store %s holds lines it could not read or an id twice\n", paths.store);
         return false;
     }
-    for (int i = 0; i < count; ++i) {
-        const _ContainerPolicy &p = records.get()[i];
-        const std::string id(p.container_id, strnlen(p.container_id, vrex::record::kContainerIdLength));
-        rows[id].store = Container{p.global_switch, p.exec_control, p.network_control, p.file_protection};
+    for (const _ContainerPolicy &p : loaded.records()) {
+        rows[std::string(id_of(p))].store =
+            Container{p.global_switch, p.exec_control, p.network_control, p.file_protection};
     }
     return true;
 }

@@ -51,15 +51,11 @@ using StoredRecords = std::map<std::string, StoredRecord, std::less<>>;
 StoredRecords stored_records(const ToolPaths &paths, std::string_view id) {
     StoredRecords stored;
     stored.emplace(std::string(id), std::nullopt);
-    _ContainerPolicy *raw = nullptr;
-    int count = 0;
-    vault::LoadIssues issues;
-    int rc = vault::load_counted(paths.store, &raw, &count, &issues, /*announce=*/false);
-    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-    for (int i = 0; rc == 0 && i < count; ++i) {
-        auto found = stored.find(id_of(records.get()[i]));
+    const StoreRecords loaded = StoreRecords::load(paths.store);
+    for (const _ContainerPolicy &record : loaded.records()) {
+        auto found = stored.find(id_of(record));
         if (found != stored.end())
-            found->second = records.get()[i];
+            found->second = record;
     }
     return stored;
 }
@@ -125,10 +121,6 @@ int store_call(std::string &reason, const std::function<int()> &call) {
     return rc;
 }
 
-std::string_view id_of(const _ContainerPolicy &policy) {
-    return std::string_view(policy.container_id, strnlen(policy.container_id, vrex::record::kContainerIdLength));
-}
-
 _ContainerPolicy zero_record(std::string_view id) {
     return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
                                     vrex::record::kControlDisabled, vrex::record::kControlDisabled);
@@ -157,15 +149,13 @@ StoredRecord StoreBefore::original(std::string_view id) {
 // Each container's record as the file held it when it was opened.
 void StoreBefore::read() {
     read_ = true;
-    _ContainerPolicy *raw = nullptr;
-    int count = 0;
-    vault::LoadIssues issues;
-    int rc = opened_ ? vault::load_counted_from(store_, &raw, &count, &issues) : -1;
-    vrex::sys::MallocPtr<_ContainerPolicy> records(raw);
-    for (int i = 0; rc == 0 && i < count; ++i) {
-        auto found = records_.find(id_of(records.get()[i]));
+    if (!opened_)
+        return;
+    const StoreRecords loaded = StoreRecords::load(store_);
+    for (const _ContainerPolicy &record : loaded.records()) {
+        auto found = records_.find(id_of(record));
         if (found != records_.end())
-            found->second.original = records.get()[i];
+            found->second.original = record;
     }
 }
 
@@ -208,25 +198,114 @@ void change_settled(const ToolPaths &paths, const ChangeOutcome &outcome) {
                  outcome.failed.c_str(), outcome.left.c_str());
 }
 
-int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
-                   const KernelWriter &writer, const StoreWriter &store) {
-    // The document is read, and its lock taken, before anything changes: a
-    // document that cannot take the change fails the write here.
-    std::optional<SceneDocument> document;
-    if (persist && paths.document != nullptr) {
-        document = SceneDocument::open(paths);
-        if (!document) {
-            record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), false, -1);
-            return -1;
+namespace {
+
+// The scene document, read and locked before anything changes: a document
+// that cannot take the change fails the write here. False after saying why.
+bool open_document(const std::vector<_ContainerPolicy> &policies, const ToolPaths &paths,
+                   std::optional<SceneDocument> &document) {
+    document = SceneDocument::open(paths);
+    if (!document)
+        return false;
+    for (const _ContainerPolicy &policy : policies) {
+        if (document->holds_other(id_of(policy))) {
+            std::fprintf(stderr, "The scene document's variable %s is not a container's entry\n",
+                         std::string(id_of(policy)).c_str());
+            return false;
         }
-        for (const _ContainerPolicy &policy : policies) {
-            if (document->holds_other(id_of(policy))) {
-                std::fprintf(stderr, "The scene document's variable %s is not a container's entry\n",
-                             std::string(id_of(policy)).c_str());
-                record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), false, -1);
-                return -1;
+    }
+    return true;
+}
+
+// One run of write once its locks are held: the policies, where they go, and
+// how far the kernel took them.
+struct WriteRun {
+    const std::vector<_ContainerPolicy> &policies;
+    bool persist;
+    const ToolPaths &paths;
+    const KernelWriter &writer;
+    const StoreWriter &store;
+    // Each container's store record before the command, for its journal entry.
+    RecordsBefore old;
+    std::vector<std::string> ids;
+    std::size_t written = 0;
+
+    const char *command() const { return persist ? "write" : "write -n"; }
+
+    // The policy the kernel refused (it said why), and the later ones, which
+    // were not tried: settled after the ones it took, in the policies' order.
+    void settle_unwritten() const {
+        if (written == policies.size())
+            return;
+        change_settled(paths, {command(), ids[written], old[written], policies[written], false, {}, {}});
+        record_unwritten(paths.journal, policies, written + 1, old, !persist, -1);
+    }
+
+    // write -n: the kernel is all there is to change.
+    int finish_kernel_only() const {
+        for (std::size_t i = 0; i < written; ++i)
+            change_settled(paths, {command(), ids[i], old[i], policies[i], true, {}, {}});
+        settle_unwritten();
+        if (written != policies.size())
+            return -1;
+        std::puts("XML persistence disabled (--no-xml)");
+        return 0;
+    }
+
+    // The policies the kernel took go to the store, and those the store
+    // takes to the document; when the document cannot be saved, they get
+    // back in the kernel and the store what they held.
+    int finish_persisted(StoreBefore &before, std::optional<SceneDocument> &document) const {
+        int status = written == policies.size() ? 0 : -1;
+        const std::vector<bool> taken = persist_policies(policies.data(), written, before, paths, writer, store);
+        std::size_t accepted = 0;
+        for (std::size_t i = 0; i < written; ++i) {
+            if (!taken[i]) {
+                status = -1;
+                continue;
+            }
+            ++accepted;
+            if (document) {
+                const _ContainerPolicy &p = policies[i];
+                document->set(ids[i], {p.global_switch, p.exec_control, p.network_control, p.file_protection});
             }
         }
+        const bool recorded = !document || accepted == 0 || document->save();
+        if (!recorded)
+            status = -1;
+        settle_taken(taken, recorded, before);
+        settle_unwritten();
+        return status;
+    }
+
+    // Settles each policy the store took: done when the document recorded
+    // them, else put back.
+    void settle_taken(const std::vector<bool> &taken, bool recorded, StoreBefore &before) const {
+        // Each container's previous record, asked for before any is put back.
+        std::vector<StoredRecord> previous(written);
+        for (std::size_t i = 0; i < written && !recorded; ++i)
+            previous[i] = taken[i] ? before.original(ids[i]) : std::nullopt;
+        for (std::size_t i = 0; i < written; ++i) {
+            if (!taken[i])
+                continue;
+            ChangeOutcome outcome{"write", ids[i], recorded ? old[i] : previous[i], policies[i], recorded, {}, {}};
+            if (!recorded) {
+                outcome.failed = "Failed to record policy " + ids[i] + " in the scene document";
+                outcome.left = put_back(paths, writer, store, ids[i], previous[i], true);
+            }
+            change_settled(paths, outcome);
+        }
+    }
+};
+
+}  // namespace
+
+int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, const ToolPaths &paths,
+                   const KernelWriter &writer, const StoreWriter &store) {
+    std::optional<SceneDocument> document;
+    if (persist && paths.document != nullptr && !open_document(policies, paths, document)) {
+        record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), false, -1);
+        return -1;
     }
     // The kernel write and the store update as one step for other writers.
     vrex::sys::FileLock lock;
@@ -234,66 +313,16 @@ int write_policies(const std::vector<_ContainerPolicy> &policies, bool persist, 
         record_unwritten(paths.journal, policies, 0, RecordsBefore(policies.size()), !persist, -1);
         return -1;
     }
-    // Each container's store record before the command, for its journal entry.
-    const RecordsBefore old = records_before(paths.journal, paths.store, policies);
-    std::vector<std::string> ids;
+    WriteRun run{policies, persist, paths, writer, store, records_before(paths.journal, paths.store, policies), {}, 0};
     for (const _ContainerPolicy &policy : policies)
-        ids.emplace_back(id_of(policy));
-    std::optional<StoreBefore> before;
-    if (persist)
-        before.emplace(paths, ids);
-    std::size_t written = send_policies(policies, paths, writer);
-    int status = written == policies.size() ? 0 : -1;
-    // The policy the kernel refused (it said why), and the later ones, which
-    // were not tried: settled after the ones it took, in the policies' order.
-    const auto settle_unwritten = [&] {
-        if (written == policies.size())
-            return;
-        change_settled(paths,
-                       {persist ? "write" : "write -n", ids[written], old[written], policies[written], false, {}, {}});
-        record_unwritten(paths.journal, policies, written + 1, old, !persist, -1);
-    };
+        run.ids.emplace_back(id_of(policy));
     if (!persist) {
-        for (std::size_t i = 0; i < written; ++i)
-            change_settled(paths, {"write -n", ids[i], old[i], policies[i], true, {}, {}});
-        settle_unwritten();
-        if (status == 0)
-            std::puts("XML persistence disabled (--no-xml)");
-        return status;
+        run.written = send_policies(policies, paths, writer);
+        return run.finish_kernel_only();
     }
-    const std::vector<bool> taken = persist_policies(policies.data(), written, *before, paths, writer, store);
-    std::size_t accepted = 0;
-    for (std::size_t i = 0; i < written; ++i) {
-        if (!taken[i]) {
-            status = -1;
-            continue;
-        }
-        ++accepted;
-        if (document) {
-            const _ContainerPolicy &p = policies[i];
-            document->set(ids[i], {p.global_switch, p.exec_control, p.network_control, p.file_protection});
-        }
-    }
-    // The document takes what the kernel and the store took; when it cannot,
-    // they get back what they held.
-    const bool recorded = !document || accepted == 0 || document->save();
-    // Each container's previous record, asked for before any is put back.
-    std::vector<StoredRecord> previous(written);
-    for (std::size_t i = 0; i < written && !recorded; ++i)
-        previous[i] = taken[i] ? before->original(ids[i]) : std::nullopt;
-    for (std::size_t i = 0; i < written; ++i) {
-        if (!taken[i])
-            continue;
-        ChangeOutcome outcome{"write", ids[i], recorded ? old[i] : previous[i], policies[i], recorded, {}, {}};
-        if (!recorded) {
-            outcome.failed = "Failed to record policy " + ids[i] + " in the scene document";
-            outcome.left = put_back(paths, writer, store, ids[i], previous[i], true);
-            status = -1;
-        }
-        change_settled(paths, outcome);
-    }
-    settle_unwritten();
-    return status;
+    StoreBefore before(paths, run.ids);
+    run.written = send_policies(policies, paths, writer);
+    return run.finish_persisted(before, document);
 }
 
 }  // namespace policy_tool

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/store_records.h"
 #include "vault_store_core/store_core.h"
 #include "tool_context.h"
 
@@ -18,7 +19,6 @@ namespace policy_tool {
 // A container's record in the store; nullopt when the store holds none.
 using StoredRecord = std::optional<_ContainerPolicy>;
 
-std::string_view id_of(const _ContainerPolicy &policy);
 // The record with every switch 0, which a container the store holds none for
 // has in force.
 _ContainerPolicy zero_record(std::string_view id);
