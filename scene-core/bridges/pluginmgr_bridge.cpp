@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "common/file_read.h"
-#include "common/fixed_paths.h"
 #include "common/text.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
+#include "zorva_scene_document/file_read.h"
+#include "zorva_scene_document/fixed_paths.h"
 
 #ifndef ZORVA_PLUGINMGR_DEFAULT_DIR
 #error "ZORVA_PLUGINMGR_DEFAULT_DIR must name the installed library directory"

@@ -39,8 +39,8 @@
 #include <simdjson.h>
 
 #include "common/text.h"
-#include "document/document_model.h"
 #include "document/document_schema.h"
+#include "zorva_scene_document/document_model.h"
 
 namespace zorva::scene {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <tuple>
 
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
 
 namespace zorva::scene::schema {
 

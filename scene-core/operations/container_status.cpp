@@ -6,13 +6,13 @@
 #include <functional>
 #include <optional>
 
-#include "common/fixed_paths.h"
 #include "common/output.h"
 #include "common/text.h"
-#include "document/document_file.h"
-#include "document/document_model.h"
 #include "operations/entry_checks.h"
 #include "operations/kernel_record.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/document_model.h"
+#include "zorva_scene_document/fixed_paths.h"
 
 namespace zorva::scene {
 

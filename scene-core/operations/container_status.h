@@ -9,17 +9,17 @@
 #include <string_view>
 
 #include "bridges/store_bridge.h"
-#include "common/error.h"
-#include "common/locks.h"
 #include "operations/change_record.h"
 #include "zorva_scene_container.h"
+#include "zorva_scene_document/error.h"
+#include "zorva_scene_document/locks.h"
 
 namespace zorva::scene {
 
 struct StatusContext {
     std::string documentPath;
     // The document's lock, held by the set operations for the whole change
-    // (common/locks.h); empty: no lock.
+    // (zorva_scene_document/locks.h); empty: no lock.
     std::string documentLockPath;
     std::string policyPath;
     std::string kernelStatusPath;

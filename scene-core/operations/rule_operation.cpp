@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <optional>
 
-#include "operations/entry_checks.h"
-#include "common/fixed_paths.h"
-#include "common/file_read.h"
 #include "common/output.h"
-#include "operations/path_rules.h"
 #include "common/text.h"
 #include "operations/change_record.h"
 #include "operations/container_status.h"
-#include "document/document_file.h"
-#include "operations/pending_mark.h"
+#include "operations/entry_checks.h"
+#include "operations/path_rules.h"
 #include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/file_read.h"
+#include "zorva_scene_document/fixed_paths.h"
+#include "zorva_scene_document/pending_mark.h"
 
 namespace zorva::scene {
 

@@ -12,7 +12,7 @@
 
 #include <tuple>
 
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/policy_text.h"
 
 namespace zorva::scene::text_fields {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "policy_text/policy_text.h"
 #include "policy_text/policy_text_fields.h"
+#include "zorva_scene_document/policy_text.h"
 
 namespace zorva::scene {
 

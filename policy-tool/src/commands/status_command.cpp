@@ -10,10 +10,10 @@
 #include <set>
 
 #include "commands/commands.h"
-#include "common/file_read.h"
-#include "document/document_file.h"
-#include "operations/pending_mark.h"
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/file_read.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/pending_mark.h"
+#include "zorva_scene_document/policy_text.h"
 #include "commands/status_report.h"
 #include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
