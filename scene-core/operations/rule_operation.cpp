@@ -21,16 +21,12 @@ namespace zorva::scene {
 
 RuleContext defaultRuleContext(const InterpreterTable &interpreter) {
     RuleContext ctx;
-    ctx.documentPath = kDocumentPath;
-    ctx.documentLockPath = kDocumentLockPath;
-    ctx.policyPath = kPolicyTextPath;
+    bindInstalledDocument(ctx);
     ctx.pendingMarkPath = kPendingMarkPath;
     ctx.kernelPolicyStatusPath = kKernelPolicyStatusPath;
     ctx.sceneName = "zorva_container";
     ctx.interpreter = &interpreter;
     ctx.pluginManager = &systemPluginManagerLoader();
-    ctx.callerExecutable = &currentExecutable;
-    ctx.journal = &vrex::journal::systemSink();
     return ctx;
 }
 
