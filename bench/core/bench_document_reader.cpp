@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "document/document_model.h"
 #include "reference/json_reference.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_model.h"
 
 using namespace zorva::scene;
 

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "bridges/vrex_interpreter.h"
-#include "document/document_file.h"
 #include "operations/filectl_lists.h"
 #include "operations/rule_operation.h"
 #include "sysutil/atomic_file.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_file.h"
 
 using namespace zorva::scene;
 using Clock = std::chrono::steady_clock;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "document/document_file.h"
 #include "operations/container_status.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_file.h"
 
 using namespace zorva::scene;
 using Clock = std::chrono::steady_clock;

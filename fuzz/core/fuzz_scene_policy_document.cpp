@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "document/document_model.h"
 #include "reference/json_reference.h"
+#include "zorva_scene_document/document_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20))

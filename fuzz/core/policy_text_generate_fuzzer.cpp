@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/policy_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20))

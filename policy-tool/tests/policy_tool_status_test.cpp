@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "document/document_file.h"
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/policy_text.h"
 #include "cli/policy_tool.h"
 #include "vault_store_core/store_core.h"
 #include "vault_store_core/store_error.h"

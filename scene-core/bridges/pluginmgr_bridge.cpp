@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "common/file_read.h"
-#include "common/fixed_paths.h"
 #include "common/text.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
+#include "zorva_scene_document/file_read.h"
+#include "zorva_scene_document/fixed_paths.h"
 
 #ifndef ZORVA_PLUGINMGR_DEFAULT_DIR
 #error "ZORVA_PLUGINMGR_DEFAULT_DIR must name the installed library directory"
@@ -100,14 +100,9 @@ Status checkResolvedDirectory(const std::string &shown, const std::string &dir) 
 }  // namespace
 
 const PluginManagerLoader &systemPluginManagerLoader() {
-    static const PluginManagerLoader loader{
-        kProductInfoPath,
-        ZORVA_PLUGINMGR_DEFAULT_DIR,
-        [](const char *path, int flags) { return ::dlopen(path, flags); },
-        [](void *handle, const char *name) { return ::dlsym(handle, name); },
-        [](void *handle) { return ::dlclose(handle); },
-        []() -> const char * { return ::dlerror(); },
-    };
+    static const PluginManagerLoader loader{kProductInfoPath, ZORVA_PLUGINMGR_DEFAULT_DIR,
+                                            ::dlopen,         ::dlsym,
+                                            ::dlclose,        []() -> const char * { return ::dlerror(); }};
     return loader;
 }
 

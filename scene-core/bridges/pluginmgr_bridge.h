@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

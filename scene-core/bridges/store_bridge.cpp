@@ -38,13 +38,8 @@ std::string storeResult(const VaultStoreTable &table, const char *function, int 
 }  // namespace
 
 const StoreLoader &systemStoreLoader() {
-    static const StoreLoader loader{
-        "libvault_store.so",
-        [](const char *name, int flags) { return ::dlopen(name, flags); },
-        [](void *handle, const char *name) { return ::dlsym(handle, name); },
-        [](void *handle) { return ::dlclose(handle); },
-        []() -> const char * { return ::dlerror(); },
-    };
+    static const StoreLoader loader{"libvault_store.so", ::dlopen, ::dlsym, ::dlclose,
+                                    []() -> const char * { return ::dlerror(); }};
     return loader;
 }
 

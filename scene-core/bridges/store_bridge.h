@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/error.h"
 #include "vault_store.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "zorva_scene_document/error.h"
 
 #include "sysutil/io.h"
 

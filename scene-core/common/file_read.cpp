@@ -1,4 +1,4 @@
-#include "common/file_read.h"
+#include "zorva_scene_document/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "common/locks.h"
+#include "zorva_scene_document/locks.h"
 
 #include "common/output.h"
 

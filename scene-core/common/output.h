@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

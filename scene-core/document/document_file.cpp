@@ -1,7 +1,7 @@
-#include "document/document_file.h"
+#include "zorva_scene_document/document_file.h"
 
-#include "common/file_read.h"
 #include "sysutil/atomic_file.h"
+#include "zorva_scene_document/file_read.h"
 
 namespace zorva::scene {
 

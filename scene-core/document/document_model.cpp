@@ -1,4 +1,4 @@
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
 
 #include <iterator>
 #include <stdexcept>

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
 
-#include "document/document_model.h"
+#include "document/setting_keys.h"
+#include "zorva_scene_document/document_model.h"
 
 namespace zorva::scene::schema {
 
@@ -53,18 +55,24 @@ concept Described = requires {
     Object<T>::fields;
 };
 
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// A key whose member may be absent (std::optional) is optional, any other
+// required: how the keys shared with the policy text (setting_keys.h) are
+// described here.
+inline constexpr auto kByType = []<typename Owner, typename Member>(const char *key, Member Owner::*member) {
+    return Field<Owner, Member>{key, member, kIsOptional<Member> ? Presence::Optional : Presence::Required};
+};
+
 template <>
 struct Object<Policy> {
     static constexpr const char *expected = "an object holding `scene`";
-    static constexpr auto fields = std::tuple{required("scene", &PolicyHeader::scene),
-                                              required("enabled", &PolicyHeader::enabled),
-                                              required("addon", &PolicyHeader::addon),
-                                              required("priority", &PolicyHeader::priority),
-                                              required("audit", &PolicyHeader::audit),
-                                              required("interactive", &PolicyHeader::interactive),
-                                              required("third_party", &PolicyHeader::third_party),
-                                              required("version", &PolicyHeader::version),
-                                              required("modules", &Policy::modules)};
+    static constexpr auto fields =
+        std::tuple_cat(std::tuple{required("scene", &PolicyHeader::scene)}, keys::sceneSettings(kByType),
+                       std::tuple{required("modules", &Policy::modules)});
 };
 
 template <>
@@ -84,15 +92,7 @@ struct Object<Module> {
 template <>
 struct Object<PolicyRule> {
     static constexpr const char *expected = "a rule object";
-    static constexpr auto fields = std::tuple{optional("name", &PolicyRule::name),
-                                              required("operation", &PolicyRule::operation),
-                                              required("user", &PolicyRule::user),
-                                              required("subject", &PolicyRule::subject),
-                                              required("object", &PolicyRule::object),
-                                              required("object_type", &PolicyRule::object_type),
-                                              required("permission", &PolicyRule::permission),
-                                              required("func", &PolicyRule::func),
-                                              required("eval_func", &PolicyRule::eval_func)};
+    static constexpr auto fields = keys::ruleFields(kByType);
 };
 
 template <>

@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "common/text.h"
-#include "document/document_model.h"
 #include "document/document_schema.h"
+#include "zorva_scene_document/document_model.h"
 
 namespace zorva::scene {
 

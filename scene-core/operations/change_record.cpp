@@ -21,16 +21,26 @@ vrex::journal::Outcome outcomeOf(int32_t code, bool undone, bool incomplete) {
     return undone ? vrex::journal::Outcome::Undone : vrex::journal::Outcome::Failed;
 }
 
-}  // namespace
-
-void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, const char *id, const ChangeNote &note,
-                           int32_t code) {
+// Records one change of the core library, as `fill` describes it, in
+// `sink` (none: not recorded); a failure to record never fails the change.
+template <typename Fill>
+void recordCoreChange(vrex::journal::Sink *sink, Fill &&fill) {
     if (sink == nullptr)
         return;
     vrex::journal::quietly([&] {
         vrex::journal::Change change;
-        change.kind = kind;
         change.component = vrex::journal::Component::Core;
+        fill(change);
+        vrex::journal::record(change, *sink);
+    });
+}
+
+}  // namespace
+
+void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, const char *id, const ChangeNote &note,
+                           int32_t code) {
+    recordCoreChange(sink, [&](vrex::journal::Change &change) {
+        change.kind = kind;
         change.containerId = bounded(id);
         if (note.before)
             change.before = switchesOf(*note.before);
@@ -39,24 +49,18 @@ void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, 
         change.result = code;
         change.outcome = outcomeOf(code, note.undone, note.incomplete);
         change.detail = note.detail;
-        vrex::journal::record(change, *sink);
     });
 }
 
 void recordRuleChange(vrex::journal::Sink *sink, bool add, const char *path, std::string_view list, int32_t code,
                       const std::string &detail) {
-    if (sink == nullptr)
-        return;
-    vrex::journal::quietly([&] {
-        vrex::journal::Change change;
+    recordCoreChange(sink, [&](vrex::journal::Change &change) {
         change.kind = add ? vrex::journal::Kind::RuleAdd : vrex::journal::Kind::RuleRemove;
-        change.component = vrex::journal::Component::Core;
         change.rule = bounded(path);
         change.ruleList = std::string(list);
         change.result = code;
         change.outcome = outcomeOf(code, false, false);
         change.detail = detail;
-        vrex::journal::record(change, *sink);
     });
 }
 

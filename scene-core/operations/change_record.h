@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "change_journal/change_journal.h"
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
 
 namespace zorva::scene {
 

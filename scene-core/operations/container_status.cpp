@@ -6,13 +6,12 @@
 #include <functional>
 #include <optional>
 
-#include "common/fixed_paths.h"
 #include "common/output.h"
 #include "common/text.h"
-#include "document/document_file.h"
-#include "document/document_model.h"
 #include "operations/entry_checks.h"
 #include "operations/kernel_record.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/document_model.h"
 
 namespace zorva::scene {
 
@@ -159,15 +158,11 @@ std::string currentExecutable() {
 
 StatusContext defaultStatusContext() {
     StatusContext ctx;
-    ctx.documentPath = kDocumentPath;
-    ctx.documentLockPath = kDocumentLockPath;
-    ctx.policyPath = kPolicyTextPath;
+    bindInstalledDocument(ctx);
     ctx.kernelStatusPath = vrex::record::kKernelStatusPath;
     ctx.kernelTableLockPath = vrex::record::kKernelTableLockPath;
     ctx.moduleName = kContainerModuleType;
     ctx.store = &systemStoreLoader();
-    ctx.callerExecutable = &currentExecutable;
-    ctx.journal = &vrex::journal::systemSink();
     return ctx;
 }
 
@@ -282,6 +277,22 @@ std::optional<int32_t> refuseUnstorableId(std::string_view id) {
     return std::nullopt;
 }
 
+// A set operation's id checks: the caller and the id, then the store's id rule.
+std::optional<int32_t> checkChangedId(const StatusContext &ctx, const char *id, std::string_view &cid) {
+    if (auto code = checkCallerAndId(ctx, id, cid))
+        return code;
+    return refuseUnstorableId(cid);
+}
+
+// A get operation's answer: the value, or -1 after printing why there is none.
+int32_t answerOf(const Result<int32_t> &value) {
+    if (!value) {
+        report(value.error());
+        return ZORVA_SCENE_ERR_INVALID_ARGUMENT;
+    }
+    return value.value();
+}
+
 }  // namespace
 
 int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene_addon_info *addon) {
@@ -291,37 +302,32 @@ int32_t runGetStatus(const StatusContext &ctx, const char *id, const zorva_scene
         return *code;
     if (auto code = refuseAddon(addon))
         return *code;
-    auto status = getContainerStatus(ctx, cid);
-    if (!status) {
-        report(status.error());
-        return ZORVA_SCENE_ERR_INVALID_ARGUMENT;
-    }
-    return status.value();
+    return answerOf(getContainerStatus(ctx, cid));
 }
 
 namespace {
 
-// A failed change's code, with its reason and whether its undo was
-// complete noted for the record.
-int32_t reportChange(const Error &error, ChangeNote &note) {
-    vrex::journal::quietly([&] { note.detail = error.chain(); });
-    note.incomplete = error.kind() == ErrorKind::UndoIncomplete;
-    return report(error);
+// A change's code: 0, or a failed change's, with its reason and whether its
+// undo was complete noted for the record.
+int32_t changeCode(const Status &done, ChangeNote &note) {
+    if (done)
+        return ZORVA_SCENE_OK;
+    vrex::journal::quietly([&] { note.detail = done.error().chain(); });
+    note.incomplete = done.error().kind() == ErrorKind::UndoIncomplete;
+    return report(done.error());
 }
 
 int32_t setStatusChecked(const StatusContext &ctx, const char *id, int32_t status, const zorva_scene_addon_info *addon,
                          ChangeNote &note) {
     std::string_view cid;
-    if (auto code = checkCallerAndId(ctx, id, cid))
-        return *code;
-    if (auto code = refuseUnstorableId(cid))
+    if (auto code = checkChangedId(ctx, id, cid))
         return *code;
     if (!vrex::record::isGlobalSwitchValue(status))
         return report(Error(ErrorKind::InvalidArgument, "invalid container status " + std::to_string(status)));
     if (auto code = refuseAddon(addon))
         return *code;
     auto done = setContainerStatus(ctx, cid, status, &note);
-    return done ? ZORVA_SCENE_OK : reportChange(done.error(), note);
+    return changeCode(done, note);
 }
 
 }  // namespace
@@ -343,12 +349,7 @@ int32_t runGetModuleStatus(const StatusContext &ctx, const char *id, uint32_t mo
         return report(Error(ErrorKind::InvalidArgument, "invalid module " + std::to_string(module)));
     if (auto code = refuseAddon(addon))
         return *code;
-    auto value = getContainerModuleStatus(ctx, cid, module);
-    if (!value) {
-        report(value.error());
-        return ZORVA_SCENE_ERR_INVALID_ARGUMENT;
-    }
-    return value.value();
+    return answerOf(getContainerModuleStatus(ctx, cid, module));
 }
 
 namespace {
@@ -356,9 +357,7 @@ namespace {
 int32_t setModuleStatusChecked(const StatusContext &ctx, const char *id, uint32_t module, uint32_t status,
                                const zorva_scene_addon_info *addon, ChangeNote &note) {
     std::string_view cid;
-    if (auto code = checkCallerAndId(ctx, id, cid))
-        return *code;
-    if (auto code = refuseUnstorableId(cid))
+    if (auto code = checkChangedId(ctx, id, cid))
         return *code;
     printLine("Input module: " + std::to_string(module) + ", status: " + std::to_string(status));
     if (module >= kModuleCount || status > kMaxModuleStatus)
@@ -367,7 +366,7 @@ int32_t setModuleStatusChecked(const StatusContext &ctx, const char *id, uint32_
     if (auto code = refuseAddon(addon))
         return *code;
     auto done = setContainerModuleStatus(ctx, cid, module, status, &note);
-    return done ? ZORVA_SCENE_OK : reportChange(done.error(), note);
+    return changeCode(done, note);
 }
 
 }  // namespace

@@ -9,17 +9,18 @@
 #include <string_view>
 
 #include "bridges/store_bridge.h"
-#include "common/error.h"
-#include "common/locks.h"
 #include "operations/change_record.h"
 #include "zorva_scene_container.h"
+#include "zorva_scene_document/error.h"
+#include "zorva_scene_document/fixed_paths.h"
+#include "zorva_scene_document/locks.h"
 
 namespace zorva::scene {
 
 struct StatusContext {
     std::string documentPath;
     // The document's lock, held by the set operations for the whole change
-    // (common/locks.h); empty: no lock.
+    // (zorva_scene_document/locks.h); empty: no lock.
     std::string documentLockPath;
     std::string policyPath;
     std::string kernelStatusPath;
@@ -38,10 +39,23 @@ struct StatusContext {
     vrex::journal::Sink *journal = nullptr;
 };
 
-// The fixed paths of the installed system.
-StatusContext defaultStatusContext();
 // readlink("/proc/self/exe").
 std::string currentExecutable();
+
+// Binds what the status and rule contexts share to the installed system:
+// the document, its lock and the policy text at their fixed paths, the
+// running executable as the caller, and the system journal.
+template <typename Context>
+void bindInstalledDocument(Context &ctx) {
+    ctx.documentPath = kDocumentPath;
+    ctx.documentLockPath = kDocumentLockPath;
+    ctx.policyPath = kPolicyTextPath;
+    ctx.callerExecutable = &currentExecutable;
+    ctx.journal = &vrex::journal::systemSink();
+}
+
+// The fixed paths of the installed system.
+StatusContext defaultStatusContext();
 
 // The algorithms, for an id that passed the entry checks.
 Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id);

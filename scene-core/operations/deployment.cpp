@@ -1,8 +1,8 @@
 #include "operations/deployment.h"
 
-#include "common/file_read.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "zorva_scene_document/file_read.h"
 
 namespace zorva::scene {
 

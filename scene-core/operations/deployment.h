@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bridges/interpreter_bridge.h"
-#include "common/error.h"
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/error.h"
+#include "zorva_scene_document/policy_text.h"
 
 namespace zorva::scene {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/fixed_paths.h"
 #include "common/output.h"
+#include "zorva_scene_document/fixed_paths.h"
 
 namespace zorva::scene {
 

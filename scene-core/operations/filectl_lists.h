@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "vault_record/container_record.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

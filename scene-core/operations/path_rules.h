@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

@@ -1,4 +1,4 @@
-#include "operations/pending_mark.h"
+#include "zorva_scene_document/pending_mark.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

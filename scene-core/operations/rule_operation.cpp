@@ -3,34 +3,30 @@
 #include <algorithm>
 #include <optional>
 
-#include "operations/entry_checks.h"
-#include "common/fixed_paths.h"
-#include "common/file_read.h"
 #include "common/output.h"
-#include "operations/path_rules.h"
 #include "common/text.h"
 #include "operations/change_record.h"
 #include "operations/container_status.h"
-#include "document/document_file.h"
-#include "operations/pending_mark.h"
+#include "operations/entry_checks.h"
+#include "operations/path_rules.h"
 #include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/file_read.h"
+#include "zorva_scene_document/fixed_paths.h"
+#include "zorva_scene_document/pending_mark.h"
 
 namespace zorva::scene {
 
 RuleContext defaultRuleContext(const InterpreterTable &interpreter) {
     RuleContext ctx;
-    ctx.documentPath = kDocumentPath;
-    ctx.documentLockPath = kDocumentLockPath;
-    ctx.policyPath = kPolicyTextPath;
+    bindInstalledDocument(ctx);
     ctx.pendingMarkPath = kPendingMarkPath;
     ctx.kernelPolicyStatusPath = kKernelPolicyStatusPath;
     ctx.sceneName = "zorva_container";
     ctx.interpreter = &interpreter;
     ctx.pluginManager = &systemPluginManagerLoader();
-    ctx.callerExecutable = &currentExecutable;
-    ctx.journal = &vrex::journal::systemSink();
     return ctx;
 }
 

@@ -9,17 +9,17 @@
 #include <string_view>
 
 #include "bridges/pluginmgr_bridge.h"
-#include "common/error.h"
-#include "common/locks.h"
 #include "change_journal/change_journal.h"
 #include "operations/deployment.h"
 #include "zorva_scene_container.h"
+#include "zorva_scene_document/error.h"
+#include "zorva_scene_document/locks.h"
 
 namespace zorva::scene {
 
 struct RuleContext {
     std::string documentPath;
-    // The document's lock, held for the whole operation (common/locks.h);
+    // The document's lock, held for the whole operation (zorva_scene_document/locks.h);
     // empty: no lock.
     std::string documentLockPath;
     // How long the operation waits for the lock (-18 past it).

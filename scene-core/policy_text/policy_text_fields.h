@@ -12,7 +12,8 @@
 
 #include <tuple>
 
-#include "policy_text/policy_text.h"
+#include "document/setting_keys.h"
+#include "zorva_scene_document/policy_text.h"
 
 namespace zorva::scene::text_fields {
 
@@ -36,40 +37,29 @@ concept Titled = requires {
     Line<T>::title;
 };
 
+// How the keys shared with the document (setting_keys.h) are described here.
+inline constexpr auto kField = [](const char *key, auto member) { return field(key, member); };
+
 template <>
 struct Line<PolicyHeader> {
     static constexpr const char *start = "scene ";
     static constexpr auto title = &PolicyHeader::scene;
-    static constexpr auto fields = std::tuple{field("enabled", &PolicyHeader::enabled),
-                                              field("addon", &PolicyHeader::addon),
-                                              field("priority", &PolicyHeader::priority),
-                                              field("audit", &PolicyHeader::audit),
-                                              field("interactive", &PolicyHeader::interactive),
-                                              field("third_party", &PolicyHeader::third_party),
-                                              field("version", &PolicyHeader::version)};
+    static constexpr auto fields = keys::sceneSettings(kField);
 };
 
 template <>
 struct Line<PolicySection> {
     static constexpr const char *start = "section ";
     static constexpr auto title = &PolicySection::name;
-    static constexpr auto fields = std::tuple{field("enabled", &PolicySection::enabled),
-                                              field("interactive", &PolicySection::interactive),
-                                              field("addon", &PolicySection::addon)};
+    static constexpr auto fields =
+        std::tuple{field("enabled", &PolicySection::enabled), field("interactive", &PolicySection::interactive),
+                   field("addon", &PolicySection::addon)};
 };
 
 template <>
 struct Line<PolicyRule> {
     static constexpr const char *start = "  rule";
-    static constexpr auto fields = std::tuple{field("name", &PolicyRule::name),
-                                              field("operation", &PolicyRule::operation),
-                                              field("user", &PolicyRule::user),
-                                              field("subject", &PolicyRule::subject),
-                                              field("object", &PolicyRule::object),
-                                              field("object_type", &PolicyRule::object_type),
-                                              field("permission", &PolicyRule::permission),
-                                              field("func", &PolicyRule::func),
-                                              field("eval_func", &PolicyRule::eval_func)};
+    static constexpr auto fields = keys::ruleFields(kField);
 };
 
 // A variable line: the start, the name quoted, the kind's name, the list.

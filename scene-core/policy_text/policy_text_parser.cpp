@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "policy_text/policy_text.h"
 #include "policy_text/policy_text_fields.h"
+#include "zorva_scene_document/policy_text.h"
 
 namespace zorva::scene {
 
@@ -273,18 +273,14 @@ T readLine(LineReader &line) {
     return v;
 }
 
-PolicyHeader parseHeader(LineReader &line) {
-    line.expect(text_fields::Line<PolicyHeader>::start);
-    PolicyHeader h = readLine<PolicyHeader>(line);
+// A line that holds nothing but its settings: the scene line, a section's
+// opening line.
+template <typename T>
+T parseSettingsLine(LineReader &line) {
+    line.expect(text_fields::Line<T>::start);
+    T v = readLine<T>(line);
     line.expectEnd();
-    return h;
-}
-
-PolicySection parseSectionLine(LineReader &line) {
-    line.expect(text_fields::Line<PolicySection>::start);
-    PolicySection s = readLine<PolicySection>(line);
-    line.expectEnd();
-    return s;
+    return v;
 }
 
 // Walks the text line by line: the magic line, comments and the scene line
@@ -305,13 +301,13 @@ public:
                 continue;
             LineReader reader(line);
             if (!haveHeader) {
-                out.model.header = parseHeader(reader);
+                out.model.header = parseSettingsLine<PolicyHeader>(reader);
                 out.headerLine = {lineBegin_, pos_};
                 haveHeader = true;
                 continue;
             }
             TextSpan span{lineBegin_, 0};
-            PolicySection section = parseSectionLine(reader);
+            PolicySection section = parseSettingsLine<PolicySection>(reader);
             parseSectionBody(section);
             span.end = pos_;
             if (!names.insert(section.name).second)

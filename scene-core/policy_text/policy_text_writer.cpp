@@ -1,4 +1,4 @@
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/policy_text.h"
 
 #include <cstdint>
 #include <optional>

@@ -4,8 +4,8 @@
 // limits of its own (NUL bytes, nesting, the size of its messages).
 #include <gtest/gtest.h>
 
-#include "document/document_model.h"
 #include "reference/json_reference.h"
+#include "zorva_scene_document/document_model.h"
 
 using namespace zorva::scene;
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "document/document_file.h"
 #include "record_fixtures.h"
 #include "scene_e2e_util.h"
 #include "system_paths.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_file.h"
 
 using namespace vrex::testing;
 

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "api/boundary.h"
-#include "document/document_file.h"
-#include "document/document_model.h"
 #include "reference/json_reference.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_file.h"
+#include "zorva_scene_document/document_model.h"
 
 using namespace zorva::scene;
 using vrex::testing::readFile;

@@ -2,8 +2,8 @@
 // out of their strings, and the parser's refusals.
 #include <gtest/gtest.h>
 
-#include "policy_text/policy_text.h"
 #include "test_util.h"
+#include "zorva_scene_document/policy_text.h"
 
 using namespace zorva::scene;
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "policy_text/policy_text.h"
 #include "scene_e2e_util.h"
 #include "system_paths.h"
 #include "test_util.h"
+#include "zorva_scene_document/policy_text.h"
 
 namespace fs = std::filesystem;
 using namespace vrex::testing;

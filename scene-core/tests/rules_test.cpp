@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "document/document_file.h"
 #include "interpreter_fake.h"
 #include "operations/filectl_lists.h"
 #include "operations/netctl_lists.h"
 #include "operations/rule_operation.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_file.h"
 
 using namespace zorva::scene;
 using vrex::testing::CaptureOutput;

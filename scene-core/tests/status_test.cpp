@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/kernel_record.h"
 #include "bridges/store_bridge.h"
-#include "operations/container_status.h"
-#include "document/document_file.h"
 #include "full_disk.h"
+#include "operations/container_status.h"
+#include "operations/kernel_record.h"
 #include "record_fixtures.h"
 #include "sysutil/lock_file.h"
 #include "test_util.h"
+#include "zorva_scene_document/document_file.h"
 
 using namespace zorva::scene;
 using vrex::testing::CaptureOutput;

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "document/document_model.h"
-#include "policy_text/policy_text.h"
+#include "zorva_scene_document/document_model.h"
+#include "zorva_scene_document/policy_text.h"
 #include "scene_e2e_util.h"
 #include "system_paths.h"
 #include "test_util.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "document/document_file.h"
+#include "zorva_scene_document/document_file.h"
 #include "tool_context.h"
 
 namespace policy_tool {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
 #include "sysutil/lock_file.h"
 
 namespace policy_tool {

@@ -1,6 +1,6 @@
 // container-policy-tool: the administrator's command line over the kernel's
 // container policy table, the store file and the scene document.
-#include "common/fixed_paths.h"
+#include "zorva_scene_document/fixed_paths.h"
 #include "cli/policy_tool.h"
 #include "vault_store_core/store_core.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
 #include "tool_context.h"
 
 namespace policy_tool {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

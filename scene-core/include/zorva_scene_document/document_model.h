@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

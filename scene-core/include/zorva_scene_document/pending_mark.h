@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

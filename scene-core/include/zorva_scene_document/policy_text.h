@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/error.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

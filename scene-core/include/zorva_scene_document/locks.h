@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "sysutil/lock_file.h"
+#include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-#include "common/error.h"
-#include "common/locks.h"
-#include "document/document_model.h"
+#include "zorva_scene_document/document_model.h"
+#include "zorva_scene_document/error.h"
+#include "zorva_scene_document/locks.h"
 
 namespace zorva::scene {
 
@@ -33,7 +33,7 @@ Result<std::string> documentText(const std::string &path, const Policy &policy);
 Status savePolicy(const std::string &path, const Policy &policy);
 // Writes `bytes` to `path` the same crash-safe way.
 Status replaceFileAtomically(const std::string &path, const std::string &bytes);
-// Takes the document's lock at `lockPath` within `wait` (common/locks.h),
+// Takes the document's lock at `lockPath` within `wait` (zorva_scene_document/locks.h),
 // then removes the temporary files that writers killed during a save left
 // beside the document at `documentPath` (vrex::sys::sweepStaleTemporaries):
 // under the lock no live save's file is taken.
