@@ -177,25 +177,20 @@ struct LogVerifier::State final : LineCutter::Sink {
 
     void checkSeq(std::uint64_t seq) {
         const Place at = here();
-        if (!seqAtEnd && seq == lastSeq + 1) {
-            lastSeq = seq;
-            seqAtEnd = seq == kMaxSeq;
-            return;
-        }
-        if (!seqAtEnd && seq > lastSeq) {
-            closeGap();
-            if (seq - lastSeq - 1 == badSinceRecord) {
-                // The lines reported as no record stand where the records
+        if (!seqAtEnd && seq >= lastSeq + 1) {
+            if (seq != lastSeq + 1) {
+                closeGap();
+                // Lines reported as no record that stand where the records
                 // missing were: damaged in place, reported once.
-                lastSeq = seq;
-                seqAtEnd = seq == kMaxSeq;
-                epochLost = true;
-                return;
+                if (seq - lastSeq - 1 == badSinceRecord) {
+                    epochLost = true;
+                } else {
+                    gap = {true, lastSeq, seq, 0, at};
+                    epochTrouble = true;
+                }
             }
-            gap = {true, lastSeq, seq, 0, at};
             lastSeq = seq;
             seqAtEnd = seq == kMaxSeq;
-            epochTrouble = true;
             return;
         }
         if (gap.open && seq > gap.from && seq < gap.to) {
