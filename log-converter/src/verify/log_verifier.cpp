@@ -269,12 +269,7 @@ struct LogVerifier::State final : LineCutter::Sink {
                                         : "the seals of epochs " + std::to_string(prevEpoch + 1) + " to " +
                                               std::to_string(e - 1) + " are") +
                     " missing";
-                // Records missing (reported) took the seals between with
-                // them: said, but one problem.
-                if (epochLost)
-                    tell(at, kSealsMissing, text + " (among the records missing above)");
-                else
-                    problem(at, kSealsMissing, text);
+                sealsMissing(at, text);
             } else if (e <= prevEpoch) {
                 goesBack = true;
                 problem(at, kEpochBack,
@@ -285,10 +280,7 @@ struct LogVerifier::State final : LineCutter::Sink {
             chainBroken = true;
             const std::string text =
                 name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) + " are missing";
-            if (epochLost)
-                tell(at, kSealsMissing, text + " (among the records missing above)");
-            else
-                problem(at, kSealsMissing, text);
+            sealsMissing(at, text);
         }
         const bool partStart = !havePrevSeal && missingStart;  // the epoch began in a file not given
         bool countWrong = false;
@@ -312,6 +304,15 @@ struct LogVerifier::State final : LineCutter::Sink {
             prevEpoch = e;
         }
         resetEpoch();
+    }
+
+    void sealsMissing(Place at, const std::string &text) {
+        // Records missing (reported) took the seals between with them:
+        // said, but one problem.
+        if (epochLost)
+            tell(at, kSealsMissing, text + " (among the records missing above)");
+        else
+            problem(at, kSealsMissing, text);
     }
 
     void checkMac(std::string_view line, const Parsed &p, Place at, const std::string &name) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 #include <vector>
 
 namespace vrex {
@@ -220,10 +221,10 @@ bool EpochSealer::markStart(LogWriter &writer) {
     std::uint64_t device = 0, inode = 0, size = 0;
     if (!writer.currentFile(&device, &inode, &size))
         return false;
-    const bool moved = device != state_.startDevice || inode != state_.startInode || size != state_.startOffset;
-    state_.startDevice = device;
-    state_.startInode = inode;
-    state_.startOffset = size;
+    auto start = std::tie(state_.startDevice, state_.startInode, state_.startOffset);
+    const auto end = std::make_tuple(device, inode, size);
+    const bool moved = start != end;
+    start = end;
     return moved;
 }
 
@@ -335,11 +336,11 @@ void EpochSealer::readBack(std::vector<FileSpan> &pieces, Recovery &scan) {
     for (FileSpan &piece : pieces) {
         for (std::uint64_t at = piece.offset; at < piece.end;) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.end - at));
-            const ssize_t n = ::pread(piece.fd.get(), buffer.data(), want, static_cast<off_t>(at));
-            if (n <= 0)
+            const std::size_t n = piece.readAt(at, buffer.data(), want);
+            if (n == 0)
                 break;  // shrunk meanwhile, or unreadable: what was read is all
-            at += static_cast<std::uint64_t>(n);
-            scanBytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)), scan);
+            at += n;
+            scanBytes(std::string_view(buffer.data(), n), scan);
         }
         // A piece cut short by a read that failed: the line it ends in is
         // fed as it is (the seal then fails to check, and says so).

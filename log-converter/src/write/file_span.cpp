@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vrex {
 
@@ -16,6 +19,19 @@ std::optional<FileSpan> openFileSpan(const std::string &path, bool noFollow) {
     span.inode = static_cast<std::uint64_t>(st.st_ino);
     span.end = static_cast<std::uint64_t>(st.st_size);
     return span;
+}
+
+std::size_t FileSpan::readAt(std::uint64_t at, char *into, std::size_t size) const {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd.get(), into + got, size - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 }  // namespace vrex

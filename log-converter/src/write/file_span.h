@@ -4,6 +4,7 @@
 
 #include "base/sys_util.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct FileSpan {
     std::uint64_t end = 0;     // where it ends: the file's size when opened
 
     bool isFile(std::uint64_t dev, std::uint64_t ino) const { return device == dev && inode == ino; }
+    // Up to size bytes from offset at (a read a signal interrupts is made
+    // again); fewer where the file ends or cannot be read.
+    std::size_t readAt(std::uint64_t at, char *into, std::size_t size) const;
 };
 
 // A regular file opened without blocking (a FIFO at the name must not hold

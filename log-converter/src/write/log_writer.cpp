@@ -182,9 +182,8 @@ bool LogWriter::followPath() {
 }
 
 bool LogWriter::writeLine(std::string_view line) {
-    if (line.empty())
-        return true;
-    if (checkEachLine_ && !followPath())
+    // An empty line writes nothing, and needs no look at the path.
+    if (!line.empty() && checkEachLine_ && !followPath())
         return false;
     return writeLineAsFollowed(line);
 }

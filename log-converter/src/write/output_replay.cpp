@@ -131,15 +131,7 @@ std::string_view OutputReplay::lineAtCursor(bool *complete) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, s.end - readUpTo));
         const std::size_t had = buffer_.size();
         buffer_.resize(had + want);
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(s.fd.get(), buffer_.data() + had + got, want - got, static_cast<off_t>(readUpTo + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
+        const std::size_t got = s.readAt(readUpTo, buffer_.data() + had, want);
         buffer_.resize(had + got);
         if (got < want)
             s.end = readUpTo + got;  // it became shorter: what was read is all
