@@ -1,10 +1,9 @@
 #include "write/file_span.h"
 
+#include "sysutil/io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace vrex {
 
@@ -24,9 +23,7 @@ std::optional<FileSpan> openFileSpan(const std::string &path, bool noFollow) {
 std::size_t FileSpan::readAt(std::uint64_t at, char *into, std::size_t size) const {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd.get(), into + got, size - got, static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = sys::preadOnce(fd.get(), into + got, size - got, static_cast<off_t>(at + got));
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
