@@ -66,8 +66,7 @@ EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, 
       keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)), interval_(interval),
       time_(&time) {}
 
-bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream,
-                        std::string *error) {
+sys::Status<> EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream) {
     std::string text;
     UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     bool continued = false;
@@ -99,33 +98,29 @@ bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const s
     if (continued) {
         startEpoch();
         recover(writer, outputLog);
-    } else if (!startChain(stream, error)) {
-        return false;
+    } else if (sys::Status<> started = startChain(stream); !started) {
+        return started;
     } else {
         // Records written before sealing began are left outside every epoch.
         markStart(writer);
         startEpoch();
-        if (!saveState()) {
-            *error = "cannot save the seal state " + statePath_;
-            return false;
-        }
+        if (!saveState())
+            return sys::Failure("cannot save the seal state " + statePath_);
     }
     begun_ = true;
-    return true;
+    return {};
 }
 
-bool EpochSealer::startChain(const std::string &stream, std::string *error) {
+sys::Status<> EpochSealer::startChain(const std::string &stream) {
     std::optional<SealKey> first = newSealKey();
-    if (!first) {
-        *error = "no random key could be drawn for the seal";
-        return false;
-    }
+    if (!first)
+        return sys::Failure("no random key could be drawn for the seal");
     VerificationKey verification{stream, *first};
-    const bool written = writeVerificationKey(verification, error);
+    sys::Status<> written = writeVerificationKey(verification);
     wipeSecret(verification.key.data(), verification.key.size());
     if (!written) {
         wipeSecret(first->data(), first->size());
-        return false;
+        return written;
     }
     state_ = SealState{};
     state_.stream = stream;
@@ -136,10 +131,10 @@ bool EpochSealer::startChain(const std::string &stream, std::string *error) {
                           ". Move that file off this host now and keep it where this host cannot reach it: with it "
                           "the event log's seals are checked (vrex-log-converter --verify --key), and whoever "
                           "holds it can forge them");
-    return true;
+    return {};
 }
 
-bool EpochSealer::writeVerificationKey(const VerificationKey &key, std::string *error) {
+sys::Status<> EpochSealer::writeVerificationKey(const VerificationKey &key) {
     // Written once and never replaced: a file there already holds the key of
     // another chain, which its verifier needs; this chain's key goes beside
     // it under its stream's name.
@@ -150,22 +145,19 @@ bool EpochSealer::writeVerificationKey(const VerificationKey &key, std::string *
         fd.reset(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     }
     keyPath_ = directory_ + "/" + name;
-    if (!fd) {
-        *error = "cannot create " + keyPath_ + ": " + errorText(errno);
-        return false;
-    }
+    if (!fd)
+        return sys::Failure("cannot create " + keyPath_ + ": " + errorText(errno));
     std::string text = formatVerificationKey(key);
     const bool ok = ::fchmod(fd.get(), 0400) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
     const int err = errno;
     wipeSecret(text.data(), text.size());
     if (!ok) {
-        *error = "cannot write " + keyPath_ + ": " + errorText(err);
         fd.reset();
         ::unlinkat(dirFd_.get(), name.c_str(), 0);
-        return false;
+        return sys::Failure("cannot write " + keyPath_ + ": " + errorText(err));
     }
     ::fsync(dirFd_.get());
-    return true;
+    return {};
 }
 
 void EpochSealer::startEpoch() {

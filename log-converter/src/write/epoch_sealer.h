@@ -23,6 +23,7 @@
 #include "seal/seal_state.h"
 #include "write/file_span.h"
 #include "sysutil/clock.h"
+#include "sysutil/result.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,8 +53,8 @@ public:
     // Before the first seal or line: continues the saved chain when it is of
     // this stream, else starts one (and writes its verification key); takes
     // in what the event log holds after the last seal. False when sealing
-    // cannot go on (no key could be made or saved): *error says why.
-    bool begin(LogWriter &writer, const std::string &outputLog, const std::string &stream, std::string *error);
+    // cannot go on (no key could be made or saved): the failure says why.
+    sys::Status<> begin(LogWriter &writer, const std::string &outputLog, const std::string &stream);
     bool begun() const { return begun_; }
 
     // A line written to the event log (without its newline).
@@ -82,8 +83,8 @@ public:
 private:
     EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd, std::chrono::seconds interval,
                 const sys::SteadyTime &time);
-    bool startChain(const std::string &stream, std::string *error);
-    bool writeVerificationKey(const VerificationKey &key, std::string *error);
+    sys::Status<> startChain(const std::string &stream);
+    sys::Status<> writeVerificationKey(const VerificationKey &key);
     // Reads the lines after the last seal back from the event log.
     void recover(LogWriter &writer, const std::string &outputLog);
     // What recover has read of the line it is in, and found so far.

@@ -219,12 +219,12 @@ bool EventSink::sealIfDue() {
 }
 
 bool EventSink::beginSeal() {
-    std::string error;
-    if (!sealer_->begin(writer_, outputLog_, place_.stream, &error)) {
+    const sys::Status<> begun = sealer_->begin(writer_, outputLog_, place_.stream);
+    if (!begun) {
         // Held back like an event on a full disk: nothing is written
         // unsealed while the seal cannot begin.
         if (!sealBroken_)
-            log(Logger::ERROR, "Cannot begin sealing the event log: " + error +
+            log(Logger::ERROR, "Cannot begin sealing the event log: " + begun.error().message() +
                                    "; holding the events back until it can");
         sealBroken_ = true;
         return false;
