@@ -52,8 +52,8 @@ public:
 
     // Before the first seal or line: continues the saved chain when it is of
     // this stream, else starts one (and writes its verification key); takes
-    // in what the event log holds after the last seal. False when sealing
-    // cannot go on (no key could be made or saved): the failure says why.
+    // in what the event log holds after the last seal. A failure, saying
+    // why, when sealing cannot go on (no key could be made or saved).
     sys::Status<> begin(LogWriter &writer, const std::string &outputLog, const std::string &stream);
     bool begun() const { return begun_; }
 
