@@ -42,6 +42,14 @@ ssize_t readOnce(int fd, void *buffer, size_t size) {
     return n;
 }
 
+ssize_t preadOnce(int fd, void *buffer, size_t size, off_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int reserveStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)

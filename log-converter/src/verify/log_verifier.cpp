@@ -1,11 +1,12 @@
 #include "verify/log_verifier.h"
 
 #include "base/event_text.h"
+#include "verify/epoch_keys.h"
+#include "verify/finding_report.h"
+#include "verify/line_cutter.h"
 #include "verify/record_line.h"
 
 #include <algorithm>
-#include <cstring>
-#include <type_traits>
 
 namespace vrex {
 
@@ -15,77 +16,32 @@ using record_line::kMaxSeq;
 using record_line::Parsed;
 using record_line::parseRecord;
 
+using namespace finding;
+
 namespace {
 
 // In streaming mode the records are handed to the MAC in pieces this big.
 constexpr std::size_t kStreamChunk = 1 << 20;
 
-std::string plural(std::uint64_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The kinds of finding, each told at most kMaxReportsPerKind times per
-// file: a kind is the address of its label, which names it where the rest
-// are counted. A line that is no record is of the kind its reason names.
-constexpr const char kMissing[] = "records missing";
-constexpr const char kMoved[] = "records out of order";
-constexpr const char kMovedAndMissing[] = "records out of order and missing";
-constexpr const char kRepeated[] = "a record repeated, inserted or moved";
-constexpr const char kStreamChange[] = "the stream changes";
-constexpr const char kSeqStart[] = "seq does not start at 1";
-constexpr const char kUnsealed[] = "records not sealed";
-constexpr const char kBeforeCoverage[] = "records before a seal's coverage";
-constexpr const char kForeign[] = "seals of another stream than the key's";
-constexpr const char kSealsMissing[] = "seals missing";
-constexpr const char kEpochBack[] = "a seal's epoch repeats or goes back";
-constexpr const char kCountWrong[] = "a seal covers more records than came";
-constexpr const char kNotChecked[] = "a seal not checked";
-constexpr const char kMismatch[] = "a seal does not match";
-constexpr const char kOverlong[] = "a line too long";
-constexpr const char kCutShort[] = "a line cut short";
-constexpr const char kLastCut[] = "the last line without a newline";
-constexpr const char kFileDamaged[] = "compressed data damaged";
-constexpr const char kNotRecord[] = "not a record of this log: ";
-
 }  // namespace
 
-// "the record of seq 5 is", "the 3 records from seq 5 on are"
-std::string recordsFrom(std::uint64_t n, std::uint64_t seq) {
-    return n == 1 ? "the record of seq " + std::to_string(seq) + " is"
-                  : "the " + std::to_string(n) + " records from seq " + std::to_string(seq) + " on are";
-}
-
-struct LogVerifier::State {
-    struct Place {
-        std::uint32_t file = 0;
-        std::uint64_t line = 0;
-    };
+struct LogVerifier::State final : LineCutter::Sink {
+    using Place = FindingPlace;
     struct RecordAt {
         std::size_t offset;  // in epochBytes
         Place at;
     };
 
     std::optional<VerificationKey> key;
-    Report report;
+    FindingReport findings;
     VerifyLimits limits;
     VerifyOutcome out;
 
-    std::vector<std::string> files;
-    // Per file, the kinds of finding met there: how many were told and
-    // how many held back, in the order first met.
-    struct KindCount {
-        const char *kind;
-        std::uint64_t told = 0, held = 0;
-        std::string label;
-    };
-    std::vector<std::vector<KindCount>> kinds;
     // Files whose first line is in the line format; the current file's
     // lines in that format are being passed over.
     std::size_t lineFormatFiles = 0;
     bool passingLineFormat = false;
-    std::uint64_t linesDone = 0;  // complete lines of the current file
-    std::string tail;             // the line begun in the last piece
-    bool overlong = false;        // skipping to the end of an over-long line
+    LineCutter lines{*this};
 
     // The stream and its numbering.
     bool haveStream = false;
@@ -98,7 +54,7 @@ struct LogVerifier::State {
     struct Gap {
         bool open = false;
         std::uint64_t from = 0, to = 0;  // the seqs either side
-        std::uint64_t late = 0;           // records in between seen after it
+        std::uint64_t late = 0;          // records in between seen after it
         Place at;
     } gap;
 
@@ -107,75 +63,31 @@ struct LogVerifier::State {
     bool havePrevSeal = false;
     std::string prevSeal;
     std::uint64_t prevEpoch = 0;
-    SealKey epochKey{};
-    std::uint64_t keyEpoch = 1;
-    // Key derivations left: the jump limit once, and one more per seal
-    // read, so that seals that jump again and again cannot make the run
-    // hash without end while every log the daemon writes is checked.
-    std::uint64_t keyBudget = 0;
+    EpochKeys keys;
 
     // The epoch open: its records since the last seal.
     std::uint64_t epochRecords = 0;
     std::uint64_t epochFirstSeq = 0;
     Place epochFirstAt, lastRecordAt;
-    bool epochTrouble = false;  // a problem in it was reported already
-    bool epochLost = false;     // records of it missing (reported): its seal's count and epoch follow from that
+    bool epochTrouble = false;         // a problem in it was reported already
+    bool epochLost = false;            // records of it missing (reported): its seal's count and epoch follow from that
     std::uint64_t badSinceRecord = 0;  // lines no record since the last record
-    std::string epochBytes;     // its records, newlines included
+    std::string epochBytes;            // its records, newlines included
     std::vector<RecordAt> epochLines;
     bool streaming = false;                 // past the buffer: the MAC taken as the records come
     std::optional<SealMacBuilder> builder;  // streaming with a key that can check it
 
     State(std::optional<VerificationKey> k, Report r, VerifyLimits l)
-        : key(std::move(k)), report(std::move(r)), limits(l), keyBudget(l.epochJump) {
-        if (key)
-            epochKey = key->key;
-    }
+        : key(std::move(k)), findings(std::move(r)), limits(l), keys(key, l.epochJump) {}
     ~State() {
-        wipeSecret(epochKey.data(), epochKey.size());
         if (key)
             wipeSecret(key->key.data(), key->key.size());
     }
 
-    Place here() const { return {static_cast<std::uint32_t>(files.size() - 1), linesDone + 1}; }
-    void say(Place at, const std::string &text) {
-        std::string line = files.empty() ? std::string("-") : files[at.file];
-        line += ':';
-        line += std::to_string(at.line);
-        line += ": ";
-        line += text;
-        line += '\n';
-        report(line);
-    }
-    // True when a finding of kind may be told at at; false counts it as
-    // held back.
-    bool allow(Place at, const char *kind, const char *labelPrefix = "") {
-        if (kinds.empty())
-            return true;
-        std::vector<KindCount> &met = kinds[at.file];
-        for (KindCount &k : met) {
-            if (k.kind != kind)
-                continue;
-            if (k.told < kMaxReportsPerKind) {
-                ++k.told;
-                return true;
-            }
-            ++k.held;
-            return false;
-        }
-        met.push_back({kind, 1, 0, std::string(labelPrefix) + kind});
-        return true;
-    }
-    // Tells a finding of kind, its text a string or what makes one (made
-    // only when it is told).
+    Place here() const { return {static_cast<std::uint32_t>(findings.fileCount() - 1), lines.linesDone() + 1}; }
     template <class Text>
     void tell(Place at, const char *kind, Text &&text, const char *labelPrefix = "") {
-        if (!allow(at, kind, labelPrefix))
-            return;
-        if constexpr (std::is_invocable_v<Text>)
-            say(at, text());
-        else
-            say(at, text);
+        findings.tell(at, kind, std::forward<Text>(text), labelPrefix);
     }
     template <class Text>
     void problem(Place at, const char *kind, Text &&text, const char *labelPrefix = "") {
@@ -184,21 +96,6 @@ struct LogVerifier::State {
         tell(at, kind, std::forward<Text>(text), labelPrefix);
     }
     bool checking() const { return key && haveStream && key->stream == stream; }
-
-    // The key of epoch e, derived forward from the last one; nullopt when e
-    // lies behind it or too far ahead.
-    const SealKey *keyFor(std::uint64_t e) {
-        if (e < keyEpoch || e - keyEpoch > limits.epochJump || e - keyEpoch > keyBudget)
-            return nullptr;
-        keyBudget -= e - keyEpoch;
-        for (; keyEpoch < e; ++keyEpoch) {
-            SealKey next = nextSealKey(epochKey);
-            wipeSecret(epochKey.data(), epochKey.size());
-            epochKey = next;
-            wipeSecret(next.data(), next.size());
-        }
-        return &epochKey;
-    }
 
     // The epoch's next seal, if the previous one is known (or it is the first).
     bool nextEpochKnown() const { return havePrevSeal || !missingStart; }
@@ -212,9 +109,9 @@ struct LogVerifier::State {
         if (gap.late == 0)
             epochLost = true;
         if (gap.late == 0) {
-            const std::string range = between == 1 ? "seq " + std::to_string(gap.from + 1)
-                                                   : "seq " + std::to_string(gap.from + 1) + " to " +
-                                                         std::to_string(gap.to - 1);
+            const std::string range = between == 1
+                                          ? "seq " + std::to_string(gap.from + 1)
+                                          : "seq " + std::to_string(gap.from + 1) + " to " + std::to_string(gap.to - 1);
             problem(gap.at, kMissing,
                     jump + ": " + plural(between, "record", "records") + " missing (" + range +
                         ") - removed, or a file left out");
@@ -280,25 +177,20 @@ struct LogVerifier::State {
 
     void checkSeq(std::uint64_t seq) {
         const Place at = here();
-        if (!seqAtEnd && seq == lastSeq + 1) {
-            lastSeq = seq;
-            seqAtEnd = seq == kMaxSeq;
-            return;
-        }
-        if (!seqAtEnd && seq > lastSeq) {
-            closeGap();
-            if (seq - lastSeq - 1 == badSinceRecord) {
-                // The lines reported as no record stand where the records
+        if (!seqAtEnd && seq >= lastSeq + 1) {
+            if (seq != lastSeq + 1) {
+                closeGap();
+                // Lines reported as no record that stand where the records
                 // missing were: damaged in place, reported once.
-                lastSeq = seq;
-                seqAtEnd = seq == kMaxSeq;
-                epochLost = true;
-                return;
+                if (seq - lastSeq - 1 == badSinceRecord) {
+                    epochLost = true;
+                } else {
+                    gap = {true, lastSeq, seq, 0, at};
+                    epochTrouble = true;
+                }
             }
-            gap = {true, lastSeq, seq, 0, at};
             lastSeq = seq;
             seqAtEnd = seq == kMaxSeq;
-            epochTrouble = true;
             return;
         }
         if (gap.open && seq > gap.from && seq < gap.to) {
@@ -343,7 +235,7 @@ struct LogVerifier::State {
         streaming = true;
         epochLines.clear();
         epochLines.shrink_to_fit();
-        const SealKey *k = nextEpochKnown() ? keyFor(prevEpoch + 1) : nullptr;
+        const SealKey *k = nextEpochKnown() ? keys.keyFor(prevEpoch + 1) : nullptr;
         if (k != nullptr) {
             builder.emplace(*k, prevSeal);
             builder->addBytes(epochBytes);
@@ -355,7 +247,7 @@ struct LogVerifier::State {
     void onSeal(std::string_view line, const Parsed &p) {
         closeGap();
         ++out.seals;
-        ++keyBudget;
+        keys.sealRead();
         const Place at = here();
         const std::uint64_t e = p.epoch, k = p.records, r = epochRecords;
         const std::string name = "seal of epoch " + std::to_string(e);
@@ -377,12 +269,7 @@ struct LogVerifier::State {
                                         : "the seals of epochs " + std::to_string(prevEpoch + 1) + " to " +
                                               std::to_string(e - 1) + " are") +
                     " missing";
-                // Records missing (reported) took the seals between with
-                // them: said, but one problem.
-                if (epochLost)
-                    tell(at, kSealsMissing, text + " (among the records missing above)");
-                else
-                    problem(at, kSealsMissing, text);
+                sealsMissing(at, text);
             } else if (e <= prevEpoch) {
                 goesBack = true;
                 problem(at, kEpochBack,
@@ -393,10 +280,7 @@ struct LogVerifier::State {
             chainBroken = true;
             const std::string text =
                 name + " is the first seal: the seals of epochs 1 to " + std::to_string(e - 1) + " are missing";
-            if (epochLost)
-                tell(at, kSealsMissing, text + " (among the records missing above)");
-            else
-                problem(at, kSealsMissing, text);
+            sealsMissing(at, text);
         }
         const bool partStart = !havePrevSeal && missingStart;  // the epoch began in a file not given
         bool countWrong = false;
@@ -420,6 +304,15 @@ struct LogVerifier::State {
             prevEpoch = e;
         }
         resetEpoch();
+    }
+
+    void sealsMissing(Place at, const std::string &text) {
+        // Records missing (reported) took the seals between with them:
+        // said, but one problem.
+        if (epochLost)
+            tell(at, kSealsMissing, text + " (among the records missing above)");
+        else
+            problem(at, kSealsMissing, text);
     }
 
     void checkMac(std::string_view line, const Parsed &p, Place at, const std::string &name) {
@@ -447,7 +340,7 @@ struct LogVerifier::State {
             mac = &*builder;
             mac->addBytes(epochBytes);
         } else {
-            const SealKey *epochKeyNow = keyFor(p.epoch);
+            const SealKey *epochKeyNow = keys.keyFor(p.epoch);
             if (epochKeyNow == nullptr) {
                 ++out.unchecked;
                 tell(at, kNotChecked, name + " not checked: its key lies too far past the last epoch");
@@ -467,9 +360,10 @@ struct LogVerifier::State {
             return;
         std::string what = name + " does not match";
         if (k != 0) {
-            what += " its " + plural(k, "record", "records") + " (" + files[from.file] + ":" + std::to_string(from.line);
+            what += " its " + plural(k, "record", "records") + " (" + findings.fileName(from.file) + ":" +
+                    std::to_string(from.line);
             if (k != 1)
-                what += " to " + files[lastRecordAt.file] + ":" + std::to_string(lastRecordAt.line);
+                what += " to " + findings.fileName(lastRecordAt.file) + ":" + std::to_string(lastRecordAt.line);
             what += ")";
         }
         what += epochTrouble ? ": they were changed as reported above"
@@ -481,12 +375,12 @@ struct LogVerifier::State {
     // unverifiable once, and its lines in that format are passed over up
     // to the first line of another form.
     bool passedOver(std::string_view line) {
-        if (linesDone == 0 && isLineFormat(line)) {
+        if (lines.linesDone() == 0 && isLineFormat(line)) {
             passingLineFormat = true;
             ++lineFormatFiles;
             ++out.unchecked;
-            report(files.back() +
-                   ": the line format cannot be verified: sealing needs output_format = json and seal = true\n");
+            findings.line(findings.fileName(here().file) +
+                          ": the line format cannot be verified: sealing needs output_format = json and seal = true\n");
         }
         if (passingLineFormat && isLineFormat(line))
             return true;
@@ -494,7 +388,7 @@ struct LogVerifier::State {
         return false;
     }
 
-    void onLine(std::string_view line) {
+    void onLine(std::string_view line) override {
         ++out.lines;
         if (passedOver(line))
             return;
@@ -519,7 +413,7 @@ struct LogVerifier::State {
         }
     }
 
-    void overlongLine() {
+    void onOverlong() override {
         ++out.lines;
         ++badSinceRecord;
         problem(here(), kOverlong, [] {
@@ -536,55 +430,19 @@ LogVerifier::~LogVerifier() = default;
 
 void LogVerifier::beginFile(std::string name) {
     State &s = *state_;
-    s.files.push_back(std::move(name));
-    s.kinds.emplace_back();
+    s.findings.beginFile(std::move(name));
     s.passingLineFormat = false;
-    s.linesDone = 0;
-    s.tail.clear();
-    s.overlong = false;
+    s.lines.begin();
 }
 
-void LogVerifier::feed(std::string_view bytes) {
-    State &s = *state_;
-    while (!bytes.empty()) {
-        const void *found = std::memchr(bytes.data(), '\n', bytes.size());
-        if (found == nullptr) {
-            if (s.overlong)
-                return;
-            if (s.tail.size() + bytes.size() > kMaxVerifyLine) {
-                s.overlongLine();
-                s.overlong = true;
-                s.tail.clear();
-                return;
-            }
-            s.tail.append(bytes);
-            return;
-        }
-        const auto length = static_cast<std::size_t>(static_cast<const char *>(found) - bytes.data());
-        if (s.overlong) {
-            s.overlong = false;
-        } else if (s.tail.size() + length > kMaxVerifyLine) {
-            s.overlongLine();
-            s.tail.clear();
-        } else if (s.tail.empty()) {
-            s.onLine(bytes.substr(0, length));
-        } else {
-            s.tail.append(bytes.substr(0, length));
-            s.onLine(s.tail);
-            s.tail.clear();
-        }
-        ++s.linesDone;
-        bytes.remove_prefix(length + 1);
-    }
-}
+void LogVerifier::feed(std::string_view bytes) { state_->lines.feed(bytes); }
 
 void LogVerifier::endFile(bool last) {
     State &s = *state_;
-    if (s.overlong) {
-        ++s.linesDone;
-    } else if (!s.tail.empty()) {
+    const std::string_view cut = s.lines.cutLine();
+    if (!cut.empty()) {
         ++s.out.lines;
-        if (s.passedOver(s.tail)) {
+        if (s.passedOver(cut)) {
             // A line of the line format, complete or not: passed over.
         } else if (last) {
             ++s.out.unsealed;
@@ -593,10 +451,8 @@ void LogVerifier::endFile(bool last) {
         } else {
             s.problem(s.here(), kCutShort, "a line cut short (no newline) at the end of the file: damaged or cut");
         }
-        ++s.linesDone;
     }
-    s.tail.clear();
-    s.overlong = false;
+    s.lines.end();
 }
 
 void LogVerifier::fileProblem(std::string_view text) {
@@ -608,27 +464,10 @@ VerifyOutcome LogVerifier::finish() {
     State &s = *state_;
     s.closeGap();
     s.closeEpochUnsealed("no seal follows yet (the tail of a live log is sealed later)");
-    // What was held back, file by file.
-    for (std::size_t f = 0; f < s.kinds.size(); ++f)
-        for (const State::KindCount &k : s.kinds[f])
-            if (k.held != 0)
-                s.report(s.files[f] + ": ... and " + std::to_string(k.held) + " more of this kind (" + k.label + ")\n");
     VerifyOutcome &o = s.out;
-    const bool onlyLineFormat =
-        !s.files.empty() && s.lineFormatFiles == s.files.size() && o.records == 0 && o.seals == 0;
-    o.status = o.problems != 0 ? 1 : onlyLineFormat ? 2 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
-    std::string text =
-        "summary: " + plural(s.files.size(), "file", "files") + ", " + plural(o.lines, "line", "lines") + " (" +
-        plural(o.records, "record", "records") + ", " + plural(o.seals, "seal", "seals") +
-        "): " + plural(o.problems, "problem", "problems") + ", " + std::to_string(o.unsealed) + " unsealed, " +
-        std::to_string(o.unchecked) + " unchecked; " +
-        (s.key ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") + " - " +
-        (o.status == 0   ? "OK"
-         : o.status == 1 ? "PROBLEMS FOUND"
-         : o.status == 2 ? "nothing verified: every file is in the line format"
-                         : "nothing wrong found, but part of the log is unsealed or unchecked") +
-        "\n";
-    s.report(text);
+    const std::size_t files = s.findings.fileCount();
+    const bool onlyLineFormat = files != 0 && s.lineFormatFiles == files && o.records == 0 && o.seals == 0;
+    s.findings.finish(o, onlyLineFormat, s.key.has_value());
     return o;
 }
 

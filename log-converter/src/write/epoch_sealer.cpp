@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 #include <vector>
 
 namespace vrex {
@@ -65,15 +66,14 @@ EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, 
       keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)), interval_(interval),
       time_(&time) {}
 
-bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream,
-                        std::string *error) {
+sys::Status<> EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream) {
     std::string text;
     UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     bool continued = false;
     if (fd) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 077) == 0 && readUpTo(fd.get(), 4096, &text)) {
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            readUpTo(fd.get(), 4096, &text)) {
             if (std::optional<SealState> saved = parseSealState(text)) {
                 state_ = std::move(*saved);
                 wipeSecret(saved->key.data(), saved->key.size());
@@ -86,7 +86,8 @@ bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const s
                                   ": it is not a seal state this program writes, or others may read it; "
                                   "sealing starts a new chain of keys");
     } else if (errno != ENOENT) {
-        log(Logger::WARN, "Cannot read " + statePath_ + ": " + errorText(errno) + "; sealing starts a new chain of keys");
+        log(Logger::WARN,
+            "Cannot read " + statePath_ + ": " + errorText(errno) + "; sealing starts a new chain of keys");
     }
     if (continued && state_.stream != stream) {
         log(Logger::INFO, "The seal state is of another stream (" + state_.stream +
@@ -97,33 +98,29 @@ bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const s
     if (continued) {
         startEpoch();
         recover(writer, outputLog);
-    } else if (!startChain(stream, error)) {
-        return false;
+    } else if (sys::Status<> started = startChain(stream); !started) {
+        return started;
     } else {
         // Records written before sealing began are left outside every epoch.
         markStart(writer);
         startEpoch();
-        if (!saveState()) {
-            *error = "cannot save the seal state " + statePath_;
-            return false;
-        }
+        if (!saveState())
+            return sys::Failure("cannot save the seal state " + statePath_);
     }
     begun_ = true;
-    return true;
+    return {};
 }
 
-bool EpochSealer::startChain(const std::string &stream, std::string *error) {
+sys::Status<> EpochSealer::startChain(const std::string &stream) {
     std::optional<SealKey> first = newSealKey();
-    if (!first) {
-        *error = "no random key could be drawn for the seal";
-        return false;
-    }
+    if (!first)
+        return sys::Failure("no random key could be drawn for the seal");
     VerificationKey verification{stream, *first};
-    const bool written = writeVerificationKey(verification, error);
+    sys::Status<> written = writeVerificationKey(verification);
     wipeSecret(verification.key.data(), verification.key.size());
     if (!written) {
         wipeSecret(first->data(), first->size());
-        return false;
+        return written;
     }
     state_ = SealState{};
     state_.stream = stream;
@@ -134,10 +131,10 @@ bool EpochSealer::startChain(const std::string &stream, std::string *error) {
                           ". Move that file off this host now and keep it where this host cannot reach it: with it "
                           "the event log's seals are checked (vrex-log-converter --verify --key), and whoever "
                           "holds it can forge them");
-    return true;
+    return {};
 }
 
-bool EpochSealer::writeVerificationKey(const VerificationKey &key, std::string *error) {
+sys::Status<> EpochSealer::writeVerificationKey(const VerificationKey &key) {
     // Written once and never replaced: a file there already holds the key of
     // another chain, which its verifier needs; this chain's key goes beside
     // it under its stream's name.
@@ -148,22 +145,19 @@ bool EpochSealer::writeVerificationKey(const VerificationKey &key, std::string *
         fd.reset(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     }
     keyPath_ = directory_ + "/" + name;
-    if (!fd) {
-        *error = "cannot create " + keyPath_ + ": " + errorText(errno);
-        return false;
-    }
+    if (!fd)
+        return sys::Failure("cannot create " + keyPath_ + ": " + errorText(errno));
     std::string text = formatVerificationKey(key);
     const bool ok = ::fchmod(fd.get(), 0400) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
     const int err = errno;
     wipeSecret(text.data(), text.size());
     if (!ok) {
-        *error = "cannot write " + keyPath_ + ": " + errorText(err);
         fd.reset();
         ::unlinkat(dirFd_.get(), name.c_str(), 0);
-        return false;
+        return sys::Failure("cannot write " + keyPath_ + ": " + errorText(err));
     }
     ::fsync(dirFd_.get());
-    return true;
+    return {};
 }
 
 void EpochSealer::startEpoch() {
@@ -219,10 +213,10 @@ bool EpochSealer::markStart(LogWriter &writer) {
     std::uint64_t device = 0, inode = 0, size = 0;
     if (!writer.currentFile(&device, &inode, &size))
         return false;
-    const bool moved = device != state_.startDevice || inode != state_.startInode || size != state_.startOffset;
-    state_.startDevice = device;
-    state_.startInode = inode;
-    state_.startOffset = size;
+    auto start = std::tie(state_.startDevice, state_.startInode, state_.startOffset);
+    const auto end = std::make_tuple(device, inode, size);
+    const bool moved = start != end;
+    start = end;
     return moved;
 }
 
@@ -244,145 +238,157 @@ void EpochSealer::drainWake() const {
 }
 
 void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
-    struct Piece {
-        UniqueFd fd;
-        std::uint64_t from = 0;
-        std::uint64_t to = 0;
-        bool current = false;
-    };
-    std::uint64_t device = 0, inode = 0, size = 0;
-    UniqueFd currentFd;
-    if (!writer.currentFile(&device, &inode, &size, &currentFd)) {
-        log(Logger::WARN, "Cannot read " + outputLog + " back: the records written after the last seal are left unsealed");
+    std::vector<FileSpan> pieces = recoveryPieces(writer, outputLog);
+    if (pieces.empty())
         return;
-    }
-    std::vector<Piece> pieces;
-    if (state_.startDevice == device && state_.startInode == inode && state_.startOffset > size) {
-        // Cut back while stopped, below where the open epoch began: what it
-        // still holds was sealed already, and what came after is gone.
-        const std::string what = outputLog + " is " + std::to_string(size) +
-                                 " bytes, shorter than the offset where the epoch after seq " +
-                                 std::to_string(state_.sealedSeq) + " began (" + std::to_string(state_.startOffset) +
-                                 "): it was cut back while the daemon was stopped; nothing it holds is sealed "
-                                 "again, and the next epoch begins at its end";
-        log(writer.countCutBack(device, inode, size) ? Logger::WARN : Logger::INFO, what);
-        markStart(writer);
-        saveState();
-        return;
-    }
-    if (state_.startDevice == device && state_.startInode == inode) {
-        pieces.push_back({std::move(currentFd), state_.startOffset, size, true});
-    } else {
-        // The epoch began in a file rotated since: the package's rotation
-        // names it with ".1".
-        for (const char *suffix : {".1", ".0"}) {
-            UniqueFd fd(::open((outputLog + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-            struct stat st {};
-            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == state_.startDevice &&
-                st.st_ino == state_.startInode && static_cast<std::uint64_t>(st.st_size) >= state_.startOffset) {
-                pieces.push_back({std::move(fd), state_.startOffset, static_cast<std::uint64_t>(st.st_size), false});
-                break;
-            }
-        }
-        if (pieces.empty())
-            log(Logger::WARN, "The file in which the epoch after seq " + std::to_string(state_.sealedSeq) +
-                                  " began is no longer at " + outputLog + " or beside it: the records written there "
-                                  "after that seal are left unsealed");
-        pieces.push_back({std::move(currentFd), 0, size, true});
-    }
-
-    // A piece may end inside a line the kill cut short: it was not written
-    // (its event is written again whole), and is left out.
-    for (Piece &piece : pieces) {
-        const std::uint64_t whole = wholeLinesEnd(piece.fd.get(), piece.from, piece.to);
-        if (whole == piece.to)
-            continue;
-        if (piece.current && writer.truncateTo(device, inode, whole))
-            log(Logger::WARN, "Cut off the unfinished last line of " + outputLog + " (at offset " +
-                                  std::to_string(whole) + "), which no replay took back");
-        else
-            log(Logger::WARN, "An event log ends in an unfinished line (at offset " + std::to_string(whole) +
-                                  "), left outside the seal");
-        piece.to = whole;
-    }
-
-    std::uint64_t taken = 0, sealsFound = 0;
-    std::string head;        // the start of the line being read, while it may be a seal
-    bool streaming = false;  // the line is known to be no seal: fed as read
-    std::vector<char> buffer(1 << 20);
-    for (Piece &piece : pieces) {
-        for (std::uint64_t at = piece.from; at < piece.to;) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.to - at));
-            const ssize_t n = ::pread(piece.fd.get(), buffer.data(), want, static_cast<off_t>(at));
-            if (n <= 0)
-                break;  // shrunk meanwhile, or unreadable: what was read is all
-            at += static_cast<std::uint64_t>(n);
-            std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-            while (!chunk.empty()) {
-                const std::size_t newline = chunk.find('\n');
-                const std::string_view part = chunk.substr(0, newline);
-                if (!streaming) {
-                    head.append(part);
-                    const std::size_t compared = std::min(head.size(), kSealLineStart.size());
-                    if (std::string_view(head).substr(0, compared) != kSealLineStart.substr(0, compared) ||
-                        head.size() > kLongestSealLine) {
-                        mac_->addBytes(head);
-                        head.clear();
-                        streaming = true;
-                    }
-                } else {
-                    mac_->addBytes(part);
-                }
-                if (newline == std::string_view::npos)
-                    break;
-                chunk.remove_prefix(newline + 1);
-                // A whole line: a seal of the open epoch that the killed run
-                // wrote without saving its next key closes it here.
-                std::optional<SealRecord> seal;
-                if (!streaming)
-                    seal = parseSealLine(head);
-                if (seal && seal->stream == state_.stream && seal->epoch == state_.epoch &&
-                    seal->records == records_ &&
-                    mac_->peek(std::string_view(head).substr(0, seal->prefixLength)) == seal->mac) {
-                    advance(head, seal->seq);
-                    taken = 0;
-                    ++sealsFound;
-                } else {
-                    if (!streaming)
-                        mac_->addBytes(head);
-                    mac_->addBytes("\n");
-                    ++records_;
-                    ++taken;
-                }
-                head.clear();
-                streaming = false;
-            }
-        }
-        // A piece cut short by a read that failed: the line it ends in is
-        // fed as it is (the seal then fails to check, and says so).
-        if (streaming || !head.empty()) {
-            if (!streaming)
-                mac_->addBytes(head);
-            mac_->addBytes("\n");
-            ++records_;
-            ++taken;
-            head.clear();
-            streaming = false;
-        }
-    }
-    if (sealsFound != 0) {
+    dropUnfinishedLines(pieces, writer, outputLog);
+    Recovery scan;
+    readBack(pieces, scan);
+    if (scan.sealsFound != 0) {
         log(Logger::INFO, "Found the seal of epoch " + std::to_string(state_.epoch - 1) +
                               " written by the last run before it saved its next key; going on from it");
     }
     if (records_ != 0) {
         dueAt_.store(steadyNanos(time_->now()), std::memory_order_relaxed);
-        log(Logger::INFO, std::to_string(taken) + " records written after the last seal (seq " +
+        log(Logger::INFO, std::to_string(scan.taken) + " records written after the last seal (seq " +
                               std::to_string(state_.sealedSeq) + ") by the last run are sealed now");
     } else {
         markStart(writer);
-        if (sealsFound != 0)
+        if (scan.sealsFound != 0)
             saveState();
     }
+}
+
+std::vector<FileSpan> EpochSealer::recoveryPieces(LogWriter &writer, const std::string &outputLog) {
+    FileSpan current;
+    if (!writer.currentFile(&current.device, &current.inode, &current.end, &current.fd)) {
+        log(Logger::WARN,
+            "Cannot read " + outputLog + " back: the records written after the last seal are left unsealed");
+        return {};
+    }
+    const bool startsHere = current.isFile(state_.startDevice, state_.startInode);
+    if (startsHere && state_.startOffset > current.end) {
+        // Cut back while stopped, below where the open epoch began: what it
+        // still holds was sealed already, and what came after is gone.
+        const std::string what = outputLog + " is " + std::to_string(current.end) +
+                                 " bytes, shorter than the offset where the epoch after seq " +
+                                 std::to_string(state_.sealedSeq) + " began (" + std::to_string(state_.startOffset) +
+                                 "): it was cut back while the daemon was stopped; nothing it holds is sealed "
+                                 "again, and the next epoch begins at its end";
+        log(writer.countCutBack(current.device, current.inode, current.end) ? Logger::WARN : Logger::INFO, what);
+        markStart(writer);
+        saveState();
+        return {};
+    }
+    std::vector<FileSpan> pieces;
+    if (startsHere) {
+        current.offset = state_.startOffset;
+        pieces.push_back(std::move(current));
+        return pieces;
+    }
+    // The epoch began in a file rotated since: the package's rotation names
+    // it with ".1".
+    for (const char *suffix : {".1", ".0"}) {
+        std::optional<FileSpan> rotated = openFileSpan(outputLog + suffix, true);
+        if (rotated && rotated->isFile(state_.startDevice, state_.startInode) && rotated->end >= state_.startOffset) {
+            rotated->offset = state_.startOffset;
+            pieces.push_back(std::move(*rotated));
+            break;
+        }
+    }
+    if (pieces.empty())
+        log(Logger::WARN, "The file in which the epoch after seq " + std::to_string(state_.sealedSeq) +
+                              " began is no longer at " + outputLog +
+                              " or beside it: the records written there "
+                              "after that seal are left unsealed");
+    pieces.push_back(std::move(current));
+    return pieces;
+}
+
+void EpochSealer::dropUnfinishedLines(std::vector<FileSpan> &pieces, LogWriter &writer, const std::string &outputLog) {
+    // A piece may end inside a line the kill cut short: it was not written
+    // (its event is written again whole), and is left out. The last piece
+    // is the file the writer has open.
+    for (FileSpan &piece : pieces) {
+        const std::uint64_t whole = wholeLinesEnd(piece.fd.get(), piece.offset, piece.end);
+        if (whole == piece.end)
+            continue;
+        if (&piece == &pieces.back() && writer.truncateTo(piece.device, piece.inode, whole))
+            log(Logger::WARN, "Cut off the unfinished last line of " + outputLog + " (at offset " +
+                                  std::to_string(whole) + "), which no replay took back");
+        else
+            log(Logger::WARN, "An event log ends in an unfinished line (at offset " + std::to_string(whole) +
+                                  "), left outside the seal");
+        piece.end = whole;
+    }
+}
+
+void EpochSealer::readBack(std::vector<FileSpan> &pieces, Recovery &scan) {
+    std::vector<char> buffer(1 << 20);
+    for (FileSpan &piece : pieces) {
+        for (std::uint64_t at = piece.offset; at < piece.end;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.end - at));
+            const std::size_t n = piece.readAt(at, buffer.data(), want);
+            if (n == 0)
+                break;  // shrunk meanwhile, or unreadable: what was read is all
+            at += n;
+            scanBytes(std::string_view(buffer.data(), n), scan);
+        }
+        // A piece cut short by a read that failed: the line it ends in is
+        // fed as it is (the seal then fails to check, and says so).
+        if (scan.streaming || !scan.head.empty())
+            takeRecord(scan);
+    }
+}
+
+void EpochSealer::scanBytes(std::string_view chunk, Recovery &scan) {
+    while (!chunk.empty()) {
+        const std::size_t newline = chunk.find('\n');
+        const std::string_view part = chunk.substr(0, newline);
+        if (!scan.streaming) {
+            scan.head.append(part);
+            const std::size_t compared = std::min(scan.head.size(), kSealLineStart.size());
+            if (std::string_view(scan.head).substr(0, compared) != kSealLineStart.substr(0, compared) ||
+                scan.head.size() > kLongestSealLine) {
+                mac_->addBytes(scan.head);
+                scan.head.clear();
+                scan.streaming = true;
+            }
+        } else {
+            mac_->addBytes(part);
+        }
+        if (newline == std::string_view::npos)
+            break;
+        chunk.remove_prefix(newline + 1);
+        endLine(scan);
+    }
+}
+
+void EpochSealer::endLine(Recovery &scan) {
+    // A seal of the open epoch that the killed run wrote without saving its
+    // next key closes it here.
+    std::optional<SealRecord> seal;
+    if (!scan.streaming)
+        seal = parseSealLine(scan.head);
+    if (seal && seal->stream == state_.stream && seal->epoch == state_.epoch && seal->records == records_ &&
+        mac_->peek(std::string_view(scan.head).substr(0, seal->prefixLength)) == seal->mac) {
+        advance(scan.head, seal->seq);
+        scan.taken = 0;
+        ++scan.sealsFound;
+        scan.head.clear();
+        return;
+    }
+    takeRecord(scan);
+}
+
+void EpochSealer::takeRecord(Recovery &scan) {
+    if (!scan.streaming)
+        mac_->addBytes(scan.head);
+    mac_->addBytes("\n");
+    ++records_;
+    ++scan.taken;
+    scan.head.clear();
+    scan.streaming = false;
 }
 
 }  // namespace vrex

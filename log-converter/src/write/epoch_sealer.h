@@ -21,7 +21,9 @@
 #include "base/sys_util.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
+#include "write/file_span.h"
 #include "sysutil/clock.h"
+#include "sysutil/result.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrex {
 
@@ -49,9 +52,9 @@ public:
 
     // Before the first seal or line: continues the saved chain when it is of
     // this stream, else starts one (and writes its verification key); takes
-    // in what the event log holds after the last seal. False when sealing
-    // cannot go on (no key could be made or saved): *error says why.
-    bool begin(LogWriter &writer, const std::string &outputLog, const std::string &stream, std::string *error);
+    // in what the event log holds after the last seal. A failure, saying
+    // why, when sealing cannot go on (no key could be made or saved).
+    sys::Status<> begin(LogWriter &writer, const std::string &outputLog, const std::string &stream);
     bool begun() const { return begun_; }
 
     // A line written to the event log (without its newline).
@@ -80,10 +83,28 @@ public:
 private:
     EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd, std::chrono::seconds interval,
                 const sys::SteadyTime &time);
-    bool startChain(const std::string &stream, std::string *error);
-    bool writeVerificationKey(const VerificationKey &key, std::string *error);
+    sys::Status<> startChain(const std::string &stream);
+    sys::Status<> writeVerificationKey(const VerificationKey &key);
     // Reads the lines after the last seal back from the event log.
     void recover(LogWriter &writer, const std::string &outputLog);
+    // What recover has read of the line it is in, and found so far.
+    struct Recovery {
+        std::uint64_t taken = 0;       // records taken into the open epoch
+        std::uint64_t sealsFound = 0;  // seals the killed run wrote and did not save
+        std::string head;              // the start of the line, while it may be a seal
+        bool streaming = false;        // the line is known to be no seal: fed as read
+    };
+    // The files to read back, from where the open epoch began to the end of
+    // the writer's open file (the last); none when nothing is to be read.
+    std::vector<FileSpan> recoveryPieces(LogWriter &writer, const std::string &outputLog);
+    // Leaves out of each piece a last line without its newline.
+    void dropUnfinishedLines(std::vector<FileSpan> &pieces, LogWriter &writer, const std::string &outputLog);
+    void readBack(std::vector<FileSpan> &pieces, Recovery &scan);
+    void scanBytes(std::string_view chunk, Recovery &scan);
+    // A whole line was read: a seal that closes the open epoch, or a record.
+    void endLine(Recovery &scan);
+    // The line read is a record of the open epoch.
+    void takeRecord(Recovery &scan);
     bool saveState();
     void startEpoch();
     // The open epoch was closed by sealLine (numbered seq): the key is

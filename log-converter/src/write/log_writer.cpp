@@ -90,8 +90,8 @@ bool LogWriter::openFile(bool append) {
         std::lock_guard lock(mutex_);
         // Lines gathered for the file being closed go to it first.
         std::string lost;
-        if (stream_ && !gathered_.empty() && !writeGathered(&lost) && reportFailures_)
-            logger_.log(Logger::ERROR, "Failed to write to file: " + lost);
+        if (stream_ && !gathered_.empty() && !writeGathered(&lost))
+            writeFailed(lost);
         // Lines followed one by one (the daemon): the file left behind keeps
         // what was written to it durably, as the current one is kept by
         // sync(), which only reaches the current one.
@@ -182,9 +182,8 @@ bool LogWriter::followPath() {
 }
 
 bool LogWriter::writeLine(std::string_view line) {
-    if (line.empty())
-        return true;
-    if (checkEachLine_ && !followPath())
+    // An empty line writes nothing, and needs no look at the path.
+    if (!line.empty() && checkEachLine_ && !followPath())
         return false;
     return writeLineAsFollowed(line);
 }
@@ -264,6 +263,10 @@ bool LogWriter::writeLineAsFollowed(std::string_view line) {
             failure = lastError_;
         }
     }
+    return writeFailed(failure);
+}
+
+bool LogWriter::writeFailed(const std::string &failure) {
     if (reportFailures_)
         logger_.log(Logger::ERROR, "Failed to write to file: " + failure);
     return false;
@@ -300,20 +303,12 @@ bool LogWriter::flush() {
     std::string failure;
     {
         std::lock_guard lock(mutex_);
-        if (!stream_)
+        // Lines followed one by one reach the descriptor as they are
+        // written: nothing waits in the stream.
+        if (!stream_ || checkEachLine_ || writeGathered(&failure))
             return true;
-        if (!checkEachLine_) {
-            if (writeGathered(&failure))
-                return true;
-        } else {
-            // Lines followed one by one reach the descriptor as they are
-            // written: nothing waits in the stream.
-            return true;
-        }
     }
-    if (reportFailures_)
-        logger_.log(Logger::ERROR, "Failed to write to file: " + failure);
-    return false;
+    return writeFailed(failure);
 }
 
 bool LogWriter::sync(std::string *error) {

@@ -119,6 +119,8 @@ public:
 
 private:
     void recordError(int err);
+    // Reports a failed write (unless reports are off); false.
+    bool writeFailed(const std::string &failure);
     // Buffered writing (mutex held): writes the gathered lines out; false,
     // with the error recorded and the lines that did not reach the file
     // whole dropped, when that fails.

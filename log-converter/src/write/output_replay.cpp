@@ -3,8 +3,6 @@
 #include "render/event_json.h"
 #include "seal/seal_mac.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,15 +41,10 @@ bool toRawSeparators(std::string *line) {
 }  // namespace
 
 bool OutputReplay::openSegment(const std::string &path, Segment *segment) {
-    // Not blocking: a FIFO at the output's name must not hold the start up.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    std::optional<FileSpan> span = openFileSpan(path, false);
+    if (!span)
         return false;
-    segment->fd = std::move(fd);
-    segment->device = static_cast<std::uint64_t>(st.st_dev);
-    segment->inode = static_cast<std::uint64_t>(st.st_ino);
-    segment->end = static_cast<std::uint64_t>(st.st_size);
+    *segment = std::move(*span);
     return true;
 }
 
@@ -138,15 +131,7 @@ std::string_view OutputReplay::lineAtCursor(bool *complete) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, s.end - readUpTo));
         const std::size_t had = buffer_.size();
         buffer_.resize(had + want);
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(s.fd.get(), buffer_.data() + had + got, want - got, static_cast<off_t>(readUpTo + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
+        const std::size_t got = s.readAt(readUpTo, buffer_.data() + had, want);
         buffer_.resize(had + got);
         if (got < want)
             s.end = readUpTo + got;  // it became shorter: what was read is all
@@ -173,113 +158,115 @@ OutputReplay::Match OutputReplay::compare(const EventIdentity &event, std::strin
         }
         if (segments_.empty())
             return Match::NotHeld;
-        Segment &s = segments_.front();
         bool complete = false;
         const std::string_view line = lineAtCursor(&complete);
-        const auto passLine = [&] {
-            s.offset += line.size() + 1;
-            bufferUsed_ += line.size() + 1;
-        };
-        if (complete && !line.empty() && line.front() == '{') {
-            // A seal the killed run wrote after the mark: passed over, its
-            // place taken on.
-            if (std::optional<SealRecord> seal = parseSealLine(line)) {
-                writtenPlace_.given = true;
-                writtenPlace_.seq = seal->seq;
-                writtenPlace_.stream = seal->stream;
-                passPlace();
-                passLine();
-                continue;
-            }
-            switch (parseJsonRecord(line, &written_, &repeats_, &writtenPlace_)) {
-            case JsonRecord::Repeats:
-                if (repeats_.eventType != 0 && repeats_.statusType != 0 && repeats_.count > 0)
-                    passedRepeats_.push_back(std::move(repeats_));
-                passPlace();
-                passLine();
-                continue;
-            case JsonRecord::Event:
-                if (written_ == event) {
-                    passPlace();
-                    passLine();
-                    ++held_;
-                    return Match::Held;
-                }
-                break;
-            case JsonRecord::Seal:
-            case JsonRecord::Other:
-                break;
-            }
-            clear();
-            return Match::NotHeld;
-        }
-        // The file ends in the start of this event as the killed run wrote
-        // it, with no newline: it was killed in the middle of the write.
-        const auto cutShort = [&](std::string_view whole) {
-            return !complete && !line.empty() && line.size() < whole.size() && whole.substr(0, line.size()) == line;
-        };
-        // A JSON event is written with the place that follows the last one.
-        if (!json.empty() && !place_.stream.empty())
-            placeRecord(&placedJson_, json, place_.next, place_.stream);
-        else
-            placedJson_.assign(json);
-        // So does the start of a repeats record: the killed run took its
-        // counts after the position was saved, and the replay counts them
-        // again.
-        constexpr std::string_view kRepeats = "{\"record\":\"repeats\",";
-        const bool repeatsCut =
-            !complete && !line.empty() &&
-            (kRepeats.substr(0, line.size()) == line || line.substr(0, kRepeats.size()) == kRepeats);
-        if (cutShort(placedJson_) || repeatsCut) {
-            fragment_ = {s.device, s.inode, s.offset};
-            // A repeats record's counts are taken again: the record is not
-            // finished but cut back.
-            fragmentLine_ = repeatsCut ? std::string() : placedJson_;
-            clear();
-            return Match::Fragment;
-        }
-        std::int64_t offsets[2];
-        const int count = offsetsFor(event.second, offsets);
-        for (int i = 0; i < count; ++i) {
-            if (complete) {
-                if (parseTextEvent(line, offsets[i], event.second, &written_) && written_ == event) {
-                    passLine();
-                    ++held_;
-                    return Match::Held;
-                }
-                continue;
-            }
-            expected_.clear();
-            if (appendLocalStamp(&expected_, event.second, offsets[i])) {
-                expected_.append(fields);
-                if (cutShort(expected_)) {
-                    fragment_ = {s.device, s.inode, s.offset};
-                    fragmentLine_ = expected_;
-                    clear();
-                    return Match::Fragment;
-                }
-                // Written raw by an earlier version: cut back, and written
-                // again in the form written now.
-                if (toRawSeparators(&expected_) && cutShort(expected_)) {
-                    fragment_ = {s.device, s.inode, s.offset};
-                    fragmentLine_.clear();
-                    clear();
-                    return Match::Fragment;
-                }
-            }
-        }
-        // Any other line the file ends in without its newline was never
-        // finished and no record finishes it now (a seal, a record of an
-        // event this run does not convert again): it is cut back.
-        if (!complete && !line.empty() && s.offset + line.size() >= s.end && segments_.size() == 1) {
-            fragment_ = {s.device, s.inode, s.offset};
-            fragmentLine_.clear();
-            clear();
-            return Match::Fragment;
-        }
-        clear();
-        return Match::NotHeld;
+        if (!complete || line.empty() || line.front() != '{')
+            return compareUnplaced(event, line, complete, fields, json);
+        if (std::optional<Match> match = compareRecord(event, line))
+            return *match;
     }
+}
+
+std::optional<OutputReplay::Match> OutputReplay::compareRecord(const EventIdentity &event, std::string_view line) {
+    // A seal the killed run wrote after the mark: passed over, its place
+    // taken on.
+    if (std::optional<SealRecord> seal = parseSealLine(line)) {
+        writtenPlace_.given = true;
+        writtenPlace_.seq = seal->seq;
+        writtenPlace_.stream = seal->stream;
+        passPlace();
+        passLine(line.size());
+        return std::nullopt;
+    }
+    switch (parseJsonRecord(line, &written_, &repeats_, &writtenPlace_)) {
+    case JsonRecord::Repeats:
+        if (repeats_.eventType != 0 && repeats_.statusType != 0 && repeats_.count > 0)
+            passedRepeats_.push_back(std::move(repeats_));
+        passPlace();
+        passLine(line.size());
+        return std::nullopt;
+    case JsonRecord::Event:
+        if (written_ == event) {
+            passPlace();
+            return held(line.size());
+        }
+        break;
+    case JsonRecord::Seal:
+    case JsonRecord::Other:
+        break;
+    }
+    clear();
+    return Match::NotHeld;
+}
+
+OutputReplay::Match OutputReplay::compareUnplaced(const EventIdentity &event, std::string_view line, bool complete,
+                                                  std::string_view fields, std::string_view json) {
+    const Segment &s = segments_.front();
+    // The file ends in the start of this event as the killed run wrote
+    // it, with no newline: it was killed in the middle of the write.
+    const auto cutShort = [&](std::string_view whole) {
+        return !complete && !line.empty() && line.size() < whole.size() && whole.substr(0, line.size()) == line;
+    };
+    // A JSON event is written with the place that follows the last one.
+    if (!json.empty() && !place_.stream.empty())
+        placeRecord(&placedJson_, json, place_.next, place_.stream);
+    else
+        placedJson_.assign(json);
+    // So does the start of a repeats record: the killed run took its
+    // counts after the position was saved, and the replay counts them
+    // again.
+    constexpr std::string_view kRepeats = "{\"record\":\"repeats\",";
+    const bool repeatsCut = !complete && !line.empty() &&
+                            (kRepeats.substr(0, line.size()) == line || line.substr(0, kRepeats.size()) == kRepeats);
+    // A repeats record's counts are taken again: the record is not finished
+    // but cut back.
+    if (cutShort(placedJson_) || repeatsCut)
+        return fragment(repeatsCut ? std::string() : placedJson_);
+    std::int64_t offsets[2];
+    const int count = offsetsFor(event.second, offsets);
+    for (int i = 0; i < count; ++i) {
+        if (complete) {
+            if (parseTextEvent(line, offsets[i], event.second, &written_) && written_ == event)
+                return held(line.size());
+            continue;
+        }
+        expected_.clear();
+        if (!appendLocalStamp(&expected_, event.second, offsets[i]))
+            continue;
+        expected_.append(fields);
+        if (cutShort(expected_))
+            return fragment(expected_);
+        // Written raw by an earlier version: cut back, and written again in
+        // the form written now.
+        if (toRawSeparators(&expected_) && cutShort(expected_))
+            return fragment(std::string());
+    }
+    // Any other line the file ends in without its newline was never
+    // finished and no record finishes it now (a seal, a record of an event
+    // this run does not convert again): it is cut back.
+    if (!complete && !line.empty() && s.offset + line.size() >= s.end && segments_.size() == 1)
+        return fragment(std::string());
+    clear();
+    return Match::NotHeld;
+}
+
+void OutputReplay::passLine(std::size_t length) {
+    segments_.front().offset += length + 1;
+    bufferUsed_ += length + 1;
+}
+
+OutputReplay::Match OutputReplay::held(std::size_t length) {
+    passLine(length);
+    ++held_;
+    return Match::Held;
+}
+
+OutputReplay::Match OutputReplay::fragment(std::string line) {
+    const Segment &s = segments_.front();
+    fragment_ = {s.device, s.inode, s.offset};
+    fragmentLine_ = std::move(line);
+    clear();
+    return Match::Fragment;
 }
 
 void OutputReplay::passPlace() {

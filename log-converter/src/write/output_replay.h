@@ -12,6 +12,7 @@
 #include "follow/position.h"
 #include "write/replay_state.h"
 #include "base/sys_util.h"
+#include "write/file_span.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -73,13 +74,8 @@ public:
     void clear();
 
 private:
-    struct Segment {
-        UniqueFd fd;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t offset = 0;  // the cursor in this file
-        std::uint64_t end = 0;     // its size
-    };
+    // A file of the output: the cursor in it, and its size.
+    using Segment = FileSpan;
     // A regular file opened without blocking; false when it is none.
     static bool openSegment(const std::string &path, Segment *segment);
     // The file of the mark beside outputPath; false when it is gone.
@@ -91,6 +87,19 @@ private:
     // saved one, and this process's for that second when it differs (the
     // same zone across a change of daylight saving time).
     int offsetsFor(std::int64_t second, std::int64_t offsets[2]) const;
+    // compare() on a whole line that may be a JSON record: nullopt when it
+    // is passed over (a seal, a repeats record).
+    std::optional<Match> compareRecord(const EventIdentity &event, std::string_view line);
+    // compare() on a line in the line format, or one without its newline.
+    Match compareUnplaced(const EventIdentity &event, std::string_view line, bool complete, std::string_view fields,
+                          std::string_view json);
+    // Moves the cursor past the line at it (its length without the newline).
+    void passLine(std::size_t length);
+    // The line at the cursor is the event: passed.
+    Match held(std::size_t length);
+    // The output ends at the cursor in the start of line (empty: a line no
+    // record this run writes finishes, to be cut back).
+    Match fragment(std::string line);
 
     std::deque<Segment> segments_;
     std::optional<std::int64_t> utcOffset_;

@@ -58,13 +58,20 @@ bool readRepeats(SavedTextReader &in, std::vector<Entry> *entries) {
     return true;
 }
 
+// "<device> <inode> <size>\n", after the line's name.
+std::string markText(const OutputMark &mark) {
+    return std::to_string(mark.device) + " " + std::to_string(mark.inode) + " " + std::to_string(mark.size) + "\n";
+}
+
+bool readMark(SavedTextReader &in, OutputMark *mark) {
+    return in.number(' ', &mark->device) && in.number(' ', &mark->inode) && in.number('\n', &mark->size);
+}
+
 }  // namespace
 
 std::string formatReplayState(const ReplayState &state) {
-    const OutputMark &o = state.output;
     const DuplicateCacheState &cache = state.cache;
-    std::string text =
-        "output " + std::to_string(o.device) + " " + std::to_string(o.inode) + " " + std::to_string(o.size) + "\n";
+    std::string text = "output " + markText(state.output);
     if (state.outputFingerprint && state.utcOffset) {
         text += fingerprintLines("output-", *state.outputFingerprint);
         text += "utc-offset " + std::to_string(*state.utcOffset) + "\n";
@@ -83,8 +90,7 @@ std::optional<ReplayState> parseReplayState(std::string_view text) {
     ReplayState state;
     OutputMark &out = state.output;
     std::uint64_t count = 0;
-    if (!in.literal("output ") || !in.number(' ', &out.device) || !in.number(' ', &out.inode) ||
-        !in.number('\n', &out.size))
+    if (!in.literal("output ") || !readMark(in, &out))
         return std::nullopt;
     if (in.peek("output-")) {
         std::int64_t offset = 0;
@@ -121,8 +127,7 @@ std::string formatSinkState(const SinkState &state) {
     if (state.place)
         text = "place " + state.place->stream + " " + std::to_string(state.place->next) + "\n";
     if (state.left)
-        text += "left " + std::to_string(state.left->device) + " " + std::to_string(state.left->inode) + " " +
-                std::to_string(state.left->size) + "\n";
+        text += "left " + markText(*state.left);
     if (state.replay)
         text += formatReplayState(*state.replay);
     return text;
@@ -142,8 +147,7 @@ std::optional<SinkState> parseSinkState(std::string_view text) {
             return std::nullopt;
     }
     if (in.literal("left ")) {
-        OutputMark &left = state.left.emplace();
-        if (!in.number(' ', &left.device) || !in.number(' ', &left.inode) || !in.number('\n', &left.size))
+        if (!readMark(in, &state.left.emplace()))
             return std::nullopt;
     }
     text.remove_prefix(in.offset());

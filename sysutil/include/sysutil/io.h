@@ -20,6 +20,8 @@ ssize_t writeOnce(int fd, const void *data, size_t size);
 // One read call, repeated only while it is interrupted. Returns what read
 // returned.
 ssize_t readOnce(int fd, void *buffer, size_t size);
+// The same for one pread call at offset.
+ssize_t preadOnce(int fd, void *buffer, size_t size, off_t offset);
 
 // Puts /dev/null, opened read-only, on each of the descriptors 0, 1 and 2
 // that is closed. Files the program opens later then cannot take those
