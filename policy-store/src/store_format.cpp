@@ -414,7 +414,7 @@ int StoreParser::dropDuplicates() {
     constexpr int kAhead = 8;
     uint64_t ahead[kAhead];
     for (int i = 0; i < kAhead && i < count_; ++i) {
-        ahead[i] = RecordIdIndex::hashOf(records_[i]);
+        ahead[i] = index.hashOf(records_[i]);
         index.prefetch(ahead[i]);
     }
     try {
@@ -422,10 +422,15 @@ int StoreParser::dropDuplicates() {
         for (int i = 0; i < count_; ++i) {
             const uint64_t hash = ahead[i % kAhead];
             if (i + kAhead < count_) {
-                ahead[i % kAhead] = RecordIdIndex::hashOf(records_[i + kAhead]);
+                ahead[i % kAhead] = index.hashOf(records_[i + kAhead]);
                 index.prefetch(ahead[i % kAhead]);
             }
+            const bool wholeIds = index.hashesWholeIds();
             int first = index.findOrAdd(records_, records_[i], kept, hash);
+            if (index.hashesWholeIds() != wholeIds)
+                // The table was rebuilt on another hash: the hashes ahead are stale.
+                for (int j = i + 1; j < i + 1 + kAhead && j < count_; ++j)
+                    ahead[j % kAhead] = index.hashOf(records_[j]);
             if (first >= 0) {
                 if (counted.empty())
                     counted.resize(static_cast<size_t>(count_));
