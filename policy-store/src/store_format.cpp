@@ -194,8 +194,7 @@ int StoreParser::reserveFor(size_t textSize) {
 }
 
 int StoreParser::growTo(size_t capacity, const char *label) {
-    void *block =
-        std::realloc(records_, capacity * kRecordSize);
+    void *block = std::realloc(records_, capacity * kRecordSize);
     if (block == nullptr) {
         reportSystemError(label);
         return -1;
