@@ -294,9 +294,9 @@ TEST(LoadFormat, KeepsFileOrderAndFirstCopiesAndGrowsPast16) {
 }
 
 // The records' array is made for the size the caller announces and grows
-// past it when the text holds more: a small array, a large one (taken in
-// large pages) that grows, one that never needs to. Every record comes out
-// in order, and the array handed over is one that free() takes.
+// past it when the text holds more: a small array, a large one that grows,
+// one that never needs to. Every record comes out in order, and the array
+// handed over is one that free() takes.
 TEST(LoadFormat, TheArrayHoldsEveryRecordWhateverSizeWasAnnounced) {
     std::vector<_ContainerPolicy> recs;
     for (unsigned i = 0; i < 20000; ++i)
