@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -467,11 +466,10 @@ TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
 TEST(DuplicateIndex, FindsEveryEarlierCopyWhetherItHashesASampleOrTheWholeId) {
     std::mt19937_64 gen(7);
     auto digest = [&gen](size_t) {
-        char hex[65];
-        std::snprintf(hex, sizeof hex, "%016llx%016llx%016llx%016llx", static_cast<unsigned long long>(gen()),
-                      static_cast<unsigned long long>(gen()), static_cast<unsigned long long>(gen()),
-                      static_cast<unsigned long long>(gen()));
-        return std::string(hex);
+        std::string id(64, '0');
+        for (char &c : id)
+            c = "0123456789abcdef"[gen() % 16];
+        return id;
     };
     // Numbered on the right: the last 16 bytes are all alike.
     auto sharedTail = [](size_t n) {
@@ -516,14 +514,12 @@ TEST(DuplicateIndex, FindsEveryEarlierCopyWhetherItHashesASampleOrTheWholeId) {
             }
         }
 
+        // The records indexed so far are the first ones kept.
         vault::RecordIdIndex index;
         ASSERT_EQ(index.reserve(kept.size()), 0);
-        std::vector<_ContainerPolicy> base;
-        base.reserve(kept.size());
-        for (size_t i = 0; i < lines.size(); ++i) {
-            ASSERT_EQ(index.findOrAdd(base.data(), lines[i], static_cast<int>(base.size())), expected[i]) << i;
-            if (expected[i] < 0)
-                base.push_back(lines[i]);
+        for (size_t i = 0, indexed = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(index.findOrAdd(kept.data(), lines[i], static_cast<int>(indexed)), expected[i]) << i;
+            indexed += expected[i] < 0 ? 1 : 0;
         }
         EXPECT_EQ(index.hashesWholeIds(), c.wholeIds);
 
