@@ -3,6 +3,8 @@
 // slot with a tag of the hash so that most probes compare no identifier.
 #include "vault_store_core/store_format.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,6 +17,19 @@ namespace vault {
 namespace {
 
 using vrex::record::kContainerIdLength;
+static_assert(kContainerIdLength == 64);
+
+// The key of the sampled hash, drawn once per process: without it, ids could
+// be chosen to collide on it without sharing any bytes. Without the kernel's
+// randomness the fixed key still leaves the whole-id rebuild as the bound.
+struct SampleKey {
+    uint64_t words[2] = {0x2545f4914f6cdd1dull, 0xd6e8feb86659fd93ull};
+    SampleKey() {
+        uint64_t drawn[2];
+        if (::getrandom(drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn))
+            std::memcpy(words, drawn, sizeof words);
+    }
+};
 
 uint64_t idHash(const char *id) {
     // Each word times its own odd constant, which loses nothing of it; the
@@ -54,27 +69,26 @@ int RecordIdIndex::reserve(size_t count) {
     // Every byte 0xff: every index -1, every slot empty.
     std::memset(slots_.get(), 0xff, size * sizeof(Slot));
     mask_ = size - 1;
+    static const SampleKey key;
+    std::memcpy(key_, key.words, sizeof key_);
+    wholeId_ = false;
+    probes_ = 0;
     return 0;
 }
 
-uint64_t RecordIdIndex::hashOf(const _ContainerPolicy &rec) { return idHash(rec.container_id); }
+uint64_t RecordIdIndex::wholeIdHash(const _ContainerPolicy &rec) { return idHash(rec.container_id); }
 
-void RecordIdIndex::prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]); }
-
-int RecordIdIndex::findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index) {
-    return findOrAdd(base, rec, index, hashOf(rec));
-}
-
-int RecordIdIndex::findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index, uint64_t hash) {
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t at = static_cast<size_t>(hash) & mask_;; at = (at + 1) & mask_) {
-        Slot &slot = slots_[at];
-        if (slot.index < 0) {
-            slot = Slot{tag, index};
-            return -1;
-        }
-        if (slot.tag == tag && std::memcmp(base[slot.index].container_id, rec.container_id, kContainerIdLength) == 0)
-            return slot.index;
+void RecordIdIndex::rehashWholeIds(const _ContainerPolicy *base, int indexed) {
+    wholeId_ = true;
+    std::memset(slots_.get(), 0xff, (mask_ + 1) * sizeof(Slot));
+    // The records indexed so far hold no id twice: each takes the first
+    // empty slot from its own.
+    for (int i = 0; i < indexed; ++i) {
+        const uint64_t hash = wholeIdHash(base[i]);
+        size_t at = static_cast<size_t>(hash) & mask_;
+        while (slots_[at].index >= 0)
+            at = (at + 1) & mask_;
+        slots_[at] = Slot{static_cast<uint32_t>(hash >> 32), i};
     }
 }
 

@@ -3,8 +3,6 @@
 // yields a record from the attributes it holds, wherever they stand.
 #include "vault_store_core/store_format.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,10 +33,6 @@ constexpr size_t kMinPolicyLine = 73;
 // Beyond this many records (4.5 MB) the array grows by doubling instead.
 constexpr size_t kMaxInitialCapacity = 65536;
 constexpr size_t kMinPartialCapacity = 256;
-// A records' array of at least this many bytes is taken in 2 MiB pages where
-// the kernel gives them (see allocateRecords).
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-constexpr size_t kHugeArrayFrom = kHugePage / 4;
 
 #define LIT(s) s, sizeof(s) - 1
 
@@ -199,29 +193,8 @@ int StoreParser::reserveFor(size_t textSize) {
     return capacity <= capacity_ ? 0 : growTo(capacity, "malloc");
 }
 
-namespace {
-
-// A fresh array for a large store. Each 4 KiB page of it costs a page fault
-// when the parser first writes there, about a microsecond apiece: a 10,000-
-// record store faulted 170 times, 0.2 ms, as long as parsing it. The same
-// array in 2 MiB pages faults once per 2 MiB. The block comes from malloc's
-// family, so callers free it as any other; where the kernel gives no large
-// pages the advice is ignored and it faults as before.
-void *allocateRecords(size_t bytes) {
-    if (bytes < kHugeArrayFrom)
-        return std::malloc(bytes);
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void *block = std::aligned_alloc(kHugePage, rounded);
-    if (block != nullptr)
-        (void)::madvise(block, rounded, MADV_HUGEPAGE);
-    return block;
-}
-
-}  // namespace
-
 int StoreParser::growTo(size_t capacity, const char *label) {
-    void *block =
-        records_ == nullptr ? allocateRecords(capacity * kRecordSize) : std::realloc(records_, capacity * kRecordSize);
+    void *block = std::realloc(records_, capacity * kRecordSize);
     if (block == nullptr) {
         reportSystemError(label);
         return -1;
@@ -440,7 +413,7 @@ int StoreParser::dropDuplicates() {
     constexpr int kAhead = 8;
     uint64_t ahead[kAhead];
     for (int i = 0; i < kAhead && i < count_; ++i) {
-        ahead[i] = RecordIdIndex::hashOf(records_[i]);
+        ahead[i] = index.hashOf(records_[i]);
         index.prefetch(ahead[i]);
     }
     try {
@@ -448,10 +421,15 @@ int StoreParser::dropDuplicates() {
         for (int i = 0; i < count_; ++i) {
             const uint64_t hash = ahead[i % kAhead];
             if (i + kAhead < count_) {
-                ahead[i % kAhead] = RecordIdIndex::hashOf(records_[i + kAhead]);
+                ahead[i % kAhead] = index.hashOf(records_[i + kAhead]);
                 index.prefetch(ahead[i % kAhead]);
             }
+            const bool wholeIds = index.hashesWholeIds();
             int first = index.findOrAdd(records_, records_[i], kept, hash);
+            if (index.hashesWholeIds() != wholeIds)
+                // The table was rebuilt on another hash: the hashes ahead are stale.
+                for (int j = i + 1; j < i + 1 + kAhead && j < count_; ++j)
+                    ahead[j % kAhead] = index.hashOf(records_[j]);
             if (first >= 0) {
                 if (counted.empty())
                     counted.resize(static_cast<size_t>(count_));

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,7 +207,8 @@ TEST(LoadFormat, SwitchValuesOutsideTheirSetMakeTheLineUnread) {
         ASSERT_EQ(recs.size(), 1u) << c.value;
         EXPECT_EQ(std::string(recs[0].container_id), makeId(6));
         EXPECT_EQ(unread, 1u) << c.value;
-        EXPECT_EQ(err, "Invalid switch value in XML on line 3: " + c.attr + "=\"" + c.shown + "\" (" + c.allowed + ")\n");
+        EXPECT_EQ(err,
+                  "Invalid switch value in XML on line 3: " + c.attr + "=\"" + c.shown + "\" (" + c.allowed + ")\n");
     }
     // Leading zeros are still the number; a missing switch is 0.
     auto recs = parse(policyLine("id=\"" + id + "\" global=\"004\" exec=\"03\" net=\"0\""));
@@ -289,9 +293,9 @@ TEST(LoadFormat, KeepsFileOrderAndFirstCopiesAndGrowsPast16) {
 }
 
 // The records' array is made for the size the caller announces and grows
-// past it when the text holds more: a small array, a large one (taken in
-// large pages) that grows, one that never needs to. Every record comes out
-// in order, and the array handed over is one that free() takes.
+// past it when the text holds more: a small array, a large one that grows,
+// one that never needs to. Every record comes out in order, and the array
+// handed over is one that free() takes.
 TEST(LoadFormat, TheArrayHoldsEveryRecordWhateverSizeWasAnnounced) {
     std::vector<_ContainerPolicy> recs;
     for (unsigned i = 0; i < 20000; ++i)
@@ -408,7 +412,9 @@ TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
     ASSERT_EQ(line.size(), 119u);
     ASSERT_EQ(line.back(), '\n');
     auto at = [&](const char *attr) { return line.find(std::string(attr) + "=\"") + std::strlen(attr) + 2; };
-    auto with = [&](size_t pos, const std::string &bytes) { return std::string(line).replace(pos, bytes.size(), bytes); };
+    auto with = [&](size_t pos, const std::string &bytes) {
+        return std::string(line).replace(pos, bytes.size(), bytes);
+    };
     const std::string id = makeId(7);
     std::string upper = id;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -432,7 +438,7 @@ TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
         {with(at("global") - 3, "l"), 1},  // "globll": global is missing, so 0
         {with(at("net") - 5, "\t"), 1},
         {with(118, "\r") + "\n", 1},
-        {with(117, " ") , 0},  // "/ \n": the element is not closed
+        {with(117, " "), 0},  // "/ \n": the element is not closed
         {std::string(line).insert(at("file"), "0"), 1},
     };
     // The bytes next to the digits' and letters' ranges, and one past ASCII,
@@ -450,6 +456,83 @@ TEST(LoadFormat, LinesLikeThoseSaveWritesReadAsTheGeneralPathReadsThem) {
         EXPECT_EQ(bytesOf(parse(text, &byteErr, 1, &byteUnread)), bytesOf(whole));
         EXPECT_EQ(byteErr, wholeErr);
         EXPECT_EQ(byteUnread, wholeUnread);
+    }
+}
+
+// The duplicate index hashes a sample of each id and turns to the whole id
+// when ids share that sample. Whichever hash it ends on, it finds the same
+// earlier copies as a plain set does, looked up directly or through a load,
+// copies before and after the turn included.
+TEST(DuplicateIndex, FindsEveryEarlierCopyWhetherItHashesASampleOrTheWholeId) {
+    std::mt19937_64 gen(7);
+    auto digest = [&gen](size_t) {
+        std::string id(64, '0');
+        for (char &c : id)
+            c = "0123456789abcdef"[gen() % 16];
+        return id;
+    };
+    // Numbered on the right: the last 16 bytes are all alike.
+    auto sharedTail = [](size_t n) {
+        std::string id = makeId(n);
+        std::reverse(id.begin(), id.end());
+        return id;
+    };
+    struct Case {
+        const char *name;
+        std::function<std::string(size_t)> id;
+        size_t ids;
+        bool wholeIds;
+    };
+    const Case cases[] = {
+        {"digests", digest, 2500, false},
+        {"numbered on the left", [](size_t n) { return makeId(n); }, 2500, false},
+        {"sharing their tail, a short run", sharedTail, 40, false},
+        {"sharing their tail", sharedTail, 2500, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every seventh line repeats an earlier id, from the first lines on.
+        std::vector<_ContainerPolicy> lines;
+        for (size_t i = 0; i < c.ids; ++i) {
+            lines.push_back(makePolicy(c.id(i), 2, 1, 0, 1));
+            if (i % 7 == 3)
+                lines.push_back(makePolicy(lines[i / 2].container_id, 0, 0, 1, 0));
+        }
+        std::map<std::string, int> firstAt;
+        std::vector<_ContainerPolicy> kept;
+        std::vector<int> expected;
+        std::set<int> duplicated;
+        size_t laterCopies = 0;
+        for (const auto &rec : lines) {
+            auto [it, added] = firstAt.emplace(rec.container_id, static_cast<int>(kept.size()));
+            expected.push_back(added ? -1 : it->second);
+            if (added) {
+                kept.push_back(rec);
+            } else {
+                ++laterCopies;
+                duplicated.insert(it->second);
+            }
+        }
+
+        // The records indexed so far are the first ones kept.
+        vault::RecordIdIndex index;
+        ASSERT_EQ(index.reserve(kept.size()), 0);
+        for (size_t i = 0, indexed = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(index.findOrAdd(kept.data(), lines[i], static_cast<int>(indexed)), expected[i]) << i;
+            indexed += expected[i] < 0 ? 1 : 0;
+        }
+        EXPECT_EQ(index.hashesWholeIds(), c.wholeIds);
+
+        const std::string text = storeText(lines);
+        vault::StoreParser parser(true);
+        ASSERT_EQ(parser.reserveFor(text.size()), 0);
+        ASSERT_EQ(parser.feed(text.data(), text.size()), 0);
+        ASSERT_EQ(parser.finish(), 0);
+        EXPECT_EQ(parser.duplicates().laterCopies, laterCopies);
+        EXPECT_EQ(parser.duplicates().ids, duplicated.size());
+        const int count = parser.count();
+        vrex::sys::MallocPtr<_ContainerPolicy> records(parser.take());
+        EXPECT_EQ(bytesOf(records.get(), count), bytesOf(kept));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,27 +61,94 @@ std::string describeDuplicateLines(const DuplicateId &dup);
 // for `count` records (ids compared byte for byte: letter case counts). Each
 // slot keeps part of its id's hash beside the index, so that a probe reads
 // the record only when that part matches: the records stay out of the cache.
+//
+// Ids are hex digests, so a few of their bytes pick a slot as well as all 64
+// do: the hash first reads the last 16 of them, mixed with a key drawn once
+// per process. Ids chosen to share those bytes would all land on one run of
+// slots; when probes grow that long the table is rebuilt once on a hash of
+// the whole id, and stays so.
 class RecordIdIndex {
 public:
     // -1 when memory runs out (reported).
     int reserve(size_t count);
     // The index of an indexed record with rec's id, or -1 after indexing
-    // rec as `index` of `base`.
-    int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index);
-    // The same with rec's hashOf() already known.
-    int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index, uint64_t hash);
-    // The hash that picks rec's slot (all 64 bytes of its id read).
-    static uint64_t hashOf(const _ContainerPolicy &rec);
+    // rec as `index` of `base`. The records indexed so far are base[0] to
+    // base[index - 1]: each call adds the next one or finds its earlier copy.
+    int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index) {
+        return findOrAdd(base, rec, index, hashOf(rec));
+    }
+    // The same with this index's hashOf(rec) already known. A hash taken
+    // before hashesWholeIds() turned true leads to the wrong slot: take it
+    // again.
+    int findOrAdd(const _ContainerPolicy *base, const _ContainerPolicy &rec, int index, uint64_t hash) {
+        // Ids that share the sampled bytes share a hash: a walk past a long
+        // run of slots, or past the walks' allowance so far, sends the table
+        // over to the whole id's hash.
+        size_t limit = SIZE_MAX;
+        if (!wholeId_) {
+            const size_t allowed = kProbesPerRecord * static_cast<size_t>(index) + kProbesSlack;
+            limit = allowed > probes_ ? allowed - probes_ : 0;
+            if (limit > kLongRun)
+                limit = kLongRun;
+        }
+        const auto tag = static_cast<uint32_t>(hash >> 32);
+        for (size_t at = static_cast<size_t>(hash) & mask_, steps = 0;; at = (at + 1) & mask_, ++steps) {
+            if (steps > limit) {
+                rehashWholeIds(base, index);
+                return findOrAdd(base, rec, index, wholeIdHash(rec));
+            }
+            Slot &slot = slots_[at];
+            if (slot.index < 0) {
+                slot = Slot{tag, index};
+                probes_ += steps;
+                return -1;
+            }
+            if (slot.tag == tag && std::memcmp(base[slot.index].container_id, rec.container_id, kIdBytes) == 0) {
+                probes_ += steps;
+                return slot.index;
+            }
+        }
+    }
+    // The hash that picks rec's slot in this table, as it hashes now.
+    uint64_t hashOf(const _ContainerPolicy &rec) const { return wholeId_ ? wholeIdHash(rec) : sampleHash(rec); }
     // Asks the processor for the slot a hash leads to, ahead of its findOrAdd.
-    void prefetch(uint64_t hash) const;
+    void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]); }
+    // Whether the table was rebuilt on the whole id's hash.
+    bool hashesWholeIds() const { return wholeId_; }
 
 private:
+    static constexpr size_t kIdBytes = 64;
+    // Random ids in a table at most three quarters full pass a few slots per
+    // lookup on average, and hardly ever 64 in one walk.
+    static constexpr size_t kLongRun = 64;
+    static constexpr size_t kProbesPerRecord = 8;
+    static constexpr size_t kProbesSlack = 1024;
+
     struct Slot {
         uint32_t tag;  // the hash's upper half
         int index;     // -1: empty
     };
+    // The last 16 bytes of the id, mixed with the key: ids numbered in
+    // sequence and padded on the left differ there too.
+    uint64_t sampleHash(const _ContainerPolicy &rec) const {
+        uint64_t a, b;
+        std::memcpy(&a, rec.container_id + kIdBytes - 2 * sizeof a, sizeof a);
+        std::memcpy(&b, rec.container_id + kIdBytes - sizeof b, sizeof b);
+        uint64_t h = (a ^ key_[0]) * 0x9e3779b97f4a7c15ull + (b ^ key_[1]) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 32;
+        h *= 0x94d049bb133111ebull;
+        h ^= h >> 29;
+        return h;
+    }
+    static uint64_t wholeIdHash(const _ContainerPolicy &rec);
+    // Puts every record indexed so far back, hashed on the whole id.
+    void rehashWholeIds(const _ContainerPolicy *base, int indexed);
+
     std::unique_ptr<Slot[]> slots_;
     size_t mask_ = 0;
+    uint64_t key_[2] = {};  // the process's key, taken by reserve
+    bool wholeId_ = false;
+    size_t probes_ = 0;  // slots passed over by all the lookups so far
 };
 
 // Turns store file bytes into records, fed in pieces of any size: lines are
