@@ -14,8 +14,6 @@ namespace vault {
 
 namespace {
 
-using vrex::record::kContainerIdLength;
-
 uint64_t idHash(const char *id) {
     // Each word times its own odd constant, which loses nothing of it; the
     // products are independent of each other, so the processor works on all

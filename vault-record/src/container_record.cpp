@@ -59,10 +59,9 @@ _ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, u
     _ContainerPolicy record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(record.container_id, id.data(), id.size() < kContainerIdLength ? id.size() : kContainerIdLength);
-    record.global_switch = global;
-    record.exec_control = exec;
-    record.network_control = net;
-    record.file_protection = file;
+    const uint8_t values[] = {global, exec, net, file};
+    for (Switch s : kSwitches)
+        switchField(record, s) = values[static_cast<size_t>(s)];
     return record;
 }
 

@@ -10,9 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vault_record/container_record.h"
 #include "vault_store.h"
 
 namespace vault {
+
+// The record's sizes, as the store's code names them.
+using vrex::record::kContainerIdLength;
+using vrex::record::kRecordSize;
 
 // The declaration and the opening root element, and the closing one.
 inline constexpr std::string_view kStoreHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container_policies>\n";

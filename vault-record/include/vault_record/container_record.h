@@ -71,11 +71,12 @@ constexpr bool isSwitchValue(Switch s, long long value) {
 // value names after it.
 std::string allowedSwitchValues(Switch s);
 
-// The switch's byte in the record.
-inline uint8_t switchValue(const _ContainerPolicy &record, Switch s) {
+// The switch's byte in the record (writable in a record that is).
+template <typename Record>
+constexpr auto &switchField(Record &record, Switch s) {
     switch (s) {
     case Switch::Global:
-        return record.global_switch;
+        break;
     case Switch::Exec:
         return record.exec_control;
     case Switch::Net:
@@ -83,8 +84,10 @@ inline uint8_t switchValue(const _ContainerPolicy &record, Switch s) {
     case Switch::File:
         return record.file_protection;
     }
-    return 0;
+    return record.global_switch;
 }
+
+inline uint8_t switchValue(const _ContainerPolicy &record, Switch s) { return switchField(record, s); }
 
 // A switch value written as text: a whole decimal number in the switch's
 // set, digits only (no sign, no blanks, nothing after). Anything else is
