@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "vault_record/container_record.h"
+#include "vault_store.h"
 
 namespace zorva::scene {
 

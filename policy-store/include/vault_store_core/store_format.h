@@ -15,6 +15,9 @@
 
 namespace vault {
 
+// The installed C struct is the kernel's record, byte for byte.
+static_assert(vrex::record::KernelRecord<_ContainerPolicy>, "_ContainerPolicy must be the kernel record's layout");
+
 // The record's sizes, as the store's code names them.
 using vrex::record::kContainerIdLength;
 using vrex::record::kRecordSize;

@@ -130,8 +130,8 @@ std::string_view id_of(const _ContainerPolicy &policy) {
 }
 
 _ContainerPolicy zero_record(std::string_view id) {
-    return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
-                                    vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+    return vrex::record::makeRecord<_ContainerPolicy>(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                                      vrex::record::kControlDisabled, vrex::record::kControlDisabled);
 }
 
 StoreBefore::StoreBefore(const ToolPaths &paths, const std::vector<std::string> &ids) {
