@@ -19,7 +19,8 @@ using vrex::runtime::ContainerInfo;
 using vrex::runtime::ListedContainer;
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 void checkText(const std::string &s) {
@@ -28,15 +29,15 @@ void checkText(const std::string &s) {
 }
 
 void inspect(std::string_view text) {
-    ContainerInfo info;
-    std::string error;
-    if (!vrex::runtime::parseInspectReply(text, info, error)) {
-        check(!error.empty() && info == ContainerInfo{});
+    auto parsed = vrex::runtime::parseInspectReply(text);
+    if (!parsed) {
+        check(!parsed.error().message().empty());
         return;
     }
+    const ContainerInfo &info = *parsed;
     check(info.id.empty() || vrex::runtime::isFullId(info.id));
-    for (const auto *s : {&info.name, &info.imageName, &info.imageId, &info.podName, &info.podNamespace,
-                          &info.containerName})
+    for (const auto *s :
+         {&info.name, &info.imageName, &info.imageId, &info.podName, &info.podNamespace, &info.containerName})
         checkText(*s);
     nlohmann::json doc = {{"Image", info.imageId},
                           {"Name", "/" + info.name},
@@ -46,19 +47,19 @@ void inspect(std::string_view text) {
                              {{"io.kubernetes.pod.name", info.podName},
                               {"io.kubernetes.pod.namespace", info.podNamespace},
                               {"io.kubernetes.container.name", info.containerName}}}}}};
-    if (!info.id.empty()) doc["Id"] = info.id;
-    ContainerInfo again;
-    check(vrex::runtime::parseInspectReply(doc.dump(), again, error));
-    check(again == info);
+    if (!info.id.empty())
+        doc["Id"] = info.id;
+    auto again = vrex::runtime::parseInspectReply(doc.dump());
+    check(again && *again == info);
 }
 
 void list(std::string_view text) {
-    std::vector<ListedContainer> out;
-    std::string error;
-    if (!vrex::runtime::parseListReply(text, out, error)) {
-        check(!error.empty() && out.empty());
+    auto parsed = vrex::runtime::parseListReply(text);
+    if (!parsed) {
+        check(!parsed.error().message().empty());
         return;
     }
+    const std::vector<ListedContainer> &out = *parsed;
     check(out.size() <= vrex::runtime::kMaxListedContainers);
     nlohmann::json doc = nlohmann::json::array();
     for (const auto &c : out) {
@@ -71,15 +72,15 @@ void list(std::string_view text) {
         }
         doc.push_back({{"Id", c.id}, {"Names", names}});
     }
-    std::vector<ListedContainer> again;
-    check(vrex::runtime::parseListReply(doc.dump(), again, error));
-    check(again == out);
+    auto again = vrex::runtime::parseListReply(doc.dump());
+    check(again && *again == out);
     if (!out.empty() && !out.front().names.empty()) {
         auto r = vrex::runtime::resolveContainer(out, out.front().names.front());
         check(r.ok == r.error.empty());
         if (r.ok) {
             bool listed = false;
-            for (const auto &c : out) listed = listed || c.id == r.id;
+            for (const auto &c : out)
+                listed = listed || c.id == r.id;
             check(listed || vrex::runtime::isFullId(r.id));
         }
     }

@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "vault_record/container_record.h"
+#include "vault_store_core/store_format.h"
 
 #define LIT(s) s, sizeof(s) - 1
 
 namespace vault {
 
 namespace {
-
-using vrex::record::kContainerIdLength;
 
 // Reads 1 to 3 decimal digits at *p (before end) ending in a quote. A value
 // outside the switch's set is left to the general path, which reports it.

@@ -260,11 +260,31 @@ int load_counted(const char *path, _ContainerPolicy **policies, int *count, Load
 int load(const char *path, _ContainerPolicy **policies, int *count, bool announce) {
     LoadIssues issues;
     int rc = load_counted(path, policies, count, &issues, announce);
-    if (rc == 0 && issues.unread > 0)
-        warn_unread(path, issues.unread);
     if (rc == 0)
-        report_duplicates(path, issues.duplicates, DuplicateUse::Read);
+        report_issues(path, issues, DuplicateUse::Read);
     return rc;
+}
+
+void report_issues(const char *path, const LoadIssues &issues, DuplicateUse use) {
+    if (issues.unread > 0) {
+        const char *plural = issues.unread == 1 ? "" : "s";
+        switch (use) {
+        case DuplicateUse::NotSaved:
+            reportFailure("Not saving %s: %zu policy element%s in it could not be read; the file must hold one "
+                          "policy per line",
+                          path, issues.unread, plural);
+            break;
+        case DuplicateUse::Synced:
+            reportFailure("%zu policy element%s in %s could not be read and will not be synced; the file must hold "
+                          "one policy per line",
+                          issues.unread, plural, path);
+            break;
+        case DuplicateUse::Read:
+            warn_unread(path, issues.unread);
+            break;
+        }
+    }
+    report_duplicates(path, issues.duplicates, use);
 }
 
 void warn_unread(const char *path, size_t unread) {

@@ -20,9 +20,6 @@ namespace vault {
 
 namespace {
 
-using vrex::record::kContainerIdLength;
-using vrex::record::kRecordSize;
-
 constexpr size_t kMaxAttrNameLength = 256;
 // A switch value is shown in a message up to this many bytes.
 constexpr size_t kMaxShownValue = 64;
@@ -36,49 +33,36 @@ constexpr size_t kMinPartialCapacity = 256;
 
 #define LIT(s) s, sizeof(s) - 1
 
-// Where the value of `name` starts in the line: past the name and any run
-// of blanks, quotes and equals signs. nullptr when the name is absent.
-const char *valueStart(const char *line, size_t len, const char *name, size_t nameLen) {
-    const char *end = line + len;
-    const char *hit = static_cast<const char *>(::memmem(line, len, name, nameLen));
-    if (hit == nullptr)
-        return nullptr;
-    const char *q = hit + nameLen;
-    while (q < end && (*q == ' ' || *q == '"' || *q == '='))
-        ++q;
-    return q;
-}
-
 // Where the attribute reader finds the value of `name` in the line: past
 // the name and any run of blanks, quotes and equals signs, up to the next
 // quote or the line's end, uncut. False when the name is absent; the value
 // may then be empty.
 bool attrValueIn(const char *line, size_t len, const char *name, size_t nameLen, std::string_view &value) {
     const char *end = line + len;
-    const char *q = valueStart(line, len, name, nameLen);
+    const char *q = static_cast<const char *>(::memmem(line, len, name, nameLen));
     if (q == nullptr)
         return false;
+    q += nameLen;
+    while (q < end && (*q == ' ' || *q == '"' || *q == '='))
+        ++q;
     const char *quote = static_cast<const char *>(std::memchr(q, '"', static_cast<size_t>(end - q)));
     value = std::string_view(q, static_cast<size_t>((quote != nullptr ? quote : end) - q));
     return true;
 }
 
-// The attribute reader on a line given by pointer and length.
+// The attribute reader on a line given by pointer and length: the value as
+// attrValueIn finds it, cut to outSize - 1 bytes. A name at the line's very
+// end has no value: out is emptied and the answer is false.
 bool parseAttrIn(const char *line, size_t len, const char *name, size_t nameLen, char *out, size_t outSize) {
-    const char *end = line + len;
-    const char *q = valueStart(line, len, name, nameLen);
-    if (q == nullptr)
+    std::string_view value;
+    if (!attrValueIn(line, len, name, nameLen, value))
         return false;
-    if (q == end) {
+    if (value.data() == line + len) {
         out[0] = '\0';
         return false;
     }
-    size_t room = outSize - 1;
-    size_t avail = static_cast<size_t>(end - q);
-    size_t scan = avail < room ? avail : room;
-    const char *quote = static_cast<const char *>(std::memchr(q, '"', scan));
-    size_t n = quote != nullptr ? static_cast<size_t>(quote - q) : scan;
-    std::memcpy(out, q, n);
+    const size_t n = value.size() < outSize - 1 ? value.size() : outSize - 1;
+    std::memcpy(out, value.data(), n);
     out[n] = '\0';
     return true;
 }
@@ -146,14 +130,13 @@ size_t formatPolicyLine(const _ContainerPolicy &rec, char *out) {
     };
     put(LIT("  <policy id=\""));
     put(rec.container_id, kContainerIdLength);
-    put(LIT("\" global=\""));
-    num(rec.global_switch);
-    put(LIT("\" exec=\""));
-    num(rec.exec_control);
-    put(LIT("\" net=\""));
-    num(rec.network_control);
-    put(LIT("\" file=\""));
-    num(rec.file_protection);
+    for (vrex::record::Switch sw : vrex::record::kSwitches) {
+        const std::string_view name = vrex::record::switchName(sw);
+        put(LIT("\" "));
+        put(name.data(), name.size());
+        put(LIT("=\""));
+        num(vrex::record::switchValue(rec, sw));
+    }
     put(LIT("\"/>\n"));
     return static_cast<size_t>(p - out);
 }
@@ -193,20 +176,28 @@ int StoreParser::reserveFor(size_t textSize) {
     return capacity <= capacity_ ? 0 : growTo(capacity, "malloc");
 }
 
-int StoreParser::growTo(size_t capacity, const char *label) {
-    void *block = std::realloc(records_, capacity * kRecordSize);
+namespace {
+
+// Makes `array` the grown block, or reports why there is none: false then,
+// and `array` is left as it was.
+template <typename T>
+bool takeBlock(T *&array, void *block, const char *label) {
     if (block == nullptr) {
         reportSystemError(label);
-        return -1;
+        return false;
     }
-    records_ = static_cast<_ContainerPolicy *>(block);
+    array = static_cast<T *>(block);
+    return true;
+}
+
+}  // namespace
+
+int StoreParser::growTo(size_t capacity, const char *label) {
+    void *block = std::realloc(records_, capacity * kRecordSize);
     // The capacity counts for both arrays only once both have grown.
-    void *lines = std::realloc(lineNumbers_, capacity * sizeof *lineNumbers_);
-    if (lines == nullptr) {
-        reportSystemError(label);
+    if (!takeBlock(records_, block, label) ||
+        !takeBlock(lineNumbers_, std::realloc(lineNumbers_, capacity * sizeof *lineNumbers_), label))
         return -1;
-    }
-    lineNumbers_ = static_cast<size_t *>(lines);
     capacity_ = capacity;
     return 0;
 }
@@ -284,7 +275,6 @@ int StoreParser::parseLine(const char *line, size_t len, size_t lineNumber) {
     }
     std::memcpy(rec.container_id, id, sizeof id);
 
-    uint8_t *const fields[] = {&rec.global_switch, &rec.exec_control, &rec.network_control, &rec.file_protection};
     for (vrex::record::Switch sw : vrex::record::kSwitches) {
         const std::string_view name = vrex::record::switchName(sw);
         std::string_view text;
@@ -303,7 +293,7 @@ int StoreParser::parseLine(const char *line, size_t len, size_t lineNumber) {
             unread_ += firstElement > 0 ? firstElement : 1;
             return 0;
         }
-        *fields[static_cast<size_t>(sw)] = *value;
+        vrex::record::switchField(rec, sw) = *value;
     }
     return append(rec, lineNumber);
 }
@@ -314,12 +304,8 @@ int StoreParser::keepPartial(const char *data, size_t size) {
         size_t capacity = partialCapacity_ < kMinPartialCapacity ? kMinPartialCapacity : partialCapacity_;
         while (capacity < partialLen_ + size)
             capacity *= 2;
-        void *grown = std::realloc(partial_, capacity);
-        if (grown == nullptr) {
-            reportSystemError("realloc");
+        if (!takeBlock(partial_, std::realloc(partial_, capacity), "realloc"))
             return -1;
-        }
-        partial_ = static_cast<char *>(grown);
         partialCapacity_ = capacity;
     }
     std::memcpy(partial_ + partialLen_, data, size);

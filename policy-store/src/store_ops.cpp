@@ -20,22 +20,14 @@ namespace vault {
 
 namespace {
 
-using vrex::record::kContainerIdLength;
-using vrex::record::kRecordSize;
 using Records = vrex::sys::MallocPtr<_ContainerPolicy>;
 
-// load() into an owned array.
-int loadOwned(const char *path, Records &records, int &count) {
+// The store's records in an owned array: load_counted() where the caller
+// deals with what could not be loaded (`issues`), load() (which warns of it)
+// otherwise.
+int loadOwned(const char *path, Records &records, int &count, LoadIssues *issues = nullptr) {
     _ContainerPolicy *raw = nullptr;
-    int rc = load(path, &raw, &count);
-    records.reset(raw);
-    return rc;
-}
-
-// load_counted() into an owned array.
-int loadOwnedCounted(const char *path, Records &records, int &count, LoadIssues &issues) {
-    _ContainerPolicy *raw = nullptr;
-    int rc = load_counted(path, &raw, &count, &issues);
+    int rc = issues != nullptr ? load_counted(path, &raw, &count, issues) : load(path, &raw, &count);
     records.reset(raw);
     return rc;
 }
@@ -52,13 +44,9 @@ struct LockedRecords {
     // change asked for may not be the one that comes out in force.
     int load(const char *path, std::chrono::milliseconds wait) {
         LoadIssues issues;
-        if (lockStore(lock, path, wait) != 0 || loadOwnedCounted(path, records, count, issues) != 0)
+        if (lockStore(lock, path, wait) != 0 || loadOwned(path, records, count, &issues) != 0)
             return -1;
-        if (issues.unread > 0)
-            reportFailure("Not saving %s: %zu policy element%s in it could not be read; the file must hold one "
-                          "policy per line",
-                          path, issues.unread, issues.unread == 1 ? "" : "s");
-        report_duplicates(path, issues.duplicates, DuplicateUse::NotSaved);
+        report_issues(path, issues, DuplicateUse::NotSaved);
         return issues.blockWrites() ? -1 : 0;
     }
 };
@@ -70,10 +58,23 @@ int findIndex(const _ContainerPolicy *policies, int count, const char *id) {
     return -1;
 }
 
-void notePrevious(PreviousRecord &previous, const LockedRecords &store, int at) {
-    previous.known = true;
-    if (at >= 0)
-        previous.record = store.records.get()[at];
+// Where the first of the records that `bad` holds for stands, and how many
+// there are.
+struct Faults {
+    int first = -1;
+    int count = 0;
+};
+
+template <typename Bad>
+Faults findFaults(const _ContainerPolicy *policies, int count, Bad bad) {
+    Faults found;
+    for (int i = 0; i < count; ++i) {
+        if (!bad(policies[i]))
+            continue;
+        if (found.count++ == 0)
+            found.first = i;
+    }
+    return found;
 }
 
 // Adds the record at the end of the array, one record larger.
@@ -94,6 +95,12 @@ int appendRecord(Records &records, int &count, const _ContainerPolicy &rec) {
     return 0;
 }
 
+// Checks the store's directory, then takes the store's lock for a write of
+// the whole file: 0, or -1 after the failure is reported.
+int lockForWholeWrite(vrex::sys::FileLock &lock, const char *path, std::chrono::milliseconds wait) {
+    return check_directory_exists(path) == 0 && lockStore(lock, path, wait) == 0 ? 0 : -1;
+}
+
 int saveUnlocked(const char *path, const _ContainerPolicy *policies, int count) {
     if (writeStoreFile(path, policies, count) != 0)
         return -1;
@@ -101,26 +108,53 @@ int saveUnlocked(const char *path, const _ContainerPolicy *policies, int count) 
     return 0;
 }
 
+// What one change of one container's record did to the array.
+enum class Edit { Failed, Unchanged, Changed };
+
+// One container's change under the store's lock: loads the file, finds the
+// record for `id` (its index, or -1) and notes it in `previous`, lets `edit`
+// change the array, and saves a changed array, printing "<done> <id>" after
+// the save's own line.
+template <typename EditRecords>
+int changeOne(const char *path, const char *id, std::chrono::milliseconds wait, PreviousRecord &previous,
+              const char *done, EditRecords edit) {
+    LockedRecords store;
+    if (store.load(path, wait) != 0)
+        return -1;
+    const int at = findIndex(store.records.get(), store.count, id);
+    previous.known = true;
+    if (at >= 0)
+        previous.record = store.records.get()[at];
+    const Edit result = edit(store, at);
+    if (result != Edit::Changed)
+        return result == Edit::Failed ? -1 : 0;
+    if (saveUnlocked(path, store.records.get(), store.count) != 0)
+        return -1;
+    std::fprintf(stdout, "%s %s\n", done, id);
+    return 0;
+}
+
+// A writer for a caller that does not keep what the store held before.
+template <typename Target>
+int forgettingPrevious(int (*write)(const char *, Target, std::chrono::milliseconds, PreviousRecord &),
+                       const char *path, Target target, std::chrono::milliseconds wait) {
+    PreviousRecord previous;
+    return write(path, target, wait, previous);
+}
+
 // 0 when every record to be saved has a valid id; else -1 after one line
 // naming the first invalid one (escaped: it may hold any bytes) and counting
 // them all. Leaving them out would lose those containers' switches while the
 // save reported success.
 int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int count) {
-    int invalid = 0;
-    int first = -1;
-    for (int i = 0; i < count; ++i) {
-        if (vrex::record::isValidContainerId(policies[i].container_id))
-            continue;
-        if (invalid++ == 0)
-            first = i;
-    }
-    if (invalid == 0)
+    const Faults invalid = findFaults(
+        policies, count, [](const _ContainerPolicy &p) { return !vrex::record::isValidContainerId(p.container_id); });
+    if (invalid.count == 0)
         return 0;
-    const char *id = policies[first].container_id;
-    const std::string shown =
-        vrex::sys::escaped(std::string_view(id, ::strnlen(id, sizeof policies[first].container_id)));
+    const char *id = policies[invalid.first].container_id;
+    const std::string shown = vrex::sys::escaped(std::string_view(id, ::strnlen(id, kContainerIdLength + 1)));
     reportFailure("Not saving %s: container ID \"%s\" at index %d is invalid (%d of the %d records %s an invalid ID)",
-                  path, shown.c_str(), first, invalid, count, invalid == 1 ? "has" : "have");
+                  path, shown.c_str(), invalid.first, invalid.count, count, invalid.count == 1 ? "has" : "have");
     return -1;
 }
 
@@ -128,25 +162,17 @@ int refuseInvalidIds(const char *path, const _ContainerPolicy *policies, int cou
 // else -1 after one line naming the first record and value at fault and
 // counting the records. The file must stay one that load reads whole.
 int refuseInvalidSwitches(const char *path, const _ContainerPolicy *policies, int count) {
-    int invalid = 0;
-    int first = -1;
-    vrex::record::Switch field{};
-    for (int i = 0; i < count; ++i) {
-        std::optional<vrex::record::Switch> bad = vrex::record::firstInvalidSwitch(policies[i]);
-        if (!bad)
-            continue;
-        if (invalid++ == 0) {
-            first = i;
-            field = *bad;
-        }
-    }
-    if (invalid == 0)
+    const Faults invalid = findFaults(
+        policies, count, [](const _ContainerPolicy &p) { return vrex::record::firstInvalidSwitch(p).has_value(); });
+    if (invalid.count == 0)
         return 0;
+    const _ContainerPolicy &first = policies[invalid.first];
+    const vrex::record::Switch field = *vrex::record::firstInvalidSwitch(first);
     reportFailure("Not saving %s: container %.64s at index %d has %s %u (%s; %d of the %d records %s)", path,
-                  policies[first].container_id, first, vrex::record::switchName(field).data(),
-                  static_cast<unsigned>(vrex::record::switchValue(policies[first], field)),
-                  vrex::record::allowedSwitchValues(field).c_str(), invalid, count,
-                  invalid == 1 ? "has an invalid switch value" : "have invalid switch values");
+                  first.container_id, invalid.first, vrex::record::switchName(field).data(),
+                  static_cast<unsigned>(vrex::record::switchValue(first, field)),
+                  vrex::record::allowedSwitchValues(field).c_str(), invalid.count, count,
+                  invalid.count == 1 ? "has an invalid switch value" : "have invalid switch values");
     return -1;
 }
 
@@ -177,20 +203,13 @@ int save(const char *path, const _ContainerPolicy *policies, int count, std::chr
     if (refuseInvalidIds(path, policies, count) != 0 || refuseInvalidSwitches(path, policies, count) != 0 ||
         refuseDuplicates(path, policies, count) != 0)
         return -1;
-    if (check_directory_exists(path) != 0)
-        return -1;
     vrex::sys::FileLock lock;
-    if (lockStore(lock, path, wait) != 0)
+    if (lockForWholeWrite(lock, path, wait) != 0)
         return -1;
     return saveUnlocked(path, policies, count);
 }
 
 int init(const char *path) { return check_directory_exists(path) == 0 ? 0 : -1; }
-
-int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
-    PreviousRecord previous;
-    return add_policy(path, policy, wait, previous);
-}
 
 int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait,
                PreviousRecord &previous) {
@@ -209,24 +228,14 @@ int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::mi
         reportFailureWrapping("Failed to check directory exists");
         return -1;
     }
-    LockedRecords store;
-    if (store.load(path, wait) != 0)
-        return -1;
-    int at = findIndex(store.records.get(), store.count, policy->container_id);
-    notePrevious(previous, store, at);
-    if (at >= 0)
-        std::memcpy(&store.records.get()[at], policy, kRecordSize);
-    else if (appendRecord(store.records, store.count, *policy) != 0)
-        return -1;
-    int rc = saveUnlocked(path, store.records.get(), store.count);
-    if (rc == 0)
-        std::fprintf(stdout, "Successfully added/updated policy for container %s\n", policy->container_id);
-    return rc;
-}
-
-int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait) {
-    PreviousRecord previous;
-    return remove_policy(path, container_id, wait, previous);
+    return changeOne(path, policy->container_id, wait, previous, "Successfully added/updated policy for container",
+                     [policy](LockedRecords &store, int at) {
+                         if (at >= 0)
+                             std::memcpy(&store.records.get()[at], policy, kRecordSize);
+                         else if (appendRecord(store.records, store.count, *policy) != 0)
+                             return Edit::Failed;
+                         return Edit::Changed;
+                     });
 }
 
 int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait,
@@ -235,19 +244,24 @@ int remove_policy(const char *path, const char *container_id, std::chrono::milli
         reportFailure("Invalid container ID");
         return -1;
     }
-    LockedRecords store;
-    if (store.load(path, wait) != 0)
-        return -1;
-    int at = findIndex(store.records.get(), store.count, container_id);
-    notePrevious(previous, store, at);
-    if (at < 0)
-        return 0;
-    _ContainerPolicy *recs = store.records.get();
-    std::memmove(&recs[at], &recs[at + 1], static_cast<size_t>(store.count - at - 1) * kRecordSize);
-    int rc = saveUnlocked(path, recs, store.count - 1);
-    if (rc == 0)
-        std::fprintf(stdout, "Successfully removed policy for container %s\n", container_id);
-    return rc;
+    return changeOne(path, container_id, wait, previous, "Successfully removed policy for container",
+                     [](LockedRecords &store, int at) {
+                         if (at < 0)
+                             return Edit::Unchanged;
+                         _ContainerPolicy *recs = store.records.get();
+                         std::memmove(&recs[at], &recs[at + 1],
+                                      static_cast<size_t>(store.count - at - 1) * kRecordSize);
+                         --store.count;
+                         return Edit::Changed;
+                     });
+}
+
+int add_policy(const char *path, const _ContainerPolicy *policy, std::chrono::milliseconds wait) {
+    return forgettingPrevious<const _ContainerPolicy *>(add_policy, path, policy, wait);
+}
+
+int remove_policy(const char *path, const char *container_id, std::chrono::milliseconds wait) {
+    return forgettingPrevious<const char *>(remove_policy, path, container_id, wait);
 }
 
 int find_policy(const char *path, const char *container_id, _ContainerPolicy *out) {
@@ -259,7 +273,7 @@ int find_policy(const char *path, const char *container_id, _ContainerPolicy *ou
     int count = 0;
     if (loadOwned(path, records, count) != 0)
         return -1;
-    int at = findIndex(records.get(), count, container_id);
+    const int at = findIndex(records.get(), count, container_id);
     if (at < 0)
         return -1;
     std::memcpy(out, &records.get()[at], kRecordSize);
@@ -267,12 +281,8 @@ int find_policy(const char *path, const char *container_id, _ContainerPolicy *ou
 }
 
 int clear_all(const char *path, std::chrono::milliseconds wait) {
-    if (check_directory_exists(path) != 0)
-        return -1;
     vrex::sys::FileLock lock;
-    if (lockStore(lock, path, wait) != 0)
-        return -1;
-    if (writeStoreFile(path, nullptr, 0) != 0)
+    if (lockForWholeWrite(lock, path, wait) != 0 || writeStoreFile(path, nullptr, 0) != 0)
         return -1;
     std::fprintf(stdout, "Successfully cleared all policies in %s\n", path);
     return 0;
@@ -306,7 +316,7 @@ int sync_to_kernel(const char *path, const char *kernel_path) {
     Records records;
     int count = 0;
     LoadIssues issues;
-    if (loadOwnedCounted(path, records, count, issues) != 0) {
+    if (loadOwned(path, records, count, &issues) != 0) {
         reportFailureWrapping("Failed to load policies from XML");
         return -1;
     }
@@ -314,11 +324,7 @@ int sync_to_kernel(const char *path, const char *kernel_path) {
     // beats none. Of an id on several lines only the first copy was loaded:
     // the one that writes update and finds return. The failure is reported
     // all the same.
-    if (issues.unread > 0)
-        reportFailure("%zu policy element%s in %s could not be read and will not be synced; the file must hold one "
-                      "policy per line",
-                      issues.unread, issues.unread == 1 ? "" : "s", path);
-    report_duplicates(path, issues.duplicates, DuplicateUse::Synced);
+    report_issues(path, issues, DuplicateUse::Synced);
     const int result = issues.blockWrites() ? -1 : 0;
     if (count == 0) {
         if (result == 0)

@@ -124,7 +124,7 @@ TEST_F(StatusRun, EachDisagreementIsNamedWithItsMendAndTheToolsChangesLeaveNone)
          0, ""},
         {"hand-edited store",
          [&] {
-             auto rec = vrex::record::makeRecord(kIdA, 2, 0, 0, 0);
+             auto rec = vrex::record::makeRecord<_ContainerPolicy>(kIdA, 2, 0, 0, 0);
              ASSERT_EQ(vault::add_policy(store.c_str(), &rec), 0);
          },
          1,
@@ -419,8 +419,8 @@ TEST_F(StatusRun, AChangeWhoseLaterStepFailsPutsTheEarlierBack) {
             if (c.smallFiles)
                 small.emplace();
             rc = c.remove ? policy_tool::remove_containers({kIdA, kIdB}, paths, std::ref(k), c.store)
-                          : policy_tool::write_policies({vrex::record::makeRecord(kIdA, 0, 0, 0, 0)}, true, paths,
-                                                        std::ref(k), c.store);
+                          : policy_tool::write_policies({vrex::record::makeRecord<_ContainerPolicy>(kIdA, 0, 0, 0, 0)},
+                                                        true, paths, std::ref(k), c.store);
             small.reset();
             cap.out();
             err = cap.err();

@@ -19,7 +19,8 @@ namespace {
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_NOTHING) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+        if (curl_global_init(CURL_GLOBAL_NOTHING) != CURLE_OK)
+            throw std::runtime_error("curl_global_init failed");
     });
 }
 
@@ -44,64 +45,86 @@ std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *use
 
 bool isTransportFailure(Failure f) {
     switch (f) {
-        case Failure::UnsafeSocket:
-        case Failure::Connect:
-        case Failure::Timeout:
-        case Failure::ReplyTooLarge:
-        case Failure::Transport:
-            return true;
-        default:
-            return false;
+    case Failure::UnsafeSocket:
+    case Failure::Connect:
+    case Failure::Timeout:
+    case Failure::ReplyTooLarge:
+    case Failure::Transport:
+        return true;
+    default:
+        return false;
     }
 }
 
 const char *failureName(Failure f) {
     switch (f) {
-        case Failure::None: return "none";
-        case Failure::BadRequest: return "bad request";
-        case Failure::UnsafeSocket: return "unsafe socket";
-        case Failure::Connect: return "cannot connect";
-        case Failure::Timeout: return "timeout";
-        case Failure::ReplyTooLarge: return "reply too large";
-        case Failure::Transport: return "transport";
-        case Failure::HttpStatus: return "HTTP status";
-        case Failure::BadReply: return "bad reply";
+    case Failure::None:
+        return "none";
+    case Failure::BadRequest:
+        return "bad request";
+    case Failure::UnsafeSocket:
+        return "unsafe socket";
+    case Failure::Connect:
+        return "cannot connect";
+    case Failure::Timeout:
+        return "timeout";
+    case Failure::ReplyTooLarge:
+        return "reply too large";
+    case Failure::Transport:
+        return "transport";
+    case Failure::HttpStatus:
+        return "HTTP status";
+    case Failure::BadReply:
+        return "bad reply";
     }
     return "unknown";
 }
 
-struct Client::Exchange {
-    Failure failure = Failure::None;
-    long status = 0;
-    std::string body;
-    std::string error;
-};
-
 Client::Client(ClientOptions options) : options_(std::move(options)) {
     globalInit();
     curl_ = curl_easy_init();
-    if (!curl_) throw std::runtime_error("curl_easy_init failed");
+    if (!curl_)
+        throw std::runtime_error("curl_easy_init failed");
 }
 
 Client::~Client() { curl_easy_cleanup(static_cast<CURL *>(curl_)); }
 
-Client::Exchange Client::request(const std::string &path, std::size_t maxBytes) {
-    Exchange ex;
-    if (options_.verifySocket) {
-        if (auto why = checkSocketPath(options_.socketPath); !why.empty()) {
-            ex.failure = Failure::UnsafeSocket;
-            ex.error = why;
-            return ex;
-        }
+namespace {
+
+// Why a request ends without a value: the failure a result carries, and its
+// one-line message.
+struct Refusal {
+    Failure failure;
+    std::string error;
+};
+
+template <typename R>
+R refused(Refusal why) {
+    R r;
+    r.failure = why.failure;
+    r.error = std::move(why.error);
+    return r;
+}
+
+// The status and body of one GET of `path`, or the failure of the exchange.
+struct Exchange {
+    long status = 0;
+    std::string body;
+};
+
+sys::Result<Exchange, Refusal> exchange(CURL *h, const ClientOptions &options, const std::string &path,
+                                        std::size_t maxBytes) {
+    if (options.verifySocket) {
+        if (auto why = checkSocketPath(options.socketPath); !why.empty())
+            return Refusal{Failure::UnsafeSocket, why};
     }
-    CURL *h = static_cast<CURL *>(curl_);
     curl_easy_reset(h);  // keeps the open connection, clears the last request's options
     Sink sink;
     sink.cap = maxBytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const long ms = static_cast<long>(options_.timeout.count());
+    const long ms = static_cast<long>(options.timeout.count());
     const std::string url = "http://localhost" + path;
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.socketPath.c_str());
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.socketPath.c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -116,85 +139,71 @@ Client::Exchange Client::request(const std::string &path, std::size_t maxBytes) 
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
-        if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-            ex.failure = Failure::ReplyTooLarge;
-            ex.error = "reply is larger than " + std::to_string(maxBytes) + " bytes";
-        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-            ex.failure = Failure::Timeout;
-            ex.error = "no complete reply within " + std::to_string(ms) + " ms";
+        if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+            return Refusal{Failure::ReplyTooLarge, "reply is larger than " + std::to_string(maxBytes) + " bytes"};
+        Refusal why;
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            why = {Failure::Timeout, "no complete reply within " + std::to_string(ms) + " ms"};
         } else if (rc == CURLE_COULDNT_CONNECT) {
-            ex.failure = Failure::Connect;
-            ex.error = "cannot connect to \"" + sys::escaped(options_.socketPath) + "\"";
+            why = {Failure::Connect, "cannot connect to \"" + sys::escaped(options.socketPath) + "\""};
         } else {
-            ex.failure = Failure::Transport;
-            ex.error = std::string(curl_easy_strerror(rc));
+            why = {Failure::Transport, std::string(curl_easy_strerror(rc))};
         }
-        if (errbuf[0] && ex.failure != Failure::ReplyTooLarge) ex.error += ": " + sys::escapedPrefix(errbuf, 200);
-        return ex;
+        if (errbuf[0])
+            why.error += ": " + sys::escapedPrefix(errbuf, 200);
+        return why;
     }
+    Exchange ex;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
     ex.body = std::move(sink.body);
     return ex;
 }
 
+// What `parse` makes of the body of a 200 reply. A failed exchange, any other
+// status, and a body that does not parse end the request.
+template <typename T>
+sys::Result<T, Refusal> parsed(sys::Result<Exchange, Refusal> ex, sys::Result<T> (*parse)(std::string_view)) {
+    if (!ex)
+        return std::move(ex.error());
+    if (ex->status != 200)
+        return Refusal{Failure::HttpStatus, "runtime answered HTTP " + std::to_string(ex->status)};
+    sys::Result<T> value = parse(ex->body);
+    if (!value)
+        return Refusal{Failure::BadReply, value.error().message()};
+    return std::move(*value);
+}
+
+}  // namespace
+
 LookupResult Client::inspect(std::string_view id) {
+    if (!isFullId(id))
+        return refused<LookupResult>({Failure::BadRequest, "container id is not 64 lowercase hex digits"});
+    auto ex = exchange(static_cast<CURL *>(curl_), options_, "/containers/" + std::string(id) + "/json",
+                       options_.maxInspectReplyBytes);
     LookupResult r;
-    if (!isFullId(id)) {
-        r.failure = Failure::BadRequest;
-        r.error = "container id is not 64 lowercase hex digits";
-        return r;
-    }
-    Exchange ex = request("/containers/" + std::string(id) + "/json", options_.maxInspectReplyBytes);
-    if (ex.failure != Failure::None) {
-        r.failure = ex.failure;
-        r.error = std::move(ex.error);
-        return r;
-    }
-    if (ex.status == 404) {
+    if (ex && ex->status == 404) {
         r.outcome = Outcome::NotFound;
         return r;
     }
-    if (ex.status != 200) {
-        r.failure = Failure::HttpStatus;
-        r.error = "runtime answered HTTP " + std::to_string(ex.status);
-        return r;
-    }
-    std::string why;
-    if (!parseInspectReply(ex.body, r.info, why)) {
-        r.failure = Failure::BadReply;
-        r.error = std::move(why);
-        return r;
-    }
-    if (!r.info.id.empty() && r.info.id != id) {
-        r.info = ContainerInfo{};
-        r.failure = Failure::BadReply;
-        r.error = "reply is about another container";
-        return r;
-    }
+    auto info = parsed(std::move(ex), parseInspectReply);
+    if (!info)
+        return refused<LookupResult>(std::move(info.error()));
+    if (!info->id.empty() && info->id != id)
+        return refused<LookupResult>({Failure::BadReply, "reply is about another container"});
+    r.info = std::move(*info);
     r.info.id = std::string(id);
     r.outcome = Outcome::Found;
     return r;
 }
 
 ListResult Client::list() {
+    auto containers =
+        parsed(exchange(static_cast<CURL *>(curl_), options_, "/containers/json?all=1", options_.maxListReplyBytes),
+               parseListReply);
+    if (!containers)
+        return refused<ListResult>(std::move(containers.error()));
     ListResult r;
-    Exchange ex = request("/containers/json?all=1", options_.maxListReplyBytes);
-    if (ex.failure != Failure::None) {
-        r.failure = ex.failure;
-        r.error = std::move(ex.error);
-        return r;
-    }
-    if (ex.status != 200) {
-        r.failure = Failure::HttpStatus;
-        r.error = "runtime answered HTTP " + std::to_string(ex.status);
-        return r;
-    }
-    std::string why;
-    if (!parseListReply(ex.body, r.containers, why)) {
-        r.failure = Failure::BadReply;
-        r.error = std::move(why);
-        return r;
-    }
+    r.containers = std::move(*containers);
     r.ok = true;
     return r;
 }

@@ -45,8 +45,8 @@ _ContainerPolicy recordInForce(const std::optional<_ContainerPolicy> &stored, co
         if (record)
             return record.value();
     }
-    return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
-                                    vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+    return vrex::record::makeRecord<_ContainerPolicy>(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                                      vrex::record::kControlDisabled, vrex::record::kControlDisabled);
 }
 
 // What an undo could not put back, as "; the previous X could not be put

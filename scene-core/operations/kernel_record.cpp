@@ -14,8 +14,8 @@ Result<_ContainerPolicy> makeKernelRecord(std::string_view id, int32_t status, i
         !vrex::record::isControlValue(netctl) || !vrex::record::isControlValue(filectl))
         return Error(ErrorKind::InvalidPolicy,
                      "container " + escaped(id) + " holds a status that does not fit the kernel record");
-    return vrex::record::makeRecord(id, static_cast<uint8_t>(status), static_cast<uint8_t>(exectl),
-                                    static_cast<uint8_t>(netctl), static_cast<uint8_t>(filectl));
+    return vrex::record::makeRecord<_ContainerPolicy>(id, static_cast<uint8_t>(status), static_cast<uint8_t>(exectl),
+                                                      static_cast<uint8_t>(netctl), static_cast<uint8_t>(filectl));
 }
 
 Status writeKernelRecord(const std::string &path, const _ContainerPolicy &record) {

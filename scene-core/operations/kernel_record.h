@@ -9,6 +9,7 @@
 
 #include "vault_record/container_record.h"
 #include "zorva_scene_document/error.h"
+#include "vault_store.h"
 
 namespace zorva::scene {
 

@@ -55,17 +55,6 @@ std::optional<uint8_t> parseSwitchValue(Switch s, std::string_view text) {
     return static_cast<uint8_t>(value);
 }
 
-_ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, uint8_t net, uint8_t file) {
-    _ContainerPolicy record;
-    std::memset(&record, 0, sizeof record);
-    std::memcpy(record.container_id, id.data(), id.size() < kContainerIdLength ? id.size() : kContainerIdLength);
-    record.global_switch = global;
-    record.exec_control = exec;
-    record.network_control = net;
-    record.file_protection = file;
-    return record;
-}
-
 sys::UniqueFd openKernel(const char *path) { return sys::UniqueFd(::open(path, O_WRONLY | O_CLOEXEC)); }
 
 KernelWrite writeToKernel(const char *path, const void *bytes, size_t size) {

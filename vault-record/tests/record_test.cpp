@@ -29,6 +29,26 @@ std::string bytesOfRecord(const _ContainerPolicy &r) {
     return std::string(reinterpret_cast<const char *>(&r), sizeof r);
 }
 
+// Types that hold the record's fields but not its bytes: the layout check
+// refuses each, so that a reordered or widened C struct cannot reach the
+// kernel write.
+struct SwappedSwitches {
+    char container_id[65];
+    uint8_t exec_control, global_switch, network_control, file_protection;
+} __attribute__((packed));
+struct Unpacked {
+    char container_id[65];
+    uint8_t global_switch, exec_control, network_control, file_protection;
+    uint32_t extra;
+};
+struct WideSwitch {
+    char container_id[64];
+    uint16_t global_switch;
+    uint8_t exec_control, network_control, file_protection;
+} __attribute__((packed));
+static_assert(KernelRecord<_ContainerPolicy> && KernelRecord<RecordLayout>);
+static_assert(!KernelRecord<SwappedSwitches> && !KernelRecord<Unpacked> && !KernelRecord<WideSwitch>);
+
 }  // namespace
 
 TEST(RecordVocabulary, TheBranchFreeHexCheckAgreesWithTheDigitRuleForEveryByte) {
@@ -55,17 +75,20 @@ TEST(RecordVocabulary, SwitchValuesAreTheKernelsOnes) {
 }
 
 TEST(RecordVocabulary, TheRecordIsTheIdPaddedWithNulsThenFourSwitchBytes) {
-    EXPECT_EQ(bytesOfRecord(makeRecord("web-1", 4, 1, 0, 255)), recordBytes("web-1", 4, 1, 0, 255));
+    EXPECT_EQ(bytesOfRecord(makeRecord<_ContainerPolicy>("web-1", 4, 1, 0, 255)), recordBytes("web-1", 4, 1, 0, 255));
     std::string full = vrex::testing::makeId(0xabc);
-    EXPECT_EQ(bytesOfRecord(makeRecord(full, 2, 0, 1, 0)), recordBytes(full, 2, 0, 1, 0));
+    EXPECT_EQ(bytesOfRecord(makeRecord<_ContainerPolicy>(full, 2, 0, 1, 0)), recordBytes(full, 2, 0, 1, 0));
     // Never more than 64 bytes of id: the 65th byte stays the NUL.
-    EXPECT_EQ(bytesOfRecord(makeRecord(full + "ff", 2, 0, 1, 0)), recordBytes(full, 2, 0, 1, 0));
-    EXPECT_EQ(bytesOfRecord(makeRecord("", 0, 0, 0, 0)), std::string(69, '\0'));
+    EXPECT_EQ(bytesOfRecord(makeRecord<_ContainerPolicy>(full + "ff", 2, 0, 1, 0)), recordBytes(full, 2, 0, 1, 0));
+    EXPECT_EQ(bytesOfRecord(makeRecord<_ContainerPolicy>("", 0, 0, 0, 0)), std::string(69, '\0'));
+    // The record's own view holds the same bytes.
+    const RecordLayout own = makeRecord<RecordLayout>(full, 4, 3, 2, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&own), sizeof own), recordBytes(full, 4, 3, 2, 1));
 }
 
 TEST(KernelWrite, EachFailureIsReportedAtItsStep) {
     TempDir dir;
-    const _ContainerPolicy rec = makeRecord("abc", 2, 1, 1, 1);
+    const _ContainerPolicy rec = makeRecord<_ContainerPolicy>("abc", 2, 1, 1, 1);
     KernelWrite missing = writeToKernel(dir.file("dockerstatus").c_str(), &rec, sizeof rec);
     EXPECT_EQ(missing.failed, KernelStep::Open);
     EXPECT_EQ(missing.err, ENOENT);
@@ -106,8 +129,9 @@ TEST(KernelWrite, AnInterruptedWriteIsRepeatedAndArrivesAsOneWrite) {
     size_t filled = 0;
     for (ssize_t n; (n = ::write(holder, filler.data(), filler.size())) > 0;)
         filled += static_cast<size_t>(n);
-    const _ContainerPolicy recs[3] = {makeRecord("a", 2, 1, 1, 1), makeRecord("b", 4, 0, 0, 0),
-                                      makeRecord("c", 0, 1, 0, 1)};
+    const _ContainerPolicy recs[3] = {makeRecord<_ContainerPolicy>("a", 2, 1, 1, 1),
+                                      makeRecord<_ContainerPolicy>("b", 4, 0, 0, 0),
+                                      makeRecord<_ContainerPolicy>("c", 0, 1, 0, 1)};
     KernelWrite sent;
     std::atomic<bool> writerDone{false};
     std::string drained;

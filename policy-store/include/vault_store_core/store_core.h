@@ -91,6 +91,9 @@ enum class DuplicateUse { NotSaved, Synced, Read };
 // One line on standard error per listed id, naming it and its copies' line
 // numbers, and one for the ids beyond those listed.
 void report_duplicates(const char *path, const Duplicates &duplicates, DuplicateUse use);
+// What a load could not take, reported for `use`: a line for the unread
+// elements (a refusal, or a warning for a read), then report_duplicates.
+void report_issues(const char *path, const LoadIssues &issues, DuplicateUse use);
 bool exists(const char *path);
 
 int init(const char *path);

@@ -11,9 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "vault_record/container_record.h"
 #include "vault_store.h"
 
 namespace vault {
+
+// The installed C struct is the kernel's record, byte for byte.
+static_assert(vrex::record::KernelRecord<_ContainerPolicy>, "_ContainerPolicy must be the kernel record's layout");
+
+// The record's sizes, as the store's code names them.
+using vrex::record::kContainerIdLength;
+using vrex::record::kRecordSize;
 
 // The declaration and the opening root element, and the closing one.
 inline constexpr std::string_view kStoreHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container_policies>\n";

@@ -66,7 +66,7 @@ std::string parse_one(std::string_view text, _ContainerPolicy &record) {
     if (count != kFieldCount)
         return std::string(kFormatMessage);
 
-    record = vrex::record::makeRecord(id, switches[0], switches[1], switches[2], switches[3]);
+    record = vrex::record::makeRecord<_ContainerPolicy>(id, switches[0], switches[1], switches[2], switches[3]);
     return {};
 }
 

@@ -122,8 +122,8 @@ int store_call(std::string &reason, const std::function<int()> &call) {
 }
 
 _ContainerPolicy zero_record(std::string_view id) {
-    return vrex::record::makeRecord(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
-                                    vrex::record::kControlDisabled, vrex::record::kControlDisabled);
+    return vrex::record::makeRecord<_ContainerPolicy>(id, vrex::record::kGlobalOff, vrex::record::kControlDisabled,
+                                                      vrex::record::kControlDisabled, vrex::record::kControlDisabled);
 }
 
 StoreBefore::StoreBefore(const ToolPaths &paths, const std::vector<std::string> &ids) {

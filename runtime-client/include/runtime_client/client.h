@@ -90,9 +90,6 @@ public:
     const ClientOptions &options() const { return options_; }
 
 private:
-    struct Exchange;
-    Exchange request(const std::string &path, std::size_t maxBytes);
-
     ClientOptions options_;
     void *curl_ = nullptr;  // CURL*, kept for its open connection
 };

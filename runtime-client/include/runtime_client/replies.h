@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sysutil/result.h"
+
 namespace vrex::runtime {
 
 inline constexpr std::size_t kMaxTextBytes = 256;
@@ -48,15 +50,15 @@ struct ListedContainer {
 // puts into a request path.
 bool isFullId(std::string_view text);
 
-// Parses an inspect reply into `out`. False with `error` set when the reply is
+// Parses an inspect reply. Fails, with one line saying why, when the reply is
 // not JSON, not an object, nested too deep, or holds an "Id" that is not a
 // full id.
-bool parseInspectReply(std::string_view json, ContainerInfo &out, std::string &error);
+sys::Result<ContainerInfo> parseInspectReply(std::string_view json);
 
-// Parses a list reply (an array of objects with "Id" and "Names") into `out`.
-// Entries whose "Id" is not a full id are left out. False with `error` set when
-// the reply is not JSON, not an array, nested too deep or over the limits above.
-bool parseListReply(std::string_view json, std::vector<ListedContainer> &out, std::string &error);
+// Parses a list reply (an array of objects with "Id" and "Names"). Entries
+// whose "Id" is not a full id are left out. Fails when the reply is not JSON,
+// not an array, nested too deep or over the limits above.
+sys::Result<std::vector<ListedContainer>> parseListReply(std::string_view json);
 
 // The tool's resolution of what a person typed into one container id.
 // 64 hex digits (either case) are an id as they are, listed or not. 12 to 63

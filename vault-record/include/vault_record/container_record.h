@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "vault_store.h"
+#include <type_traits>
 
 namespace vrex::sys {
 class UniqueFd;
@@ -20,11 +20,37 @@ class UniqueFd;
 
 namespace vrex::record {
 
+// The record is the kernel's wire format: 65 bytes of identifier (64
+// hexadecimal characters and a NUL), then the four switches, packed. This is
+// the record as this layer sees it; the store's installed C header declares
+// the same bytes as _ContainerPolicy, which the store checks against it at
+// compile time. The functions below take any type laid out so.
+struct [[gnu::packed]] RecordLayout {
+    char container_id[65];
+    uint8_t global_switch;
+    uint8_t exec_control;
+    uint8_t network_control;
+    uint8_t file_protection;
+};
+
 // The identifier's bytes, without the NUL that ends it in the record.
-inline constexpr size_t kContainerIdLength = sizeof(_ContainerPolicy::container_id) - 1;
-// The record is the kernel's wire format: 65 bytes of identifier, 4 switches.
-inline constexpr size_t kRecordSize = sizeof(_ContainerPolicy);
+inline constexpr size_t kContainerIdLength = sizeof(RecordLayout::container_id) - 1;
+inline constexpr size_t kRecordSize = sizeof(RecordLayout);
 static_assert(kContainerIdLength == 64 && kRecordSize == 69, "the kernel record is 64 + 1 + 4 bytes");
+
+// A type whose objects are the record's 69 bytes: same fields, same types,
+// same places.
+template <typename R>
+concept KernelRecord =
+    std::is_trivially_copyable_v<R> && std::is_standard_layout_v<R> && sizeof(R) ==
+        kRecordSize &&std::is_same_v<decltype(R::container_id), char[kContainerIdLength + 1]>
+            &&std::is_same_v<decltype(R::global_switch), uint8_t> &&std::is_same_v<decltype(R::exec_control), uint8_t>
+                &&std::is_same_v<decltype(R::network_control), uint8_t>
+                    &&std::is_same_v<decltype(R::file_protection), uint8_t> &&offsetof(R, global_switch) ==
+        offsetof(RecordLayout, global_switch) &&
+    offsetof(R, exec_control) == offsetof(RecordLayout, exec_control) &&
+    offsetof(R, network_control) == offsetof(RecordLayout, network_control) &&
+    offsetof(R, file_protection) == offsetof(RecordLayout, file_protection);
 
 // Values of the global switch.
 inline constexpr uint8_t kGlobalOff = 0;
@@ -71,11 +97,13 @@ constexpr bool isSwitchValue(Switch s, long long value) {
 // value names after it.
 std::string allowedSwitchValues(Switch s);
 
-// The switch's byte in the record.
-inline uint8_t switchValue(const _ContainerPolicy &record, Switch s) {
+// The switch's byte in the record (writable in a record that is).
+template <typename Record>
+requires KernelRecord<std::remove_const_t<Record>>
+constexpr auto &switchField(Record &record, Switch s) {
     switch (s) {
     case Switch::Global:
-        return record.global_switch;
+        break;
     case Switch::Exec:
         return record.exec_control;
     case Switch::Net:
@@ -83,7 +111,12 @@ inline uint8_t switchValue(const _ContainerPolicy &record, Switch s) {
     case Switch::File:
         return record.file_protection;
     }
-    return 0;
+    return record.global_switch;
+}
+
+template <KernelRecord R>
+uint8_t switchValue(const R &record, Switch s) {
+    return switchField(record, s);
 }
 
 // A switch value written as text: a whole decimal number in the switch's
@@ -93,7 +126,8 @@ std::optional<uint8_t> parseSwitchValue(Switch s, std::string_view text);
 
 // The first switch of the record whose value is outside its set. Inline:
 // the store's loader asks it of every record it reads.
-inline std::optional<Switch> firstInvalidSwitch(const _ContainerPolicy &record) {
+template <KernelRecord R>
+std::optional<Switch> firstInvalidSwitch(const R &record) {
     for (Switch s : kSwitches)
         if (!isSwitchValue(s, switchValue(record, s)))
             return s;
@@ -121,8 +155,17 @@ inline bool allHexDigits(std::string_view text) {
 bool isValidContainerId(const char *id);
 
 // The record for `id` (at most kContainerIdLength bytes, NUL-padded to 65)
-// and the four switches.
-_ContainerPolicy makeRecord(std::string_view id, uint8_t global, uint8_t exec, uint8_t net, uint8_t file);
+// and the four switches, as the caller's record type.
+template <KernelRecord R>
+R makeRecord(std::string_view id, uint8_t global, uint8_t exec, uint8_t net, uint8_t file) {
+    R record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(record.container_id, id.data(), id.size() < kContainerIdLength ? id.size() : kContainerIdLength);
+    const uint8_t values[] = {global, exec, net, file};
+    for (Switch s : kSwitches)
+        switchField(record, s) = values[static_cast<size_t>(s)];
+    return record;
+}
 
 // The kernel's container table: each write of one record sets one container's
 // switches.
