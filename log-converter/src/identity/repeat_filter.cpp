@@ -1,57 +1,24 @@
-// The second half of LogConverter: whether a parsed record repeats one
-// already written, and the hand-over of a new event to its renderer; the
-// duplicate cache's state for a restart.
-#include "convert/log_converter.h"
+// The repeat decision: the last key of each kind and status, then the recent
+// keys kept whole, then the keyed digests; the cache is emptied whole when it
+// passes its limit.
+#include "identity/repeat_filter.h"
 
-#include "base/logger.h"
-
-#include "convert/converter_shared.h"
-#include "identity/event_identity.h"
-#include "base/event_text.h"
 #include "identity/recent_keys.h"
 
-#include <cstdint>
-#include <ctime>
-#include <initializer_list>
-#include <string>
+#include <algorithm>
+#include <string_view>
 
 namespace vrex {
 
 namespace {
 
-using converter::kCacheLimit;
-
-}  // namespace
-
-void LogConverter::setOutputFormat(OutputFormat format, std::string_view host) {
-    format_ = format;
-    details_ = format == OutputFormat::Json;
-    renderer_.setHost(host);
-}
-
-void LogConverter::buildKey(const ParseResult &result, std::string &key) const {
-    std::string_view stamp = std::string_view(result.timestamp).substr(0, 16);
-    key.clear();
-    key.reserve(result.containerId.size() + result.path.size() + stamp.size() + 2);
-    key.append(result.containerId).append("|").append(result.path).append("|").append(stamp);
-}
-
-std::string LogConverter::generateLogHash(const ParseResult &result) const {
-    std::string key;
-    if (result.valid)
-        buildKey(result, key);
-    return key;
-}
-
-namespace {
-
 // The fixed-length head of a digest key: the second, the container id's
 // length, the event's kind and its status.
-constexpr size_t kDigestHead = 14;
+constexpr std::size_t kDigestHead = 14;
 
-void digestHead(const LogConverter::ParseResult &result, char (&head)[kDigestHead]) {
-    const auto second = static_cast<uint64_t>(result.second);
-    const auto idLength = static_cast<uint32_t>(result.containerId.size());
+void digestHead(const ParsedRecord &result, char (&head)[kDigestHead]) {
+    const auto second = static_cast<std::uint64_t>(result.second);
+    const auto idLength = static_cast<std::uint32_t>(result.containerId.size());
     for (int i = 0; i < 8; ++i)
         head[i] = static_cast<char>(second >> (8 * i));
     for (int i = 0; i < 4; ++i)
@@ -60,9 +27,28 @@ void digestHead(const LogConverter::ParseResult &result, char (&head)[kDigestHea
     head[13] = static_cast<char>(result.statusType);
 }
 
+// The slot of a result's kind and status among the last keys; -1 for one
+// that cannot be named (looked up by its digest only).
+int lastKeySlot(const ParsedRecord &result) {
+    const bool named =
+        result.eventType >= 1 && result.eventType <= 3 && result.statusType >= 1 && result.statusType <= 2;
+    return named ? (result.eventType - 1) * 2 + result.statusType - 1 : -1;
+}
+
 }  // namespace
 
-void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) const {
+RepeatFilter::RepeatFilter() : seen_(kDuplicateCacheLimit), recent_(std::make_unique<RecentKeys>()) {}
+
+RepeatFilter::~RepeatFilter() = default;
+
+void RepeatFilter::readableKey(const ParsedRecord &result, std::string &key) {
+    std::string_view stamp = std::string_view(result.timestamp).substr(0, 16);
+    key.clear();
+    key.reserve(result.containerId.size() + result.path.size() + stamp.size() + 2);
+    key.append(result.containerId).append("|").append(result.path).append("|").append(stamp);
+}
+
+void RepeatFilter::digestKey(const ParsedRecord &result, std::string &key) {
     char head[kDigestHead];
     digestHead(result, head);
     key.clear();
@@ -70,7 +56,7 @@ void LogConverter::buildDigestKey(const ParseResult &result, std::string &key) c
     key.append(head, sizeof head).append(result.containerId).append(result.path);
 }
 
-bool LogConverter::sameAsLastKey(const ParseResult &result) const {
+bool RepeatFilter::sameAsLastKey(const ParsedRecord &result) const {
     // Equal to the digest key built whole, compared piece by piece.
     const int slot = lastKeySlot(result);
     if (slot < 0 || !lastKeyCached_[slot])
@@ -85,29 +71,29 @@ bool LogConverter::sameAsLastKey(const ParseResult &result) const {
            last.substr(kDigestHead, id.size()) == id && last.substr(kDigestHead + id.size()) == path;
 }
 
-void LogConverter::forgetLastKeys() {
+void RepeatFilter::forgetLastKeys() {
     for (bool &cached : lastKeyCached_)
         cached = false;
     recent_->clear();
 }
 
-bool LogConverter::isRepeat(const ParseResult &result) {
-    if (sameAsLastKey(result))
-        return true;
-    buildDigestKey(result, key_);
-    const uint64_t hash = RecentKeys::hashOf(key_);
-    const bool recent = recent_->contains(key_, hash);
-    bool repeat = recent;
-    if (!recent) {
+RepeatFilter::Verdict RepeatFilter::check(const ParsedRecord &result) {
+    if (sameAsLastKey(result)) {
+        ++repeats_;
+        return Verdict::Repeat;
+    }
+    digestKey(result, key_);
+    const std::uint64_t hash = RecentKeys::hashOf(key_);
+    bool repeat = recent_->contains(key_, hash);
+    if (!repeat) {
         const KeyDigest digest = digester_.digest(key_);
         repeat = seen_.contains(digest);
         if (!repeat) {
             seen_.insert(digest);
-            if (seen_.size() > kCacheLimit) {
+            if (seen_.size() > kDuplicateCacheLimit) {
                 seen_.clear();
                 forgetLastKeys();
-                trace({"Cleared duplicate cache (size limit reached)"});
-                return false;
+                return Verdict::NewCacheEmptied;
             }
         }
         recent_->remember(key_, hash);
@@ -116,40 +102,18 @@ bool LogConverter::isRepeat(const ParseResult &result) {
         key_.swap(lastKey_[slot]);
         lastKeyCached_[slot] = true;
     }
-    return repeat;
+    if (!repeat)
+        return Verdict::New;
+    ++repeats_;
+    return Verdict::Repeat;
 }
 
-bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
-    if (!result.valid)
-        return false;
-    trace_ = tracing();
-    if (isRepeat(result)) {
-        ++duplicates_;
-        if (logger_.isDebugEnabled()) {
-            buildKey(result, key_);
-            logger_.log(Logger::DEBUG, converter::concat({"Skipping duplicate log entry: ", escaped(key_)}));
-        }
-        return false;
-    }
-    if (!eventName(result.eventType) || !statusName(result.statusType))
-        return false;
-    out.clear();
-    if (format_ == OutputFormat::Json) {
-        renderer_.appendJson(result, out);
-    } else {
-        out.append(result.timestamp);
-        EventRenderer::appendLineFields(result, out);
-    }
-    trace({"Output: ", out});
-    return true;
-}
+DuplicateCacheState RepeatFilter::state() const { return {digester_.key(), seen_.digests()}; }
 
-DuplicateCacheState LogConverter::cacheState() const { return {digester_.key(), seen_.digests()}; }
-
-DuplicateCacheState LogConverter::cacheStateWithout(const ParseResult &result) const {
-    DuplicateCacheState state = cacheState();
+DuplicateCacheState RepeatFilter::stateWithout(const ParsedRecord &result) const {
+    DuplicateCacheState state = this->state();
     std::string key;
-    buildDigestKey(result, key);
+    digestKey(result, key);
     const KeyDigest digest = digester_.digest(key);
     // As the table stores it: an all-zero digest reads back as {1, 0}.
     const KeyDigest stored = digest == KeyDigest{} ? KeyDigest{1, 0} : digest;
@@ -157,10 +121,10 @@ DuplicateCacheState LogConverter::cacheStateWithout(const ParseResult &result) c
     return state;
 }
 
-bool LogConverter::restoreCache(const DuplicateCacheState &state) {
-    DigestSet restored(kCacheLimit);
+bool RepeatFilter::restore(const DuplicateCacheState &state) {
+    DigestSet restored(kDuplicateCacheLimit);
     for (const KeyDigest &digest : state.digests) {
-        if (restored.size() == kCacheLimit || restored.contains(digest))
+        if (restored.size() == kDuplicateCacheLimit || restored.contains(digest))
             return false;
         restored.insert(digest);
     }
@@ -170,23 +134,10 @@ bool LogConverter::restoreCache(const DuplicateCacheState &state) {
     return true;
 }
 
-void LogConverter::startAfresh() {
+void RepeatFilter::startAfresh() {
     seen_.clear();
     digester_ = KeyDigester();
     forgetLastKeys();
-}
-
-int64_t LogConverter::utcOffset() const {
-    if (haveCachedSecond_)
-        return cachedOffset_;
-    return localUtcOffset(static_cast<int64_t>(::time(nullptr)));
-}
-
-std::string LogConverter::convertToOutputFormat(const ParseResult &result) {
-    std::string line;
-    if (!convertInto(result, line))
-        line.clear();
-    return line;
 }
 
 }  // namespace vrex
