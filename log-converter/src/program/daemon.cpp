@@ -15,6 +15,8 @@
 #include "program/own_logs.h"
 #include "base/sys_util.h"
 
+#include "sysutil/result.h"
+
 #include "runtime_client/socket_check.h"
 
 #include <fcntl.h>
@@ -234,8 +236,8 @@ std::optional<ContainerNames> startContainerNames(Logger &logger, const Config &
         names.emplace(std::make_unique<runtime::ContainerCache>(std::move(client), std::move(options)),
                       config.runtimeTimeout);
     } catch (const std::exception &e) {
-        logger.log(Logger::ERROR, std::string("Cannot ask the container runtime, writing no container names: ") +
-                                      e.what());
+        logger.log(Logger::ERROR,
+                   std::string("Cannot ask the container runtime, writing no container names: ") + e.what());
         return names;
     }
     logger.log(Logger::INFO, "Container names from the runtime at " + config.runtimeSocket + ", an event waiting " +
@@ -373,6 +375,101 @@ std::string metricsFileClash(const Config &config) {
     return {};
 }
 
+namespace {
+
+// The settings a start refuses before it opens anything of its own.
+sys::Status<> checkStartSettings(Logger &logger, const Config &config) {
+    std::string error;
+    if (config.inputLog.empty())
+        return sys::Failure("input_log is empty");
+    if (!config.positionFile.empty() && !ensureParentDirectory(config.positionFile, &error))
+        return sys::Failure("position_file: " + error);
+    if (!config.positionFile.empty() && !checkPositionFile(logger, config.positionFile, &error))
+        return sys::Failure("position_file: " + error);
+    if (config.sealInvalid)
+        return sys::Failure("seal takes \"true\" or \"false\"");
+    if (config.seal && (config.outputFormat != OutputFormat::Json || config.positionFile.empty()))
+        return sys::Failure("seal = true needs output_format = json and a position_file: the seal's "
+                            "records are JSON records, and its keys are kept beside the position");
+    // The runtime's answers name containers in the event log: a socket
+    // anyone but root could have put there, or listen on, is refused.
+    if (!config.runtimeSocket.empty())
+        if (std::string why = runtime::checkSocketPath(config.runtimeSocket); !why.empty())
+            return sys::Failure("runtime_socket " + config.runtimeSocket + ": " + why);
+    return {};
+}
+
+// The seal's keys, kept beside the position file; none when not sealing.
+sys::Result<std::unique_ptr<EpochSealer>> openSealer(Logger &logger, const Config &config,
+                                                     const sys::SteadyTime &time) {
+    if (!config.seal)
+        return std::unique_ptr<EpochSealer>();
+    const std::size_t slash = config.positionFile.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string(".")
+                                  : slash == 0               ? std::string("/")
+                                                             : config.positionFile.substr(0, slash);
+    std::string error;
+    std::unique_ptr<EpochSealer> sealer = EpochSealer::open(logger, directory, config.sealInterval, &error, time);
+    if (!sealer)
+        return sys::Failure("seal: the position file's directory: " + error);
+    return sealer;
+}
+
+// The one running instance of the event log outputLog.
+sys::Status<> takeInstanceLock(Logger &logger, InstanceLock &lock, const std::string &outputLog) {
+    pid_t holder = 0;
+    std::vector<std::string> mended;
+    std::string error;
+    const std::string lockPath = instanceLockPath(outputLog);
+    const InstanceLock::Result taken = lock.take(lockPath, &holder, &mended, &error);
+    for (const std::string &warning : mended)
+        logger.log(Logger::WARN, warning);
+    switch (taken) {
+    case InstanceLock::Result::Taken:
+        return {};
+    case InstanceLock::Result::HeldByAnother:
+        // An id is named only when it is a running instance that has the lock
+        // file open: an administrator may act on it.
+        if (holder > 0)
+            return sys::Failure("another instance is running (pid " + std::to_string(holder) + ")");
+        return sys::Failure("the lock " + lockPath +
+                            " is held by another process; no holder could be identified as a running instance of "
+                            "this program (fuser -v " +
+                            lockPath + " names it)");
+    case InstanceLock::Result::Failed:
+        break;
+    }
+    return sys::Failure(error);
+}
+
+// Neither the input nor the metrics file is one of the program's own
+// files; checked once both logs exist, so that a link to either is
+// recognised too.
+sys::Status<> checkNoOwnFileReused(const Config &config) {
+    if (OwnLog own = ownLogNamedBy(config.inputLog, config.outputLog))
+        return sys::Failure("input_log " + config.inputLog + " is " + own.describe());
+    if (std::string clash = metricsFileClash(config); !clash.empty())
+        return sys::Failure("metrics_file " + config.metricsFile + " is " + clash);
+    return {};
+}
+
+// The stop waits for the monitor thread, which may wait in a write that
+// never ends (a FIFO nobody reads, stalled storage), and for the syncs:
+// past the stop timeout the process ends without them.
+void stopDaemon(Logger &logger, const Config &config, LogReader &reader, EventSink &sink, Metrics &metrics) {
+    StopWatchdog watchdog(logger, config.stopTimeout, config.outputLog);
+    reader.stop();
+    sink.writeRepeats();
+    sink.close();
+    watchdog.disarm();
+    metrics.write();
+    logStatus(logger, reader, sink, "Final counts: ");
+    logger.log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) + " lines processed, " +
+                                 std::to_string(sink.counters().written.load()) + " events written");
+}
+
+}  // namespace
+
 int runDaemon(const Config &config, Logger &logger) {
     // The one steady time that the seal, the sink and the timed work read.
     const sys::SteadyTime &time = sys::realSteadyTime();
@@ -382,64 +479,20 @@ int runDaemon(const Config &config, Logger &logger) {
     std::string error;
     if (!takeSignals(&signalFd, &error))
         return cannotStart(logger, error);
-    if (config.inputLog.empty())
-        return cannotStart(logger, "input_log is empty");
-    if (!config.positionFile.empty() && !ensureParentDirectory(config.positionFile, &error))
-        return cannotStart(logger, "position_file: " + error);
-    if (!config.positionFile.empty() && !checkPositionFile(logger, config.positionFile, &error))
-        return cannotStart(logger, "position_file: " + error);
-    if (config.sealInvalid)
-        return cannotStart(logger, "seal takes \"true\" or \"false\"");
-    if (config.seal && (config.outputFormat != OutputFormat::Json || config.positionFile.empty()))
-        return cannotStart(logger, "seal = true needs output_format = json and a position_file: the seal's "
-                                   "records are JSON records, and its keys are kept beside the position");
-    // The runtime's answers name containers in the event log: a socket
-    // anyone but root could have put there, or listen on, is refused.
-    if (!config.runtimeSocket.empty())
-        if (std::string why = runtime::checkSocketPath(config.runtimeSocket); !why.empty())
-            return cannotStart(logger, "runtime_socket " + config.runtimeSocket + ": " + why);
-    std::unique_ptr<EpochSealer> sealer;
-    if (config.seal) {
-        const std::size_t slash = config.positionFile.rfind('/');
-        const std::string directory = slash == std::string::npos ? std::string(".")
-                                      : slash == 0                ? std::string("/")
-                                                                  : config.positionFile.substr(0, slash);
-        sealer = EpochSealer::open(logger, directory, config.sealInterval, &error, time);
-        if (!sealer)
-            return cannotStart(logger, "seal: the position file's directory: " + error);
-    }
+    if (sys::Status<> settings = checkStartSettings(logger, config); !settings)
+        return cannotStart(logger, settings.error().message());
+    sys::Result<std::unique_ptr<EpochSealer>> sealer = openSealer(logger, config, time);
+    if (!sealer)
+        return cannotStart(logger, sealer.error().message());
 
     LogWriter writer(logger, config.outputLog, true, true);
     if (!writer.isOpen())
         return cannotStart(logger, "cannot open the output log " + config.outputLog + ": " + writer.lastError());
     InstanceLock lock;
-    pid_t holder = 0;
-    std::vector<std::string> mended;
-    const std::string lockPath = instanceLockPath(config.outputLog);
-    const InstanceLock::Result taken = lock.take(lockPath, &holder, &mended, &error);
-    for (const std::string &warning : mended)
-        logger.log(Logger::WARN, warning);
-    switch (taken) {
-    case InstanceLock::Result::Taken:
-        break;
-    case InstanceLock::Result::HeldByAnother:
-        // An id is named only when it is a running instance that has the lock
-        // file open: an administrator may act on it.
-        if (holder > 0)
-            return cannotStart(logger, "another instance is running (pid " + std::to_string(holder) + ")");
-        return cannotStart(logger,
-                           "the lock " + lockPath +
-                               " is held by another process; no holder could be identified as a running instance of "
-                               "this program (fuser -v " +
-                               lockPath + " names it)");
-    case InstanceLock::Result::Failed:
-        return cannotStart(logger, error);
-    }
-    // Both logs exist now, so a link to either is recognised too.
-    if (OwnLog own = ownLogNamedBy(config.inputLog, config.outputLog))
-        return cannotStart(logger, "input_log " + config.inputLog + " is " + own.describe());
-    if (std::string clash = metricsFileClash(config); !clash.empty())
-        return cannotStart(logger, "metrics_file " + config.metricsFile + " is " + clash);
+    if (sys::Status<> locked = takeInstanceLock(logger, lock, config.outputLog); !locked)
+        return cannotStart(logger, locked.error().message());
+    if (sys::Status<> own = checkNoOwnFileReused(config); !own)
+        return cannotStart(logger, own.error().message());
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
     // Destroyed after the sink, whose converter renders with it.
@@ -447,8 +500,8 @@ int runDaemon(const Config &config, Logger &logger) {
     EventSink sink(logger, converter, writer, config.outputLog, time);
     if (names)
         sink.setNames(*names);
-    if (sealer)
-        sink.setSealer(std::move(sealer));
+    if (*sealer)
+        sink.setSealer(std::move(*sealer));
     // The follower hands its lines to the sink, and saves with each position
     // what a replay after a crash needs, once the events before it are on the
     // disk; the sink waits out a failed write, and saves the position before
@@ -464,19 +517,7 @@ int runDaemon(const Config &config, Logger &logger) {
     DaemonTimers timers(sink, {[&metrics] { metrics.write(); }, [&] { logStatus(logger, reader, sink, "Status: "); }},
                         time);
     serveUntilStopped(logger, signalFd.get(), sink, timers);
-
-    // The stop waits for the monitor thread, which may wait in a write that
-    // never ends (a FIFO nobody reads, stalled storage), and for the syncs:
-    // past the stop timeout the process ends without them.
-    StopWatchdog watchdog(logger, config.stopTimeout, config.outputLog);
-    reader.stop();
-    sink.writeRepeats();
-    sink.close();
-    watchdog.disarm();
-    metrics.write();
-    logStatus(logger, reader, sink, "Final counts: ");
-    logger.log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) + " lines processed, " +
-                                 std::to_string(sink.counters().written.load()) + " events written");
+    stopDaemon(logger, config, reader, sink, metrics);
     return 0;
 }
 
