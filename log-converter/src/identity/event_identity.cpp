@@ -122,16 +122,22 @@ bool field(std::string_view *rest, std::string_view literal, std::string_view *v
     return true;
 }
 
+// The calendar fields of second in a zone utcOffset ahead of UTC; false
+// when out of range.
+bool localFields(std::int64_t second, std::int64_t utcOffset, struct tm *broken) {
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(second, utcOffset, &local))
+        return false;
+    const time_t t = static_cast<time_t>(local);
+    return gmtime_r(&t, broken) != nullptr;
+}
+
 // The second of a local time without a year, written utcOffset ahead of
 // UTC, in the year (of three) that puts it nearest to nearSecond.
 bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
               std::int64_t *result) {
-    std::int64_t local = 0;
-    if (__builtin_add_overflow(nearSecond, utcOffset, &local))
-        return false;
-    const time_t t = static_cast<time_t>(local);
     struct tm broken {};
-    if (!gmtime_r(&t, &broken))
+    if (!localFields(nearSecond, utcOffset, &broken))
         return false;
     const std::int64_t year = static_cast<std::int64_t>(broken.tm_year) + 1900;
     const auto distance = [nearSecond](std::int64_t s) { return s > nearSecond ? s - nearSecond : nearSecond - s; };
@@ -187,12 +193,8 @@ std::int64_t localUtcOffset(std::int64_t second) {
 }
 
 bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOffset) {
-    std::int64_t local = 0;
-    if (__builtin_add_overflow(second, utcOffset, &local))
-        return false;
-    const time_t t = static_cast<time_t>(local);
     struct tm broken {};
-    if (!gmtime_r(&t, &broken))
+    if (!localFields(second, utcOffset, &broken))
         return false;
     char text[16];
     const auto two = [&text](std::size_t at, int value) {
