@@ -156,28 +156,24 @@ bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t
 
 }  // namespace
 
+namespace {
+
+// The name of kind in names (kind 1 first); nullptr for an unknown one.
+template <std::size_t N>
+const char *nameIn(const char *const (&names)[N], int kind) {
+    return kind >= 1 && static_cast<std::size_t>(kind) <= N ? names[kind - 1] : nullptr;
+}
+
+}  // namespace
+
 const char *eventName(int eventType) {
-    switch (eventType) {
-    case 1:
-        return "exectl";
-    case 2:
-        return "filectl";
-    case 3:
-        return "netctl";
-    default:
-        return nullptr;
-    }
+    static constexpr const char *kNames[] = {"exectl", "filectl", "netctl"};
+    return nameIn(kNames, eventType);
 }
 
 const char *statusName(int statusType) {
-    switch (statusType) {
-    case 1:
-        return "enforcing";
-    case 2:
-        return "permissive";
-    default:
-        return nullptr;
-    }
+    static constexpr const char *kNames[] = {"enforcing", "permissive"};
+    return nameIn(kNames, statusType);
 }
 
 EventIdentity identityOf(const ParsedRecord &result) {

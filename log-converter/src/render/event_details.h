@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 namespace vrex {
 
@@ -18,17 +19,13 @@ struct DetailTexts {
     // Takes other's details (views of its strings, when Text is a view).
     template <typename OtherText>
     void assignFrom(const DetailTexts<OtherText> &other) {
-        operation = other.operation;
-        comm = other.comm;
-        exe = other.exe;
-        remoteAddr = other.remoteAddr;
-        remotePort = other.remotePort;
-        containerName = other.containerName;
-        image = other.image;
-        pod = other.pod;
-        kubeNamespace = other.kubeNamespace;
-        pidGiven = other.pidGiven;
-        pid = other.pid;
+        tied(*this) = DetailTexts<OtherText>::tied(other);
+    }
+    // Every field, as references.
+    template <typename Self>
+    static auto tied(Self &d) {
+        return std::tie(d.operation, d.comm, d.exe, d.remoteAddr, d.remotePort, d.containerName, d.image, d.pod,
+                        d.kubeNamespace, d.pidGiven, d.pid);
     }
 
     bool operator==(const DetailTexts &) const = default;
