@@ -179,8 +179,8 @@ private:
                                                                             {",\"image\":", Image},
                                                                             {",\"pod\":", Pod},
                                                                             {",\"namespace\":", Namespace}};
-        for (const auto &[literal, k] : kDescription)
-            if (!optional(literal, [&] { return string(k); }))
+        for (const auto &entry : kDescription)
+            if (!optional(entry.first, [&] { return string(entry.second); }))
                 return false;
         return true;
     }
