@@ -2,7 +2,9 @@
 
 #include "identity/event_reading.h"
 
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace vrex {
 
@@ -192,23 +194,16 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
     struct tm broken {};
     if (!localFields(second, utcOffset, &broken))
         return false;
-    char text[16];
-    const auto two = [&text](std::size_t at, int value) {
+    // "Mmm DD HH:MM:SS": the separators in place, the month's name and the
+    // two-digit fields written over the rest.
+    char text[] = "Mmm DD HH:MM:SS";
+    std::memcpy(text, kMonths[broken.tm_mon].data(), 3);
+    const std::pair<std::size_t, int> fields[] = {
+        {4, broken.tm_mday}, {7, broken.tm_hour}, {10, broken.tm_min}, {13, broken.tm_sec}};
+    for (const auto &[at, value] : fields) {
         text[at] = static_cast<char>('0' + value / 10);
         text[at + 1] = static_cast<char>('0' + value % 10);
-    };
-    const std::string_view month = kMonths[broken.tm_mon];
-    text[0] = month[0];
-    text[1] = month[1];
-    text[2] = month[2];
-    text[3] = ' ';
-    two(4, broken.tm_mday);
-    text[6] = ' ';
-    two(7, broken.tm_hour);
-    text[9] = ':';
-    two(10, broken.tm_min);
-    text[12] = ':';
-    two(13, broken.tm_sec);
+    }
     out->append(text, 15);
     return true;
 }
