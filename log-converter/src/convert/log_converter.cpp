@@ -1,30 +1,28 @@
-// The first half of LogConverter: the reading of one audit line into a
-// ParseResult (its fields, kinds and time), and the class's setup and trace.
+// LogConverter: the reading of one audit line into a ParseResult (its
+// fields, kinds and time), the repeat filter's verdict on it, and the
+// hand-over of a new event to its renderer.
 #include "convert/log_converter.h"
 
 #include "base/logger.h"
 
 #include "record/audit_record.h"
 #include "record/record_fields.h"
-#include "convert/converter_shared.h"
 #include "render/event_json.h"
 #include "base/event_text.h"
 #include "record/text_search.h"
-#include "identity/recent_keys.h"
+#include "identity/event_identity.h"
 
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <initializer_list>
+#include <string>
 
 namespace vrex {
 
 namespace {
 
-using converter::concat;
-using text::findChar;
-using text::npos;
 using fields::avcPath;
 using fields::isSpace;
 using fields::millisecondOf;
@@ -32,6 +30,20 @@ using fields::parseSeconds;
 using fields::rawTimestamp;
 using fields::statusWord;
 using fields::typeValue;
+using text::findChar;
+using text::npos;
+
+// The parts joined in one string, allocated once.
+std::string concat(std::initializer_list<std::string_view> parts) {
+    size_t total = 0;
+    for (auto p : parts)
+        total += p.size();
+    std::string text;
+    text.reserve(total);
+    for (auto p : parts)
+        text.append(p);
+    return text;
+}
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -67,9 +79,14 @@ std::string_view kindNumber(int kind) {
 
 }  // namespace
 
-LogConverter::LogConverter(Logger &logger)
-    : logger_(logger), seen_(converter::kCacheLimit), recent_(new RecentKeys, [](RecentKeys *keys) { delete keys; }) {
-    logger_.log(Logger::INFO, "LogConverter initialized");
+LogConverter::LogConverter(Logger &logger) : logger_(logger) { logger_.log(Logger::INFO, "LogConverter initialized"); }
+
+bool LogConverter::tracing() const { return debugMode_.load(std::memory_order_relaxed) && logger_.isDebugEnabled(); }
+
+void LogConverter::setOutputFormat(OutputFormat format, std::string_view host) {
+    format_ = format;
+    details_ = format == OutputFormat::Json;
+    renderer_.setHost(host);
 }
 
 bool LogConverter::isContainerRecordHead(std::string_view head) const {
@@ -403,6 +420,67 @@ inline void LogConverter::takeOperation(AuditRecord &record) {
     for (size_t i = open + 1; i < close; ++i)
         if (!isSpace(line[i]))
             operation_.push_back(lowerAscii(line[i]));
+}
+
+std::string LogConverter::generateLogHash(const ParseResult &result) const {
+    std::string key;
+    if (result.valid)
+        RepeatFilter::readableKey(result, key);
+    return key;
+}
+
+bool LogConverter::isRepeat(const ParseResult &result) {
+    const RepeatFilter::Verdict verdict = repeats_.check(result);
+    if (verdict == RepeatFilter::Verdict::NewCacheEmptied)
+        trace({"Cleared duplicate cache (size limit reached)"});
+    return verdict == RepeatFilter::Verdict::Repeat;
+}
+
+bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
+    if (!result.valid)
+        return false;
+    trace_ = tracing();
+    if (isRepeat(result)) {
+        if (logger_.isDebugEnabled()) {
+            RepeatFilter::readableKey(result, key_);
+            logger_.log(Logger::DEBUG, concat({"Skipping duplicate log entry: ", escaped(key_)}));
+        }
+        return false;
+    }
+    if (!eventName(result.eventType) || !statusName(result.statusType))
+        return false;
+    out.clear();
+    if (format_ == OutputFormat::Json) {
+        renderer_.appendJson(result, out);
+    } else {
+        out.append(result.timestamp);
+        EventRenderer::appendLineFields(result, out);
+    }
+    trace({"Output: ", out});
+    return true;
+}
+
+std::string LogConverter::convertToOutputFormat(const ParseResult &result) {
+    std::string line;
+    if (!convertInto(result, line))
+        line.clear();
+    return line;
+}
+
+DuplicateCacheState LogConverter::cacheState() const { return repeats_.state(); }
+
+DuplicateCacheState LogConverter::cacheStateWithout(const ParseResult &result) const {
+    return repeats_.stateWithout(result);
+}
+
+bool LogConverter::restoreCache(const DuplicateCacheState &state) { return repeats_.restore(state); }
+
+void LogConverter::startAfresh() { repeats_.startAfresh(); }
+
+int64_t LogConverter::utcOffset() const {
+    if (haveCachedSecond_)
+        return cachedOffset_;
+    return localUtcOffset(static_cast<int64_t>(::time(nullptr)));
 }
 
 }  // namespace vrex

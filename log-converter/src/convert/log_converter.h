@@ -6,16 +6,14 @@
 // container cannot forge or garble its events through the names it chooses.
 #pragma once
 
-#include "identity/digest_set.h"
+#include "base/warning_limit.h"
+#include "identity/repeat_filter.h"
 #include "record/parsed_record.h"
 #include "render/event_renderer.h"
-#include "base/key_digest.h"
-#include "base/warning_limit.h"
 
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,19 +22,6 @@ namespace vrex {
 
 class Logger;
 class AuditRecord;
-class RecentKeys;
-
-// The duplicate cache holds up to this many distinct keys and is emptied
-// whole on the next one.
-inline constexpr std::size_t kDuplicateCacheLimit = 1000;
-
-// What a later process needs to decide repeats exactly as this one would:
-// the digests held and the key they were taken under.
-struct DuplicateCacheState {
-    KeyDigester::Key key{};
-    std::vector<KeyDigest> digests;
-    bool operator==(const DuplicateCacheState &) const = default;
-};
 
 // How the event log is written: one compact line per event, or one JSON
 // object per line.
@@ -100,7 +85,7 @@ public:
     bool convertInto(const ParseResult &result, std::string &out);
 
     // Lines dropped as repeats since the process started.
-    uint64_t duplicateCount() const { return duplicates_; }
+    uint64_t duplicateCount() const { return repeats_.repeats(); }
 
     // The duplicate cache as it stands, and its replacement by a saved one:
     // a process restarted after a crash decides the lines it reads again
@@ -145,15 +130,9 @@ private:
     // The local time text of the raw audit time, and its second in *second.
     std::string_view timestampView(std::string_view text, int64_t *second);
     int eventTypeOfLowered(std::string_view type, std::string_view loweredOperation);
-    void buildKey(const ParseResult &result, std::string &key) const;
-    // What the duplicate cache digests: the event's identity, as the replay
-    // after a crash compares it (the second, the container id's length,
-    // the kind, the status, the id and the path: unambiguous whatever the
-    // id and the path hold).
-    void buildDigestKey(const ParseResult &result, std::string &key) const;
-    // Looks the result's key up in the duplicate cache, adding it when new.
+    // Whether a valid result repeats an event already taken in (traced
+    // when the cache is emptied).
     bool isRepeat(const ParseResult &result);
-    bool sameAsLastKey(const ParseResult &result) const;
     // A record skipped as forged: a WARN, within the limit.
     void warnSkipped(WarningLimit &limit, std::string_view why, std::string_view line);
 
@@ -161,33 +140,11 @@ private:
 
     Logger &logger_;
     bool trace_ = false;
-    KeyDigester digester_;
-    DigestSet seen_;
-    uint64_t duplicates_ = 0;
+    // Decides and counts the repeats.
+    RepeatFilter repeats_;
     WarningLimit ambiguousWarnings_;
     WarningLimit overlongWarnings_;
     WarningLimit statusWarnings_;
-
-    // The last digest key looked up of each event kind and status, while
-    // the cache holds it: a run of repeats of one event is told without a
-    // digest, also when the records of another kind or status on the same
-    // path come in between.
-    static constexpr int kLastKeys = 6;
-    std::string lastKey_[kLastKeys];
-    bool lastKeyCached_[kLastKeys] = {};
-    // The slot of a result's kind and status; -1 for one that cannot be
-    // named (looked up by its digest only).
-    static int lastKeySlot(const ParseResult &result) {
-        const bool named =
-            result.eventType >= 1 && result.eventType <= 3 && result.statusType >= 1 && result.statusType <= 2;
-        return named ? (result.eventType - 1) * 2 + result.statusType - 1 : -1;
-    }
-    // Forgets the last keys and the recent keys: done whenever the cache
-    // is emptied or replaced.
-    void forgetLastKeys();
-    // Keys the cache holds, kept whole: a repeat found among them needs no
-    // digest.
-    std::unique_ptr<RecentKeys, void (*)(RecentKeys *)> recent_;
 
     // Buffers reused from line to line.
     mutable std::vector<uint64_t> quotes_;

@@ -2,7 +2,9 @@
 
 #include "identity/event_reading.h"
 
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace vrex {
 
@@ -122,16 +124,22 @@ bool field(std::string_view *rest, std::string_view literal, std::string_view *v
     return true;
 }
 
+// The calendar fields of second in a zone utcOffset ahead of UTC; false
+// when out of range.
+bool localFields(std::int64_t second, std::int64_t utcOffset, struct tm *broken) {
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(second, utcOffset, &local))
+        return false;
+    const time_t t = static_cast<time_t>(local);
+    return gmtime_r(&t, broken) != nullptr;
+}
+
 // The second of a local time without a year, written utcOffset ahead of
 // UTC, in the year (of three) that puts it nearest to nearSecond.
 bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
               std::int64_t *result) {
-    std::int64_t local = 0;
-    if (__builtin_add_overflow(nearSecond, utcOffset, &local))
-        return false;
-    const time_t t = static_cast<time_t>(local);
     struct tm broken {};
-    if (!gmtime_r(&t, &broken))
+    if (!localFields(nearSecond, utcOffset, &broken))
         return false;
     const std::int64_t year = static_cast<std::int64_t>(broken.tm_year) + 1900;
     const auto distance = [nearSecond](std::int64_t s) { return s > nearSecond ? s - nearSecond : nearSecond - s; };
@@ -150,28 +158,24 @@ bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t
 
 }  // namespace
 
+namespace {
+
+// The name of kind in names (kind 1 first); nullptr for an unknown one.
+template <std::size_t N>
+const char *nameIn(const char *const (&names)[N], int kind) {
+    return kind >= 1 && static_cast<std::size_t>(kind) <= N ? names[kind - 1] : nullptr;
+}
+
+}  // namespace
+
 const char *eventName(int eventType) {
-    switch (eventType) {
-    case 1:
-        return "exectl";
-    case 2:
-        return "filectl";
-    case 3:
-        return "netctl";
-    default:
-        return nullptr;
-    }
+    static constexpr const char *kNames[] = {"exectl", "filectl", "netctl"};
+    return nameIn(kNames, eventType);
 }
 
 const char *statusName(int statusType) {
-    switch (statusType) {
-    case 1:
-        return "enforcing";
-    case 2:
-        return "permissive";
-    default:
-        return nullptr;
-    }
+    static constexpr const char *kNames[] = {"enforcing", "permissive"};
+    return nameIn(kNames, statusType);
 }
 
 EventIdentity identityOf(const ParsedRecord &result) {
@@ -187,30 +191,19 @@ std::int64_t localUtcOffset(std::int64_t second) {
 }
 
 bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOffset) {
-    std::int64_t local = 0;
-    if (__builtin_add_overflow(second, utcOffset, &local))
-        return false;
-    const time_t t = static_cast<time_t>(local);
     struct tm broken {};
-    if (!gmtime_r(&t, &broken))
+    if (!localFields(second, utcOffset, &broken))
         return false;
-    char text[16];
-    const auto two = [&text](std::size_t at, int value) {
+    // "Mmm DD HH:MM:SS": the separators in place, the month's name and the
+    // two-digit fields written over the rest.
+    char text[] = "Mmm DD HH:MM:SS";
+    std::memcpy(text, kMonths[broken.tm_mon].data(), 3);
+    const std::pair<std::size_t, int> fields[] = {
+        {4, broken.tm_mday}, {7, broken.tm_hour}, {10, broken.tm_min}, {13, broken.tm_sec}};
+    for (const auto &[at, value] : fields) {
         text[at] = static_cast<char>('0' + value / 10);
         text[at + 1] = static_cast<char>('0' + value % 10);
-    };
-    const std::string_view month = kMonths[broken.tm_mon];
-    text[0] = month[0];
-    text[1] = month[1];
-    text[2] = month[2];
-    text[3] = ' ';
-    two(4, broken.tm_mday);
-    text[6] = ' ';
-    two(7, broken.tm_hour);
-    text[9] = ':';
-    two(10, broken.tm_min);
-    text[12] = ':';
-    two(13, broken.tm_sec);
+    }
     out->append(text, 15);
     return true;
 }

@@ -12,6 +12,7 @@
 #include "program/own_logs.h"
 #include "base/sys_util.h"
 #include "follow/mapped_input.h"
+#include "sysutil/result.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -255,76 +257,110 @@ std::string summaryOf(const BatchCounts &counts) {
 
 }  // namespace
 
-bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
-                   BatchCounts &counts, std::string *error) {
-    const uint64_t writtenBefore = writer.linesWritten();
-    const auto countWritten = [&] {
-        counts.eventsWritten = writer.linesWritten() - writtenBefore - counts.repeatsRecords;
-    };
-    LineSink sink(logger, converter, inputName, writer, counts);
-    LineSplitter splitter;
-    auto take = [&sink](std::string_view line) { sink.take(line); };
-    auto drop = [&sink](std::string_view head) { sink.skipOverlong(head); };
-    auto writeFailed = [&] {
+namespace {
+
+// One stream's conversion: its lines through a sink into the writer, and
+// the count of the events written as the run ends, however it ends.
+class StreamConversion {
+public:
+    StreamConversion(Logger &logger, LogConverter &converter, const std::string &inputName, LogWriter &writer,
+                     BatchCounts &counts)
+        : logger_(logger), inputName_(inputName), writer_(writer), counts_(counts),
+          writtenBefore_(writer.linesWritten()), sink_(logger, converter, inputName, writer, counts) {}
+
+    sys::Status<> run(int fd) {
+        if (std::optional<sys::Status<>> mapped = convertMapped(fd))
+            return *mapped;
+        if (sys::Status<> read = convertRead(fd); !read)
+            return read;
+        splitter_.finish([this](std::string_view line) { sink_.take(line); });
+        return finish();
+    }
+
+private:
+    void feed(std::string_view data) {
+        splitter_.feed(
+            data, [this](std::string_view line) { sink_.take(line); },
+            [this](std::string_view head) { sink_.skipOverlong(head); });
+    }
+    void countWritten() { counts_.eventsWritten = writer_.linesWritten() - writtenBefore_ - counts_.repeatsRecords; }
+    sys::Status<> writeFailed() {
         countWritten();
-        if (error)
-            *error = "cannot write " + writer.path() + ": " + writer.lastError();
-        return false;
-    };
-    auto feed = [&](std::string_view data) { splitter.feed(data, take, drop); };
+        return sys::Failure("cannot write " + writer_.path() + ": " + writer_.lastError());
+    }
+    sys::Status<> readFailed(int err) {
+        writer_.flush();
+        countWritten();
+        return sys::Failure(errorText(err));
+    }
+    // The repeats records, then everything on its way to the file.
+    sys::Status<> finish() {
+        sink_.writeRepeats();
+        if (sink_.writeFailed() || !writer_.flush())
+            return writeFailed();
+        countWritten();
+        return {};
+    }
+
     // A regular file read from its start is mapped rather than copied, up
     // to the size it has now; what is added meanwhile is read after it.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::lseek(fd, 0, SEEK_CUR) == 0) {
+    // Nothing when the rest is to be read.
+    std::optional<sys::Status<>> convertMapped(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || ::lseek(fd, 0, SEEK_CUR) != 0)
+            return std::nullopt;
         MappedInput mapped(fd, static_cast<uint64_t>(st.st_size));
         for (std::string_view data = mapped.next(kChunk); !data.empty(); data = mapped.next(kChunk)) {
             feed(data);
-            if (sink.writeFailed())
+            if (sink_.writeFailed())
                 return writeFailed();
         }
         if (mapped.shrank()) {
             // The line it was cut in is not the file's any more.
-            splitter.reset();
-            logger.log(Logger::WARN, "Input " + inputName +
-                                         " was cut shorter while it was converted; converted up to where it was cut");
-            sink.writeRepeats();
-            if (sink.writeFailed() || !writer.flush())
-                return writeFailed();
-            countWritten();
-            return true;
+            splitter_.reset();
+            logger_.log(Logger::WARN, "Input " + inputName_ +
+                                          " was cut shorter while it was converted; converted up to where it was cut");
+            return finish();
         }
-        if (mapped.valid() && ::lseek(fd, static_cast<off_t>(mapped.size()), SEEK_SET) < 0) {
-            if (error)
-                *error = errorText(errno);
-            writer.flush();
-            countWritten();
-            return false;
-        }
+        if (mapped.valid() && ::lseek(fd, static_cast<off_t>(mapped.size()), SEEK_SET) < 0)
+            return readFailed(errno);
+        return std::nullopt;
     }
-    std::vector<char> buf(kChunk);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
+
+    // The stream read to its end, chunk by chunk.
+    sys::Status<> convertRead(int fd) {
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
                 continue;
-            if (error)
-                *error = errorText(errno);
-            writer.flush();
-            countWritten();
-            return false;
+            if (n < 0)
+                return readFailed(errno);
+            if (n == 0)
+                return {};
+            feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+            if (sink_.writeFailed())
+                return writeFailed();
         }
-        if (n == 0)
-            break;
-        feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-        if (sink.writeFailed())
-            return writeFailed();
     }
-    splitter.finish(take);
-    sink.writeRepeats();
-    if (sink.writeFailed() || !writer.flush())
-        return writeFailed();
-    countWritten();
-    return true;
+
+    Logger &logger_;
+    const std::string &inputName_;
+    LogWriter &writer_;
+    BatchCounts &counts_;
+    const uint64_t writtenBefore_;
+    LineSink sink_;
+    LineSplitter splitter_;
+};
+
+}  // namespace
+
+bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
+                   BatchCounts &counts, std::string *error) {
+    const sys::Status<> done = StreamConversion(logger, converter, inputName, writer, counts).run(fd);
+    if (!done && error)
+        *error = done.error().message();
+    return done.ok();
 }
 
 int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath) {

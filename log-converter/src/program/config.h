@@ -3,6 +3,8 @@
 
 #include "convert/log_converter.h"
 
+#include "runtime_client/client.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,9 +22,10 @@ inline constexpr std::chrono::seconds kLongestStopTimeout{60};
 inline constexpr std::chrono::seconds kDefaultSealInterval{60};
 inline constexpr std::chrono::seconds kLongestSealInterval{3600};
 
-// The default and the longest wait for the container runtime's answer.
-inline constexpr std::chrono::milliseconds kDefaultRuntimeTimeout{50};
-inline constexpr std::chrono::milliseconds kLongestRuntimeTimeout{1000};
+// The default and the longest wait for the container runtime's answer: the
+// client's limits for a daemon and for a person waiting.
+inline constexpr std::chrono::milliseconds kDefaultRuntimeTimeout = runtime::kDaemonTimeout;
+inline constexpr std::chrono::milliseconds kLongestRuntimeTimeout = runtime::kToolTimeout;
 
 struct Config {
     std::string inputLog = "/var/log/vrex_audit.log";

@@ -15,7 +15,7 @@
 #include "program/own_logs.h"
 #include "base/sys_util.h"
 
-#include "runtime_client/socket_check.h"
+#include "sysutil/result.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,43 +63,6 @@ Logger::Level toLoggerLevel(LogReader::Level level) {
         break;
     }
     return Logger::ERROR;
-}
-
-// The position file's directory is normally made by the service manager;
-// when run by hand, make the last level of it.
-bool ensureParentDirectory(const std::string &path, std::string *error) {
-    if (path.find('/') == std::string::npos)
-        return true;
-    const std::string dir = directoryOf(path);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return true;
-        *error = dir + " is not a directory";
-        return false;
-    }
-    if (::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST)
-        return true;
-    *error = "cannot create " + dir + ": " + errorText(errno);
-    return false;
-}
-
-// A position file left open to others (by hand, or by an earlier version) is
-// tightened; one that is not root's regular file is refused. A missing one
-// is made by the first save, 0600.
-bool checkPositionFile(Logger &logger, const std::string &path, std::string *error) {
-    OwnFileRules rules;
-    rules.flags = O_RDONLY | O_NOFOLLOW;
-    rules.forbidden = 077;
-    rules.create = false;
-    // Whoever owns it could tell the daemon where to resume: its check is
-    // taken under a key every run shares.
-    rules.strict = true;
-    std::string warning;
-    UniqueFd fd = openOwnFile(path, rules, &warning, error);
-    if (!warning.empty())
-        logger.log(Logger::WARN, "Position file " + warning);
-    return fd.valid() || errno == ENOENT;
 }
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread made
@@ -234,8 +197,8 @@ std::optional<ContainerNames> startContainerNames(Logger &logger, const Config &
         names.emplace(std::make_unique<runtime::ContainerCache>(std::move(client), std::move(options)),
                       config.runtimeTimeout);
     } catch (const std::exception &e) {
-        logger.log(Logger::ERROR, std::string("Cannot ask the container runtime, writing no container names: ") +
-                                      e.what());
+        logger.log(Logger::ERROR,
+                   std::string("Cannot ask the container runtime, writing no container names: ") + e.what());
         return names;
     }
     logger.log(Logger::INFO, "Container names from the runtime at " + config.runtimeSocket + ", an event waiting " +
@@ -351,27 +314,22 @@ private:
     std::thread thread_;
 };
 
-bool sameFile(const std::string &a, const std::string &b) {
-    if (resolvedPath(a) == resolvedPath(b))
-        return true;
-    auto idA = fileIdOf(a), idB = fileIdOf(b);
-    return idA && idB && *idA == *idB;
+// The stop waits for the monitor thread, which may wait in a write that
+// never ends (a FIFO nobody reads, stalled storage), and for the syncs:
+// past the stop timeout the process ends without them.
+void stopDaemon(Logger &logger, const Config &config, LogReader &reader, EventSink &sink, Metrics &metrics) {
+    StopWatchdog watchdog(logger, config.stopTimeout, config.outputLog);
+    reader.stop();
+    sink.writeRepeats();
+    sink.close();
+    watchdog.disarm();
+    metrics.write();
+    logStatus(logger, reader, sink, "Final counts: ");
+    logger.log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) + " lines processed, " +
+                                 std::to_string(sink.counters().written.load()) + " events written");
 }
 
 }  // namespace
-
-std::string metricsFileClash(const Config &config) {
-    const std::string &m = config.metricsFile;
-    if (m.empty())
-        return {};
-    if (sameFile(m, config.inputLog))
-        return "the input log " + config.inputLog;
-    if (OwnLog own = ownLogNamedBy(m, config.outputLog))
-        return own.describe();
-    if (!config.positionFile.empty() && sameFile(m, config.positionFile))
-        return "the position file " + config.positionFile;
-    return {};
-}
 
 int runDaemon(const Config &config, Logger &logger) {
     // The one steady time that the seal, the sink and the timed work read.
@@ -382,64 +340,20 @@ int runDaemon(const Config &config, Logger &logger) {
     std::string error;
     if (!takeSignals(&signalFd, &error))
         return cannotStart(logger, error);
-    if (config.inputLog.empty())
-        return cannotStart(logger, "input_log is empty");
-    if (!config.positionFile.empty() && !ensureParentDirectory(config.positionFile, &error))
-        return cannotStart(logger, "position_file: " + error);
-    if (!config.positionFile.empty() && !checkPositionFile(logger, config.positionFile, &error))
-        return cannotStart(logger, "position_file: " + error);
-    if (config.sealInvalid)
-        return cannotStart(logger, "seal takes \"true\" or \"false\"");
-    if (config.seal && (config.outputFormat != OutputFormat::Json || config.positionFile.empty()))
-        return cannotStart(logger, "seal = true needs output_format = json and a position_file: the seal's "
-                                   "records are JSON records, and its keys are kept beside the position");
-    // The runtime's answers name containers in the event log: a socket
-    // anyone but root could have put there, or listen on, is refused.
-    if (!config.runtimeSocket.empty())
-        if (std::string why = runtime::checkSocketPath(config.runtimeSocket); !why.empty())
-            return cannotStart(logger, "runtime_socket " + config.runtimeSocket + ": " + why);
-    std::unique_ptr<EpochSealer> sealer;
-    if (config.seal) {
-        const std::size_t slash = config.positionFile.rfind('/');
-        const std::string directory = slash == std::string::npos ? std::string(".")
-                                      : slash == 0                ? std::string("/")
-                                                                  : config.positionFile.substr(0, slash);
-        sealer = EpochSealer::open(logger, directory, config.sealInterval, &error, time);
-        if (!sealer)
-            return cannotStart(logger, "seal: the position file's directory: " + error);
-    }
+    if (sys::Status<> settings = checkStartSettings(logger, config); !settings)
+        return cannotStart(logger, settings.error().message());
+    sys::Result<std::unique_ptr<EpochSealer>> sealer = openSealer(logger, config, time);
+    if (!sealer)
+        return cannotStart(logger, sealer.error().message());
 
     LogWriter writer(logger, config.outputLog, true, true);
     if (!writer.isOpen())
         return cannotStart(logger, "cannot open the output log " + config.outputLog + ": " + writer.lastError());
     InstanceLock lock;
-    pid_t holder = 0;
-    std::vector<std::string> mended;
-    const std::string lockPath = instanceLockPath(config.outputLog);
-    const InstanceLock::Result taken = lock.take(lockPath, &holder, &mended, &error);
-    for (const std::string &warning : mended)
-        logger.log(Logger::WARN, warning);
-    switch (taken) {
-    case InstanceLock::Result::Taken:
-        break;
-    case InstanceLock::Result::HeldByAnother:
-        // An id is named only when it is a running instance that has the lock
-        // file open: an administrator may act on it.
-        if (holder > 0)
-            return cannotStart(logger, "another instance is running (pid " + std::to_string(holder) + ")");
-        return cannotStart(logger,
-                           "the lock " + lockPath +
-                               " is held by another process; no holder could be identified as a running instance of "
-                               "this program (fuser -v " +
-                               lockPath + " names it)");
-    case InstanceLock::Result::Failed:
-        return cannotStart(logger, error);
-    }
-    // Both logs exist now, so a link to either is recognised too.
-    if (OwnLog own = ownLogNamedBy(config.inputLog, config.outputLog))
-        return cannotStart(logger, "input_log " + config.inputLog + " is " + own.describe());
-    if (std::string clash = metricsFileClash(config); !clash.empty())
-        return cannotStart(logger, "metrics_file " + config.metricsFile + " is " + clash);
+    if (sys::Status<> locked = takeInstanceLock(logger, lock, config.outputLog); !locked)
+        return cannotStart(logger, locked.error().message());
+    if (sys::Status<> own = checkNoOwnFileReused(config); !own)
+        return cannotStart(logger, own.error().message());
     // From here a failed write is waited out by the sink, which says so.
     writer.setFailureReports(false);
     // Destroyed after the sink, whose converter renders with it.
@@ -447,8 +361,8 @@ int runDaemon(const Config &config, Logger &logger) {
     EventSink sink(logger, converter, writer, config.outputLog, time);
     if (names)
         sink.setNames(*names);
-    if (sealer)
-        sink.setSealer(std::move(sealer));
+    if (*sealer)
+        sink.setSealer(std::move(*sealer));
     // The follower hands its lines to the sink, and saves with each position
     // what a replay after a crash needs, once the events before it are on the
     // disk; the sink waits out a failed write, and saves the position before
@@ -464,19 +378,7 @@ int runDaemon(const Config &config, Logger &logger) {
     DaemonTimers timers(sink, {[&metrics] { metrics.write(); }, [&] { logStatus(logger, reader, sink, "Status: "); }},
                         time);
     serveUntilStopped(logger, signalFd.get(), sink, timers);
-
-    // The stop waits for the monitor thread, which may wait in a write that
-    // never ends (a FIFO nobody reads, stalled storage), and for the syncs:
-    // past the stop timeout the process ends without them.
-    StopWatchdog watchdog(logger, config.stopTimeout, config.outputLog);
-    reader.stop();
-    sink.writeRepeats();
-    sink.close();
-    watchdog.disarm();
-    metrics.write();
-    logStatus(logger, reader, sink, "Final counts: ");
-    logger.log(Logger::INFO, "Stopped: " + std::to_string(reader.stats().linesRead) + " lines processed, " +
-                                 std::to_string(sink.counters().written.load()) + " events written");
+    stopDaemon(logger, config, reader, sink, metrics);
     return 0;
 }
 

@@ -26,6 +26,36 @@ void sample(std::string &out, std::string_view name, std::string_view labels, st
     sample(out, name, labels, std::to_string(value));
 }
 
+// A family of one sample without labels.
+void single(std::string &out, std::string_view name, std::string_view type, std::string_view help,
+            std::string_view value) {
+    family(out, name, type, help);
+    sample(out, name, "", value);
+}
+
+// The families of one count each, in the order they are written, between
+// the skipped records and the times.
+struct Plain {
+    std::string_view name, type, help;
+    std::uint64_t MetricsSnapshot::*value;
+};
+constexpr Plain kPlain[] = {
+    {"rotations_total", "counter", "Rotations of the audit log followed.", &MetricsSnapshot::rotations},
+    {"truncations_total", "counter", "Truncations of the audit log noticed.", &MetricsSnapshot::truncations},
+    {"output_truncations_total", "counter",
+     "Times the event log was found shorter than the daemon left it (cut back by something else).",
+     &MetricsSnapshot::outputTruncations},
+    {"write_retries_total", "counter", "Writes to the event log that failed and were tried again.",
+     &MetricsSnapshot::writeRetries},
+    {"enrich_missed_total", "counter",
+     "Events written without their container's names because the runtime's answer was late, failed or not "
+     "asked for after a failure.",
+     &MetricsSnapshot::namesMissed},
+    {"replayed_events_total", "counter",
+     "Events found already written while converting lines again after an unclean stop.", &MetricsSnapshot::replayed},
+    {"input_lag_bytes", "gauge", "Bytes of the followed audit log not read yet.", &MetricsSnapshot::lagBytes},
+};
+
 // Milliseconds as seconds with three decimals, without rounding through a
 // floating-point number.
 std::string seconds(std::int64_t ms) {
@@ -56,44 +86,26 @@ std::string labelValue(std::string_view text) {
 std::string renderMetrics(const MetricsSnapshot &m) {
     std::string out;
     out.reserve(4096);
-    family(out, "lines_read_total", "counter", "Lines of the audit log read.");
-    sample(out, "lines_read_total", "", m.linesRead);
+    single(out, "lines_read_total", "counter", "Lines of the audit log read.", std::to_string(m.linesRead));
     family(out, "events_written_total", "counter", "Events written to the event log, by event kind and status.");
     for (int e = 0; e < 3; ++e)
         for (int s = 0; s < 2; ++s)
             sample(out, "events_written_total",
                    std::string("event=\"") + eventName(e + 1) + "\",status=\"" + statusName(s + 1) + "\"",
                    m.written[e][s]);
-    family(out, "repeats_suppressed_total", "counter", "Container records held back by the duplicate cache.");
-    sample(out, "repeats_suppressed_total", "", m.repeats);
+    single(out, "repeats_suppressed_total", "counter", "Container records held back by the duplicate cache.",
+           std::to_string(m.repeats));
     family(out, "records_skipped_total", "counter",
            "Container records that wrote no event for another reason than being a repeat, by reason.");
     for (int r = 1; r < kSkipReasons; ++r)
         sample(out, "records_skipped_total",
                std::string("reason=\"") + skipReasonName(static_cast<SkipReason>(r)) + "\"", m.skipped[r]);
-    family(out, "rotations_total", "counter", "Rotations of the audit log followed.");
-    sample(out, "rotations_total", "", m.rotations);
-    family(out, "truncations_total", "counter", "Truncations of the audit log noticed.");
-    sample(out, "truncations_total", "", m.truncations);
-    family(out, "output_truncations_total", "counter",
-           "Times the event log was found shorter than the daemon left it (cut back by something else).");
-    sample(out, "output_truncations_total", "", m.outputTruncations);
-    family(out, "write_retries_total", "counter", "Writes to the event log that failed and were tried again.");
-    sample(out, "write_retries_total", "", m.writeRetries);
-    family(out, "enrich_missed_total", "counter",
-           "Events written without their container's names because the runtime's answer was late, failed or not "
-           "asked for after a failure.");
-    sample(out, "enrich_missed_total", "", m.namesMissed);
-    family(out, "replayed_events_total", "counter",
-           "Events found already written while converting lines again after an unclean stop.");
-    sample(out, "replayed_events_total", "", m.replayed);
-    family(out, "input_lag_bytes", "gauge", "Bytes of the followed audit log not read yet.");
-    sample(out, "input_lag_bytes", "", m.lagBytes);
-    family(out, "last_event_timestamp_seconds", "gauge",
-           "Audit time of the last event written, seconds since the epoch (0: none yet).");
-    sample(out, "last_event_timestamp_seconds", "", seconds(m.lastEventMs));
-    family(out, "start_time_seconds", "gauge", "Start time of the daemon, seconds since the epoch.");
-    sample(out, "start_time_seconds", "", seconds(m.startMs));
+    for (const Plain &plain : kPlain)
+        single(out, plain.name, plain.type, plain.help, std::to_string(m.*plain.value));
+    single(out, "last_event_timestamp_seconds", "gauge",
+           "Audit time of the last event written, seconds since the epoch (0: none yet).", seconds(m.lastEventMs));
+    single(out, "start_time_seconds", "gauge", "Start time of the daemon, seconds since the epoch.",
+           seconds(m.startMs));
     family(out, "info", "gauge", "The daemon's version.");
     sample(out, "info", "version=\"" + labelValue(m.version) + "\"", "1");
     return out;

@@ -26,29 +26,65 @@ namespace {
 
 // a[0, n) == b[0, n), inline for the short needles searched for (field
 // keys), without a call per candidate.
+// The first and the last `sizeof(Word)` bytes of a[0, n) and b[0, n)
+// compared word by word (they overlap when n < 2 * sizeof(Word)).
+template <typename Word>
+inline bool sameEnds(const char *a, const char *b, size_t n) {
+    Word a0, b0, a1, b1;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return a0 == b0 && a1 == b1;
+}
+
 inline bool sameBytes(const char *a, const char *b, size_t n) {
     if (n > 16)
         return std::memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        uint64_t a0, b0, a1, b1;
-        std::memcpy(&a0, a, 8);
-        std::memcpy(&b0, b, 8);
-        std::memcpy(&a1, a + n - 8, 8);
-        std::memcpy(&b1, b + n - 8, 8);
-        return a0 == b0 && a1 == b1;
-    }
-    if (n >= 4) {
-        uint32_t a0, b0, a1, b1;
-        std::memcpy(&a0, a, 4);
-        std::memcpy(&b0, b, 4);
-        std::memcpy(&a1, a + n - 4, 4);
-        std::memcpy(&b1, b + n - 4, 4);
-        return a0 == b0 && a1 == b1;
-    }
+    if (n >= 8)
+        return sameEnds<uint64_t>(a, b, n);
+    if (n >= 4)
+        return sameEnds<uint32_t>(a, b, n);
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i])
             return false;
     return true;
+}
+
+// The first position of mask (bit k: the position base + k of s, whose
+// first and last bytes are the needle's) where the whole needle is; npos
+// when none is.
+inline size_t firstMatch(unsigned mask, const char *s, size_t base, std::string_view needle) {
+    for (; mask != 0; mask &= mask - 1) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        if (sameBytes(s + base + bit + 1, needle.data() + 1, needle.size() - 2))
+            return base + bit;
+    }
+    return npos;
+}
+
+// The needle from position i on, one position at a time.
+inline size_t findFrom(const char *s, size_t len, size_t i, std::string_view needle) {
+    for (; i + needle.size() <= len; ++i)
+        if (s[i] == needle[0] && std::memcmp(s + i, needle.data(), needle.size()) == 0)
+            return i;
+    return npos;
+}
+
+// The 32 positions from at whose byte is first's and whose byte n - 1 on
+// is last's, as a mask.
+__attribute__((target("avx2"))) inline unsigned wideCandidates(const char *at, size_t n, __m256i first, __m256i last) {
+    const __m256i blockFirst = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i blockLast = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + n - 1));
+    return static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(blockFirst, first), _mm256_cmpeq_epi8(blockLast, last))));
+}
+
+// The quotes of one 64-byte block, and the parity of those before it.
+inline void storeBlock(uint64_t bits, size_t block, uint64_t *quotes, uint64_t *oddBefore, uint64_t &parity) {
+    quotes[block] = bits;
+    oddBefore[block] = parity;
+    parity ^= static_cast<uint64_t>(__builtin_parityll(bits));
 }
 
 }  // namespace
@@ -61,39 +97,16 @@ __attribute__((target("avx2"))) size_t findWide(const char *s, size_t len, std::
     const __m256i first = _mm256_set1_epi8(needle[0]);
     const __m256i last = _mm256_set1_epi8(needle[n - 1]);
     size_t i = 0;
-    for (; i + n - 1 + 32 <= len; i += 32) {
-        __m256i blockFirst = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
-        __m256i blockLast = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + n - 1));
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(blockFirst, first), _mm256_cmpeq_epi8(blockLast, last))));
-        while (mask != 0) {
-            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            if (sameBytes(s + i + bit + 1, needle.data() + 1, n - 2))
-                return i + bit;
-            mask &= mask - 1;
-        }
-    }
+    for (; i + n - 1 + 32 <= len; i += 32)
+        if (const size_t at = firstMatch(wideCandidates(s + i, n, first, last), s, i, needle); at != npos)
+            return at;
     // The positions left, in one block that ends at the end of s and
     // overlaps the last one tested (those already tested masked off).
     if (i > 0 && i + n <= len) {
         const size_t j = len - (n - 1) - 32;
-        __m256i blockFirst = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j));
-        __m256i blockLast = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j + n - 1));
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(blockFirst, first), _mm256_cmpeq_epi8(blockLast, last))));
-        mask &= ~0u << (i - j);
-        while (mask != 0) {
-            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            if (sameBytes(s + j + bit + 1, needle.data() + 1, n - 2))
-                return j + bit;
-            mask &= mask - 1;
-        }
-        return npos;
+        return firstMatch(wideCandidates(s + j, n, first, last) & (~0u << (i - j)), s, j, needle);
     }
-    for (; i + n <= len; ++i)
-        if (s[i] == needle[0] && std::memcmp(s + i, needle.data(), n) == 0)
-            return i;
-    return npos;
+    return findFrom(s, len, i, needle);
 }
 
 size_t findNarrow(const char *s, size_t len, std::string_view needle) {
@@ -106,17 +119,10 @@ size_t findNarrow(const char *s, size_t len, std::string_view needle) {
         __m128i blockLast = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + n - 1));
         unsigned mask = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(blockFirst, first), _mm_cmpeq_epi8(blockLast, last))));
-        while (mask != 0) {
-            unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            if (sameBytes(s + i + bit + 1, needle.data() + 1, n - 2))
-                return i + bit;
-            mask &= mask - 1;
-        }
+        if (const size_t at = firstMatch(mask, s, i, needle); at != npos)
+            return at;
     }
-    for (; i + n <= len; ++i)
-        if (s[i] == needle[0] && std::memcmp(s + i, needle.data(), n) == 0)
-            return i;
-    return npos;
+    return findFrom(s, len, i, needle);
 }
 
 // Set while static objects are constructed, which may be before the CPU
@@ -152,10 +158,7 @@ __attribute__((target("avx2,popcnt"))) size_t quoteIndexWide(const char *s, size
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 32));
         uint64_t lowBits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, quote)));
         uint64_t highBits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, quote)));
-        const uint64_t bits = lowBits | highBits << 32;
-        quotes[i / 64] = bits;
-        oddBefore[i / 64] = parity;
-        parity ^= static_cast<uint64_t>(_mm_popcnt_u64(bits)) & 1;
+        storeBlock(lowBits | highBits << 32, i / 64, quotes, oddBefore, parity);
     }
     *odd = parity;
     return i;
@@ -172,9 +175,7 @@ size_t quoteIndexNarrow(const char *s, size_t len, uint64_t *quotes, uint64_t *o
             uint64_t mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
             bits |= mask << (16 * part);
         }
-        quotes[i / 64] = bits;
-        oddBefore[i / 64] = parity;
-        parity ^= static_cast<uint64_t>(__builtin_parityll(bits));
+        storeBlock(bits, i / 64, quotes, oddBefore, parity);
     }
     *odd = parity;
     return i;

@@ -1,5 +1,7 @@
 #include "render/event_json.h"
 
+#include "base/byte_words.h"
+
 #include "identity/event_identity.h"
 #include "base/event_text.h"
 #include "base/key_digest.h"
@@ -45,13 +47,9 @@ namespace {
 // or starts a UTF-8 sequence: each is printable ASCII (0x20 to 0x7e) other
 // than the quote and the backslash.
 inline bool plainWord(const char *p) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte under 0x20
-    return ((w & highs) | below | hasZero(w ^ (0x7f * ones)) | hasZero(w ^ (0x22 * ones)) |
-            hasZero(w ^ (0x5c * ones))) == 0;
+    using namespace words;
+    const std::uint64_t w = load(p);
+    return (anyHigh(w) | anyBelow(w, 0x20) | anyEqual(w, 0x7f) | anyEqual(w, '"') | anyEqual(w, '\\')) == 0;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "identity/event_counts.h"
 #include "identity/event_identity.h"
+#include "render/event_details.h"
 
 #include <cstdint>
 #include <string>
@@ -22,15 +23,10 @@ struct JsonPlace {
     std::uint64_t seq = 0;
     std::string stream;
 };
-// What an event line says beyond its identity, for the report: the keys
-// the writer puts after the path, and the container's description that
-// newer writers put after its id. Strings hold the bytes their "\xHH" text
-// stands for; each is empty when the line lacks it.
-struct EventDetails {
-    std::string operation, comm, exe, remoteAddr, remotePort;
-    std::string containerName, image, pod, kubeNamespace;
-    bool pidGiven = false;
-    std::uint64_t pid = 0;
+// What an event line says beyond its identity, for the report. Strings
+// hold the bytes their "\xHH" text stands for; each is empty when the line
+// lacks it.
+struct EventDetails : DetailTexts<std::string> {
     // A repeats record's span ("from", "to"), seconds; 0 when not given.
     std::int64_t from = 0, to = 0;
 

@@ -148,19 +148,8 @@ ReportLine::Kind ReportReader::emitRead(bool lineFormat) {
     e.containerId = line_.identity.containerId;
     e.path = line_.identity.path;
     if (!lineFormat) {
-        const EventDetails &d = line_.details;
         e.detailed = true;
-        e.operation = d.operation;
-        e.comm = d.comm;
-        e.exe = d.exe;
-        e.remoteAddr = d.remoteAddr;
-        e.remotePort = d.remotePort;
-        e.containerName = d.containerName;
-        e.image = d.image;
-        e.pod = d.pod;
-        e.kubeNamespace = d.kubeNamespace;
-        e.pidGiven = d.pidGiven;
-        e.pid = d.pid;
+        e.assignFrom(line_.details);
         e.streamGiven = line_.place.given;
         if (e.streamGiven)
             e.stream = line_.place.stream;

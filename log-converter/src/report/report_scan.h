@@ -5,6 +5,8 @@
 // this reading takes a line, the two give the same event.
 #pragma once
 
+#include "render/event_details.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -13,17 +15,13 @@ namespace vrex {
 struct ContainerReport;
 
 // An event as the tally takes it: views of the line it was read from (or
-// of a record read by the full reader).
-struct EventView {
+// of a record read by the full reader). What a JSON event says beyond its
+// identity is in its details; a line-format event says none.
+struct EventView : DetailTexts<std::string_view> {
     std::int64_t second = 0;
     int eventType = 0, statusType = 0;
     std::string_view containerId, path;
-    // What a JSON event says beyond that; a line-format event says none.
     bool detailed = false;
-    std::string_view operation, comm, exe, remoteAddr, remotePort;
-    std::string_view containerName, image, pod, kubeNamespace;
-    bool pidGiven = false;
-    std::uint64_t pid = 0;
     // The run that wrote it, when the line has its place.
     bool streamGiven = false;
     std::string_view stream;

@@ -1,0 +1,239 @@
+// The writer's own form of a JSON line, read without the JSON library.
+#include "base/event_text.h"
+#include "identity/event_reading.h"
+#include "render/event_json.h"
+#include "render/json_fields.h"
+
+#include <utility>
+
+namespace vrex::json_line {
+
+using reading::countOf;
+using reading::hexDigit;
+
+namespace {
+
+// A line in the very form this program's writer gives it, read field by
+// field in the writer's order. Each string is taken for the bytes its
+// escapes stand for and rendered again by the writer: only a string the
+// writer would write exactly so is taken, and such a string means to the
+// JSON library what it means here. Anything else (another order, another
+// spacing, another escape, a key more, an older form) is left to the
+// library.
+class WrittenForm {
+public:
+    explicit WrittenForm(std::string_view line) : rest_(line) {}
+
+    bool literal(std::string_view text) {
+        // Byte by byte: the literals are short, and most lines match them,
+        // so a loop here beats a call to memcmp.
+        if (rest_.size() < text.size())
+            return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (rest_[i] != text[i])
+                return false;
+        rest_.remove_prefix(text.size());
+        return true;
+    }
+    // A string; its bytes into *bytes.
+    bool string(std::string *bytes) {
+        if (rest_.empty() || rest_.front() != '"')
+            return false;
+        bytes->clear();
+        std::size_t i = 1, plainFrom = 1;
+        // Printable ASCII alone, without an escape, is what the writer
+        // writes for those very bytes: no need to render it again.
+        bool plainAscii = true;
+        for (;; ++i) {
+            if (i >= rest_.size())
+                return false;
+            const char c = rest_[i];
+            if (c == '"')
+                break;
+            if (c != '\\') {
+                plainAscii &= c >= 0x20 && c < 0x7f;
+                continue;
+            }
+            plainAscii = false;
+            bytes->append(rest_.substr(plainFrom, i - plainFrom));
+            if (!escapeAt(i, bytes))
+                return false;
+            plainFrom = i + 1;
+        }
+        bytes->append(rest_.substr(plainFrom, i - plainFrom));
+        if (!plainAscii) {
+            rendered_.clear();
+            appendJsonString(&rendered_, *bytes);
+            if (rest_.substr(0, i + 1) != rendered_)
+                return false;
+        }
+        rest_.remove_prefix(i + 1);
+        return true;
+    }
+    // A string the writer writes without an escape, so that its bytes are
+    // its JSON value too.
+    bool plainString(std::string *text) {
+        const std::size_t before = rest_.size();
+        return string(text) && before - rest_.size() == text->size() + 2;
+    }
+    bool string() { return string(&scratch_); }
+    bool count(std::uint64_t *value) {
+        std::size_t n = 0;
+        while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9')
+            ++n;
+        if (!countOf(rest_.substr(0, n), value))
+            return false;
+        rest_.remove_prefix(n);
+        return true;
+    }
+    bool end() const { return rest_.empty(); }
+
+private:
+    // The escape at rest_[*at] as the writer writes them: "\"", "\\xHH"
+    // for a byte (the JSON text of "\xHH") and "\uXXXX" for a character;
+    // *at left on its last character.
+    bool escapeAt(std::size_t &at, std::string *bytes) {
+        const std::string_view e = rest_.substr(at);
+        if (e.starts_with("\\\"")) {
+            bytes->push_back('"');
+            at += 1;
+            return true;
+        }
+        int digits[4];
+        const auto hex = [&e, &digits](std::size_t from, int n) {
+            if (e.size() < from + n)
+                return false;
+            for (int k = 0; k < n; ++k)
+                if ((digits[k] = hexDigit(e[from + k])) < 0)
+                    return false;
+            return true;
+        };
+        if (e.starts_with("\\\\x") && hex(3, 2)) {
+            bytes->push_back(static_cast<char>(digits[0] << 4 | digits[1]));
+            at += 4;
+            return true;
+        }
+        if (e.starts_with("\\u") && hex(2, 4)) {
+            const auto code = static_cast<std::uint32_t>(digits[0] << 12 | digits[1] << 8 | digits[2] << 4 | digits[3]);
+            if (code >= 0xd800 && code <= 0xdfff)
+                return false;
+            appendUtf8(bytes, code);
+            at += 5;
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view rest_;
+    std::string rendered_, scratch_;
+};
+// A line in the writer's form read into the fields, key by key in the
+// writer's order, each key the writer may leave out where it may.
+class WrittenRecord {
+public:
+    WrittenRecord(std::string_view line, JsonFields *fields) : r_(line), f_(fields) { f_->reset(); }
+
+    bool read() {
+        if (r_.literal("{\"record\":\"event\""))
+            return named("event") && event();
+        if (r_.literal("{\"record\":\"repeats\""))
+            return named("repeats") && repeats();
+        return false;
+    }
+
+private:
+    bool named(std::string_view record) {
+        f_->kind[Record] = JsonFields::Kind::String;
+        f_->value[Record] = record;
+        return true;
+    }
+    bool string(Key k) {
+        f_->kind[k] = JsonFields::Kind::String;
+        f_->unescaped[k] = true;
+        return r_.string(&f_->value[k]);
+    }
+    bool plain(Key k) {
+        f_->kind[k] = JsonFields::Kind::String;
+        return r_.plainString(&f_->value[k]);
+    }
+    bool count(Key k, std::uint64_t *value) {
+        f_->kind[k] = JsonFields::Kind::Number;
+        return r_.count(value);
+    }
+    // A key the writer may leave out, and its value when given.
+    template <typename Value>
+    bool optional(std::string_view literal, Value value) {
+        return !r_.literal(literal) || value();
+    }
+
+    // The place, after the record key, in lines of this version.
+    bool place() {
+        if (!r_.literal(",\"seq\":"))
+            return true;
+        return count(Seq, &f_->seq) && r_.literal(",\"stream\":") && plain(Stream);
+    }
+    // The container's description after its id, each key where a writer
+    // has it.
+    bool description() {
+        static constexpr std::pair<std::string_view, Key> kDescription[] = {{",\"container_name\":", ContainerName},
+                                                                            {",\"image\":", Image},
+                                                                            {",\"pod\":", Pod},
+                                                                            {",\"namespace\":", Namespace}};
+        for (const auto &entry : kDescription)
+            if (!optional(entry.first, [&] { return string(entry.second); }))
+                return false;
+        return true;
+    }
+    // A network record's connection, each member where the writer has it;
+    // a port is a count or, when it is no port number, a string.
+    bool connection() {
+        const auto port = [&] { return r_.count(&number_) || r_.string(); };
+        const auto remotePort = [&] {
+            if (!r_.count(&number_))
+                return string(RemotePort);
+            f_->kind[RemotePort] = JsonFields::Kind::Number;
+            f_->value[RemotePort] = std::to_string(number_);
+            return true;
+        };
+        const auto skipString = [&] { return r_.string(); };
+        return optional(",\"remote_addr\":", [&] { return string(RemoteAddr); }) &&
+               optional(",\"remote_port\":", remotePort) && optional(",\"local_addr\":", skipString) &&
+               optional(",\"local_port\":", port) && optional(",\"protocol\":", skipString);
+    }
+    // The record's details, each where the writer has it.
+    bool details() {
+        return optional(",\"pid\":", [&] { return count(Pid, &f_->pid); }) &&
+               optional(",\"comm\":", [&] { return string(Comm); }) &&
+               optional(",\"exe\":", [&] { return string(Exe); }) &&
+               optional(",\"serial\":", [&] { return r_.count(&number_); }) &&
+               optional(",\"type\":", [&] { return r_.string(); });
+    }
+    bool event() {
+        return place() && r_.literal(",\"time\":") && plain(Time) && r_.literal(",\"host\":") && r_.string() &&
+               r_.literal(",\"container_id\":") && string(Id) && description() && r_.literal(",\"event\":") &&
+               plain(Event) && r_.literal(",\"status\":") && plain(Status) && r_.literal(",\"path\":") &&
+               string(Path) && connection() && r_.literal(",\"operation\":") && string(Operation) && details() &&
+               r_.literal("}") && r_.end();
+    }
+    bool repeats() {
+        if (!place() || !r_.literal(",\"host\":") || !r_.string() || !r_.literal(",\"container_id\":"))
+            return false;
+        if (r_.literal("null"))
+            f_->kind[Id] = JsonFields::Kind::Null;
+        else if (!string(Id))
+            return false;
+        return r_.literal(",\"event\":") && plain(Event) && r_.literal(",\"status\":") && plain(Status) &&
+               r_.literal(",\"count\":") && count(Count, &f_->count) && r_.literal(",\"from\":") && plain(From) &&
+               r_.literal(",\"to\":") && plain(To) && r_.literal("}") && r_.end();
+    }
+
+    WrittenForm r_;
+    JsonFields *f_;
+    std::uint64_t number_ = 0;
+};
+
+}  // namespace
+
+bool readWrittenForm(std::string_view line, JsonFields *f) { return WrittenRecord(line, f).read(); }
+
+}  // namespace vrex::json_line
