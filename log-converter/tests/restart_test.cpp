@@ -13,6 +13,7 @@
 #include "write/output_replay.h"
 #include "follow/position.h"
 #include "seal/seal_mac.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -100,7 +101,7 @@ ReplayState stateAt(const std::string &path, std::uint64_t size, std::int64_t ut
     ReplayState state;
     state.output = markOf(path);
     state.output.size = size;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(takeFingerprint(fd.get(), size, &state.outputFingerprint.emplace()));
     state.utcOffset = utcOffset;
     return state;
@@ -896,7 +897,7 @@ TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
     for (const bool heldBefore : {true, false}) {
         SCOPED_TRACE(heldBefore ? "held while replaced" : "locked after the replacement");
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-        UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        sys::UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(old.valid());
         if (heldBefore) {
             ASSERT_EQ(::flock(old.get(), LOCK_SH | LOCK_NB), 0);

@@ -13,7 +13,10 @@
 #include "program/daemon_timers.h"
 #include "program/metrics.h"
 #include "program/own_logs.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 
 #include "runtime_client/socket_check.h"
 
@@ -70,7 +73,7 @@ Logger::Level toLoggerLevel(LogReader::Level level) {
 bool ensureParentDirectory(const std::string &path, std::string *error) {
     if (path.find('/') == std::string::npos)
         return true;
-    const std::string dir = directoryOf(path);
+    const std::string dir = sys::directoryOf(path);
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
@@ -80,7 +83,7 @@ bool ensureParentDirectory(const std::string &path, std::string *error) {
     }
     if (::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST)
         return true;
-    *error = "cannot create " + dir + ": " + errorText(errno);
+    *error = "cannot create " + dir + ": " + sys::errorText(errno);
     return false;
 }
 
@@ -88,7 +91,7 @@ bool ensureParentDirectory(const std::string &path, std::string *error) {
 // tightened; one that is not root's regular file is refused. A missing one
 // is made by the first save, 0600.
 bool checkPositionFile(Logger &logger, const std::string &path, std::string *error) {
-    OwnFileRules rules;
+    sys::OwnFileRules rules;
     rules.flags = O_RDONLY | O_NOFOLLOW;
     rules.forbidden = 077;
     rules.create = false;
@@ -96,7 +99,7 @@ bool checkPositionFile(Logger &logger, const std::string &path, std::string *err
     // taken under a key every run shares.
     rules.strict = true;
     std::string warning;
-    UniqueFd fd = openOwnFile(path, rules, &warning, error);
+    sys::UniqueFd fd = sys::openOwnFile(path, rules, &warning, error);
     if (!warning.empty())
         logger.log(Logger::WARN, "Position file " + warning);
     return fd.valid() || errno == ENOENT;
@@ -104,19 +107,19 @@ bool checkPositionFile(Logger &logger, const std::string &path, std::string *err
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread made
 // after it, and gives a descriptor that reads them.
-bool takeSignals(UniqueFd *signalFd, std::string *error) {
+bool takeSignals(sys::UniqueFd *signalFd, std::string *error) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     if (int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
-        *error = "cannot block signals: " + errorText(rc);
+        *error = "cannot block signals: " + sys::errorText(rc);
         return false;
     }
     signalFd->reset(::signalfd(-1, &signals, SFD_CLOEXEC));
     if (!*signalFd) {
-        *error = "signalfd: " + errorText(errno);
+        *error = "signalfd: " + sys::errorText(errno);
         return false;
     }
     return true;
@@ -279,7 +282,7 @@ void serveUntilStopped(Logger &logger, int signalFd, EventSink &sink, DaemonTime
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            logger.log(Logger::ERROR, "poll on the signal descriptor failed: " + errorText(errno));
+            logger.log(Logger::ERROR, "poll on the signal descriptor failed: " + sys::errorText(errno));
             return;
         }
         timers.seal(fds[1].revents & POLLIN);
@@ -352,9 +355,9 @@ private:
 };
 
 bool sameFile(const std::string &a, const std::string &b) {
-    if (resolvedPath(a) == resolvedPath(b))
+    if (sys::resolvedPath(a) == sys::resolvedPath(b))
         return true;
-    auto idA = fileIdOf(a), idB = fileIdOf(b);
+    auto idA = sys::fileIdOf(a), idB = sys::fileIdOf(b);
     return idA && idB && *idA == *idB;
 }
 
@@ -378,7 +381,7 @@ int runDaemon(const Config &config, Logger &logger) {
     const sys::SteadyTime &time = sys::realSteadyTime();
     LogConverter converter(logger);
     configureConverter(converter, config);
-    UniqueFd signalFd;
+    sys::UniqueFd signalFd;
     std::string error;
     if (!takeSignals(&signalFd, &error))
         return cannotStart(logger, error);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "convert/log_converter.h"
-#include "base/sys_util.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,7 @@
 #include "program/report_run.h"
 
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/unique_fd.h"
 #include "program/batch.h"
 #include "report/report_reader.h"
 #include "report/report_render.h"
@@ -30,6 +31,8 @@ namespace vrex {
 
 namespace {
 
+using sys::writeAll;
+
 // Inputs above this size show their progress on a terminal.
 constexpr std::uint64_t kProgressFrom = 100ull << 20;
 
@@ -57,11 +60,11 @@ public:
         char line[128];
         std::snprintf(line, sizeof line, "\rvrex-log-converter: report: %3d%% of %llu MiB, %.0f MiB/s ", percent,
                       static_cast<unsigned long long>(total_ >> 20), rate);
-        writeAll(fd_, line);
+        sys::writeAll(fd_, line);
     }
     ~Progress() {
         if (shown_)
-            writeAll(fd_, "\n");
+            sys::writeAll(fd_, "\n");
     }
 
 private:
@@ -161,7 +164,7 @@ private:
 };
 
 struct Input {
-    UniqueFd fd;
+    sys::UniqueFd fd;
     std::int64_t modified = 0;
 };
 
@@ -427,7 +430,7 @@ std::vector<std::string> rotatedFiles(const std::string &path) {
 
 int runReport(const Config &config, const ReportRequest &request, int errFd) {
     const auto fail = [errFd](const std::string &text) {
-        writeAll(errFd, "vrex-log-converter: " + text + "\n");
+        sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
         return 1;
     };
     const std::vector<std::string> paths = request.files.empty() ? rotatedFiles(config.outputLog) : request.files;
@@ -438,16 +441,16 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     std::vector<Input> inputs;
     std::uint64_t total = 0;
     for (const std::string &path : paths) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0)
-            return fail("cannot open " + path + ": " + errorText(errno));
+            return fail("cannot open " + path + ": " + sys::errorText(errno));
         total += static_cast<std::uint64_t>(st.st_size);
         inputs.push_back({std::move(fd), static_cast<std::int64_t>(st.st_mtime)});
     }
     // The output is opened before the reading, so that a refused one costs
     // no pass over the log.
-    UniqueFd opened;
+    sys::UniqueFd opened;
     int outFd = STDOUT_FILENO;
     if (!request.output.empty() && request.output != "-" && request.output != "/dev/stdout") {
         std::string refusal, error;
@@ -472,7 +475,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
             tally = std::make_unique<ReportTally>(request.options);
             break;
         case SharedRead::ReadFailed:
-            return fail("cannot read " + failed + ": " + errorText(readErrno));
+            return fail("cannot read " + failed + ": " + sys::errorText(readErrno));
         case SharedRead::TallyFailed:
             return fail("cannot report: " + failed);
         }
@@ -485,13 +488,13 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
                             give(reader, kind, modified, bytes);
                         },
                         &failed))
-            return fail("cannot read " + failed + ": " + errorText(errno));
+            return fail("cannot read " + failed + ": " + sys::errorText(errno));
     }
     const std::string report = request.format == ReportFormat::Json   ? renderJson(*tally)
                                : request.format == ReportFormat::Html ? renderHtml(*tally)
                                                                       : renderText(*tally);
-    if (!writeAll(outFd, report))
-        return fail("cannot write the report: " + errorText(errno));
+    if (sys::writeAll(outFd, report) != 0)
+        return fail("cannot write the report: " + sys::errorText(errno));
     // Each container asked for that no record named, on its own line; the
     // run fails when none of them was found.
     const std::vector<std::string> &asked = request.options.containers;
@@ -502,7 +505,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
         ++unmatched;
         std::string line = "vrex-log-converter: no container matched ";
         appendTextValue(&line, asked[i]);
-        writeAll(errFd, line + "\n");
+        sys::writeAll(errFd, line + "\n");
     }
     return !asked.empty() && unmatched == asked.size() ? 1 : 0;
 }

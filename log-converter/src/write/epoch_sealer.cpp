@@ -1,6 +1,8 @@
 #include "write/epoch_sealer.h"
 
 #include "write/log_writer.h"
+#include "sysutil/io.h"
+#include "sysutil/trusted_dir.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -47,19 +49,19 @@ std::int64_t steadyNanos(EpochSealer::Clock::time_point t) {
 std::unique_ptr<EpochSealer> EpochSealer::open(Logger &logger, const std::string &directory,
                                                std::chrono::seconds interval, std::string *error,
                                                const sys::SteadyTime &time) {
-    UniqueFd dirFd = openTrustedDirectory(directory, error);
+    sys::UniqueFd dirFd = sys::openTrustedDirectory(directory, error);
     if (!dirFd)
         return nullptr;
-    UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    sys::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd) {
-        *error = "eventfd: " + errorText(errno);
+        *error = "eventfd: " + sys::errorText(errno);
         return nullptr;
     }
     return std::unique_ptr<EpochSealer>(
         new EpochSealer(logger, directory, std::move(dirFd), std::move(wakeFd), interval, time));
 }
 
-EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd,
+EpochSealer::EpochSealer(Logger &logger, std::string directory, sys::UniqueFd dirFd, sys::UniqueFd wakeFd,
                          std::chrono::seconds interval, const sys::SteadyTime &time)
     : logger_(logger), directory_(std::move(directory)), statePath_(directory_ + "/" + kStateName),
       keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)), interval_(interval),
@@ -68,12 +70,12 @@ EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, 
 bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream,
                         std::string *error) {
     std::string text;
-    UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    sys::UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     bool continued = false;
     if (fd) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 077) == 0 && readUpTo(fd.get(), 4096, &text)) {
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            sys::readUpTo(fd.get(), 4096, &text)) {
             if (std::optional<SealState> saved = parseSealState(text)) {
                 state_ = std::move(*saved);
                 wipeSecret(saved->key.data(), saved->key.size());
@@ -86,7 +88,8 @@ bool EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const s
                                   ": it is not a seal state this program writes, or others may read it; "
                                   "sealing starts a new chain of keys");
     } else if (errno != ENOENT) {
-        log(Logger::WARN, "Cannot read " + statePath_ + ": " + errorText(errno) + "; sealing starts a new chain of keys");
+        log(Logger::WARN,
+            "Cannot read " + statePath_ + ": " + sys::errorText(errno) + "; sealing starts a new chain of keys");
     }
     if (continued && state_.stream != stream) {
         log(Logger::INFO, "The seal state is of another stream (" + state_.stream +
@@ -142,22 +145,22 @@ bool EpochSealer::writeVerificationKey(const VerificationKey &key, std::string *
     // another chain, which its verifier needs; this chain's key goes beside
     // it under its stream's name.
     std::string name = kKeyName;
-    UniqueFd fd(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    sys::UniqueFd fd(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!fd && errno == EEXIST) {
         name = "verification-" + key.stream + ".key";
         fd.reset(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     }
     keyPath_ = directory_ + "/" + name;
     if (!fd) {
-        *error = "cannot create " + keyPath_ + ": " + errorText(errno);
+        *error = "cannot create " + keyPath_ + ": " + sys::errorText(errno);
         return false;
     }
     std::string text = formatVerificationKey(key);
-    const bool ok = ::fchmod(fd.get(), 0400) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    const bool ok = ::fchmod(fd.get(), 0400) == 0 && sys::writeAll(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
     const int err = errno;
     wipeSecret(text.data(), text.size());
     if (!ok) {
-        *error = "cannot write " + keyPath_ + ": " + errorText(err);
+        *error = "cannot write " + keyPath_ + ": " + sys::errorText(err);
         fd.reset();
         ::unlinkat(dirFd_.get(), name.c_str(), 0);
         return false;
@@ -175,7 +178,7 @@ void EpochSealer::startEpoch() {
 bool EpochSealer::saveState() {
     std::string text = formatSealState(state_);
     std::string error;
-    const bool ok = replaceFileIn(dirFd_.get(), statePath_, text, 0600, &error);
+    const bool ok = sys::replaceFileIn(dirFd_.get(), statePath_, text, 0600, &error);
     wipeSecret(text.data(), text.size());
     if (!ok)
         log(Logger::ERROR, "Cannot save the seal state: " + error +
@@ -245,13 +248,13 @@ void EpochSealer::drainWake() const {
 
 void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
     struct Piece {
-        UniqueFd fd;
+        sys::UniqueFd fd;
         std::uint64_t from = 0;
         std::uint64_t to = 0;
         bool current = false;
     };
     std::uint64_t device = 0, inode = 0, size = 0;
-    UniqueFd currentFd;
+    sys::UniqueFd currentFd;
     if (!writer.currentFile(&device, &inode, &size, &currentFd)) {
         log(Logger::WARN, "Cannot read " + outputLog + " back: the records written after the last seal are left unsealed");
         return;
@@ -276,7 +279,8 @@ void EpochSealer::recover(LogWriter &writer, const std::string &outputLog) {
         // The epoch began in a file rotated since: the package's rotation
         // names it with ".1".
         for (const char *suffix : {".1", ".0"}) {
-            UniqueFd fd(::open((outputLog + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            sys::UniqueFd fd(
+                ::open((outputLog + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             struct stat st {};
             if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == state_.startDevice &&
                 st.st_ino == state_.startInode && static_cast<std::uint64_t>(st.st_size) >= state_.startOffset) {

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "base/logger.h"
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
 #include "sysutil/clock.h"
@@ -78,8 +78,8 @@ public:
     const std::string &verificationKeyPath() const { return keyPath_; }
 
 private:
-    EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd, std::chrono::seconds interval,
-                const sys::SteadyTime &time);
+    EpochSealer(Logger &logger, std::string directory, sys::UniqueFd dirFd, sys::UniqueFd wakeFd,
+                std::chrono::seconds interval, const sys::SteadyTime &time);
     bool startChain(const std::string &stream, std::string *error);
     bool writeVerificationKey(const VerificationKey &key, std::string *error);
     // Reads the lines after the last seal back from the event log.
@@ -98,8 +98,8 @@ private:
     const std::string directory_;
     const std::string statePath_;
     std::string keyPath_;
-    UniqueFd dirFd_;
-    UniqueFd wakeFd_;
+    sys::UniqueFd dirFd_;
+    sys::UniqueFd wakeFd_;
     const std::chrono::seconds interval_;
     const sys::SteadyTime *time_;
     bool begun_ = false;

@@ -4,6 +4,7 @@
 #include "render/event_json.h"
 #include "base/logger.h"
 #include "seal/seal_mac.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,7 +235,7 @@ void EventSink::followWrittenTail() {
     // than the longest line an event renders to, with a line the kill cut
     // short after it.
     constexpr off_t kTail = 512 * 1024;
-    UniqueFd fd(::open(outputLog_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    sys::UniqueFd fd(::open(outputLog_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return;
@@ -329,7 +330,7 @@ SinkState EventSink::checkpointState(bool final) {
         state.repeats = json ? peekRepeats() : std::vector<RepeatTally::Entry>();
     } else {
         std::lock_guard lock(writerMutex_);
-        UniqueFd reader;
+        sys::UniqueFd reader;
         OutputMark &o = state.output;
         // Not readable back (or truncated meanwhile): a replay could not
         // find the events after the mark anyway.

@@ -44,7 +44,7 @@ bool toRawSeparators(std::string *line) {
 
 bool OutputReplay::openSegment(const std::string &path, Segment *segment) {
     // Not blocking: a FIFO at the output's name must not hold the start up.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;

@@ -11,7 +11,7 @@
 #include "render/json_record.h"
 #include "follow/position.h"
 #include "write/replay_state.h"
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -74,7 +74,7 @@ public:
 
 private:
     struct Segment {
-        UniqueFd fd;
+        sys::UniqueFd fd;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         std::uint64_t offset = 0;  // the cursor in this file

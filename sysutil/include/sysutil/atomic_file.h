@@ -5,9 +5,10 @@
 // target as it was.
 //
 // Temporary files are named ".<name>.tmp.<pid>.<16 lower-case hex digits>"
-// after the target's name; sweepStaleTemporaries removes exactly such names
-// and nothing else, so that files of other tools beside the target (a
-// ".<name>.bak", a "<name>.backup") survive.
+// after the target's name (the converter's earlier versions wrote 8 digits);
+// sweepStaleTemporaries removes exactly such names and nothing else, so that
+// files of other tools beside the target (a ".<name>.bak", a
+// "<name>.backup") survive.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sysutil/unique_fd.h"
 
@@ -97,13 +99,25 @@ ReplaceResult replaceFile(const std::string &path, std::string_view bytes, const
 // A fresh temporary name for the target named `targetName` (no directory).
 std::string temporaryNameOf(std::string_view targetName);
 
-// True when `name` is a temporary name of the target named `targetName`.
-bool isTemporaryNameOf(std::string_view name, std::string_view targetName);
+// True when `name` is a temporary name of the target named `targetName`,
+// with 16 hex digits or the 8 of the converter's earlier versions, and a
+// process id of 1 to 10 digits without a leading zero; *writer (when given)
+// is that id.
+bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer = nullptr);
+
+// Which temporary files sweepStaleTemporaries may take.
+enum class SweepWriters : uint8_t {
+    // The caller holds a lock that excludes every writer of the target: all.
+    AllGone,
+    // Only those whose writer (the id in the name) runs no more and is not
+    // this process: for a caller whose lock does not exclude every process
+    // that writes beside the target.
+    SpareRunning,
+};
 
 // Removes the regular files in the target's directory whose names are
 // temporary names of the target: files left by writers killed mid-save.
-// Best effort. Call it only while holding a lock that excludes every writer
-// of the target, so that no live writer's file is taken.
-void sweepStaleTemporaries(const std::string &path);
+// Best effort. Returns the names removed.
+std::vector<std::string> sweepStaleTemporaries(const std::string &path, SweepWriters writers = SweepWriters::AllGone);
 
 }  // namespace vrex::sys
