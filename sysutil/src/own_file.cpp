@@ -11,20 +11,25 @@
 
 namespace vrex::sys {
 
-UniqueFd openOwnFile(const std::string &path, const OwnFileRules &rules, std::string *warning, std::string *error) {
-    const int flags = rules.flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+UniqueFd openOrCreate(const std::string &path, int flags, mode_t mode, bool create, bool *created) {
     UniqueFd fd;
-    bool created = false;
-    // Two rounds: the file may appear, or go, between the two opens.
+    *created = false;
     for (int round = 0; round < 2 && !fd; ++round) {
         fd.reset(::open(path.c_str(), flags));
-        if (fd || errno != ENOENT || !rules.create)
+        if (fd || errno != ENOENT || !create)
             break;
-        fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, rules.mode));
-        created = fd.valid();
+        fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+        *created = fd.valid();
         if (!fd && errno != EEXIST)
             break;
     }
+    return fd;
+}
+
+UniqueFd openOwnFile(const std::string &path, const OwnFileRules &rules, std::string *warning, std::string *error) {
+    bool created = false;
+    UniqueFd fd =
+        openOrCreate(path, rules.flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, rules.mode, rules.create, &created);
     if (!fd) {
         const int err = errno;
         *error = "cannot open " + path + ": " + errorText(err);

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "program/own_logs.h"
 #include "sysutil/io.h"
+#include "sysutil/own_file.h"
 #include "sysutil/path.h"
 #include "sysutil/unique_fd.h"
 #include "follow/mapped_input.h"
@@ -165,18 +166,8 @@ bool namesStandardOutput(const std::string &path) { return path == "-" || path =
 sys::UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::string *error) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     constexpr mode_t kMode = 0640;
-    sys::UniqueFd fd;
     bool created = false;
-    // Two rounds: the file may appear, or go, between the two opens.
-    for (int round = 0; round < 2 && !fd; ++round) {
-        fd.reset(::open(path.c_str(), kFlags));
-        if (fd || errno != ENOENT)
-            break;
-        fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kMode));
-        created = fd.valid();
-        if (!fd && errno != EEXIST)
-            break;
-    }
+    sys::UniqueFd fd = sys::openOrCreate(path, kFlags, kMode, true, &created);
     if (!fd) {
         if (errno == ELOOP)
             *refusal = "it is a symbolic link";

@@ -28,6 +28,12 @@ struct OwnFileRules {
     bool strict = false;
 };
 
+// Opens path with flags or, when it is missing and create is true, creates
+// it exclusively with mode (the umask may still take bits away): in two
+// rounds, as the file may appear, or go, between the two opens. *created
+// says which; an invalid descriptor, with errno set, on failure.
+UniqueFd openOrCreate(const std::string &path, int flags, mode_t mode, bool create, bool *created);
+
 // Opens (or creates) path under the rules. An invalid descriptor when it
 // is refused (errno EPERM) or cannot be opened (*error says why; errno is
 // ENOENT for a missing file that was not to be created).
