@@ -186,7 +186,7 @@ ReplaceResult replaceFile(const std::string &path, std::string_view bytes, const
     return result;
 }
 
-bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer) {
+bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer, bool shortNames) {
     if (name.size() < 1 + targetName.size() + kTmpMarker.size() || name[0] != '.')
         return false;
     name.remove_prefix(1);
@@ -201,14 +201,15 @@ bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t
         return false;
     const pid_t pid = pidIn(name.substr(0, dot));
     std::string_view tag = name.substr(dot + 1);
-    if (pid == 0 || (tag.size() != kRandomDigits && tag.size() != kShortRandomDigits) || !allLowerHex(tag))
+    if (pid == 0 || (tag.size() != kRandomDigits && (!shortNames || tag.size() != kShortRandomDigits)) ||
+        !allLowerHex(tag))
         return false;
     if (writer)
         *writer = pid;
     return true;
 }
 
-std::vector<std::string> sweepStaleTemporaries(const std::string &path, SweepWriters writers) {
+std::vector<std::string> sweepStaleTemporaries(const std::string &path, const SweepOptions &options) {
     std::vector<std::string> removed;
     const std::string_view name = baseNameOf(path);
     UniqueDir dir(::opendir(directoryOf(path).c_str()));
@@ -217,9 +218,9 @@ std::vector<std::string> sweepStaleTemporaries(const std::string &path, SweepWri
     const int dirFd = ::dirfd(dir.get());
     while (const struct dirent *entry = ::readdir(dir.get())) {
         pid_t writer = 0;
-        if (!isTemporaryNameOf(entry->d_name, name, &writer))
+        if (!isTemporaryNameOf(entry->d_name, name, &writer, options.shortNames))
             continue;
-        if (writers == SweepWriters::SpareRunning && (writer == ::getpid() || processRuns(writer)))
+        if (options.spareRunningWriters && (writer == ::getpid() || processRuns(writer)))
             continue;
         struct stat st {};
         if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&

@@ -192,8 +192,8 @@ TEST_F(Replace, AMissingDirectoryFailsTheCreation) {
 
 TEST(TemporaryNames, MatchOnlyTheWholeScheme) {
     const std::string target = "container.xml";
-    // With 16 digits, or the 8 of the converter's earlier versions; the
-    // writer's id is read back.
+    // With 16 digits, or the 8 of the converter's earlier versions where
+    // asked for; the writer's id is read back.
     const std::pair<const char *, pid_t> ours[] = {
         {".container.xml.tmp.1.0123456789abcdef", 1},
         {".container.xml.tmp.4194304.ffffffffffffffff", 4194304},
@@ -202,7 +202,9 @@ TEST(TemporaryNames, MatchOnlyTheWholeScheme) {
     };
     for (const auto &[name, pid] : ours) {
         pid_t writer = 0;
-        EXPECT_TRUE(isTemporaryNameOf(name, target, &writer)) << name;
+        const bool shortName = std::string_view(name).size() - std::string_view(name).rfind('.') == 9;
+        EXPECT_EQ(isTemporaryNameOf(name, target), !shortName) << name;
+        EXPECT_TRUE(isTemporaryNameOf(name, target, &writer, true)) << name;
         EXPECT_EQ(writer, pid) << name;
     }
     for (const char *theirs : {
@@ -228,8 +230,10 @@ TEST(TemporaryNames, MatchOnlyTheWholeScheme) {
              ".container.xmlx.tmp.1.0123456789abcdef",  // another target's
              ".other.xml.tmp.1.0123456789abcdef",
              ".container.xml.tmp.1.0123456789abcdef.bak",
-         })
+         }) {
         EXPECT_FALSE(isTemporaryNameOf(theirs, target)) << theirs;
+        EXPECT_FALSE(isTemporaryNameOf(theirs, target, nullptr, true)) << theirs;
+    }
 }
 
 TEST(SweepStaleTemporaries, RemovesOurRegularFilesAndNothingElse) {
@@ -279,11 +283,12 @@ TEST(SweepStaleTemporaries, SparesTheFilesOfRunningWriters) {
         writeFile(dir.file(name), "half");
     for (const auto &name : kept)
         writeFile(dir.file(name), "keep");
-    std::vector<std::string> removed = sweepStaleTemporaries(path, SweepWriters::SpareRunning);
+    std::vector<std::string> removed = sweepStaleTemporaries(path, {.spareRunningWriters = true, .shortNames = true});
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, stale);
     EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{kept[0], kept[1], kept[2]}));
-    EXPECT_EQ(sweepStaleTemporaries(path).size(), 2u) << "all writers gone: the running ones' too";
+    // With every writer gone, all the current names go; the short one stays.
+    EXPECT_EQ(sweepStaleTemporaries(path), std::vector<std::string>{kept[1]});
     EXPECT_TRUE(sweepStaleTemporaries(dir.file("missing/position")).empty());
 }
 

@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 void LogReader::removeStaleTemporaries() {
     if (options_.positionFile.empty())
         return;
-    for (const std::string &name : sys::sweepStaleTemporaries(options_.positionFile, sys::SweepWriters::SpareRunning))
+    for (const std::string &name :
+         sys::sweepStaleTemporaries(options_.positionFile, {.spareRunningWriters = true, .shortNames = true}))
         log(Level::Info, "Removed " + name + ", left beside " + options_.positionFile + " by an interrupted save");
 }
 

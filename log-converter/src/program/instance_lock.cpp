@@ -148,7 +148,7 @@ InstanceLock::Result InstanceLock::take(const std::string &path, pid_t *holder, 
             (void)!::pwrite(fd.get(), id.data(), id.size(), 0);
         fd_ = std::move(fd);
         // What a replacement killed half-way left behind.
-        (void)sys::sweepStaleTemporaries(path, sys::SweepWriters::SpareRunning);
+        (void)sys::sweepStaleTemporaries(path, {.spareRunningWriters = true, .shortNames = true});
         return Result::Taken;
     }
     *error = "the lock file " + path + " was replaced by another process each time it was locked";

@@ -5,10 +5,10 @@
 // target as it was.
 //
 // Temporary files are named ".<name>.tmp.<pid>.<16 lower-case hex digits>"
-// after the target's name (the converter's earlier versions wrote 8 digits);
-// sweepStaleTemporaries removes exactly such names and nothing else, so that
-// files of other tools beside the target (a ".<name>.bak", a
-// "<name>.backup") survive.
+// after the target's name; sweepStaleTemporaries removes exactly such names
+// (and, when asked, those with the 8 digits the converter's earlier versions
+// wrote) and nothing else, so that files of other tools beside the target (a
+// ".<name>.bak", a "<name>.backup") survive.
 #pragma once
 
 #include <sys/types.h>
@@ -99,25 +99,27 @@ ReplaceResult replaceFile(const std::string &path, std::string_view bytes, const
 // A fresh temporary name for the target named `targetName` (no directory).
 std::string temporaryNameOf(std::string_view targetName);
 
-// True when `name` is a temporary name of the target named `targetName`,
-// with 16 hex digits or the 8 of the converter's earlier versions, and a
-// process id of 1 to 10 digits without a leading zero; *writer (when given)
-// is that id.
-bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer = nullptr);
+// True when `name` is a temporary name of the target named `targetName`:
+// a process id of 1 to 10 digits without a leading zero (*writer, when
+// given), and 16 hex digits, or 8 as well when shortNames is true.
+bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer = nullptr,
+                       bool shortNames = false);
 
-// Which temporary files sweepStaleTemporaries may take.
-enum class SweepWriters : uint8_t {
-    // The caller holds a lock that excludes every writer of the target: all.
-    AllGone,
+// Which temporary files sweepStaleTemporaries takes.
+struct SweepOptions {
     // Only those whose writer (the id in the name) runs no more and is not
     // this process: for a caller whose lock does not exclude every process
-    // that writes beside the target.
-    SpareRunning,
+    // that writes beside the target. Otherwise the caller holds a lock that
+    // excludes every writer of the target, and all are taken.
+    bool spareRunningWriters = false;
+    // Also the names with 8 hex digits, as the converter's earlier versions
+    // wrote them.
+    bool shortNames = false;
 };
 
 // Removes the regular files in the target's directory whose names are
 // temporary names of the target: files left by writers killed mid-save.
 // Best effort. Returns the names removed.
-std::vector<std::string> sweepStaleTemporaries(const std::string &path, SweepWriters writers = SweepWriters::AllGone);
+std::vector<std::string> sweepStaleTemporaries(const std::string &path, const SweepOptions &options = {});
 
 }  // namespace vrex::sys
