@@ -974,5 +974,42 @@ TEST_F(RestartTest, AnInstanceIsNamedOnlyWhileItHasTheLockFileOpen) {
     EXPECT_EQ(running, 0);
 }
 
+// The holder is the process the kernel lists for the lock: named at once,
+// whether or not it has written its id into the file.
+TEST_F(RestartTest, TheHolderIsNamedFromTheKernelsListWithoutItsId) {
+    const std::string path = instanceLockPath(out());
+    writeFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    pid_t holder = -1, running = -1;
+    std::string error;
+    std::vector<std::string> warnings;
+    InstanceLock second;
+    const InstanceLock::Result taken = second.take(path, &holder, &warnings, &error);
+    const bool runs = instanceRuns(path, &running);
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(taken, InstanceLock::Result::HeldByAnother) << error;
+    EXPECT_EQ(holder, taker);
+    EXPECT_TRUE(runs);
+    EXPECT_EQ(running, taker);
+}
+
 }  // namespace
 }  // namespace vrex::testing
