@@ -62,30 +62,25 @@ TEST(Escaping, C1AndBidirectionalControlsAreEscapedByteByByte) {
         EXPECT_EQ(escaped(in), out) << testing::PrintToString(in);
 }
 
-// One question decides what every writer escapes: for every code point the
-// daemon's answer is the libraries' answer, and the line format, the
-// diagnostic text and the JSON format escape the character exactly when it
-// says so. The decoder reads back each character the encoder writes.
+// One question decides what every writer escapes: the line format, the
+// diagnostic text and the JSON format escape the character exactly when the
+// system layer's predicate says so.
 TEST(Escaping, EveryWriterEscapesWhatTheOnePredicateSaysAsTheLibrariesDo) {
     std::string text, line, json;
     for (std::uint32_t cp = 0; cp <= 0x10ffff; ++cp) {
-        ASSERT_EQ(mustEscape(cp), sys::mustEscape(cp)) << std::hex << cp;
         if (cp >= 0xd800 && cp <= 0xdfff)
             continue;
         text.clear();
-        appendUtf8(&text, cp);
-        std::uint32_t decoded = ~0u;
-        ASSERT_EQ(decodeUtf8(text, 0, &decoded), text.size()) << std::hex << cp;
-        ASSERT_EQ(decoded, cp);
+        sys::appendUtf8(text, cp);
         if (cp == ',' || cp == '\\' || cp == '"')
             continue;  // the formats' own separators
         line.clear();
         appendEscaped(&line, text);
         json.clear();
         appendJsonString(&json, text);
-        ASSERT_EQ(line != text, mustEscape(cp)) << std::hex << cp;
-        ASSERT_EQ(readsAsWritten(text), !mustEscape(cp)) << std::hex << cp;
-        ASSERT_EQ(json != '"' + text + '"', mustEscape(cp)) << std::hex << cp;
+        ASSERT_EQ(line != text, sys::mustEscape(cp)) << std::hex << cp;
+        ASSERT_EQ(readsAsWritten(text), !sys::mustEscape(cp)) << std::hex << cp;
+        ASSERT_EQ(json != '"' + text + '"', sys::mustEscape(cp)) << std::hex << cp;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "write/output_replay.h"
 #include "follow/position.h"
 #include "seal/seal_mac.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -100,7 +101,7 @@ ReplayState stateAt(const std::string &path, std::uint64_t size, std::int64_t ut
     ReplayState state;
     state.output = markOf(path);
     state.output.size = size;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(takeFingerprint(fd.get(), size, &state.outputFingerprint.emplace()));
     state.utcOffset = utcOffset;
     return state;
@@ -896,7 +897,7 @@ TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
     for (const bool heldBefore : {true, false}) {
         SCOPED_TRACE(heldBefore ? "held while replaced" : "locked after the replacement");
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-        UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        sys::UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(old.valid());
         if (heldBefore) {
             ASSERT_EQ(::flock(old.get(), LOCK_SH | LOCK_NB), 0);
@@ -971,6 +972,43 @@ TEST_F(RestartTest, AnInstanceIsNamedOnlyWhileItHasTheLockFileOpen) {
     EXPECT_EQ(holder, 0);
     EXPECT_TRUE(runs);
     EXPECT_EQ(running, 0);
+}
+
+// The holder is the process the kernel lists for the lock: named at once,
+// whether or not it has written its id into the file.
+TEST_F(RestartTest, TheHolderIsNamedFromTheKernelsListWithoutItsId) {
+    const std::string path = instanceLockPath(out());
+    writeFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    pid_t holder = -1, running = -1;
+    std::string error;
+    std::vector<std::string> warnings;
+    InstanceLock second;
+    const InstanceLock::Result taken = second.take(path, &holder, &warnings, &error);
+    const bool runs = instanceRuns(path, &running);
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(taken, InstanceLock::Result::HeldByAnother) << error;
+    EXPECT_EQ(holder, taker);
+    EXPECT_TRUE(runs);
+    EXPECT_EQ(running, taker);
 }
 
 }  // namespace

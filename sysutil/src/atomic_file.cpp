@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "sysutil/io.h"
 #include "sysutil/path.h"
+#include "sysutil/process.h"
 
 namespace vrex::sys {
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::string_view kTmpMarker = ".tmp.";
 constexpr size_t kRandomDigits = 16;
+// The converter's earlier versions named theirs with 8 digits.
+constexpr size_t kShortRandomDigits = 8;
 constexpr size_t kMaxPidDigits = 10;
 constexpr int kCreateAttempts = 100;
 // How much is written before its writeback is started (see write). Smaller
@@ -46,18 +50,25 @@ std::string temporaryName(std::string_view dir, std::string_view targetName) {
     return name;
 }
 
-bool allDecimal(std::string_view text) {
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
 bool allLowerHex(std::string_view text) {
     for (char c : text)
         if ((c < '0' || c > '9') && (c < 'a' || c > 'f'))
             return false;
     return true;
+}
+
+// A process id as the kernel writes it: decimal, no leading zero, at most
+// INT32_MAX; 0 when `text` is not one.
+pid_t pidIn(std::string_view text) {
+    if (text.empty() || text.size() > kMaxPidDigits || text[0] == '0')
+        return 0;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value > static_cast<uint64_t>(INT32_MAX) ? 0 : static_cast<pid_t>(value);
 }
 
 }  // namespace
@@ -175,7 +186,7 @@ ReplaceResult replaceFile(const std::string &path, std::string_view bytes, const
     return result;
 }
 
-bool isTemporaryNameOf(std::string_view name, std::string_view targetName) {
+bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer, bool shortNames) {
     if (name.size() < 1 + targetName.size() + kTmpMarker.size() || name[0] != '.')
         return false;
     name.remove_prefix(1);
@@ -186,23 +197,37 @@ bool isTemporaryNameOf(std::string_view name, std::string_view targetName) {
         return false;
     name.remove_prefix(kTmpMarker.size());
     size_t dot = name.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot > kMaxPidDigits)
+    if (dot == std::string_view::npos)
         return false;
-    std::string_view pid = name.substr(0, dot), tag = name.substr(dot + 1);
-    return allDecimal(pid) && tag.size() == kRandomDigits && allLowerHex(tag);
+    const pid_t pid = pidIn(name.substr(0, dot));
+    std::string_view tag = name.substr(dot + 1);
+    if (pid == 0 || (tag.size() != kRandomDigits && (!shortNames || tag.size() != kShortRandomDigits)) ||
+        !allLowerHex(tag))
+        return false;
+    if (writer)
+        *writer = pid;
+    return true;
 }
 
-void sweepStaleTemporaries(const std::string &path) {
+std::vector<std::string> sweepStaleTemporaries(const std::string &path, const SweepOptions &options) {
+    std::vector<std::string> removed;
     const std::string_view name = baseNameOf(path);
     UniqueDir dir(::opendir(directoryOf(path).c_str()));
     if (!dir)
-        return;
+        return removed;
+    const int dirFd = ::dirfd(dir.get());
     while (const struct dirent *entry = ::readdir(dir.get())) {
+        pid_t writer = 0;
+        if (!isTemporaryNameOf(entry->d_name, name, &writer, options.shortNames))
+            continue;
+        if (options.spareRunningWriters && (writer == ::getpid() || processRuns(writer)))
+            continue;
         struct stat st {};
-        if (isTemporaryNameOf(entry->d_name, name) &&
-            ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dirFd, entry->d_name, 0) == 0)
+            removed.emplace_back(entry->d_name);
     }
+    return removed;
 }
 
 }  // namespace vrex::sys

@@ -1,7 +1,10 @@
 #include "sysutil/io.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,10 +12,21 @@
 
 namespace vrex::sys {
 
-int writeAll(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+int writeAllParts(int fd, std::initializer_list<std::string_view> parts, size_t *written) {
+    constexpr size_t kMaxParts = 8;
+    iovec vec[kMaxParts];
+    size_t count = 0;
+    size_t done = 0;
+    if (written)
+        *written = 0;
+    for (std::string_view part : parts) {
+        if (count == kMaxParts)
+            return EINVAL;
+        if (!part.empty())
+            vec[count++] = {const_cast<char *>(part.data()), part.size()};
+    }
+    for (iovec *next = vec; count > 0;) {
+        ssize_t n = ::writev(fd, next, static_cast<int>(count));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -20,10 +34,37 @@ int writeAll(int fd, const void *data, size_t size) {
         }
         if (n == 0)
             return EIO;  // no progress and no error: never loop on it
-        p += n;
-        size -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
+        if (written)
+            *written = done;
+        // Skips what was written: whole parts, then the start of one.
+        auto left = static_cast<size_t>(n);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
     }
     return 0;
+}
+
+bool readUpTo(int fd, size_t limit, std::string *text) {
+    char buf[65536];
+    size_t left = limit + 1;
+    while (left > 0) {
+        ssize_t n = readOnce(fd, buf, std::min(sizeof buf, left));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        text->append(buf, static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 ssize_t writeOnce(int fd, const void *data, size_t size) {

@@ -4,18 +4,17 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <thread>
 
+#include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
 
@@ -131,9 +130,9 @@ bool hasFileOpen(pid_t pid, dev_t device, ino_t inode) {
     return false;
 }
 
-// The holder of the flock on the file open at fd: a process /proc/locks
-// lists that has the file open now; 0 when there is none.
-pid_t holderOf(int fd) {
+}  // namespace
+
+pid_t flockHolderOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return 0;
@@ -154,96 +153,85 @@ pid_t holderOf(int fd) {
     return 0;
 }
 
+namespace {
+
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Open to group or others: someone else may hold a descriptor of it already.
 bool openToOthers(mode_t mode) { return (mode & 077) != 0; }
 
-// ".<name>.new.<pid>.<16 hex digits>" beside the lock: the fresh file before
-// it takes the lock's name.
-std::string freshName(std::string_view name) {
-    uint64_t tag = 0;
-    if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
-        static std::atomic<uint64_t> counter{0};
-        tag = static_cast<uint64_t>(steady_clock::now().time_since_epoch().count()) ^
-              (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    }
-    char tail[48];
-    std::snprintf(tail, sizeof tail, ".new.%ld.%016llx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(tag));
-    return "." + std::string(name) + tail;
-}
+}  // namespace
 
-// Puts a fresh 0600 file in the place of the lock file `name`, found open to
-// others. The fresh file is locked before it takes the name, so that nobody
-// who opens it there can count it as theirs before this process does.
-//
-// The swap is one atomic exchange, and what it brings back is looked at
-// before anything is thrown away: a file open to others is removed; anything
-// else (a fresh lock file another process put there a moment earlier, which
-// it may hold) goes back by a second exchange, and the caller starts again.
-// Returns the locked fresh file, now at the name; or no descriptor, with *err
-// set on a failure and 0 when the caller is to start again.
-UniqueFd replaceOpenFile(int dirFd, const std::string &name, int *err) {
-    *err = 0;
-    std::string temp;
+FreshLockFile replaceOpenLockFile(int dirFd, const std::string &name) {
+    FreshLockFile out;
+    const auto fail = [&out](FreshStep step, int err) {
+        out.fd.reset();
+        out.failed = step;
+        out.err = err;
+        return std::move(out);
+    };
     UniqueFd fresh;
     for (int attempt = 0; attempt < kCreateAttempts && !fresh; ++attempt) {
-        temp = freshName(name);
-        fresh.reset(::openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        out.temp = temporaryNameOf(name);
+        fresh.reset(
+            ::openat(dirFd, out.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
         if (!fresh && errno != EEXIST)
             break;
     }
-    if (!fresh) {
-        *err = errno;
-        return {};
-    }
+    if (!fresh)
+        return fail(FreshStep::Create, errno);
+    const char *temp = out.temp.c_str();
     struct stat own {};
     if (::fchmod(fresh.get(), 0600) != 0 || ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::fstat(fresh.get(), &own) != 0) {
-        *err = errno;
-        ::unlinkat(dirFd, temp.c_str(), 0);
-        return {};
+        const int err = errno;
+        ::unlinkat(dirFd, temp, 0);
+        return fail(FreshStep::Prepare, err);
     }
-    // The file now under the temporary name: ours until the first exchange.
+    // The file under the temporary name: ours until the first exchange.
     bool oursInTemp = true;
     for (int exchange = 0; exchange < kMaxExchanges; ++exchange) {
-        if (::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (::renameat2(dirFd, temp, dirFd, name.c_str(), RENAME_EXCHANGE) != 0) {
             const int failed = errno;
             // The name is gone (removed by another process): whatever is
             // under the temporary name takes it, unless something else did.
-            if (failed == ENOENT && ::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0)
-                return oursInTemp ? std::move(fresh) : UniqueFd();
+            if (failed == ENOENT && ::renameat2(dirFd, temp, dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+                if (!oursInTemp)
+                    return fail(FreshStep::Again, 0);
+                out.fd = std::move(fresh);
+                return out;
+            }
             if (failed == ENOENT && errno == EEXIST)
                 continue;
             // A file system that cannot exchange: a plain rename, and the
             // check after locking is what keeps two holders apart.
-            if (failed == EINVAL && oursInTemp && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0)
-                return fresh;
-            *err = failed;
+            if (failed == EINVAL && oursInTemp && ::renameat(dirFd, temp, dirFd, name.c_str()) == 0) {
+                out.fd = std::move(fresh);
+                return out;
+            }
             if (oursInTemp)
-                ::unlinkat(dirFd, temp.c_str(), 0);
-            return {};
+                ::unlinkat(dirFd, temp, 0);
+            return fail(FreshStep::Exchange, failed);
         }
         struct stat back {};
-        if (::fstatat(dirFd, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0) {
-            *err = errno;
-            return {};
-        }
+        if (::fstatat(dirFd, temp, &back, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(FreshStep::Examine, errno);
         oursInTemp = sameFile(back, own);
         if (oursInTemp) {
             // What this process took is back in its place.
-            ::unlinkat(dirFd, temp.c_str(), 0);
-            return {};
+            ::unlinkat(dirFd, temp, 0);
+            return fail(FreshStep::Again, 0);
         }
         if (S_ISREG(back.st_mode) && back.st_uid == ::geteuid() && openToOthers(back.st_mode)) {
-            ::unlinkat(dirFd, temp.c_str(), 0);
-            return fresh;
+            ::unlinkat(dirFd, temp, 0);
+            out.fd = std::move(fresh);
+            return out;
         }
     }
-    *err = EAGAIN;
-    return {};
+    return fail(FreshStep::KeptChanging, EAGAIN);
 }
+
+namespace {
 
 // Takes the flock `operation` (LOCK_EX or LOCK_SH) on fd within `wait`.
 int lockWithin(int fd, milliseconds wait, int operation, const SteadyTime &time) {
@@ -326,13 +314,12 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
             return fail(LockStep::UnsafeFile, 0);
         const mode_t mode = st.st_mode & 07777;
         if (openToOthers(mode)) {
-            int err = 0;
-            fd = replaceOpenFile(dirFd.get(), name, &err);
-            if (!fd) {
-                if (err != 0)
-                    return fail(LockStep::Replace, err);
+            FreshLockFile fresh = replaceOpenLockFile(dirFd.get(), name);
+            if (fresh.failed == FreshStep::Again)
                 continue;
-            }
+            if (!fresh.fd)
+                return fail(LockStep::Replace, fresh.err);
+            fd = std::move(fresh.fd);
             result.replacedFrom = mode;
         } else {
             // 0600 whatever the umask took away when it was made.
@@ -345,7 +332,7 @@ LockResult FileLock::acquire(const std::string &path, const LockOptions &options
                 if (err != ETIMEDOUT)
                     return fail(LockStep::Lock, err);
                 result.waited = options.wait;
-                result.holder = holderOf(fd.get());
+                result.holder = flockHolderOf(fd.get());
                 return fail(LockStep::TimedOut, 0);
             }
         }

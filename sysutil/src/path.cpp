@@ -1,5 +1,10 @@
 #include "sysutil/path.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
 namespace vrex::sys {
 
 std::string directoryOf(std::string_view path) {
@@ -14,6 +19,29 @@ std::string directoryOf(std::string_view path) {
 std::string_view baseNameOf(std::string_view path) {
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<FileId> fileIdOf(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string resolvedPath(const std::string &path) {
+    auto resolve = [](const std::string &name, std::string *out) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(name.c_str(), nullptr), &std::free);
+        if (real)
+            *out = real.get();
+        return real != nullptr;
+    };
+    std::string out;
+    if (resolve(path, &out))
+        return out;
+    std::string dir;
+    if (!resolve(directoryOf(path), &dir))
+        return path;
+    return (dir == "/" ? dir : dir + "/") + std::string(baseNameOf(path));
 }
 
 }  // namespace vrex::sys

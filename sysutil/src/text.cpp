@@ -79,35 +79,50 @@ void appendUnicodeEscape(std::string &out, uint32_t cp) {
 }
 
 // Appends the escaped form of the character (or invalid byte) at p, one that
-// is not plain printable ASCII; returns how many bytes it took.
-size_t appendOneEscaped(std::string &out, const unsigned char *p, const unsigned char *end) {
-    unsigned char c = *p;
-    if (c == '"' || c == '\\') {
+// the style does not write as it is; returns how many bytes it took.
+size_t appendOneEscaped(std::string &out, const unsigned char *p, const unsigned char *end, const EscapeStyle &style) {
+    const unsigned char c = *p;
+    uint32_t cp = c;
+    const size_t n = c < 0x80 ? 1 : decodeUtf8(p, end, cp);
+    if (n == 0) {
+        appendHexByte(out, c);
+        return 1;
+    }
+    if (n > 1 && !mustEscape(cp)) {
+        out.append(reinterpret_cast<const char *>(p), n);
+    } else if (style.form() == EscapeForm::Hex) {
+        for (size_t i = 0; i < n; ++i)
+            appendHexByte(out, p[i]);
+    } else if (cp >= 0x80) {
+        appendUnicodeEscape(out, cp);
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+        out += '\\';
+        out += c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+    } else if (mustEscape(c)) {
+        appendHexByte(out, c);
+    } else {
         out += '\\';
         out += static_cast<char>(c);
-    } else if (c == '\n') {
-        out += "\\n";
-    } else if (c == '\t') {
-        out += "\\t";
-    } else if (c == '\r') {
-        out += "\\r";
-    } else if (c < 0x80) {
-        appendHexByte(out, c);  // the other C0 controls and DEL: isPlain takes the rest
-    } else {
-        uint32_t cp;
-        size_t n = decodeUtf8(p, end, cp);
-        if (n == 0)
-            appendHexByte(out, c);
-        else if (mustEscape(cp))
-            appendUnicodeEscape(out, cp);
-        else
-            out.append(reinterpret_cast<const char *>(p), n);
-        return n == 0 ? 1 : n;
     }
-    return 1;
+    return n;
 }
 
-bool isPlain(unsigned char c) { return c < 0x80 && !mustEscape(c) && c != '"' && c != '\\'; }
+// Where the run that starts at p and that the style copies as it is (plain
+// ASCII and valid UTF-8 past it that mustEscape does not take) ends.
+const unsigned char *plainRunEnd(const unsigned char *p, const unsigned char *end, const EscapeStyle &style) {
+    while (p < end) {
+        if (style.isPlain(*p)) {
+            ++p;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t n = *p < 0x80 ? 0 : decodeUtf8(p, end, cp);
+        if (n == 0 || mustEscape(cp))
+            break;
+        p += n;
+    }
+    return p;
+}
 
 // The escaped form, for escapedAscii, of the character (or invalid byte) at
 // p, which is not printable ASCII other than the backslash.
@@ -158,32 +173,37 @@ std::string cutEscaped(std::string_view text, size_t limit, Plain plain, AppendO
 
 }  // namespace
 
-void appendEscaped(std::string &out, std::string_view text) {
+void appendEscaped(std::string &out, std::string_view text, const EscapeStyle &style) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
     while (p < end) {
-        // Runs of plain printable ASCII are copied at once: paths are mostly that.
-        const auto *run = p;
-        while (run < end && isPlain(*run))
-            ++run;
-        if (run != p) {
-            out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(run - p));
-            p = run;
-            continue;
-        }
-        p += appendOneEscaped(out, p, end);
+        // Runs written as they are go at once: paths and values are mostly that.
+        const auto *run = plainRunEnd(p, end, style);
+        out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(run - p));
+        p = run;
+        if (p < end)
+            p += appendOneEscaped(out, p, end, style);
     }
 }
 
-std::string escaped(std::string_view text) {
+std::string escaped(std::string_view text, const EscapeStyle &style) {
     std::string out;
     out.reserve(text.size());
-    appendEscaped(out, text);
+    appendEscaped(out, text, style);
     return out;
 }
 
+bool escapesNothing(std::string_view text, const EscapeStyle &style) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    return plainRunEnd(p, p + text.size(), style) == p + text.size();
+}
+
 std::string escapedPrefix(std::string_view text, size_t limit) {
-    return cutEscaped(text, limit, isPlain, appendOneEscaped);
+    return cutEscaped(
+        text, limit, [](unsigned char c) { return kQuotedText.isPlain(c); },
+        [](std::string &out, const unsigned char *p, const unsigned char *end) {
+            return appendOneEscaped(out, p, end, kQuotedText);
+        });
 }
 
 void appendEscapedAscii(std::string &out, std::string_view text) {
@@ -206,28 +226,6 @@ std::string escapedAscii(std::string_view text) {
 
 std::string escapedAsciiPrefix(std::string_view text, size_t limit) {
     return cutEscaped(text, limit, isPrintableAscii, appendOneAscii);
-}
-
-void appendOneLine(std::string &out, std::string_view text) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end) {
-        uint32_t cp;
-        const size_t n = decodeUtf8(p, end, cp);
-        if (n == 0 || mustEscape(cp)) {
-            p += appendOneEscaped(out, p, end);
-        } else {
-            out.append(reinterpret_cast<const char *>(p), n);
-            p += n;
-        }
-    }
-}
-
-std::string oneLine(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    appendOneLine(out, text);
-    return out;
 }
 
 }  // namespace vrex::sys

@@ -65,6 +65,15 @@ bool replaceFileIn(int dirFd, const std::string &path, std::string_view content,
     return true;
 }
 
+bool replaceFileInDirectoryOf(const std::string &path, std::string_view content, mode_t mode, std::string *error) {
+    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        *error = "cannot open the directory of " + path + ": " + errorText(errno);
+        return false;
+    }
+    return replaceFileIn(dir.get(), path, content, mode, error);
+}
+
 UniqueFd openTrustedDirectory(const std::string &dir, std::string *error) {
     // Each level opened on its own, none of them through a symbolic link.
     UniqueFd fd(::open(!dir.empty() && dir.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -4,6 +4,7 @@
 // temporaries takes exactly our names and nothing else.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,9 +192,21 @@ TEST_F(Replace, AMissingDirectoryFailsTheCreation) {
 
 TEST(TemporaryNames, MatchOnlyTheWholeScheme) {
     const std::string target = "container.xml";
-    for (const char *ours : {".container.xml.tmp.1.0123456789abcdef", ".container.xml.tmp.4194304.ffffffffffffffff",
-                             ".container.xml.tmp.1234567890.0000000000000000"})
-        EXPECT_TRUE(isTemporaryNameOf(ours, target)) << ours;
+    // With 16 digits, or the 8 of the converter's earlier versions where
+    // asked for; the writer's id is read back.
+    const std::pair<const char *, pid_t> ours[] = {
+        {".container.xml.tmp.1.0123456789abcdef", 1},
+        {".container.xml.tmp.4194304.ffffffffffffffff", 4194304},
+        {".container.xml.tmp.1234567890.0000000000000000", 1234567890},
+        {".container.xml.tmp.2147483647.deadbeef", 2147483647},
+    };
+    for (const auto &[name, pid] : ours) {
+        pid_t writer = 0;
+        const bool shortName = std::string_view(name).size() - std::string_view(name).rfind('.') == 9;
+        EXPECT_EQ(isTemporaryNameOf(name, target), !shortName) << name;
+        EXPECT_TRUE(isTemporaryNameOf(name, target, &writer, true)) << name;
+        EXPECT_EQ(writer, pid) << name;
+    }
     for (const char *theirs : {
              ".container.xml.bak",
              "container.xml.backup",
@@ -207,13 +220,20 @@ TEST(TemporaryNames, MatchOnlyTheWholeScheme) {
              ".container.xml.tmp..0123456789abcdef",             // no pid
              ".container.xml.tmp.12a.0123456789abcdef",          // not a pid
              ".container.xml.tmp.12345678901.0123456789abcdef",  // 11 digits of pid
+             ".container.xml.tmp.2147483648.0123456789abcdef",   // past any pid
+             ".container.xml.tmp.01.0123456789abcdef",           // a leading zero
+             ".container.xml.tmp.-1.0123456789abcdef",
+             ".container.xml.tmp.1.deadbee",    // 7 digits
+             ".container.xml.tmp.1.deadbeef0",  // 9 digits
              ".container.xml.tmp.1.0123456789abcdeg",
              ".container.xml.tmp.1",
              ".container.xmlx.tmp.1.0123456789abcdef",  // another target's
              ".other.xml.tmp.1.0123456789abcdef",
              ".container.xml.tmp.1.0123456789abcdef.bak",
-         })
+         }) {
         EXPECT_FALSE(isTemporaryNameOf(theirs, target)) << theirs;
+        EXPECT_FALSE(isTemporaryNameOf(theirs, target, nullptr, true)) << theirs;
+    }
 }
 
 TEST(SweepStaleTemporaries, RemovesOurRegularFilesAndNothingElse) {
@@ -239,6 +259,37 @@ TEST(SweepStaleTemporaries, RemovesOurRegularFilesAndNothingElse) {
     sweepStaleTemporaries(path);
     EXPECT_EQ(directoryEntries(dir.path()), kept);
     EXPECT_EQ(readFile(path), "{}");
+}
+
+// A caller whose lock does not keep every writer out sweeps only what
+// writers that run no more left: this process's files and those of a
+// running process stay.
+TEST(SweepStaleTemporaries, SparesTheFilesOfRunningWriters) {
+    TempDir dir;
+    const std::string path = dir.file("position");
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = ".position.tmp." + std::to_string(child);
+    const std::vector<std::string> stale = {dead + ".0123456789abcdef", dead + ".0123abcd"};
+    const std::vector<std::string> kept = {
+        ".position.tmp.1.0123abcd",  // its writer runs
+        ".position.tmp." + std::to_string(::getpid()) + ".0123456789abcdef",
+        "position",
+    };
+    for (const auto &name : stale)
+        writeFile(dir.file(name), "half");
+    for (const auto &name : kept)
+        writeFile(dir.file(name), "keep");
+    std::vector<std::string> removed = sweepStaleTemporaries(path, {.spareRunningWriters = true, .shortNames = true});
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, stale);
+    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{kept[0], kept[1], kept[2]}));
+    // With every writer gone, all the current names go; the short one stays.
+    EXPECT_EQ(sweepStaleTemporaries(path), std::vector<std::string>{kept[1]});
+    EXPECT_TRUE(sweepStaleTemporaries(dir.file("missing/position")).empty());
 }
 
 TEST(SweepStaleTemporaries, RunsOnOpenOnlyWhenAsked) {

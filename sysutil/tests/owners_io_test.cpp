@@ -124,29 +124,37 @@ TEST(StreamOwners, CloseTheirStreamAndDirectory) {
     EXPECT_FALSE(isOpen(dirFd));
 }
 
+// Whole, or in three parts of odd sizes, so that short writes end inside
+// and between parts.
 TEST(WriteAll, DeliversEveryByteInOrderThroughSignalsAndShortWrites) {
-    Pipe p;
-    UniqueFd in = p.reader(), out = p.writer();
-    std::string sent(4 << 20, '\0');
-    for (size_t i = 0; i < sent.size(); ++i)
-        sent[i] = static_cast<char>(i * 7 + i / 4096);
-    std::string received;
-    std::thread reader([&] {
-        blockAlarm();
-        // Read slowly at first, so that the writer blocks with a full pipe.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        received = readAll(in.get());
-    });
-    int err;
-    {
-        SignalStorm storm(200);
-        err = writeAll(out.get(), sent.data(), sent.size());
+    for (const bool inParts : {false, true}) {
+        SCOPED_TRACE(inParts ? "writeAllParts" : "writeAll");
+        Pipe p;
+        UniqueFd in = p.reader(), out = p.writer();
+        std::string sent(4 << 20, '\0');
+        for (size_t i = 0; i < sent.size(); ++i)
+            sent[i] = static_cast<char>(i * 7 + i / 4096);
+        std::string received;
+        std::thread reader([&] {
+            blockAlarm();
+            // Read slowly at first, so that the writer blocks with a full pipe.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            received = readAll(in.get());
+        });
+        int err;
+        {
+            SignalStorm storm(200);
+            const std::string_view all = sent;
+            err = inParts ? writeAllParts(out.get(),
+                                          {all.substr(0, 70001), "", all.substr(70001, 333333), all.substr(403334)})
+                          : writeAll(out.get(), sent.data(), sent.size());
+        }
+        out.reset();
+        reader.join();
+        EXPECT_EQ(err, 0) << errorText(err);
+        EXPECT_GT(SignalStorm::seen(), 0);
+        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
     }
-    out.reset();
-    reader.join();
-    EXPECT_EQ(err, 0) << errorText(err);
-    EXPECT_GT(SignalStorm::seen(), 0);
-    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
 }
 
 TEST(WriteAll, GivesTheErrnoOfTheWriteThatFailed) {
@@ -159,10 +167,17 @@ TEST(WriteAll, GivesTheErrnoOfTheWriteThatFailed) {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         std::string block(1000, 'b');
         std::printf("%d", writeAll(fd.get(), block.data(), block.size()));
+        // Cut short in parts too: *written counts what reached the file.
+        if (::ftruncate(fd.get(), 40) != 0 || ::lseek(fd.get(), 40, SEEK_SET) != 40)
+            return 1;
+        size_t written = 0;
+        const int err = writeAllParts(fd.get(), {std::string(30, 'c'), "", std::string(50, 'd')}, &written);
+        std::printf(" %d %zu", err, written);
         return 0;
     });
-    EXPECT_EQ(child.out, std::to_string(EFBIG));
-    EXPECT_EQ(vrex::testing::readFile(path), std::string(100, 'b'));
+    EXPECT_EQ(child.out, std::to_string(EFBIG) + " " + std::to_string(EFBIG) + " 60");
+    EXPECT_EQ(vrex::testing::readFile(path), std::string(40, 'b') + std::string(30, 'c') + std::string(30, 'd'));
+    EXPECT_EQ(writeAllParts(readOnly.get(), {"1", "2", "3", "4", "5", "6", "7", "8", "9"}), EINVAL);
 }
 
 TEST(WriteOnceAndReadOnce, AreRepeatedWhenASignalInterruptsThemBeforeAnyByte) {

@@ -29,6 +29,32 @@ TEST(Text, EveryCharacterIsEscapedExactlyWhenThePredicateSaysSo) {
     }
 }
 
+// Each style writes what it escapes in its own form, and only what it asks
+// for besides mustEscape: a quote, a field separator, a newline, a C1
+// control, a bidirectional override, a byte that is not UTF-8 and a valid
+// character past ASCII, through the four styles the system writes.
+TEST(Text, EachStyleEscapesItsOwnCharactersInItsOwnForm) {
+    constexpr EscapeStyle kEventLog{EscapeForm::Hex, ",\\"};
+    constexpr EscapeStyle kHexOneLine{EscapeForm::Hex, ""};
+    const std::string in = "a\"b,c\\d\ne\x01\xc2\x9b\xe2\x80\xae\xff\xc3\xa9";
+    struct Case {
+        const EscapeStyle &style;
+        std::string out;
+    } cases[] = {
+        {kQuotedText, "a\\\"b,c\\\\d\\ne\\x01\\u009b\\u202e\\xff\xc3\xa9"},
+        {kOneLineText, "a\"b,c\\d\\ne\\x01\\u009b\\u202e\\xff\xc3\xa9"},
+        {kEventLog, "a\"b\\x2cc\\x5cd\\x0ae\\x01\\xc2\\x9b\\xe2\\x80\\xae\\xff\xc3\xa9"},
+        {kHexOneLine, "a\"b,c\\d\\x0ae\\x01\\xc2\\x9b\\xe2\\x80\\xae\\xff\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(escaped(in, c.style), c.out);
+        EXPECT_FALSE(escapesNothing(in, c.style));
+        EXPECT_TRUE(escapesNothing("plain \xc3\xa9", c.style));
+    }
+    EXPECT_EQ(oneLine(in), escaped(in, kOneLineText));
+    EXPECT_EQ(escapedPrefix(in, 9), "a\\\"b,c\\\\d...");
+}
+
 }  // namespace
 }  // namespace vrex::sys
 

@@ -101,6 +101,12 @@ TEST(TrustedDirectory, AFileReplacedInItIsWholeWithItsModeAndNoTemporaryIsLeft) 
     EXPECT_TRUE(isTemporaryNameOf(error.substr(prefix.size(), error.find(' ', prefix.size()) - prefix.size()), "busy"))
         << error;
     EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"busy", "metrics.prom", "victim"}));
+
+    // The same by the file's name alone, its directory opened on the way.
+    ASSERT_TRUE(replaceFileInDirectoryOf(path, "three\n", 0640, &error)) << error;
+    EXPECT_EQ(readFile(path), "three\n");
+    EXPECT_FALSE(replaceFileInDirectoryOf(dir.file("none/state"), "x", 0600, &error));
+    EXPECT_EQ(error, "cannot open the directory of " + dir.file("none/state") + ": No such file or directory");
 }
 
 }  // namespace

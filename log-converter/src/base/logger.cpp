@@ -1,7 +1,10 @@
 #include "base/logger.h"
 
 #include "base/event_text.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,40 +51,40 @@ void makeDirectories(const std::string &dir) {
 // The log is created 0640 whatever the umask; an existing one that others
 // may write is tightened (*warning says so) when it is root's regular file,
 // and refused otherwise (*error).
-UniqueFd openOwnLog(const std::string &path, bool create, std::string *warning, std::string *error) {
-    OwnFileRules rules;
+sys::UniqueFd openOwnLog(const std::string &path, bool create, std::string *warning, std::string *error) {
+    sys::OwnFileRules rules;
     rules.flags = O_WRONLY | O_APPEND;
     rules.mode = 0640;
     rules.forbidden = 022;
     rules.create = create;
-    return openOwnFile(path, rules, warning, error);
+    return sys::openOwnFile(path, rules, warning, error);
 }
 
 // Opens the log file for appending, creating it and its directories when
 // missing, and says on the console which it did (or on standard error why it
 // could not).
-UniqueFd openLogFile(const std::string &path, int console, std::string *warning) {
-    const std::string dir = directoryOf(path);
+sys::UniqueFd openLogFile(const std::string &path, int console, std::string *warning) {
+    const std::string dir = sys::directoryOf(path);
     if (dir != "." && dir != "/")
         makeDirectories(dir);
     std::string error;
-    UniqueFd fd = openOwnLog(path, false, warning, &error);
+    sys::UniqueFd fd = openOwnLog(path, false, warning, &error);
     if (fd) {
-        writeAll(console, "SUCCESS: Opened existing log file: " + path + "\n");
+        sys::writeAll(console, "SUCCESS: Opened existing log file: " + path + "\n");
         return fd;
     }
     if (errno == ENOENT)
         fd = openOwnLog(path, true, warning, &error);
     if (fd) {
-        writeAll(console, "SUCCESS: Created and opened log file: " + path + "\n");
+        sys::writeAll(console, "SUCCESS: Created and opened log file: " + path + "\n");
         return fd;
     }
     int err = errno;
     if (error.rfind("refusing ", 0) == 0)
-        writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + error + "\n");
+        sys::writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + error + "\n");
     else
-        writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + path + " (errno: " + std::to_string(err) + " - " +
-                                    errorText(err) + ")\n");
+        sys::writeAll(STDERR_FILENO, "ERROR: Cannot open log file: " + path + " (errno: " + std::to_string(err) +
+                                         " - " + sys::errorText(err) + ")\n");
     return fd;
 }
 
@@ -140,7 +143,7 @@ void Logger::init(const std::string &path, bool debug) {
     header.append(stamp).append("Debug mode: ").append(debug ? "enabled" : "disabled").append("\n");
     if (!warning.empty())
         header.append(tightenedLine(warning));
-    writeAll(fd_.get(), header);
+    sys::writeAll(fd_.get(), header);
 }
 
 void Logger::log(Level level, std::string_view message) {
@@ -160,16 +163,16 @@ void Logger::log(Level level, std::string_view message) {
     std::string prefix = "[";
     if (!initialized_) {
         prefix.append(name).append("] ");
-        writeAllParts(STDERR_FILENO, {prefix, message, "\n"});
+        sys::writeAllParts(STDERR_FILENO, {prefix, message, "\n"});
         return;
     }
     prefix.append(getCurrentTimestamp()).append("] [").append(name).append("] ");
     if (fd_) {
-        writeAllParts(fd_.get(), {prefix, message, "\n"});
+        sys::writeAllParts(fd_.get(), {prefix, message, "\n"});
         if (level == ERROR)
-            writeAllParts(STDERR_FILENO, {prefix, message, "\n"});
+            sys::writeAllParts(STDERR_FILENO, {prefix, message, "\n"});
     } else {
-        writeAllParts(STDERR_FILENO, {prefix, message, " [LOG_FILE_CLOSED]\n"});
+        sys::writeAllParts(STDERR_FILENO, {prefix, message, " [LOG_FILE_CLOSED]\n"});
     }
 }
 
@@ -180,7 +183,7 @@ void Logger::setDebugMode(bool enabled) {
         return;
     std::string line = infoPrefix();
     line.append("Debug mode changed to: ").append(enabled ? "enabled" : "disabled").append("\n");
-    writeAll(fd_ ? fd_.get() : console_.load(std::memory_order_relaxed), line);
+    sys::writeAll(fd_ ? fd_.get() : console_.load(std::memory_order_relaxed), line);
 }
 
 void Logger::closeFile() {
@@ -197,7 +200,7 @@ bool Logger::reopen() {
     std::string warning, error;
     fd_ = openOwnLog(path_, true, &warning, &error);
     if (fd_ && !warning.empty())
-        writeAll(fd_.get(), tightenedLine(warning));
+        sys::writeAll(fd_.get(), tightenedLine(warning));
     return fd_.valid();
 }
 

@@ -3,7 +3,7 @@
 // whatever logs; a test makes its own.
 #pragma once
 
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -60,7 +60,7 @@ private:
     void closeLocked();
 
     std::string path_;
-    UniqueFd fd_;
+    sys::UniqueFd fd_;
     bool initialized_ = false;
     std::atomic<bool> debug_{false};
     std::atomic<int> console_{STDOUT_FILENO};

@@ -5,6 +5,7 @@
 // appeared; successors wait in a queue, each held open so that nothing
 // written to them is lost even if they are renamed or removed meanwhile.
 #include "follow/log_reader.h"
+#include "sysutil/io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,7 +75,7 @@ bool LogReader::start(std::string *error) {
         return false;
     stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopFd_) {
-        *error = "eventfd: " + errorText(errno);
+        *error = "eventfd: " + sys::errorText(errno);
         return false;
     }
     if (!makeBackend(error))
@@ -176,7 +177,7 @@ bool LogReader::pause(std::chrono::milliseconds duration) const {
 }
 
 bool LogReader::openFile(const std::string &path, OpenFile *file) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return false;
     struct stat st {};
@@ -308,7 +309,7 @@ bool LogReader::readToEnd() {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            log(Level::Error, "Cannot read " + path_ + ": " + errorText(errno));
+            log(Level::Error, "Cannot read " + path_ + ": " + sys::errorText(errno));
             break;
         }
         if (n == 0)

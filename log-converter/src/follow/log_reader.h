@@ -7,7 +7,7 @@
 #include "follow/line_splitter.h"
 #include "follow/position.h"
 #include "follow/position_saver.h"
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 #include "follow/watch_backend.h"
 
 #include <atomic>
@@ -92,7 +92,7 @@ public:
 
 private:
     struct OpenFile {
-        UniqueFd fd;
+        sys::UniqueFd fd;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         // Monotonic time of the file's last known growth.
@@ -189,7 +189,7 @@ private:
     LineConsumer &consumer_;
     Options options_;
 
-    UniqueFd stopFd_;
+    sys::UniqueFd stopFd_;
     std::unique_ptr<WatchBackend> backend_;
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};

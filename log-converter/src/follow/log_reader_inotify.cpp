@@ -2,7 +2,9 @@
 // descriptor, so a rename or unlink does not lose it) and one on its
 // directory for the name coming and going. Blocks in poll() with no timeout
 // when nothing is pending, so an idle follower costs nothing.
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "follow/watch_backend.h"
 
 #include <poll.h>
@@ -34,8 +36,8 @@ constexpr std::size_t kMaxOutstandingMoves = 16;
 
 class InotifyBackend final : public WatchBackend {
 public:
-    InotifyBackend(UniqueFd inotifyFd, const std::string &path, int stopFd)
-        : fd_(std::move(inotifyFd)), stopFd_(stopFd), dir_(directoryOf(path)), name_(baseNameOf(path)) {
+    InotifyBackend(sys::UniqueFd inotifyFd, const std::string &path, int stopFd)
+        : fd_(std::move(inotifyFd)), stopFd_(stopFd), dir_(sys::directoryOf(path)), name_(sys::baseNameOf(path)) {
         watchDirectory();
     }
 
@@ -107,7 +109,7 @@ private:
 
     // Watches the directory at the name and records which one it is.
     bool watchDirectory() {
-        UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        sys::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!dir || ::fstat(dir.get(), &st) != 0)
             return false;
@@ -208,7 +210,7 @@ private:
         return false;
     }
 
-    UniqueFd fd_;
+    sys::UniqueFd fd_;
     int stopFd_;
     std::string dir_;
     std::string name_;
@@ -228,9 +230,9 @@ private:
 }  // namespace
 
 std::unique_ptr<WatchBackend> makeInotifyBackend(const std::string &path, int stopFd, std::string *error) {
-    UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    sys::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) {
-        *error = "inotify_init1: " + errorText(errno);
+        *error = "inotify_init1: " + sys::errorText(errno);
         return nullptr;
     }
     return std::make_unique<InotifyBackend>(std::move(fd), path, stopFd);

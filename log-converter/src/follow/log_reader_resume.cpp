@@ -6,6 +6,7 @@
 // when it holds that content: the same file system mounted again gets
 // another device number (loop, device-mapper and NVMe minors, btrfs ids).
 #include "follow/log_reader.h"
+#include "sysutil/atomic_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 void LogReader::removeStaleTemporaries() {
     if (options_.positionFile.empty())
         return;
-    for (const std::string &name : vrex::removeStaleTemporaries(options_.positionFile))
+    for (const std::string &name :
+         sys::sweepStaleTemporaries(options_.positionFile, {.spareRunningWriters = true, .shortNames = true}))
         log(Level::Info, "Removed " + name + ", left beside " + options_.positionFile + " by an interrupted save");
 }
 

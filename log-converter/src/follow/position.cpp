@@ -4,7 +4,10 @@
 #include "follow/position.h"
 
 #include "follow/saved_text.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/path.h"
+#include "sysutil/trusted_dir.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,7 +53,7 @@ std::optional<SavedPosition> parseOlderForm(std::string_view text) {
 }
 
 std::string systemError(const std::string &what, const std::string &path) {
-    return what + " " + path + ": " + errorText(errno);
+    return what + " " + path + ": " + sys::errorText(errno);
 }
 
 // Reads exactly length bytes at offset; false when the file has fewer.
@@ -122,14 +125,14 @@ std::optional<SavedPosition> loadPosition(const std::string &path, std::string *
     error->clear();
     // Not blocking: something other than a file at this path (a FIFO) must
     // not hold the start up; it reads as malformed.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno != ENOENT)
             *error = systemError("cannot open", path);
         return std::nullopt;
     }
     std::string text;
-    if (!readUpTo(fd.get(), kMaxPositionText, &text)) {
+    if (!sys::readUpTo(fd.get(), kMaxPositionText, &text)) {
         *error = systemError("cannot read", path);
         return std::nullopt;
     }
@@ -153,7 +156,7 @@ bool savePosition(const std::string &path, const SavedPosition &saved, std::stri
                  " bytes) would be too long to read back";
         return false;
     }
-    return replaceFile(path, text, 0600, error);
+    return sys::replaceFileInDirectoryOf(path, text, 0600, error);
 }
 
 namespace {
@@ -169,13 +172,13 @@ template <typename Visit>
 std::optional<std::string> scanRegularFiles(const std::string &besidePath, const char *openFailure, std::string *error,
                                             Visit visit) {
     error->clear();
-    const std::string directory = directoryOf(besidePath);
-    UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string directory = sys::directoryOf(besidePath);
+    sys::UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) {
         *error = systemError(openFailure, directory);
         return std::nullopt;
     }
-    UniqueDir dir(::fdopendir(dirFd.get()));
+    sys::UniqueDir dir(::fdopendir(dirFd.get()));
     if (!dir) {
         *error = systemError("cannot read the directory", directory);
         return std::nullopt;
@@ -230,7 +233,7 @@ std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std:
             if (compared++ == kMaxContentCandidates)
                 return Scan::GiveUp;
             // Not blocking, and only the file that was looked at.
-            UniqueFd file(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            sys::UniqueFd file(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             struct stat opened {};
             std::string why;
             if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
@@ -265,7 +268,7 @@ ContentMatch compareContent(int fd, std::uint64_t offset, const ContentFingerpri
     why->clear();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        *why = "it cannot be examined: " + errorText(errno);
+        *why = "it cannot be examined: " + sys::errorText(errno);
         return ContentMatch::Different;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -10,7 +10,10 @@
 #include "write/log_writer.h"
 #include "base/logger.h"
 #include "program/own_logs.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "follow/mapped_input.h"
 #include "sysutil/result.h"
 
@@ -37,7 +40,7 @@ constexpr size_t kChunk = 256u << 10;
 void printError(const std::string &text) {
     std::string line = "vrex-log-converter: ";
     appendReadable(&line, text);
-    writeAll(STDERR_FILENO, line + "\n");
+    sys::writeAll(STDERR_FILENO, line + "\n");
 }
 
 // Takes the lines of the input: converts them, writes the events and counts.
@@ -131,19 +134,19 @@ private:
 };
 
 // Opens the input for a sequential read; prints why it cannot be used.
-UniqueFd openInput(const std::string &inputPath, struct stat *st) {
-    UniqueFd fd(::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+sys::UniqueFd openInput(const std::string &inputPath, struct stat *st) {
+    sys::UniqueFd fd(::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
-        printError("cannot open input " + inputPath + ": " + errorText(errno));
+        printError("cannot open input " + inputPath + ": " + sys::errorText(errno));
         return fd;
     }
     if (fstat(fd.get(), st) != 0) {
-        printError("cannot examine input " + inputPath + ": " + errorText(errno));
-        return UniqueFd();
+        printError("cannot examine input " + inputPath + ": " + sys::errorText(errno));
+        return sys::UniqueFd();
     }
     if (S_ISDIR(st->st_mode)) {
         printError("cannot convert input " + inputPath + ": it is a directory");
-        return UniqueFd();
+        return sys::UniqueFd();
     }
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
@@ -162,10 +165,10 @@ bool namesStandardOutput(const std::string &path) { return path == "-" || path =
 // FIFO's reader), so nothing can be swapped in between. A missing file is
 // created exclusively, 0640 whatever the umask. On failure *refusal (the
 // reason it is not used) or *error (the system's message) is set.
-UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::string *error) {
+sys::UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::string *error) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     constexpr mode_t kMode = 0640;
-    UniqueFd fd;
+    sys::UniqueFd fd;
     bool created = false;
     // Two rounds: the file may appear, or go, between the two opens.
     for (int round = 0; round < 2 && !fd; ++round) {
@@ -183,18 +186,18 @@ UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::str
         else if (errno == ENXIO)  // a FIFO without a reader, a socket
             *refusal = "it is not a regular file";
         else
-            *error = errorText(errno);
+            *error = sys::errorText(errno);
         return fd;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        *error = errorText(errno);
-        return UniqueFd();
+        *error = sys::errorText(errno);
+        return sys::UniqueFd();
     }
     if (created) {
         if ((st.st_mode & 07777) != kMode && ::fchmod(fd.get(), kMode) != 0) {
-            *error = errorText(errno);
-            return UniqueFd();
+            *error = sys::errorText(errno);
+            return sys::UniqueFd();
         }
     } else {
         std::string reasons;
@@ -210,7 +213,7 @@ UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::str
         }
         if (!reasons.empty()) {
             *refusal = reasons;
-            return UniqueFd();
+            return sys::UniqueFd();
         }
     }
     // Writes wait again; only the open had to not wait.
@@ -220,13 +223,13 @@ UniqueFd openNamedOutput(const std::string &path, std::string *refusal, std::str
 
 }  // namespace
 
-UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::string *refusal, std::string *error) {
-    UniqueFd fd = openNamedOutput(path, refusal, error);
+sys::UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::string *refusal, std::string *error) {
+    sys::UniqueFd fd = openNamedOutput(path, refusal, error);
     // Emptied only once the checks have passed: a file they refuse is left
     // as it was.
     if (fd && truncate && ::ftruncate(fd.get(), 0) != 0) {
-        *error = errorText(errno);
-        return UniqueFd();
+        *error = sys::errorText(errno);
+        return sys::UniqueFd();
     }
     return fd;
 }
@@ -238,12 +241,12 @@ namespace {
 // event log, or beside the output's name, is held). The daemon's id when it
 // is, -1 otherwise.
 pid_t daemonWriting(const std::string &outputPath, const std::string &configuredLog) {
-    const auto output = fileIdOf(outputPath);
+    const auto output = sys::fileIdOf(outputPath);
     if (!output)
         return -1;
-    for (const std::string &log : {configuredLog, resolvedPath(outputPath)}) {
+    for (const std::string &log : {configuredLog, sys::resolvedPath(outputPath)}) {
         pid_t holder = 0;
-        if (fileIdOf(log) == output && instanceRuns(instanceLockPath(log), &holder))
+        if (sys::fileIdOf(log) == output && instanceRuns(instanceLockPath(log), &holder))
             return holder;
     }
     return -1;
@@ -291,7 +294,7 @@ private:
     sys::Status<> readFailed(int err) {
         writer_.flush();
         countWritten();
-        return sys::Failure(errorText(err));
+        return sys::Failure(sys::errorText(err));
     }
     // The repeats records, then everything on its way to the file.
     sys::Status<> finish() {
@@ -368,7 +371,7 @@ int runBatch(Logger &logger, const Config &config, const std::string &inputPath,
     configureConverter(converter, config);
     const std::string &configuredLog = config.outputLog;
     struct stat in;
-    UniqueFd input = openInput(inputPath, &in);
+    sys::UniqueFd input = openInput(inputPath, &in);
     if (!input)
         return 1;
     // Reading one of its own logs, the run would feed on what it writes.
@@ -397,12 +400,13 @@ int runBatch(Logger &logger, const Config &config, const std::string &inputPath,
     // caller's and must pass openNamedOutput's checks.
     std::unique_ptr<LogWriter> opened;
     if (toStandardOutput) {
-        opened = std::make_unique<LogWriter>(logger, outputPath, UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)));
+        opened =
+            std::make_unique<LogWriter>(logger, outputPath, sys::UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)));
     } else if (outputPath == configuredLog) {
         opened = std::make_unique<LogWriter>(logger, outputPath, false, true);
     } else {
         std::string refusal, error;
-        UniqueFd fd = openNamedOutput(outputPath, &refusal, &error);
+        sys::UniqueFd fd = openNamedOutput(outputPath, &refusal, &error);
         if (!fd) {
             printError(refusal.empty() ? "cannot open output " + outputPath + ": " + error
                                        : "refusing output " + outputPath + ": " + refusal);

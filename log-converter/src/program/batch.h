@@ -3,7 +3,7 @@
 
 #include "convert/log_converter.h"
 #include "program/config.h"
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 
 #include <cstdint>
 #include <string>
@@ -39,7 +39,7 @@ bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::s
 // write. With truncate, an accepted file is emptied. An invalid descriptor
 // on failure, with *refusal (why the file is not used) or *error (the
 // system's message) set.
-UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::string *refusal, std::string *error);
+sys::UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::string *refusal, std::string *error);
 
 // The whole batch run with its messages on standard error, converting as
 // config says; returns the exit status (0 done, 1 the input or output could

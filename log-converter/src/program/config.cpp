@@ -1,6 +1,8 @@
 #include "program/config.h"
 
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/process.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,19 +138,19 @@ std::string readConfigText(const std::string &path, std::string *text, bool *mis
     *missing = false;
     // Not blocking in open: a FIFO nobody writes to must not hold the start
     // up. Reads block again, so a pipe with a writer is read to its end.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         *missing = errno == ENOENT;
-        return *missing ? std::string() : errorText(errno);
+        return *missing ? std::string() : sys::errorText(errno);
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        return errorText(errno);
+        return sys::errorText(errno);
     if (S_ISDIR(st.st_mode))
         return "is a directory";
-    if (!readUpTo(fd.get(), kMaxConfigSize, text))
-        return errorText(errno);
+    if (!sys::readUpTo(fd.get(), kMaxConfigSize, text))
+        return sys::errorText(errno);
     if (text->size() > kMaxConfigSize)
         return "larger than 1 MiB";
     return {};
@@ -231,7 +233,7 @@ Config loadConfig(const std::string &path, std::vector<std::string> *warnings, C
 
 void configureConverter(LogConverter &converter, const Config &config) {
     converter.setDebugMode(config.debug);
-    converter.setOutputFormat(config.outputFormat, hostName());
+    converter.setOutputFormat(config.outputFormat, sys::hostName());
 }
 
 }  // namespace vrex

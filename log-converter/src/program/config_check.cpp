@@ -1,7 +1,9 @@
 #include "program/config_check.h"
 
 #include "base/event_text.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/path.h"
+#include "sysutil/trusted_dir.h"
 #include "program/config.h"
 #include "program/daemon.h"
 #include "program/own_logs.h"
@@ -37,13 +39,13 @@ std::optional<struct stat> statOf(const std::string &path, bool follow) {
 // and so is one of the daemon's own logs.
 void checkInput(Findings &found, const Config &config) {
     const std::string &input = config.inputLog;
-    const std::string dir = directoryOf(input);
+    const std::string dir = sys::directoryOf(input);
     std::optional<struct stat> st = statOf(dir, true);
     if (!st && errno == ENOENT)
         warning(found, "input_log " + input + ": its directory " + dir +
                            " does not exist; nothing is read until the file appears");
     else if (!st)
-        error(found, "input_log " + input + ": " + dir + ": " + errorText(errno));
+        error(found, "input_log " + input + ": " + dir + ": " + sys::errorText(errno));
     else if (!S_ISDIR(st->st_mode))
         error(found, "input_log " + input + ": " + dir + " is not a directory");
     if (std::optional<struct stat> file = statOf(input, true); file && !S_ISREG(file->st_mode))
@@ -58,7 +60,7 @@ void checkInput(Findings &found, const Config &config) {
 void checkOutput(Findings &found, const Config &config) {
     const std::string &output = config.outputLog;
     std::string why;
-    if (!openTrustedDirectory(directoryOf(output), &why)) {
+    if (!sys::openTrustedDirectory(sys::directoryOf(output), &why)) {
         error(found, "output_log " + output + ": " + why);
         return;
     }
@@ -66,7 +68,7 @@ void checkOutput(Findings &found, const Config &config) {
     if (!link)
         return;
     if (!file) {
-        error(found, "output_log " + output + ": " + errorText(errno));
+        error(found, "output_log " + output + ": " + sys::errorText(errno));
         return;
     }
     if (!S_ISREG(file->st_mode)) {
@@ -87,18 +89,18 @@ void checkPosition(Findings &found, const Config &config) {
     const std::string &position = config.positionFile;
     if (position.empty())
         return;
-    const std::string dir = directoryOf(position);
+    const std::string dir = sys::directoryOf(position);
     std::optional<struct stat> st = statOf(dir, true);
     if (!st && errno == ENOENT) {
-        const std::string parent = directoryOf(dir);
+        const std::string parent = sys::directoryOf(dir);
         std::optional<struct stat> above = statOf(parent, true);
         if (!above || !S_ISDIR(above->st_mode))
             error(found, "position_file " + position + ": " + dir + " does not exist and cannot be made: " + parent +
-                             (above ? " is not a directory" : ": " + errorText(errno)));
+                             (above ? " is not a directory" : ": " + sys::errorText(errno)));
         return;
     }
     if (!st) {
-        error(found, "position_file " + position + ": " + dir + ": " + errorText(errno));
+        error(found, "position_file " + position + ": " + dir + ": " + sys::errorText(errno));
         return;
     }
     if (!S_ISDIR(st->st_mode)) {
@@ -133,9 +135,9 @@ void checkSeal(Findings &found, const Config &config) {
                      "records, and its keys are kept beside the position");
         return;
     }
-    const std::string dir = directoryOf(config.positionFile);
+    const std::string dir = sys::directoryOf(config.positionFile);
     std::string why;
-    if (statOf(dir, true) && !openTrustedDirectory(dir, &why))
+    if (statOf(dir, true) && !sys::openTrustedDirectory(dir, &why))
         error(found, "seal: the position file's directory: " + why);
 }
 
@@ -160,7 +162,7 @@ void checkMetrics(Findings &found, const Config &config) {
         return;
     }
     std::string why;
-    if (!openTrustedDirectory(directoryOf(metrics), &why))
+    if (!sys::openTrustedDirectory(sys::directoryOf(metrics), &why))
         warning(found, "metrics_file " + metrics + ": " + why + "; the daemon runs without metrics until it can "
                        "write them");
 }
@@ -213,12 +215,12 @@ int runConfigCheck(const std::string &path, bool explicitPath, int outFd, int er
         errors += f.severity == ConfigFinding::Error;
         lines += findingLine(f.severity, f.text);
     }
-    writeAll(errFd, lines);
+    sys::writeAll(errFd, lines);
     std::string verdict;
     appendReadable(&verdict, path);
     verdict += errors > 0 ? ": not usable, " + countOf(errors, "error") + ", " : ": usable, ";
     verdict += countOf(found.size() - errors, "warning") + "\n";
-    writeAll(outFd, verdict);
+    sys::writeAll(outFd, verdict);
     return errors > 0 ? 1 : 0;
 }
 

@@ -13,7 +13,10 @@
 #include "program/daemon_timers.h"
 #include "program/metrics.h"
 #include "program/own_logs.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 
 #include "sysutil/result.h"
 
@@ -67,19 +70,19 @@ Logger::Level toLoggerLevel(LogReader::Level level) {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread made
 // after it, and gives a descriptor that reads them.
-bool takeSignals(UniqueFd *signalFd, std::string *error) {
+bool takeSignals(sys::UniqueFd *signalFd, std::string *error) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     if (int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
-        *error = "cannot block signals: " + errorText(rc);
+        *error = "cannot block signals: " + sys::errorText(rc);
         return false;
     }
     signalFd->reset(::signalfd(-1, &signals, SFD_CLOEXEC));
     if (!*signalFd) {
-        *error = "signalfd: " + errorText(errno);
+        *error = "signalfd: " + sys::errorText(errno);
         return false;
     }
     return true;
@@ -242,7 +245,7 @@ void serveUntilStopped(Logger &logger, int signalFd, EventSink &sink, DaemonTime
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            logger.log(Logger::ERROR, "poll on the signal descriptor failed: " + errorText(errno));
+            logger.log(Logger::ERROR, "poll on the signal descriptor failed: " + sys::errorText(errno));
             return;
         }
         timers.seal(fds[1].revents & POLLIN);
@@ -336,7 +339,7 @@ int runDaemon(const Config &config, Logger &logger) {
     const sys::SteadyTime &time = sys::realSteadyTime();
     LogConverter converter(logger);
     configureConverter(converter, config);
-    UniqueFd signalFd;
+    sys::UniqueFd signalFd;
     std::string error;
     if (!takeSignals(&signalFd, &error))
         return cannotStart(logger, error);

@@ -3,7 +3,10 @@
 #include "program/daemon_start.h"
 
 #include "base/logger.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "program/own_logs.h"
 #include "runtime_client/socket_check.h"
 
@@ -22,7 +25,7 @@ namespace {
 bool ensureParentDirectory(const std::string &path, std::string *error) {
     if (path.find('/') == std::string::npos)
         return true;
-    const std::string dir = directoryOf(path);
+    const std::string dir = sys::directoryOf(path);
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
@@ -32,7 +35,7 @@ bool ensureParentDirectory(const std::string &path, std::string *error) {
     }
     if (::mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST)
         return true;
-    *error = "cannot create " + dir + ": " + errorText(errno);
+    *error = "cannot create " + dir + ": " + sys::errorText(errno);
     return false;
 }
 
@@ -40,7 +43,7 @@ bool ensureParentDirectory(const std::string &path, std::string *error) {
 // tightened; one that is not root's regular file is refused. A missing one
 // is made by the first save, 0600.
 bool checkPositionFile(Logger &logger, const std::string &path, std::string *error) {
-    OwnFileRules rules;
+    sys::OwnFileRules rules;
     rules.flags = O_RDONLY | O_NOFOLLOW;
     rules.forbidden = 077;
     rules.create = false;
@@ -48,16 +51,16 @@ bool checkPositionFile(Logger &logger, const std::string &path, std::string *err
     // taken under a key every run shares.
     rules.strict = true;
     std::string warning;
-    UniqueFd fd = openOwnFile(path, rules, &warning, error);
+    sys::UniqueFd fd = sys::openOwnFile(path, rules, &warning, error);
     if (!warning.empty())
         logger.log(Logger::WARN, "Position file " + warning);
     return fd.valid() || errno == ENOENT;
 }
 
 bool sameFile(const std::string &a, const std::string &b) {
-    if (resolvedPath(a) == resolvedPath(b))
+    if (sys::resolvedPath(a) == sys::resolvedPath(b))
         return true;
-    auto idA = fileIdOf(a), idB = fileIdOf(b);
+    auto idA = sys::fileIdOf(a), idB = sys::fileIdOf(b);
     return idA && idB && *idA == *idB;
 }
 

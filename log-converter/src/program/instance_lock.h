@@ -11,7 +11,7 @@
 // descriptor locks nothing anybody waits for.
 #pragma once
 
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 
 #include <string>
 #include <sys/types.h>
@@ -27,19 +27,20 @@ public:
     enum class Result { Taken, HeldByAnother, Failed };
 
     // Takes the lock on path without waiting (the file is made 0600 when
-    // missing) and writes this process's id into it. The lock counts only
-    // while path names the file locked: when another process has put a fresh
-    // file there meanwhile, it is taken again (a few times at most).
-    // HeldByAnother: *holder is the running instance's id, or 0 when the id
-    // in the file is not that of a running instance of this program that has
-    // the file open now (or none was written yet, or this process may not
-    // look at the other's descriptors). Failed: *error says why. *warnings
+    // missing) and writes this process's id into it, for an administrator
+    // to read. The lock counts only while path names the file locked: when
+    // another process has put a fresh file there meanwhile, it is taken
+    // again (a few times at most). HeldByAnother: *holder is the running
+    // instance's id, as the kernel's list of locks names the holder, or 0
+    // when that holder is not a running instance of this program that has
+    // the file open now (or this process may not look at the other's
+    // descriptors). Failed: *error says why. *warnings
     // gets what was mended on the way (a lock file left open to others by an
     // earlier version, replaced).
     Result take(const std::string &path, pid_t *holder, std::vector<std::string> *warnings, std::string *error);
 
 private:
-    UniqueFd fd_;
+    sys::UniqueFd fd_;
 };
 
 // The running instance that holds the lock on path (its id, as take()

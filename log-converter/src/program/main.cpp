@@ -9,7 +9,7 @@
 #include "program/report_run.h"
 #include "base/event_text.h"
 #include "base/logger.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
 #include "verify/verify_files.h"
 
 #include <getopt.h>
@@ -111,7 +111,7 @@ int usageError(const std::string &problem) {
     std::string text = "vrex-log-converter: ";
     vrex::appendReadable(&text, problem);
     text += "\nTry 'vrex-log-converter --help' for more information.\n";
-    vrex::writeAll(STDERR_FILENO, text);
+    vrex::sys::writeAll(STDERR_FILENO, text);
     return 2;
 }
 
@@ -336,11 +336,11 @@ int parseArguments(int argc, char **argv, Options *opt) {
     while ((c = getopt_long(argc, argv, "-:h", kLongOptions, nullptr)) != -1) {
         next = optind;
         if (c == kHelp) {
-            vrex::writeAll(STDOUT_FILENO, kUsage);
+            vrex::sys::writeAll(STDOUT_FILENO, kUsage);
             return 0;
         }
         if (c == kVersion) {
-            vrex::writeAll(STDOUT_FILENO, "vrex-log-converter " VREX_VERSION "\n");
+            vrex::sys::writeAll(STDOUT_FILENO, "vrex-log-converter " VREX_VERSION "\n");
             return 0;
         }
         if (c == '?')
@@ -377,7 +377,7 @@ vrex::Config setUp(const Options &opt, vrex::Logger &logger) {
     std::string lines;
     for (const std::string &w : warnings)
         lines += vrex::findingLine(vrex::ConfigFinding::Warning, w);
-    vrex::writeAll(STDERR_FILENO, lines);
+    vrex::sys::writeAll(STDERR_FILENO, lines);
     logger.init(vrex::kDiagnosticLogPath, config.debug);
     for (const std::string &w : warnings)
         logger.log(vrex::Logger::WARN, w);
@@ -410,7 +410,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> warnings;
         const vrex::Config config = vrex::loadConfig(opt.configPath, &warnings);
         for (const std::string &w : warnings)
-            vrex::writeAll(STDERR_FILENO, "vrex-log-converter: " + w + "\n");
+            vrex::sys::writeAll(STDERR_FILENO, "vrex-log-converter: " + w + "\n");
         return vrex::runReport(config, opt.request, STDERR_FILENO);
     }
     // The one diagnostic log of the process: what follows logs to it.

@@ -1,6 +1,9 @@
 #include "program/metrics.h"
 
 #include "identity/event_identity.h"
+#include "sysutil/path.h"
+#include "sysutil/trusted_dir.h"
+#include "sysutil/unique_fd.h"
 
 #include <cstdio>
 
@@ -112,9 +115,9 @@ std::string renderMetrics(const MetricsSnapshot &m) {
 }
 
 bool MetricsFile::write(std::string_view text, std::string *error) {
-    UniqueFd dir = openTrustedDirectory(directoryOf(path_), error);
+    sys::UniqueFd dir = sys::openTrustedDirectory(sys::directoryOf(path_), error);
     // 0644 whatever the umask: the collector runs as another user.
-    return dir && replaceFileIn(dir.get(), path_, text, 0644, error);
+    return dir && sys::replaceFileIn(dir.get(), path_, text, 0644, error);
 }
 
 }  // namespace vrex

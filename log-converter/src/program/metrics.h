@@ -4,7 +4,6 @@
 #pragma once
 
 #include "convert/log_converter.h"
-#include "base/sys_util.h"
 
 #include <cstdint>
 #include <string>
@@ -32,8 +31,8 @@ struct MetricsSnapshot {
 // Every family with its HELP and TYPE lines, every sample present.
 std::string renderMetrics(const MetricsSnapshot &snapshot);
 
-// Writes the metrics file by replaceFileIn, mode 0644, in its directory as
-// openTrustedDirectory opens and checks it (else another user could put any
+// Writes the metrics file by sys::replaceFileIn, mode 0644, in its directory as
+// sys::openTrustedDirectory opens and checks it (else another user could put any
 // file in its place).
 class MetricsFile {
 public:

@@ -3,17 +3,17 @@
 #include "program/config.h"
 #include "write/log_writer.h"
 #include "base/logger.h"
-#include "base/sys_util.h"
+#include "sysutil/path.h"
 
 namespace vrex {
 
 namespace {
 
 bool sameFile(const std::string &a, const std::string &b) {
-    if (resolvedPath(a) == resolvedPath(b))
+    if (sys::resolvedPath(a) == sys::resolvedPath(b))
         return true;
-    auto idA = fileIdOf(a);
-    auto idB = fileIdOf(b);
+    auto idA = sys::fileIdOf(a);
+    auto idB = sys::fileIdOf(b);
     return idA && idB && *idA == *idB;
 }
 
@@ -41,12 +41,12 @@ OwnLog ownLogNamedBy(const std::string &input, const std::string &outputLog) {
 
 OwnLog ownLogWithId(std::uint64_t device, std::uint64_t inode, const std::string &outputLog, Logger &logger,
                     const LogWriter *writer) {
-    const FileId id{device, inode};
+    const sys::FileId id{device, inode};
     const auto dev = static_cast<dev_t>(device);
     const auto ino = static_cast<ino_t>(inode);
-    if (fileIdOf(kDiagnosticLogPath) == id || logger.writesTo(dev, ino))
+    if (sys::fileIdOf(kDiagnosticLogPath) == id || logger.writesTo(dev, ino))
         return {OwnLog::Diagnostic, kDiagnosticLogPath};
-    if (fileIdOf(outputLog) == id || (writer && writer->writesTo(dev, ino)))
+    if (sys::fileIdOf(outputLog) == id || (writer && writer->writesTo(dev, ino)))
         return {OwnLog::Output, outputLog};
     return {};
 }

@@ -48,11 +48,11 @@ public:
         char line[128];
         std::snprintf(line, sizeof line, "\rvrex-log-converter: report: %3d%% of %llu MiB, %.0f MiB/s ", percent,
                       static_cast<unsigned long long>(total_ >> 20), rate);
-        writeAll(fd_, line);
+        sys::writeAll(fd_, line);
     }
     ~Progress() {
         if (shown_)
-            writeAll(fd_, "\n");
+            sys::writeAll(fd_, "\n");
     }
 
 private:
@@ -193,7 +193,7 @@ bool readInput(int fd, const std::string &path, Progress &progress, int errFd, F
     const FeedResult result =
         feedBytes({[&take](std::string_view bytes) { take(Piece::Kind::Bytes, 0, bytes); },
                    [&](std::string_view problem) {
-                       writeAll(errFd, "vrex-log-converter: " + path + ": " + std::string(problem) + "\n");
+                       sys::writeAll(errFd, "vrex-log-converter: " + path + ": " + std::string(problem) + "\n");
                    }},
                   [&](char *buffer, std::size_t size) -> long {
                       if (firstSize > 0 && replayed < static_cast<std::size_t>(firstSize)) {
@@ -338,7 +338,7 @@ sys::Result<bool> readShared(ReportInputs &inputs, const ReportOptions &options,
 sys::Result<ReportInputs> openReportInputs(std::vector<std::string> paths) {
     ReportInputs inputs;
     for (const std::string &path : paths) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0)
             return sys::Failure::fromErrno("cannot open " + path, errno);

@@ -3,7 +3,10 @@
 // tally their share of the containers.
 #pragma once
 
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "report/report_tally.h"
 
 #include "sysutil/result.h"
@@ -17,7 +20,7 @@ namespace vrex {
 
 struct ReportInputs {
     struct File {
-        UniqueFd fd;
+        sys::UniqueFd fd;
         std::int64_t modified = 0;
     };
     std::vector<std::string> paths;  // oldest first

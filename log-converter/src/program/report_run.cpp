@@ -1,6 +1,9 @@
 #include "program/report_run.h"
 
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "program/batch.h"
 #include "program/report_read.h"
 #include "report/report_render.h"
@@ -23,11 +26,11 @@ bool exists(const std::string &path) {
 
 // The file named by --output, opened before the reading so that a refused
 // one costs no pass over the log; an invalid descriptor for standard output.
-sys::Result<UniqueFd> openReportOutput(const std::string &output) {
+sys::Result<sys::UniqueFd> openReportOutput(const std::string &output) {
     if (output.empty() || output == "-" || output == "/dev/stdout")
-        return UniqueFd();
+        return sys::UniqueFd();
     std::string refusal, error;
-    UniqueFd opened = openCheckedOutput(output, true, &refusal, &error);
+    sys::UniqueFd opened = openCheckedOutput(output, true, &refusal, &error);
     if (!opened)
         return sys::Failure(refusal.empty() ? "cannot open output " + output + ": " + error
                                             : "refusing output " + output + ": " + refusal);
@@ -56,7 +59,7 @@ int reportUnmatched(const ReportTally &tally, const std::vector<std::string> &as
         ++unmatched;
         std::string line = "vrex-log-converter: no container matched ";
         appendTextValue(&line, asked[i]);
-        writeAll(errFd, line + "\n");
+        sys::writeAll(errFd, line + "\n");
     }
     return !asked.empty() && unmatched == asked.size() ? 1 : 0;
 }
@@ -142,7 +145,7 @@ std::vector<std::string> rotatedFiles(const std::string &path) {
 
 int runReport(const Config &config, const ReportRequest &request, int errFd) {
     const auto fail = [errFd](const std::string &text) {
-        writeAll(errFd, "vrex-log-converter: " + text + "\n");
+        sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
         return 1;
     };
     std::vector<std::string> paths = request.files.empty() ? rotatedFiles(config.outputLog) : request.files;
@@ -153,7 +156,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     sys::Result<ReportInputs> inputs = openReportInputs(std::move(paths));
     if (!inputs)
         return fail(inputs.error().message());
-    const sys::Result<UniqueFd> output = openReportOutput(request.output);
+    const sys::Result<sys::UniqueFd> output = openReportOutput(request.output);
     if (!output)
         return fail(output.error().message());
     const int outFd = *output ? output->get() : STDOUT_FILENO;
@@ -162,8 +165,8 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     if (!tally)
         return fail(tally.error().message());
     const std::string report = renderReport(**tally, request.format);
-    if (!writeAll(outFd, report))
-        return fail("cannot write the report: " + errorText(errno));
+    if (sys::writeAll(outFd, report) != 0)
+        return fail("cannot write the report: " + sys::errorText(errno));
     return reportUnmatched(**tally, request.options.containers, errFd);
 }
 

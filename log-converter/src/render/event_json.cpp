@@ -57,6 +57,7 @@ inline bool plainWord(const char *p) {
 void appendJsonString(std::string *out, std::string_view text) {
     out->push_back('"');
     std::size_t plainFrom = 0, i = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     const auto flush = [&] { out->append(text.substr(plainFrom, i - plainFrom)); };
     while (i < text.size()) {
         // Eight bytes at a time while none is to be escaped or decoded.
@@ -65,15 +66,15 @@ void appendJsonString(std::string *out, std::string_view text) {
             continue;
         }
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80 && !mustEscape(c) && c != '"' && c != '\\') {
+        if (c < 0x80 && !sys::mustEscape(c) && c != '"' && c != '\\') {
             ++i;
             continue;
         }
         if (c >= 0x80) {
             std::uint32_t code;
-            const std::size_t length = decodeUtf8(text, i, &code);
+            const std::size_t length = sys::decodeUtf8(bytes + i, bytes + text.size(), code);
             if (length > 0) {
-                if (!mustEscape(code)) {
+                if (!sys::mustEscape(code)) {
                     i += length;
                     continue;
                 }

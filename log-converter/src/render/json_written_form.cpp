@@ -117,7 +117,7 @@ private:
             const auto code = static_cast<std::uint32_t>(digits[0] << 12 | digits[1] << 8 | digits[2] << 4 | digits[3]);
             if (code >= 0xd800 && code <= 0xdfff)
                 return false;
-            appendUtf8(bytes, code);
+            sys::appendUtf8(*bytes, code);
             at += 5;
             return true;
         }

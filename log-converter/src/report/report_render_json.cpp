@@ -26,10 +26,12 @@ std::string logText(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::uint32_t code = 0;
-        const std::size_t length = c < 0x80 ? (c == '\\' ? 0 : 1) : decodeUtf8(text, i, &code);
+        const std::size_t length =
+            c < 0x80 ? (c == '\\' ? 0 : 1) : sys::decodeUtf8(bytes + i, bytes + text.size(), code);
         if (length == 0) {
             out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
             ++i;

@@ -61,6 +61,7 @@ inline bool plainWord(const char *p) {
 const char *checkText(std::string_view line) {
     std::size_t i = 0;
     const std::size_t n = line.size();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
     while (i < n) {
         if (i + 8 <= n && plainWord(line.data() + i)) {
             i += 8;
@@ -74,10 +75,10 @@ const char *checkText(std::string_view line) {
             continue;
         }
         std::uint32_t code = 0;
-        const std::size_t length = decodeUtf8(line, i, &code);
+        const std::size_t length = sys::decodeUtf8(bytes + i, bytes + n, code);
         if (length == 0)
             return "not valid UTF-8";
-        if (mustEscape(code))
+        if (sys::mustEscape(code))
             return "a character the writer escapes, unescaped";
         i += length;
     }

@@ -1,6 +1,7 @@
 #include "verify/verify_files.h"
 
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,15 +107,15 @@ FeedResult feedBytes(const ByteSink &verifier, const ByteSource &source) {
 int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
                    VerifyLimits limits) {
     const auto cannot = [&](const std::string &text) {
-        writeAll(errFd, "vrex-log-converter: " + text + "\n");
+        sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
         return 2;
     };
     std::optional<VerificationKey> key;
     if (!keyPath.empty()) {
-        UniqueFd fd(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        sys::UniqueFd fd(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         std::string text;
-        if (!fd || !readUpTo(fd.get(), kMaxKeyFile, &text))
-            return cannot("cannot read the key file " + keyPath + ": " + errorText(errno));
+        if (!fd || !sys::readUpTo(fd.get(), kMaxKeyFile, &text))
+            return cannot("cannot read the key file " + keyPath + ": " + sys::errorText(errno));
         key = parseVerificationKey(text);
         wipeSecret(text.data(), text.size());
         if (!key)
@@ -122,17 +123,17 @@ int verifyLogFiles(const std::vector<std::string> &paths, const std::string &key
     }
     // Every file opens before any is read: a name mistyped stops the run
     // before it reports half a log.
-    std::vector<UniqueFd> fds;
+    std::vector<sys::UniqueFd> fds;
     for (const std::string &path : paths) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!fd)
-            return cannot("cannot open " + path + ": " + errorText(errno));
+            return cannot("cannot open " + path + ": " + sys::errorText(errno));
         fds.push_back(std::move(fd));
     }
 
     std::string pending;
     const auto flush = [&] {
-        writeAll(outFd, pending);
+        sys::writeAll(outFd, pending);
         pending.clear();
     };
     LogVerifier verifier(std::move(key), [&](std::string_view line) {
@@ -153,7 +154,7 @@ int verifyLogFiles(const std::vector<std::string> &paths, const std::string &key
         if (result == FeedResult::ReadFailed) {
             const int err = errno;
             flush();
-            return cannot("cannot read " + paths[i] + ": " + errorText(err));
+            return cannot("cannot read " + paths[i] + ": " + sys::errorText(err));
         }
         verifier.endFile(i + 1 == paths.size());
         fds[i].reset();

@@ -2,6 +2,9 @@
 
 #include "write/log_writer.h"
 
+#include "sysutil/io.h"
+#include "sysutil/trusted_dir.h"
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -48,19 +51,19 @@ std::int64_t steadyNanos(EpochSealer::Clock::time_point t) {
 std::unique_ptr<EpochSealer> EpochSealer::open(Logger &logger, const std::string &directory,
                                                std::chrono::seconds interval, std::string *error,
                                                const sys::SteadyTime &time) {
-    UniqueFd dirFd = openTrustedDirectory(directory, error);
+    sys::UniqueFd dirFd = sys::openTrustedDirectory(directory, error);
     if (!dirFd)
         return nullptr;
-    UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    sys::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd) {
-        *error = "eventfd: " + errorText(errno);
+        *error = "eventfd: " + sys::errorText(errno);
         return nullptr;
     }
     return std::unique_ptr<EpochSealer>(
         new EpochSealer(logger, directory, std::move(dirFd), std::move(wakeFd), interval, time));
 }
 
-EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd,
+EpochSealer::EpochSealer(Logger &logger, std::string directory, sys::UniqueFd dirFd, sys::UniqueFd wakeFd,
                          std::chrono::seconds interval, const sys::SteadyTime &time)
     : logger_(logger), directory_(std::move(directory)), statePath_(directory_ + "/" + kStateName),
       keyPath_(directory_ + "/" + kKeyName), dirFd_(std::move(dirFd)), wakeFd_(std::move(wakeFd)), interval_(interval),
@@ -68,12 +71,12 @@ EpochSealer::EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, 
 
 sys::Status<> EpochSealer::begin(LogWriter &writer, const std::string &outputLog, const std::string &stream) {
     std::string text;
-    UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    sys::UniqueFd fd(::openat(dirFd_.get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     bool continued = false;
     if (fd) {
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-            readUpTo(fd.get(), 4096, &text)) {
+            sys::readUpTo(fd.get(), 4096, &text)) {
             if (std::optional<SealState> saved = parseSealState(text)) {
                 state_ = std::move(*saved);
                 wipeSecret(saved->key.data(), saved->key.size());
@@ -87,7 +90,7 @@ sys::Status<> EpochSealer::begin(LogWriter &writer, const std::string &outputLog
                                   "sealing starts a new chain of keys");
     } else if (errno != ENOENT) {
         log(Logger::WARN,
-            "Cannot read " + statePath_ + ": " + errorText(errno) + "; sealing starts a new chain of keys");
+            "Cannot read " + statePath_ + ": " + sys::errorText(errno) + "; sealing starts a new chain of keys");
     }
     if (continued && state_.stream != stream) {
         log(Logger::INFO, "The seal state is of another stream (" + state_.stream +
@@ -139,22 +142,22 @@ sys::Status<> EpochSealer::writeVerificationKey(const VerificationKey &key) {
     // another chain, which its verifier needs; this chain's key goes beside
     // it under its stream's name.
     std::string name = kKeyName;
-    UniqueFd fd(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    sys::UniqueFd fd(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!fd && errno == EEXIST) {
         name = "verification-" + key.stream + ".key";
         fd.reset(::openat(dirFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     }
     keyPath_ = directory_ + "/" + name;
     if (!fd)
-        return sys::Failure("cannot create " + keyPath_ + ": " + errorText(errno));
+        return sys::Failure("cannot create " + keyPath_ + ": " + sys::errorText(errno));
     std::string text = formatVerificationKey(key);
-    const bool ok = ::fchmod(fd.get(), 0400) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    const bool ok = ::fchmod(fd.get(), 0400) == 0 && sys::writeAll(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
     const int err = errno;
     wipeSecret(text.data(), text.size());
     if (!ok) {
         fd.reset();
         ::unlinkat(dirFd_.get(), name.c_str(), 0);
-        return sys::Failure("cannot write " + keyPath_ + ": " + errorText(err));
+        return sys::Failure("cannot write " + keyPath_ + ": " + sys::errorText(err));
     }
     ::fsync(dirFd_.get());
     return {};
@@ -169,7 +172,7 @@ void EpochSealer::startEpoch() {
 bool EpochSealer::saveState() {
     std::string text = formatSealState(state_);
     std::string error;
-    const bool ok = replaceFileIn(dirFd_.get(), statePath_, text, 0600, &error);
+    const bool ok = sys::replaceFileIn(dirFd_.get(), statePath_, text, 0600, &error);
     wipeSecret(text.data(), text.size());
     if (!ok)
         log(Logger::ERROR, "Cannot save the seal state: " + error +

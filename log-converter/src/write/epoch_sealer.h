@@ -18,7 +18,10 @@
 #pragma once
 
 #include "base/logger.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
 #include "write/file_span.h"
@@ -43,7 +46,7 @@ public:
     using Clock = sys::SteadyTime::Clock;
 
     // Keeps its files in directory (that of the position file), which must
-    // be one openTrustedDirectory accepts; nullptr, with *error, otherwise.
+    // be one sys::openTrustedDirectory accepts; nullptr, with *error, otherwise.
     // An epoch is due interval after its first line, on time (which
     // outlives the sealer).
     static std::unique_ptr<EpochSealer> open(Logger &logger, const std::string &directory,
@@ -81,8 +84,8 @@ public:
     const std::string &verificationKeyPath() const { return keyPath_; }
 
 private:
-    EpochSealer(Logger &logger, std::string directory, UniqueFd dirFd, UniqueFd wakeFd, std::chrono::seconds interval,
-                const sys::SteadyTime &time);
+    EpochSealer(Logger &logger, std::string directory, sys::UniqueFd dirFd, sys::UniqueFd wakeFd,
+                std::chrono::seconds interval, const sys::SteadyTime &time);
     sys::Status<> startChain(const std::string &stream);
     sys::Status<> writeVerificationKey(const VerificationKey &key);
     // Reads the lines after the last seal back from the event log.
@@ -119,8 +122,8 @@ private:
     const std::string directory_;
     const std::string statePath_;
     std::string keyPath_;
-    UniqueFd dirFd_;
-    UniqueFd wakeFd_;
+    sys::UniqueFd dirFd_;
+    sys::UniqueFd wakeFd_;
     const std::chrono::seconds interval_;
     const sys::SteadyTime *time_;
     bool begun_ = false;

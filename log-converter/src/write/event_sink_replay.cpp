@@ -102,11 +102,12 @@ bool EventSink::alreadyWritten() {
         std::lock_guard lock(writerMutex_);
         if (!replay_.fragmentLine().empty() &&
             writer_.adoptUnfinished(at.device, at.inode, at.size, replay_.fragmentLine()))
-            log(Logger::INFO, "Finishing the unfinished last line of " + outputLog_ + " left by the last run (at offset " +
-                                  std::to_string(at.size) + ")");
+            log(Logger::INFO, "Finishing the unfinished last line of " + outputLog_ +
+                                  " left by the last run (at offset " + std::to_string(at.size) + ")");
         else if (writer_.truncateTo(at.device, at.inode, at.size))
-            log(Logger::WARN, "Cut off the unfinished last line of " + outputLog_ + " left by the last run (at offset " +
-                                  std::to_string(at.size) + "): no record this run writes finishes it");
+            log(Logger::WARN, "Cut off the unfinished last line of " + outputLog_ +
+                                  " left by the last run (at offset " + std::to_string(at.size) +
+                                  "): no record this run writes finishes it");
         break;
     }
     case OutputReplay::Match::NotHeld:
@@ -121,7 +122,7 @@ void EventSink::followWrittenTail() {
     // than the longest line an event renders to, with a line the kill cut
     // short after it.
     constexpr off_t kTail = 512 * 1024;
-    UniqueFd fd(::open(outputLog_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    sys::UniqueFd fd(::open(outputLog_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return;
@@ -216,7 +217,7 @@ SinkState EventSink::checkpointState(bool final) {
         state.repeats = json ? peekRepeats() : std::vector<RepeatTally::Entry>();
     } else {
         std::lock_guard lock(writerMutex_);
-        UniqueFd reader;
+        sys::UniqueFd reader;
         OutputMark &o = state.output;
         // Not readable back (or truncated meanwhile): a replay could not
         // find the events after the mark anyway.

@@ -2,7 +2,10 @@
 // what a killed run wrote (the replay, the seal's recovery) walk it.
 #pragma once
 
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +15,7 @@
 namespace vrex {
 
 struct FileSpan {
-    UniqueFd fd;
+    sys::UniqueFd fd;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t offset = 0;  // where the run starts, or the cursor in it

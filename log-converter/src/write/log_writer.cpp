@@ -1,7 +1,9 @@
 #include "write/log_writer.h"
 
 #include "base/logger.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +32,7 @@ LogWriter::LogWriter(Logger &logger, std::string path, bool checkEachLine, bool 
     openFile(true);
 }
 
-LogWriter::LogWriter(Logger &logger, std::string path, UniqueFd fd)
+LogWriter::LogWriter(Logger &logger, std::string path, sys::UniqueFd fd)
     : logger_(logger), path_(std::move(path)), checkEachLine_(false), ownFile_(false) {
     std::lock_guard lock(mutex_);
     // "w" never truncates here; the descriptor's own flags (O_APPEND or
@@ -53,7 +55,7 @@ LogWriter::LogWriter(Logger &logger, std::string path, UniqueFd fd)
 
 LogWriter::~LogWriter() { closeFile(); }
 
-void LogWriter::recordError(int err) { lastError_ = errorText(err); }
+void LogWriter::recordError(int err) { lastError_ = sys::errorText(err); }
 
 bool LogWriter::isOpen() const {
     std::lock_guard lock(mutex_);
@@ -103,12 +105,12 @@ bool LogWriter::openFile(bool append) {
         owedLine_.clear();
         owed_.clear();
         adopted_ = false;
-        OwnFileRules rules;
+        sys::OwnFileRules rules;
         rules.flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
         rules.mode = 0640;
         rules.forbidden = ownFile_ ? 022 : 0;
         std::string refused;
-        UniqueFd fd = openOwnFile(path_, rules, &warning, &refused);
+        sys::UniqueFd fd = sys::openOwnFile(path_, rules, &warning, &refused);
         const int err = errno;
         if (fd)
             stream_.reset(::fdopen(fd.get(), letter));
@@ -241,10 +243,9 @@ bool LogWriter::writeLineAsFollowed(std::string_view line) {
                 bytes = lineBuffer_;
             }
             std::size_t done = 0;
-            const bool ok = writeAll(fd, bytes, &done);
-            const int err = errno;
+            const int err = sys::writeAll(fd, bytes, &done);
             expectedSize_ += done;
-            if (ok) {
+            if (err == 0) {
                 owedLine_.clear();
                 owed_.clear();
                 adopted_ = false;
@@ -275,9 +276,7 @@ bool LogWriter::writeFailed(const std::string &failure) {
 bool LogWriter::writeGathered(std::string *failure) {
     const int fd = fileno(stream_.get());
     std::size_t done = 0;
-    int err = 0;
-    if (!writeAll(fd, gathered_, &done))
-        err = errno;
+    const int err = sys::writeAll(fd, gathered_, &done);
     if (done == gathered_.size()) {
         linesWritten_ += gatheredLines_;
         gathered_.clear();
@@ -312,7 +311,7 @@ bool LogWriter::flush() {
 }
 
 bool LogWriter::sync(std::string *error) {
-    UniqueFd fd;
+    sys::UniqueFd fd;
     {
         std::lock_guard lock(mutex_);
         if (!stream_)
@@ -322,18 +321,18 @@ bool LogWriter::sync(std::string *error) {
         fd.reset(::fcntl(fileno(stream_.get()), F_DUPFD_CLOEXEC, 0));
     }
     if (!fd) {
-        *error = errorText(errno);
+        *error = sys::errorText(errno);
         return false;
     }
     int rc;
     while ((rc = ::fdatasync(fd.get())) != 0 && errno == EINTR) {}
     if (rc == 0 || errno == EINVAL || errno == EROFS)
         return true;
-    *error = errorText(errno);
+    *error = sys::errorText(errno);
     return false;
 }
 
-bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, UniqueFd *reader) const {
+bool LogWriter::currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, sys::UniqueFd *reader) const {
     std::lock_guard lock(mutex_);
     struct stat st;
     if (!stream_ || fstat(fileno(stream_.get()), &st) != 0)
@@ -380,7 +379,7 @@ bool LogWriter::adoptUnfinished(uint64_t device, uint64_t inode, uint64_t offset
     // The stream only appends: its file is read through the process's
     // descriptor, whatever its name is now.
     const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream_.get()));
-    UniqueFd reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    sys::UniqueFd reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     std::string start(had, '\0');
     if (!reader || ::pread(reader.get(), start.data(), had, static_cast<off_t>(offset)) != static_cast<ssize_t>(had) ||
         line.substr(0, had) != start)

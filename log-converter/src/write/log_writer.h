@@ -2,7 +2,7 @@
 // somebody else truncates, rotates or removes it.
 #pragma once
 
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,7 +36,7 @@ public:
     // Writes to a file the caller opened and checked (batch mode: lines
     // gathered as with checkEachLine false; path only names it). Nothing
     // reopens it by name. An invalid fd leaves the writer without a stream.
-    LogWriter(Logger &logger, std::string path, UniqueFd fd);
+    LogWriter(Logger &logger, std::string path, sys::UniqueFd fd);
     ~LogWriter();
 
     LogWriter(const LogWriter &) = delete;
@@ -90,7 +90,7 @@ public:
     // open. With
     // reader, also a descriptor that reads the same file (false when none
     // can be had).
-    bool currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, UniqueFd *reader = nullptr) const;
+    bool currentFile(uint64_t *device, uint64_t *inode, uint64_t *size, sys::UniqueFd *reader = nullptr) const;
     // A line part of which is in the file and the rest still to write.
     bool owesLine() const;
     // Takes the open file's last bytes, from offset on, as the start of line
@@ -128,7 +128,7 @@ private:
 
     Logger &logger_;
     const std::string path_;
-    UniqueFile stream_;
+    sys::UniqueFile stream_;
     mutable std::mutex mutex_;
     std::string lastError_;
     ino_t inode_ = 0;

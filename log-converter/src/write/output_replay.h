@@ -11,7 +11,10 @@
 #include "render/json_record.h"
 #include "follow/position.h"
 #include "write/replay_state.h"
-#include "base/sys_util.h"
+#include "sysutil/io.h"
+#include "sysutil/own_file.h"
+#include "sysutil/path.h"
+#include "sysutil/unique_fd.h"
 #include "write/file_span.h"
 
 #include <algorithm>

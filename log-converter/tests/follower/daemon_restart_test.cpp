@@ -6,7 +6,7 @@
 // log rotated, gone, truncated or cut mid-line while stopped is covered by
 // the replay's own tests.)
 #include "daemon_fixture.h"
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 #include "identity/event_identity.h"
 #include "render/json_record.h"
 #include "seal/seal_mac.h"
@@ -450,7 +450,7 @@ TEST_F(DaemonRestartTest, ReusedInodeWithOtherContentIsReadFromItsBeginning) {
     const std::string other = dir_->file("other.log");
     appendRange(other, 0, 200);
     std::string error;
-    UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
     const std::uint64_t offset = readOrEmpty(other).size() / 2;
     ContentFingerprint fingerprint;
     ASSERT_TRUE(takeFingerprint(otherFd.get(), offset, &fingerprint));

@@ -5,6 +5,7 @@
 // removed and made again is followed.
 #include "files.h"
 #include "reader_fixture.h"
+#include "sysutil/unique_fd.h"
 
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ std::uint64_t savedOffset(const std::string &path) {
 }
 
 SavedPosition fingerprinted(const std::string &path, FilePosition position) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     SavedPosition saved{position, ContentFingerprint{}, {}};
     EXPECT_TRUE(takeFingerprint(fd.get(), position.offset, &*saved.fingerprint));
     return saved;

@@ -2,6 +2,7 @@
 // delivers, and how it behaves across truncation, rotation and restarts.
 #include "files.h"
 #include "reader_fixture.h"
+#include "sysutil/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -348,7 +349,7 @@ TEST_P(ReaderTest, OwnFileAtThePathIsRefusedUntilAnotherFileReplacesIt) {
     appendText(own, "");
     LogReader::Options options;
     options.ownFile = [own](std::uint64_t device, std::uint64_t inode) {
-        auto id = fileIdOf(own);
+        auto id = sys::fileIdOf(own);
         return id && id->device == device && id->inode == inode ? "the test's own log " + own : std::string();
     };
     auto linkOwnAtPath = [&] {

@@ -3,7 +3,7 @@
 // all; and the fingerprint tells the content a position was taken in from
 // new content under the same device and inode.
 #include "follow/position.h"
-#include "base/sys_util.h"
+#include "sysutil/unique_fd.h"
 #include "test_util.h"
 
 #include <dirent.h>
@@ -223,7 +223,7 @@ protected:
     // The fingerprint of text before offset, taken from a file.
     ContentFingerprint of(const std::string &text, std::uint64_t offset) {
         testing::writeFile(path_, text);
-        UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         ContentFingerprint f;
         EXPECT_TRUE(takeFingerprint(fd.get(), offset, &f));
         return f;
@@ -231,7 +231,7 @@ protected:
     ContentMatch compare(const std::string &text, std::uint64_t offset, const ContentFingerprint &f,
                          std::string *why = nullptr) {
         testing::writeFile(path_, text);
-        UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         std::string ignored;
         return compareContent(fd.get(), offset, f, why ? why : &ignored);
     }
@@ -290,7 +290,7 @@ TEST_F(Fingerprint, CoverageIsBoundedByTheOffsetAnd4KiB) {
     EXPECT_EQ(compare("other\n", 0, none), ContentMatch::Same);
     // A file that became shorter than the offset meanwhile has none.
     testing::writeFile(path_, "short\n");
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     ContentFingerprint f;
     EXPECT_FALSE(takeFingerprint(fd.get(), 100, &f));
 }

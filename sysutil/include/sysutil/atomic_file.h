@@ -6,7 +6,8 @@
 //
 // Temporary files are named ".<name>.tmp.<pid>.<16 lower-case hex digits>"
 // after the target's name; sweepStaleTemporaries removes exactly such names
-// and nothing else, so that files of other tools beside the target (a
+// (and, when asked, those with the 8 digits the converter's earlier versions
+// wrote) and nothing else, so that files of other tools beside the target (a
 // ".<name>.bak", a "<name>.backup") survive.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sysutil/unique_fd.h"
 
@@ -97,13 +99,27 @@ ReplaceResult replaceFile(const std::string &path, std::string_view bytes, const
 // A fresh temporary name for the target named `targetName` (no directory).
 std::string temporaryNameOf(std::string_view targetName);
 
-// True when `name` is a temporary name of the target named `targetName`.
-bool isTemporaryNameOf(std::string_view name, std::string_view targetName);
+// True when `name` is a temporary name of the target named `targetName`:
+// a process id of 1 to 10 digits without a leading zero (*writer, when
+// given), and 16 hex digits, or 8 as well when shortNames is true.
+bool isTemporaryNameOf(std::string_view name, std::string_view targetName, pid_t *writer = nullptr,
+                       bool shortNames = false);
+
+// Which temporary files sweepStaleTemporaries takes.
+struct SweepOptions {
+    // Only those whose writer (the id in the name) runs no more and is not
+    // this process: for a caller whose lock does not exclude every process
+    // that writes beside the target. Otherwise the caller holds a lock that
+    // excludes every writer of the target, and all are taken.
+    bool spareRunningWriters = false;
+    // Also the names with 8 hex digits, as the converter's earlier versions
+    // wrote them.
+    bool shortNames = false;
+};
 
 // Removes the regular files in the target's directory whose names are
 // temporary names of the target: files left by writers killed mid-save.
-// Best effort. Call it only while holding a lock that excludes every writer
-// of the target, so that no live writer's file is taken.
-void sweepStaleTemporaries(const std::string &path);
+// Best effort. Returns the names removed.
+std::vector<std::string> sweepStaleTemporaries(const std::string &path, const SweepOptions &options = {});
 
 }  // namespace vrex::sys

@@ -4,13 +4,32 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace vrex::sys {
 
-// Writes all `size` bytes: an interrupted write is repeated and a short one
-// continued. Returns 0, or the errno of the write that failed.
-int writeAll(int fd, const void *data, size_t size);
+// Writes the parts one after the other, in one write where the system
+// allows, so that no part has to be copied to be joined to the others (at
+// most 8 non-empty parts; more is EINVAL): an interrupted write is repeated
+// and a short one continued. Returns 0, or the errno of the write that
+// failed; *written (when given) is how many bytes reached fd, all of them
+// or those before the failure.
+int writeAllParts(int fd, std::initializer_list<std::string_view> parts, size_t *written = nullptr);
+
+// Writes all of `text`, as writeAllParts writes one part.
+inline int writeAll(int fd, std::string_view text, size_t *written = nullptr) {
+    return writeAllParts(fd, {text}, written);
+}
+inline int writeAll(int fd, const void *data, size_t size) {
+    return writeAll(fd, std::string_view(static_cast<const char *>(data), size));
+}
+
+// Appends to *text what fd holds, reading until its end or until more than
+// limit bytes were read (then limit + 1 are kept, enough to tell). False,
+// with errno set, when a read fails.
+bool readUpTo(int fd, size_t limit, std::string *text);
 
 // One write call, repeated only while it is interrupted before taking any
 // byte. Returns what write returned (the count taken, possibly short; or -1

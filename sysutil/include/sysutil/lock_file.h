@@ -120,6 +120,44 @@ int lockSharedWithin(int fd, std::chrono::milliseconds wait, const SteadyTime &t
 // a process that has ended while a child keeps the descriptor).
 std::vector<pid_t> flockHoldersIn(std::string_view procLocks, dev_t device, ino_t inode);
 
+// The holder of the flock on the file open at fd: a process that the
+// kernel's /proc/locks lists as holding it and that has the file open now;
+// 0 when there is none, or none may be looked at. The kernel's list needs
+// nothing from the holder (no id written into the file, no wait for one)
+// and names it in the reader's own process id space.
+pid_t flockHolderOf(int fd);
+
+// The step at which putting a fresh lock file in the place of one open to
+// others failed.
+enum class FreshStep : uint8_t {
+    None,          // the fresh file holds the name, locked
+    Create,        // the fresh file could not be created
+    Prepare,       // it could not be given its mode, locked or examined
+    Exchange,      // it could not be put in the place of the old one
+    Examine,       // what the exchange brought back could not be examined
+    KeptChanging,  // other processes kept changing the name
+    Again,         // another process put a fresh file there first: start again
+};
+
+struct FreshLockFile {
+    UniqueFd fd;  // the fresh file, locked exclusively, now at the name
+    FreshStep failed = FreshStep::None;
+    int err = 0;       // the errno of the failed step
+    std::string temp;  // the fresh file's name before it took the lock's
+};
+
+// Puts a fresh 0600 file in the place of the lock file `name` in the
+// directory dirFd, found open to group or others: a descriptor another user
+// opened on the old one then locks nothing anybody waits for. The fresh file
+// is locked before it takes the name, so that nobody who opens it there can
+// count it as theirs first. The swap is one atomic exchange, and what it
+// brings back is looked at before anything is thrown away: a file open to
+// others is removed; anything else (a fresh lock file another process put
+// there a moment earlier, which it may hold) goes back, with Again. The
+// fresh file is named as a temporary file of `name` (atomic_file.h), so
+// that one a killed process left behind is swept as such.
+FreshLockFile replaceOpenLockFile(int dirFd, const std::string &name);
+
 // What failed, for a message: "mkdir /run/vrex: Permission denied", or
 // "gave up after 30 s waiting for the lock /run/vrex/x.lock held by process 812".
 std::string lockFailureText(const std::string &path, const LockResult &result);

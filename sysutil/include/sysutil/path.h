@@ -1,6 +1,9 @@
-// Splitting a path into its directory and its name.
+// Splitting a path into its directory and its name, and telling which file
+// a name leads to.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,20 @@ std::string directoryOf(std::string_view path);
 
 // The name after the last slash (the whole path when it has none).
 std::string_view baseNameOf(std::string_view path);
+
+// Which file a name leads to, after symbolic links: two names are of one
+// file when both give the same identity.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId &) const = default;
+};
+// nullopt when the file cannot be examined (it does not exist, say).
+std::optional<FileId> fileIdOf(const std::string &path);
+
+// path made absolute with the symbolic links, "." and ".." of its directory
+// resolved (and of the file itself when it exists), so that two spellings of
+// one name compare equal even before the file is there.
+std::string resolvedPath(const std::string &path);
 
 }  // namespace vrex::sys

@@ -41,15 +41,57 @@ constexpr bool mustEscape(uint32_t cp) {
 // takes this escape for these alone.
 constexpr bool isUnicodeEscaped(uint32_t cp) { return cp >= 0x80 && mustEscape(cp); }
 
-// Appends `text` with every byte that could end a quoted value or a line
-// escaped: '"' and '\' as \" and \\; newline, tab and carriage return as \n,
-// \t and \r; the other characters of mustEscape in ASCII and bytes that are
-// not part of valid UTF-8 as \xHH; those past ASCII as \uHHHH. Everything else
-// (valid UTF-8 included) is copied as it is.
-void appendEscaped(std::string &out, std::string_view text);
+// How appendEscaped writes a character it escapes.
+enum class EscapeForm : uint8_t {
+    // The characters asked for besides mustEscape's with a backslash before
+    // them (\" and \\); newline, tab and carriage return as \n, \t and \r;
+    // the other characters of mustEscape in ASCII and bytes that are not part
+    // of valid UTF-8 as \xHH; those past ASCII as \uHHHH.
+    Named,
+    // Every byte of what is escaped as \xHH, each byte of a character on its
+    // own: for lines whose readers undo \xHH and nothing else.
+    Hex,
+};
+
+// What appendEscaped escapes, and how: the characters of mustEscape, bytes
+// that are not part of valid UTF-8, and the ASCII characters of `also`
+// (those that would end a quoted value or a field where the text goes).
+class EscapeStyle {
+public:
+    constexpr EscapeStyle(EscapeForm form, std::string_view also) : form_(form) {
+        for (char c : also) {
+            const auto byte = static_cast<unsigned char>(c);
+            also_[byte >> 6 & 1] |= uint64_t{1} << (byte & 63);
+        }
+    }
+    constexpr EscapeForm form() const { return form_; }
+    // True when the byte is ASCII written as it is.
+    constexpr bool isPlain(unsigned char c) const {
+        return c < 0x80 && !mustEscape(c) && (also_[c >> 6] >> (c & 63) & 1) == 0;
+    }
+
+private:
+    EscapeForm form_;
+    uint64_t also_[2] = {0, 0};
+};
+
+// For a quoted value: '"' and '\' escaped too.
+inline constexpr EscapeStyle kQuotedText{EscapeForm::Named, "\"\\"};
+// For text that is escaped already where it quotes anything (a reason
+// another component reported) and must still not end a line: quotes and
+// backslashes stay.
+inline constexpr EscapeStyle kOneLineText{EscapeForm::Named, ""};
+
+// Appends `text` with what `style` escapes escaped, everything else (valid
+// UTF-8 included) copied as it is. Two different texts never give the same
+// result.
+void appendEscaped(std::string &out, std::string_view text, const EscapeStyle &style = kQuotedText);
 
 // `text` escaped as by appendEscaped.
-std::string escaped(std::string_view text);
+std::string escaped(std::string_view text, const EscapeStyle &style = kQuotedText);
+
+// True when appendEscaped would copy `text` as it is.
+bool escapesNothing(std::string_view text, const EscapeStyle &style);
 
 // `text` escaped as by appendEscaped, cut to at most `limit` bytes between
 // two escaped characters, with "..." after when anything was cut: for a
@@ -65,12 +107,8 @@ std::string escapedAscii(std::string_view text);
 // The same cut to at most `limit` bytes, as escapedPrefix cuts.
 std::string escapedAsciiPrefix(std::string_view text, size_t limit);
 
-// Appends `text` kept on one line: only the characters of mustEscape and the
-// bytes that are not valid UTF-8 are escaped, as appendEscaped writes them;
-// quotes and backslashes stay. For text that is escaped already where it
-// quotes anything (a reason another component reported) and must still not
-// end a line, whatever it holds.
-void appendOneLine(std::string &out, std::string_view text);
-std::string oneLine(std::string_view text);
+// `text` kept on one line (kOneLineText).
+inline void appendOneLine(std::string &out, std::string_view text) { appendEscaped(out, text, kOneLineText); }
+inline std::string oneLine(std::string_view text) { return escaped(text, kOneLineText); }
 
 }  // namespace vrex::sys

@@ -30,4 +30,8 @@ UniqueFd openTrustedDirectory(const std::string &dir, std::string *error);
 // *error says why.
 bool replaceFileIn(int dirFd, const std::string &path, std::string_view content, mode_t mode, std::string *error);
 
+// replaceFileIn in the directory of path, opened by its name: for a file
+// whose directory its owner chose (the follower's position).
+bool replaceFileInDirectoryOf(const std::string &path, std::string_view content, mode_t mode, std::string *error);
+
 }  // namespace vrex::sys
