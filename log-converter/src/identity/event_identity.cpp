@@ -29,6 +29,18 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
+// The year (proleptic Gregorian) of a second since the epoch: the inverse
+// of daysFromCivil, for the year alone.
+std::int64_t yearOf(std::int64_t second) {
+    const std::int64_t days = second / kDay - (second % kDay < 0 ? 1 : 0) + 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // from March
+    return yearOfEra + era * 400 + (monthIndex >= 10 ? 1 : 0);
+}
+
 // Two decimal digits, then what must follow them (0: nothing).
 bool twoDigits(std::string_view text, std::size_t at, int *value) {
     if (at + 2 > text.size() || text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9')
@@ -47,21 +59,20 @@ int hexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 
 // backslash is not something it writes.
 bool unescape(std::string_view text, std::string *out) {
     out->clear();
-    out->reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out->push_back(text[i]);
-            continue;
-        }
-        if (i + 3 >= text.size() || text[i + 1] != 'x')
+    // The text between escapes is taken whole: most values hold none.
+    for (std::size_t i = 0;;) {
+        const std::size_t slash = text.find('\\', i);
+        out->append(text.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+        if (slash == std::string_view::npos)
+            return true;
+        if (slash + 3 >= text.size() || text[slash + 1] != 'x')
             return false;
-        const int high = hexDigit(text[i + 2]), low = hexDigit(text[i + 3]);
+        const int high = hexDigit(text[slash + 2]), low = hexDigit(text[slash + 3]);
         if (high < 0 || low < 0)
             return false;
         out->push_back(static_cast<char>(high << 4 | low));
-        i += 3;
+        i = slash + 4;
     }
-    return true;
 }
 
 // The kind whose name is text, 0 when none is.
@@ -129,11 +140,16 @@ bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t
     std::int64_t local = 0;
     if (__builtin_add_overflow(nearSecond, utcOffset, &local))
         return false;
-    const time_t t = static_cast<time_t>(local);
-    struct tm broken {};
-    if (!gmtime_r(&t, &broken))
-        return false;
-    const std::int64_t year = static_cast<std::int64_t>(broken.tm_year) + 1900;
+    std::int64_t year = 0;
+    if (local > -(std::int64_t{1} << 50) && local < (std::int64_t{1} << 50)) {
+        year = yearOf(local);  // every line asks: no call into the C library
+    } else {
+        const time_t t = static_cast<time_t>(local);
+        struct tm broken {};
+        if (!gmtime_r(&t, &broken))
+            return false;
+        year = static_cast<std::int64_t>(broken.tm_year) + 1900;
+    }
     const auto distance = [nearSecond](std::int64_t s) { return s > nearSecond ? s - nearSecond : nearSecond - s; };
     bool found = false;
     for (std::int64_t y = year - 1; y <= year + 1; ++y) {

@@ -1,6 +1,7 @@
 #include "report/report_tally.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vrex {
@@ -59,18 +60,39 @@ bool ReportTally::wanted(std::string_view id, std::string_view name) {
     return any;
 }
 
+namespace {
+
+std::size_t recentSlot(std::string_view id) {
+    std::uint64_t tail = id.size();
+    const std::size_t n = std::min<std::size_t>(8, id.size());
+    std::memcpy(&tail, id.data() + id.size() - n, n);
+    return mixBits(tail ^ id.size()) & 255;
+}
+
+}  // namespace
+
+ContainerReport *ReportTally::findContainer(std::string_view id) {
+    ContainerReport *&recent = recent_[recentSlot(id)];
+    if (recent && recent->id == id)
+        return recent;
+    const auto it = containers_.find(id);
+    if (it == containers_.end())
+        return nullptr;
+    return recent = &it->second;
+}
+
 ContainerReport *ReportTally::containerOf(std::string_view id) {
     if (lastContainer_ && lastContainer_->id == id)
         return lastContainer_;
-    if (auto it = containers_.find(id); it != containers_.end())
-        return lastContainer_ = &it->second;
+    if (ContainerReport *found = findContainer(id))
+        return lastContainer_ = found;
     if (!takeKey())
         return nullptr;
     ContainerReport &made = containers_[std::string(id)];
     made.id = id;
     made.index = static_cast<std::uint32_t>(containers_.size());
     made.pool = pool_.get();
-    return lastContainer_ = &made;
+    return lastContainer_ = recent_[recentSlot(id)] = &made;
 }
 
 std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other,
@@ -182,10 +204,9 @@ void ReportTally::prefetch(EventView &event) {
         return;
     ContainerReport *c = lastContainer_;
     if (!c || c->id != event.containerId) {
-        const auto it = containers_.find(event.containerId);
-        if (it == containers_.end())
+        c = findContainer(event.containerId);
+        if (!c)
             return;
-        c = &it->second;
     }
     event.foundContainer = c;
     const std::uint32_t path = pool_->find(event.path, StringPool::hashOf(event.path));
@@ -336,6 +357,9 @@ void ReportTally::absorb(ReportTally &&other) {
     pidsNotFollowed_ += other.pidsNotFollowed_;
     notHappenedTotal_ += other.notHappenedTotal_;
     lastContainer_ = nullptr;
+    recent_.fill(nullptr);
+    other.recent_.fill(nullptr);
+    other.lastContainer_ = nullptr;
 }
 
 bool ReportTally::sharesMakeOne(const ReportTally &other) const {
