@@ -2,6 +2,7 @@
 
 #include "identity/event_reading.h"
 
+#include <cstring>
 #include <ctime>
 
 namespace vrex {
@@ -116,17 +117,18 @@ bool rfc3339Second(std::string_view text, std::int64_t *result) {
 
 }  // namespace reading
 
-using reading::kindNamed;
 using reading::unescape;
 
 namespace {
 
 // Takes "<literal><value>" up to the next comma (or the end) off the front
 // of *rest.
-bool field(std::string_view *rest, std::string_view literal, std::string_view *value) {
-    if (rest->substr(0, literal.size()) != literal)
+template <std::size_t N>
+bool field(std::string_view *rest, const char (&literal)[N], std::string_view *value) {
+    constexpr std::size_t n = N - 1;  // a fixed length: compared inline
+    if (rest->size() < n || std::memcmp(rest->data(), literal, n) != 0)
         return false;
-    rest->remove_prefix(literal.size());
+    rest->remove_prefix(n);
     const std::size_t comma = rest->find(',');
     *value = rest->substr(0, comma);
     rest->remove_prefix(comma == std::string_view::npos ? rest->size() : comma);
@@ -231,12 +233,49 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
     return true;
 }
 
+namespace {
+
+// The line's kinds by their names, as kindNamed(text, eventName) and
+// kindNamed(text, statusName) give them.
+int eventTypeOf(std::string_view text) {
+    return text == "exectl" ? 1 : text == "filectl" ? 2 : text == "netctl" ? 3 : 0;
+}
+int statusTypeOf(std::string_view text) { return text == "enforcing" ? 1 : text == "permissive" ? 2 : 0; }
+
+// secondOf for the last time asked again: the lines of a log share their
+// second, zone and file time in long runs.
+bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset,
+                  std::int64_t nearSecond, std::int64_t *result) {
+    struct Asked {
+        int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        std::int64_t utcOffset = 0, nearSecond = 0;
+        bool operator==(const Asked &) const = default;
+    };
+    thread_local Asked last;
+    thread_local std::int64_t lastResult = 0;
+    thread_local bool held = false;
+    const Asked asked{month, day, hour, minute, second, utcOffset, nearSecond};
+    if (held && asked == last) {
+        *result = lastResult;
+        return true;
+    }
+    if (!secondOf(month, day, hour, minute, second, utcOffset, nearSecond, result))
+        return false;
+    last = asked;
+    lastResult = *result;
+    held = true;
+    return true;
+}
+
+}  // namespace
+
 bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
     // "Mmm DD HH:MM:SS", as strftime's "%b %d %H:%M:%S" writes it.
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    for (int m = 0; m < 12 && month == 0; ++m)
-        if (line.substr(0, 3) == kMonths[m])
-            month = m + 1;
+    if (line.size() >= 3)
+        for (int m = 0; m < 12 && month == 0; ++m)
+            if (line[0] == kMonths[m][0] && line[1] == kMonths[m][1] && line[2] == kMonths[m][2])
+                month = m + 1;
     if (month == 0 || line.size() < 15 || line[3] != ' ' || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
         !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
         !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
@@ -245,11 +284,11 @@ bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t 
     if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
         !field(&rest, ",status=", &status) || !rest.empty())
         return false;
-    identity->eventType = kindNamed(event, eventName);
-    identity->statusType = kindNamed(status, statusName);
+    identity->eventType = eventTypeOf(event);
+    identity->statusType = statusTypeOf(status);
     return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
            unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
-           secondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
+           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
 }
 
 }  // namespace vrex
