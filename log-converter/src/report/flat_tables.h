@@ -122,6 +122,11 @@ public:
     // text's number (whose hash is hash), kNone when it has none.
     std::uint32_t find(std::string_view text, std::size_t hash) const;
     std::uint32_t add(std::string_view text, std::size_t hash);
+    // Asks the cache for the slot where the search for hash starts.
+    void prefetch(std::size_t hash) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     const std::string &at(std::uint32_t n) const { return strings_[n]; }
 
 private:

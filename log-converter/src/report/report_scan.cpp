@@ -160,6 +160,7 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->stream = {};
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
     e->foundPath = UINT32_MAX;
+    e->remoteHashed = false;
     std::uint64_t number = 0;
     if (!c.literal("{\"record\":\"event\"") || !cleanLine(line))
         return false;

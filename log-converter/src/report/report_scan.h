@@ -5,6 +5,7 @@
 // this reading takes a line, the two give the same event.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct EventView {
     // need not look again: its container, its path's number (none: look).
     ContainerReport *foundContainer = nullptr;
     std::uint32_t foundPath = UINT32_MAX;
+    // The hash of its remote key ("addr port"), when told ahead.
+    bool remoteHashed = false;
+    std::size_t remoteHash = 0;
 };
 
 // True when line (without its newline) is an event in the quick form,

@@ -95,11 +95,13 @@ ContainerReport *ReportTally::containerOf(std::string_view id) {
     return lastContainer_ = recent_[recentSlot(id)] = &made;
 }
 
-std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other,
-                                 std::uint32_t number) {
+std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other, std::uint32_t number,
+                                 std::size_t hash, bool hashed) {
     // A number found ahead is the pool's; none found: look.
+    if (!hashed && number == StringPool::kNone)
+        hash = StringPool::hashOf(key);
     if (number == StringPool::kNone)
-        number = pool_->find(key, StringPool::hashOf(key));
+        number = pool_->find(key, hash);
     if (number != StringPool::kNone) {
         if (std::uint64_t *n = table.find(number)) {
             ++*n;
@@ -111,7 +113,7 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
         return number;
     }
     if (number == StringPool::kNone)
-        number = pool_->add(key, StringPool::hashOf(key));
+        number = pool_->add(key, hashed ? hash : StringPool::hashOf(key));
     table.insert(number);
     return number;
 }
@@ -199,6 +201,12 @@ bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) 
     return after;
 }
 
+void ReportTally::remoteKey(const EventView &event) {
+    remote_.assign(event.remoteAddr);
+    if (!event.remotePort.empty())
+        remote_.append(" ").append(event.remotePort);
+}
+
 void ReportTally::prefetch(EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
@@ -209,6 +217,13 @@ void ReportTally::prefetch(EventView &event) {
             return;
     }
     event.foundContainer = c;
+    if (event.eventType == 3 && !event.remoteAddr.empty()) {
+        // The remote key's place in the pool, fetched with the rest.
+        remoteKey(event);
+        event.remoteHash = StringPool::hashOf(remote_);
+        event.remoteHashed = true;
+        pool_->prefetch(event.remoteHash);
+    }
     const std::uint32_t path = pool_->find(event.path, StringPool::hashOf(event.path));
     if (path == StringPool::kNone)
         return;
@@ -252,10 +267,8 @@ void ReportTally::addEvent(const EventView &event) {
     c->counts[control][status] = cappedSum(c->counts[control][status], 1, &capped_);
     const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control], event.foundPath);
     if (control == 2 && !event.remoteAddr.empty()) {
-        remote_.assign(event.remoteAddr);
-        if (!event.remotePort.empty())
-            remote_.append(" ").append(event.remotePort);
-        count(c->remotes, remote_, &c->otherRemotes);
+        remoteKey(event);
+        count(c->remotes, remote_, &c->otherRemotes, StringPool::kNone, event.remoteHash, event.remoteHashed);
     }
     // Floor division: hours before 1970 too.
     const std::int64_t hour = event.second / 3600 - (event.second % 3600 < 0 ? 1 : 0);

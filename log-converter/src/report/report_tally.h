@@ -200,7 +200,9 @@ private:
     ContainerReport *findContainer(std::string_view id);
     // Counts key; its number in the pool when it has one, else kNone.
     std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other,
-                        std::uint32_t number = StringPool::kNone);
+                        std::uint32_t number = StringPool::kNone, std::size_t hash = 0, bool hashed = false);
+    // The remote key of a network event into remote_.
+    void remoteKey(const EventView &event);
     void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
               std::string_view program, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
