@@ -45,10 +45,13 @@ public:
                 return &slots_[i].value;
         }
     }
-    // Asks the cache for the tag where key's search starts.
+    // Asks the cache for the tag and slot where key's search starts.
     void prefetch(const Key &key) const {
-        if (!slots_.empty())
-            __builtin_prefetch(&tags_[Hash()(key) & (slots_.size() - 1)]);
+        if (slots_.empty())
+            return;
+        const std::size_t i = Hash()(key) & (slots_.size() - 1);
+        __builtin_prefetch(&tags_[i]);
+        __builtin_prefetch(&slots_[i]);
     }
     // Adds key, which must not be in the index; its value's place, valid
     // until the next insert.

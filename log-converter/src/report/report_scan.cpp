@@ -161,6 +161,7 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
     e->foundPath = UINT32_MAX;
     e->remoteHashed = false;
+    e->foundOperation = e->foundProgram = UINT32_MAX;
     std::uint64_t number = 0;
     if (!c.literal("{\"record\":\"event\"") || !cleanLine(line))
         return false;

@@ -32,6 +32,8 @@ struct EventView {
     // need not look again: its container, its path's number (none: look).
     ContainerReport *foundContainer = nullptr;
     std::uint32_t foundPath = UINT32_MAX;
+    // Its operation's and program's numbers in the pool, when found ahead.
+    std::uint32_t foundOperation = UINT32_MAX, foundProgram = UINT32_MAX;
     // The hash of its remote key ("addr port"), when told ahead.
     bool remoteHashed = false;
     std::size_t remoteHash = 0;

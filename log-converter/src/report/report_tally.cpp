@@ -121,8 +121,11 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
 void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
                        std::string_view program, std::uint64_t *other) {
     // A string not in the pool is in no entry yet: the entry is new.
-    const auto numberOf = [this](std::string_view text) { return pool_->find(text, StringPool::hashOf(text)); };
-    DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.operation), numberOf(program)};
+    const auto numberOf = [this](std::uint32_t found, std::string_view text) {
+        return found != StringPool::kNone ? found : pool_->find(text, StringPool::hashOf(text));
+    };
+    DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.foundOperation, event.operation),
+                    numberOf(event.foundProgram, program)};
     DenySpan *s = nullptr;
     if (key.path != StringPool::kNone && key.operation != StringPool::kNone && key.program != StringPool::kNone)
         s = index.find(key);
@@ -230,6 +233,15 @@ void ReportTally::prefetch(EventView &event) {
     event.foundPath = path;
     const int control = event.eventType - 1;
     c->paths[control].prefetch(path);
+    if (event.statusType == 2) {
+        // Its would-deny entry, when its strings are all held.
+        const std::string_view program = event.exe.empty() ? event.comm : event.exe;
+        event.foundOperation = pool_->find(event.operation, StringPool::hashOf(event.operation));
+        event.foundProgram = pool_->find(program, StringPool::hashOf(program));
+        if (event.foundOperation != StringPool::kNone && event.foundProgram != StringPool::kNone)
+            c->wouldDenyIndex.prefetch(
+                DenyNumbers{static_cast<std::uint32_t>(control), path, event.foundOperation, event.foundProgram});
+    }
     if (event.pidGiven && event.streamGiven && openWindows_ > 0 && event.stream == lastStream_)
         deniedProcesses_.prefetch(ProcessKey{lastStreamIndex_, c->index, event.pid});
 }
