@@ -244,8 +244,8 @@ int statusTypeOf(std::string_view text) { return text == "enforcing" ? 1 : text 
 
 // secondOf for the last time asked again: the lines of a log share their
 // second, zone and file time in long runs.
-bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset,
-                  std::int64_t nearSecond, std::int64_t *result) {
+bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
+                  std::int64_t *result) {
     struct Asked {
         int month = 0, day = 0, hour = 0, minute = 0, second = 0;
         std::int64_t utcOffset = 0, nearSecond = 0;

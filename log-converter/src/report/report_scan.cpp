@@ -104,8 +104,8 @@ bool cleanLine(std::string_view line) {
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         // Signed compares: a byte of 0x80 or more is negative, below 0x20.
-        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
-                                         _mm_cmpeq_epi8(v, slash));
+        const __m128i bad =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)), _mm_cmpeq_epi8(v, slash));
         if (_mm_movemask_epi8(bad) != 0)
             return false;
     }
