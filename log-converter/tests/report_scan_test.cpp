@@ -332,6 +332,20 @@ TEST(ReportScanTest, TheLineFormatReadFastIsTheLineReadAlone) {
         EXPECT_EQ(e.containerId, c.id);
         EXPECT_EQ(e.path, c.path);
     }
+    // Each kind read back by the name written for it, and no other name.
+    for (int kind = 1; kind <= 4; ++kind) {
+        const char *event = eventName(kind), *status = statusName(kind);
+        const auto read = [](const std::string &event, const std::string &status, EventIdentity *e) {
+            return parseTextEvent("Dec 07 10:19:40,container_id=c1,Event=" + event + ",path=/a,status=" + status, 0,
+                                  1796638780, e);
+        };
+        EventIdentity e;
+        EXPECT_EQ(read(event ? event : "mountctl", "permissive", &e), event != nullptr) << kind;
+        EXPECT_EQ(e.eventType, event ? kind : 0) << kind;
+        e = {};
+        EXPECT_EQ(read("exectl", status ? status : "enforcing ", &e), status != nullptr) << kind;
+        EXPECT_EQ(e.statusType, status ? kind : 0) << kind;
+    }
     // Two ids with the same last eight bytes, in turn: two containers.
     std::string log;
     for (int i = 0; i < 5; ++i)

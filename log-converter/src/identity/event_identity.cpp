@@ -76,13 +76,12 @@ bool unescape(std::string_view text, std::string *out) {
     }
 }
 
-// The kind whose name is text, 0 when none is.
-int kindNamed(std::string_view text, const char *(*nameOf)(int)) {
-    for (int kind = 1; nameOf(kind); ++kind)
-        if (text == nameOf(kind))
-            return kind;
-    return 0;
+// The kinds by their names (eventName's and statusName's), 0 for a name
+// that is none: compared directly, without a walk over the names.
+int eventTypeOf(std::string_view text) {
+    return text == "exectl" ? 1 : text == "filectl" ? 2 : text == "netctl" ? 3 : 0;
 }
+int statusTypeOf(std::string_view text) { return text == "enforcing" ? 1 : text == "permissive" ? 2 : 0; }
 
 // A count as this program writes it: decimal digits without a leading
 // zero, that fit in 64 bits.
@@ -235,13 +234,6 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
 
 namespace {
 
-// The line's kinds by their names, as kindNamed(text, eventName) and
-// kindNamed(text, statusName) give them.
-int eventTypeOf(std::string_view text) {
-    return text == "exectl" ? 1 : text == "filectl" ? 2 : text == "netctl" ? 3 : 0;
-}
-int statusTypeOf(std::string_view text) { return text == "enforcing" ? 1 : text == "permissive" ? 2 : 0; }
-
 // secondOf for the last time asked again: the lines of a log share their
 // second, zone and file time in long runs.
 bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
@@ -284,8 +276,8 @@ bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t 
     if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
         !field(&rest, ",status=", &status) || !rest.empty())
         return false;
-    identity->eventType = eventTypeOf(event);
-    identity->statusType = statusTypeOf(status);
+    identity->eventType = reading::eventTypeOf(event);
+    identity->statusType = reading::statusTypeOf(status);
     return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
            unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
            lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
