@@ -14,6 +14,21 @@ namespace vrex {
 
 namespace {
 
+// True when the n bytes at a and b are the same, compared a word at a
+// time in place (n a multiple of 8, or past 8 with the words overlapping).
+template <std::size_t N>
+bool sameBytes(const char *a, const char *b) {
+    static_assert(N >= 8);
+    std::uint64_t x, y, diff = 0;
+    for (std::size_t at = 0; at < N; at += 8) {
+        const std::size_t from = at + 8 <= N ? at : N - 8;
+        std::memcpy(&x, a + from, 8);
+        std::memcpy(&y, b + from, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
 // A cursor over the line. Every step either takes what it expects off the
 // front or fails, leaving the line to the full reader.
 class Cursor {
@@ -126,8 +141,8 @@ bool timeOf(std::string_view text, std::int64_t *second) {
     thread_local std::int64_t lastSecond = 0;
     thread_local bool held = false;
     const auto digit = [&text](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
-    if (held && text.size() == 24 && std::memcmp(text.data(), last, kSecondLength) == 0 && text[19] == '.' &&
-        digit(20) && digit(21) && digit(22) && text[23] == 'Z') {
+    if (held && text.size() == 24 && sameBytes<kSecondLength>(text.data(), last) && text[19] == '.' && digit(20) &&
+        digit(21) && digit(22) && text[23] == 'Z') {
         *second = lastSecond;
         return true;
     }
@@ -143,7 +158,7 @@ bool timeOf(std::string_view text, std::int64_t *second) {
 bool streamId(std::string_view text) {
     thread_local char last[kStreamIdLength];
     thread_local bool held = false;
-    if (held && text.size() == kStreamIdLength && std::memcmp(text.data(), last, kStreamIdLength) == 0)
+    if (held && text.size() == kStreamIdLength && sameBytes<kStreamIdLength>(text.data(), last))
         return true;
     if (!isStreamId(text))
         return false;
