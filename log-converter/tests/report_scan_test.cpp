@@ -44,6 +44,14 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
         {"bytes after the object", kHead + kNet + kTail + " ", false},
         {"the largest pid", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551615})", true},
         {"a pid past 64 bits", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551616})", false},
+        // The cases above read kHead's second and stream; a line that
+        // shares them up to a fault is still refused or read as it is.
+        {"a malformed millisecond in a second read before",
+         kHead.substr(0, kHead.find(".123Z")) + ".12xZ" + kHead.substr(kHead.find(".123Z") + 5) + kNet + kTail, false},
+        {"a stream in capitals after it in lower case",
+         R"({"record":"event","seq":7,"stream":"238DDE53F342DBCA67EB7C5C57E7FD5B")" + kHead.substr(kHead.find(",\"time\"")) + kNet + kTail, true},
+        {"a byte past ASCII in a string", kHead + kNet + R"(,"operation":"connect","pid":1,"comm":"caf)" "\xc3\xa9" R"(","exe":"/x"})", false},
+        {"a DEL among the last bytes", kHead + kNet + R"(,"operation":"connect","pid":1,"comm":"a)" "\x7f" R"("})", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,6 +296,71 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
     EXPECT_FALSE(parseReportTime("2026-02-30", &second));
     EXPECT_FALSE(parseReportTime("2026-04-31T00:00:00Z", &second));
     EXPECT_TRUE(parseReportTime("2028-02-29Z", &second));
+}
+
+// The line format read fast (an escape-free value taken whole, the last
+// line's time kept, containers found by their id's last bytes) gives what
+// reading each line on its own gives: escapes undone, each time in the
+// year and zone its own call asks for, ids that end alike kept apart.
+TEST(ReportScanTest, TheLineFormatReadFastIsTheLineReadAlone) {
+    const std::string tail = ",Event=filectl,path=/a,status=permissive";
+    struct Case {
+        std::string line;
+        std::int64_t offset, near;
+        bool read;
+        std::int64_t second;
+        std::string id, path;
+    } cases[] = {
+        {"Dec 31 23:59:59,container_id=c1" + tail, 0, 1798761610, true, 1798761599, "c1", "/a"},
+        {"Dec 31 23:59:59,container_id=c1" + tail, 0, 1830297610, true, 1830297599, "c1", "/a"},
+        {"Dec 31 23:59:59,container_id=c1" + tail, 3600, 1830297610, true, 1830297599 - 3600, "c1", "/a"},
+        {"Dec 31 23:59:59,container_id=c1" + tail, 0, 0, true, -1, "c1", "/a"},
+        {"Feb 29 12:00:00,container_id=c1" + tail, 0, 1835438400 + 30 * 86400, true, 1835438400, "c1", "/a"},
+        {"Dec 31 23:59:59,container_id=c\\x2c1,Event=netctl,path=/tmp/x\\x2cstatus=enforcing\\x2c,status=enforcing", 0,
+         1798761610, true, 1798761599, "c,1", "/tmp/x,status=enforcing,"},
+        {"Dec 31 23:59:59,container_id=c1,Event=netctl,path=/tmp/\\x2,status=enforcing", 0, 0, false, 0, "", ""},
+        {"Dec 31 23:59:59,container_id=c\\X2c1" + tail, 0, 0, false, 0, "", ""},
+        {"Dec 31 23:59:59,container_id=c1,Event=netctl,path=\\,status=enforcing", 0, 0, false, 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line + " near " + std::to_string(c.near));
+        EventIdentity e;
+        ASSERT_EQ(parseTextEvent(c.line, c.offset, c.near, &e), c.read);
+        if (!c.read)
+            continue;
+        EXPECT_EQ(e.second, c.second);
+        EXPECT_EQ(e.containerId, c.id);
+        EXPECT_EQ(e.path, c.path);
+    }
+    // Each kind read back by the name written for it, and no other name.
+    for (int kind = 1; kind <= 4; ++kind) {
+        const char *event = eventName(kind), *status = statusName(kind);
+        const auto read = [](const std::string &event, const std::string &status, EventIdentity *e) {
+            return parseTextEvent("Dec 07 10:19:40,container_id=c1,Event=" + event + ",path=/a,status=" + status, 0,
+                                  1796638780, e);
+        };
+        EventIdentity e;
+        EXPECT_EQ(read(event ? event : "mountctl", "permissive", &e), event != nullptr) << kind;
+        EXPECT_EQ(e.eventType, event ? kind : 0) << kind;
+        e = {};
+        EXPECT_EQ(read("exectl", status ? status : "enforcing ", &e), status != nullptr) << kind;
+        EXPECT_EQ(e.statusType, status ? kind : 0) << kind;
+    }
+    // Two ids with the same last eight bytes, in turn: two containers.
+    std::string log;
+    for (int i = 0; i < 5; ++i)
+        log += "Dec 07 10:19:40,container_id=" + std::string(i % 2 ? "aaaa" : "bbbb") + "0123456789" + tail + "\n";
+    ReportTally tally(ReportOptions{});
+    ReportReader reader(tally);
+    reader.beginFile(1796638780);
+    reader.feed(log);
+    reader.endFile();
+    const auto sorted = tally.sorted();
+    ASSERT_EQ(sorted.size(), 2u);
+    EXPECT_EQ(sorted[0]->id, "bbbb0123456789");
+    EXPECT_EQ(sorted[0]->total(), 3u);
+    EXPECT_EQ(sorted[1]->id, "aaaa0123456789");
+    EXPECT_EQ(sorted[1]->total(), 2u);
 }
 
 TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {

@@ -31,6 +31,18 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
+// The year (proleptic Gregorian) of a second since the epoch: the inverse
+// of daysFromCivil, for the year alone.
+std::int64_t yearOf(std::int64_t second) {
+    const std::int64_t days = second / kDay - (second % kDay < 0 ? 1 : 0) + 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // from March
+    return yearOfEra + era * 400 + (monthIndex >= 10 ? 1 : 0);
+}
+
 // Two decimal digits, then what must follow them (0: nothing).
 bool twoDigits(std::string_view text, std::size_t at, int *value) {
     if (at + 2 > text.size() || text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9')
@@ -49,30 +61,28 @@ int hexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 
 // backslash is not something it writes.
 bool unescape(std::string_view text, std::string *out) {
     out->clear();
-    out->reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out->push_back(text[i]);
-            continue;
-        }
-        if (i + 3 >= text.size() || text[i + 1] != 'x')
+    // The text between escapes is taken whole: most values hold none.
+    for (std::size_t i = 0;;) {
+        const std::size_t slash = text.find('\\', i);
+        out->append(text.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+        if (slash == std::string_view::npos)
+            return true;
+        if (slash + 3 >= text.size() || text[slash + 1] != 'x')
             return false;
-        const int high = hexDigit(text[i + 2]), low = hexDigit(text[i + 3]);
+        const int high = hexDigit(text[slash + 2]), low = hexDigit(text[slash + 3]);
         if (high < 0 || low < 0)
             return false;
         out->push_back(static_cast<char>(high << 4 | low));
-        i += 3;
+        i = slash + 4;
     }
-    return true;
 }
 
-// The kind whose name is text, 0 when none is.
-int kindNamed(std::string_view text, const char *(*nameOf)(int)) {
-    for (int kind = 1; nameOf(kind); ++kind)
-        if (text == nameOf(kind))
-            return kind;
-    return 0;
+// The kinds by their names (eventName's and statusName's), 0 for a name
+// that is none: compared directly, without a walk over the names.
+int eventTypeOf(std::string_view text) {
+    return text == "exectl" ? 1 : text == "filectl" ? 2 : text == "netctl" ? 3 : 0;
 }
+int statusTypeOf(std::string_view text) { return text == "enforcing" ? 1 : text == "permissive" ? 2 : 0; }
 
 // A count as this program writes it: decimal digits without a leading
 // zero, that fit in 64 bits.
@@ -107,17 +117,18 @@ bool rfc3339Second(std::string_view text, std::int64_t *result) {
 
 }  // namespace reading
 
-using reading::kindNamed;
 using reading::unescape;
 
 namespace {
 
 // Takes "<literal><value>" up to the next comma (or the end) off the front
 // of *rest.
-bool field(std::string_view *rest, std::string_view literal, std::string_view *value) {
-    if (rest->substr(0, literal.size()) != literal)
+template <std::size_t N>
+bool field(std::string_view *rest, const char (&literal)[N], std::string_view *value) {
+    constexpr std::size_t n = N - 1;  // a fixed length: compared inline
+    if (rest->size() < n || std::memcmp(rest->data(), literal, n) != 0)
         return false;
-    rest->remove_prefix(literal.size());
+    rest->remove_prefix(n);
     const std::size_t comma = rest->find(',');
     *value = rest->substr(0, comma);
     rest->remove_prefix(comma == std::string_view::npos ? rest->size() : comma);
@@ -138,10 +149,19 @@ bool localFields(std::int64_t second, std::int64_t utcOffset, struct tm *broken)
 // UTC, in the year (of three) that puts it nearest to nearSecond.
 bool secondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
               std::int64_t *result) {
-    struct tm broken {};
-    if (!localFields(nearSecond, utcOffset, &broken))
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(nearSecond, utcOffset, &local))
         return false;
-    const std::int64_t year = static_cast<std::int64_t>(broken.tm_year) + 1900;
+    std::int64_t year = 0;
+    if (local > -(std::int64_t{1} << 50) && local < (std::int64_t{1} << 50)) {
+        year = yearOf(local);  // every line asks: no call into the C library
+    } else {
+        const time_t t = static_cast<time_t>(local);
+        struct tm broken {};
+        if (!gmtime_r(&t, &broken))
+            return false;
+        year = static_cast<std::int64_t>(broken.tm_year) + 1900;
+    }
     const auto distance = [nearSecond](std::int64_t s) { return s > nearSecond ? s - nearSecond : nearSecond - s; };
     bool found = false;
     for (std::int64_t y = year - 1; y <= year + 1; ++y) {
@@ -208,12 +228,42 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
     return true;
 }
 
+namespace {
+
+// secondOf for the last time asked again: the lines of a log share their
+// second, zone and file time in long runs.
+bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int64_t utcOffset, std::int64_t nearSecond,
+                  std::int64_t *result) {
+    struct Asked {
+        int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        std::int64_t utcOffset = 0, nearSecond = 0;
+        bool operator==(const Asked &) const = default;
+    };
+    thread_local Asked last;
+    thread_local std::int64_t lastResult = 0;
+    thread_local bool held = false;
+    const Asked asked{month, day, hour, minute, second, utcOffset, nearSecond};
+    if (held && asked == last) {
+        *result = lastResult;
+        return true;
+    }
+    if (!secondOf(month, day, hour, minute, second, utcOffset, nearSecond, result))
+        return false;
+    last = asked;
+    lastResult = *result;
+    held = true;
+    return true;
+}
+
+}  // namespace
+
 bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
     // "Mmm DD HH:MM:SS", as strftime's "%b %d %H:%M:%S" writes it.
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    for (int m = 0; m < 12 && month == 0; ++m)
-        if (line.substr(0, 3) == kMonths[m])
-            month = m + 1;
+    if (line.size() >= 3)
+        for (int m = 0; m < 12 && month == 0; ++m)
+            if (line[0] == kMonths[m][0] && line[1] == kMonths[m][1] && line[2] == kMonths[m][2])
+                month = m + 1;
     if (month == 0 || line.size() < 15 || line[3] != ' ' || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
         !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
         !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
@@ -222,11 +272,11 @@ bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t 
     if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
         !field(&rest, ",status=", &status) || !rest.empty())
         return false;
-    identity->eventType = kindNamed(event, eventName);
-    identity->statusType = kindNamed(status, statusName);
+    identity->eventType = reading::eventTypeOf(event);
+    identity->statusType = reading::statusTypeOf(status);
     return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
            unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
-           secondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
+           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
 }
 
 }  // namespace vrex

@@ -12,8 +12,9 @@ namespace vrex::reading {
 int hexDigit(char c);
 // Undoes appendEscaped; false when text holds a backslash it does not write.
 bool unescape(std::string_view text, std::string *out);
-// The kind whose name is text, 0 when none is.
-int kindNamed(std::string_view text, const char *(*nameOf)(int));
+// The kind whose name (eventName's, statusName's) is text, 0 when none is.
+int eventTypeOf(std::string_view text);
+int statusTypeOf(std::string_view text);
 // A count as this program writes it (digits, no leading zero, 64 bits).
 bool countOf(std::string_view text, std::uint64_t *count);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC, to its second.

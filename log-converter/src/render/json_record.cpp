@@ -15,7 +15,6 @@
 namespace vrex {
 
 using reading::countOf;
-using reading::kindNamed;
 using reading::rfc3339Second;
 using reading::unescape;
 
@@ -78,8 +77,8 @@ JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *
                 repeats->overflow = shared;
                 if (idGiven)
                     repeats->containerId.swap(f.value[Id]);
-                repeats->eventType = kindNamed(f.value[Event], eventName);
-                repeats->statusType = kindNamed(f.value[Status], statusName);
+                repeats->eventType = reading::eventTypeOf(f.value[Event]);
+                repeats->statusType = reading::statusTypeOf(f.value[Status]);
                 repeats->count = f.count;
             }
         }
@@ -92,8 +91,8 @@ JsonRecord recordOf(JsonFields &f, EventIdentity *identity, RepeatTally::Entry *
     for (int k = Time; k < Count; ++k)
         if (!f.isString(k))
             return JsonRecord::Other;
-    identity->eventType = kindNamed(f.value[Event], eventName);
-    identity->statusType = kindNamed(f.value[Status], statusName);
+    identity->eventType = reading::eventTypeOf(f.value[Event]);
+    identity->statusType = reading::statusTypeOf(f.value[Status]);
     if (identity->eventType == 0 || identity->statusType == 0 || !idGiven || !f.unescaped[Path] ||
         f.value[Path].empty() || !rfc3339Second(f.value[Time], &identity->second))
         return JsonRecord::Other;
@@ -254,7 +253,7 @@ bool isWrittenForm(std::string_view line) { return readWrittenForm(line, &lineFi
 
 bool readCount(std::string_view text, std::uint64_t *count) { return countOf(text, count); }
 bool readJsonTime(std::string_view text, std::int64_t *second) { return rfc3339Second(text, second); }
-int eventTypeNamed(std::string_view text) { return kindNamed(text, eventName); }
-int statusTypeNamed(std::string_view text) { return kindNamed(text, statusName); }
+int eventTypeNamed(std::string_view text) { return reading::eventTypeOf(text); }
+int statusTypeNamed(std::string_view text) { return reading::statusTypeOf(text); }
 
 }  // namespace vrex

@@ -24,28 +24,34 @@ struct NumberHash {
 };
 
 // Key to value over a power-of-two table at most half full: a lookup is
-// one probe in the common case, without a division. Nothing is removed;
-// a table whose values can die is rebuilt with the living ones when it
-// would grow, so that its size follows what lives in it.
+// one probe in the common case, without a division. Beside the slots, a
+// byte per slot (0: empty, else 0x80 and seven bits of the hash) answers
+// most lookups of an absent key, the common case of the pid table, from
+// an array an eighth of the slots' size that stays in the cache. Nothing
+// is removed; a table whose values can die is rebuilt with the living
+// ones when it would grow, so that its size follows what lives in it.
 template <class Key, class Value, class Hash>
 class FlatIndex {
 public:
     Value *find(const Key &key) {
         if (slots_.empty())
             return nullptr;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = Hash()(key) & mask;; i = (i + 1) & mask) {
-            Slot &slot = slots_[i];
-            if (!slot.used)
+        const std::size_t mask = slots_.size() - 1, hash = Hash()(key);
+        const unsigned char tag = tagOf(hash);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            if (tags_[i] == 0)
                 return nullptr;
-            if (slot.key == key)
-                return &slot.value;
+            if (tags_[i] == tag && slots_[i].key == key)
+                return &slots_[i].value;
         }
     }
-    // Asks the cache for the slot where key's search starts.
+    // Asks the cache for the tag and slot where key's search starts.
     void prefetch(const Key &key) const {
-        if (!slots_.empty())
-            __builtin_prefetch(&slots_[Hash()(key) & (slots_.size() - 1)]);
+        if (slots_.empty())
+            return;
+        const std::size_t i = Hash()(key) & (slots_.size() - 1);
+        __builtin_prefetch(&tags_[i]);
+        __builtin_prefetch(&slots_[i]);
     }
     // Adds key, which must not be in the index; its value's place, valid
     // until the next insert.
@@ -58,25 +64,27 @@ public:
     Value *insert(const Key &key, const Value &value, Alive alive) {
         if ((size_ + 1) * 2 > slots_.size()) {
             std::size_t live = 0;
-            for (const Slot &slot : slots_)
-                live += slot.used && alive(slot.value);
+            for (std::size_t i = 0; i < slots_.size(); ++i)
+                live += tags_[i] != 0 && alive(slots_[i].value);
             std::size_t capacity = 16;
             while (capacity < (live + 1) * 4)
                 capacity *= 2;
             std::vector<Slot> old(capacity);
+            std::vector<unsigned char> oldTags(capacity);
             old.swap(slots_);
+            oldTags.swap(tags_);
             size_ = 0;
-            for (const Slot &slot : old)
-                if (slot.used && alive(slot.value))
-                    place(slot.key, slot.value);
+            for (std::size_t i = 0; i < old.size(); ++i)
+                if (oldTags[i] != 0 && alive(old[i].value))
+                    place(old[i].key, old[i].value);
         }
         return place(key, value);
     }
     template <class Visit>
     void forEach(Visit visit) const {
-        for (const Slot &slot : slots_)
-            if (slot.used)
-                visit(slot.key, slot.value);
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (tags_[i] != 0)
+                visit(slots_[i].key, slots_[i].value);
     }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -86,19 +94,23 @@ private:
     struct Slot {
         Value value{};
         Key key{};
-        bool used = false;
     };
+    static unsigned char tagOf(std::size_t hash) {
+        return static_cast<unsigned char>(0x80 | (hash >> (8 * sizeof(std::size_t) - 7)));
+    }
     Value *place(const Key &key, const Value &value) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = Hash()(key) & mask;
-        while (slots_[i].used)
+        const std::size_t mask = slots_.size() - 1, hash = Hash()(key);
+        std::size_t i = hash & mask;
+        while (tags_[i] != 0)
             i = (i + 1) & mask;
-        slots_[i] = {value, key, true};
+        slots_[i] = {value, key};
+        tags_[i] = tagOf(hash);
         ++size_;
         return &slots_[i].value;
     }
 
     std::vector<Slot> slots_;
+    std::vector<unsigned char> tags_;
     std::size_t size_ = 0;
 };
 
@@ -113,6 +125,11 @@ public:
     // text's number (whose hash is hash), kNone when it has none.
     std::uint32_t find(std::string_view text, std::size_t hash) const;
     std::uint32_t add(std::string_view text, std::size_t hash);
+    // Asks the cache for the slot where the search for hash starts.
+    void prefetch(std::size_t hash) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     const std::string &at(std::uint32_t n) const { return strings_[n]; }
 
 private:

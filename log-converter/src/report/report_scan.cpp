@@ -6,9 +6,28 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vrex {
 
 namespace {
+
+// True when the n bytes at a and b are the same, compared a word at a
+// time in place (n a multiple of 8, or past 8 with the words overlapping).
+template <std::size_t N>
+bool sameBytes(const char *a, const char *b) {
+    static_assert(N >= 8);
+    std::uint64_t x, y, diff = 0;
+    for (std::size_t at = 0; at < N; at += 8) {
+        const std::size_t from = at + 8 <= N ? at : N - 8;
+        std::memcpy(&x, a + from, 8);
+        std::memcpy(&y, b + from, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
 
 // A cursor over the line. Every step either takes what it expects off the
 // front or fails, leaving the line to the full reader.
@@ -25,32 +44,25 @@ public:
         at_ += n;
         return true;
     }
-    // A string of printable ASCII without a quote or backslash inside: its
-    // text is then the bytes it stands for in every reading.
+    // A string: the line holds only printable ASCII and no backslash
+    // (cleanLine), so its text is the bytes it stands for in every reading
+    // and it ends at the next quote.
     bool string(std::string_view *value) {
         if (at_ == end_ || *at_ != '"')
             return false;
         const char *from = ++at_;
-        // Eight bytes at a time while none of them ends the string or
-        // leaves the quick form; the word that holds one is read bytewise.
+        // Eight bytes at a time while none of them is a quote.
         constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-        const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
         while (end_ - at_ >= 8) {
             std::uint64_t w;
             std::memcpy(&w, at_, 8);
-            const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;     // a byte under 0x20
-            const std::uint64_t above = ((w + kOnes * (127 - 0x7e)) | w) & kHighs;  // one over 0x7e
-            if (below | above | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')))
+            w ^= kOnes * '"';
+            if ((w - kOnes) & ~w & kHighs)
                 break;
             at_ += 8;
         }
-        for (; at_ != end_; ++at_) {
-            const unsigned char c = static_cast<unsigned char>(*at_);
-            if (c == '"')
-                break;
-            if (c < 0x20 || c > 0x7e || c == '\\')
-                return false;
-        }
+        while (at_ != end_ && *at_ != '"')
+            ++at_;
         if (at_ == end_)
             return false;
         *value = std::string_view(from, static_cast<std::size_t>(at_ - from));
@@ -94,6 +106,67 @@ private:
     const char *end_;
 };
 
+// True when every byte of the line is printable ASCII and none is a
+// backslash: the writer's own lines but those with an escaped or non-ASCII
+// string, which are left to the full reader. One pass over the line, so
+// that its strings need only look for their closing quote.
+bool cleanLine(std::string_view line) {
+    const char *p = line.data();
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), slash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+        const __m128i bad =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)), _mm_cmpeq_epi8(v, slash));
+        if (_mm_movemask_epi8(bad) != 0)
+            return false;
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// readJsonTime, the last time's second kept: the lines of a second share
+// all but its milliseconds, whose form alone is then checked.
+bool timeOf(std::string_view text, std::int64_t *second) {
+    constexpr std::size_t kSecondLength = 19;  // "YYYY-MM-DDTHH:MM:SS"
+    thread_local char last[kSecondLength];
+    thread_local std::int64_t lastSecond = 0;
+    thread_local bool held = false;
+    const auto digit = [&text](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
+    if (held && text.size() == 24 && sameBytes<kSecondLength>(text.data(), last) && text[19] == '.' && digit(20) &&
+        digit(21) && digit(22) && text[23] == 'Z') {
+        *second = lastSecond;
+        return true;
+    }
+    if (!readJsonTime(text, second))
+        return false;
+    std::memcpy(last, text.data(), kSecondLength);
+    lastSecond = *second;
+    held = true;
+    return true;
+}
+
+// isStreamId, the last stream found one kept: a log holds few runs.
+bool streamId(std::string_view text) {
+    thread_local char last[kStreamIdLength];
+    thread_local bool held = false;
+    if (held && text.size() == kStreamIdLength && sameBytes<kStreamIdLength>(text.data(), last))
+        return true;
+    if (!isStreamId(text))
+        return false;
+    std::memcpy(last, text.data(), kStreamIdLength);
+    held = true;
+    return true;
+}
+
 }  // namespace
 
 bool QuickEvent::start(std::string_view line, EventView *e) {
@@ -102,8 +175,10 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->stream = {};
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
     e->foundPath = UINT32_MAX;
+    e->remoteHashed = false;
+    e->foundOperation = e->foundProgram = UINT32_MAX;
     std::uint64_t number = 0;
-    if (!c.literal("{\"record\":\"event\""))
+    if (!c.literal("{\"record\":\"event\"") || !cleanLine(line))
         return false;
     if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream)))
         return false;
@@ -152,12 +227,12 @@ bool QuickEvent::finish(EventView *e) {
         (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
         return false;
     // What the full reader asks of an event.
-    e->streamGiven = !e->stream.empty() && isStreamId(e->stream);
+    e->streamGiven = !e->stream.empty() && streamId(e->stream);
     e->eventType = eventTypeNamed(event);
     e->statusType = statusTypeNamed(status);
     e->detailed = true;
     return e->eventType != 0 && e->statusType != 0 && !e->containerId.empty() && !e->path.empty() &&
-           readJsonTime(time_, &e->second);
+           timeOf(time_, &e->second);
 }
 
 bool scanWrittenEvent(std::string_view line, EventView *event) {

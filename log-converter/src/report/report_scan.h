@@ -5,6 +5,8 @@
 // this reading takes a line, the two give the same event.
 #pragma once
 
+#include <cstddef>
+
 #include "render/event_details.h"
 
 #include <cstdint>
@@ -29,6 +31,11 @@ struct EventView : DetailTexts<std::string_view> {
     // need not look again: its container, its path's number (none: look).
     ContainerReport *foundContainer = nullptr;
     std::uint32_t foundPath = UINT32_MAX;
+    // Its operation's and program's numbers in the pool, when found ahead.
+    std::uint32_t foundOperation = UINT32_MAX, foundProgram = UINT32_MAX;
+    // The hash of its remote key ("addr port"), when told ahead.
+    bool remoteHashed = false;
+    std::size_t remoteHash = 0;
 };
 
 // True when line (without its newline) is an event in the quick form,

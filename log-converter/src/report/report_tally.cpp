@@ -1,6 +1,7 @@
 #include "report/report_tally.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vrex {
@@ -59,25 +60,48 @@ bool ReportTally::wanted(std::string_view id, std::string_view name) {
     return any;
 }
 
+namespace {
+
+std::size_t recentSlot(std::string_view id) {
+    std::uint64_t tail = id.size();
+    const std::size_t n = std::min<std::size_t>(8, id.size());
+    std::memcpy(&tail, id.data() + id.size() - n, n);
+    return mixBits(tail ^ id.size()) & 255;
+}
+
+}  // namespace
+
+ContainerReport *ReportTally::findContainer(std::string_view id) {
+    ContainerReport *&recent = recent_[recentSlot(id)];
+    if (recent && recent->id == id)
+        return recent;
+    const auto it = containers_.find(id);
+    if (it == containers_.end())
+        return nullptr;
+    return recent = &it->second;
+}
+
 ContainerReport *ReportTally::containerOf(std::string_view id) {
     if (lastContainer_ && lastContainer_->id == id)
         return lastContainer_;
-    if (auto it = containers_.find(id); it != containers_.end())
-        return lastContainer_ = &it->second;
+    if (ContainerReport *found = findContainer(id))
+        return lastContainer_ = found;
     if (!takeKey())
         return nullptr;
     ContainerReport &made = containers_[std::string(id)];
     made.id = id;
     made.index = static_cast<std::uint32_t>(containers_.size());
     made.pool = pool_.get();
-    return lastContainer_ = &made;
+    return lastContainer_ = recent_[recentSlot(id)] = &made;
 }
 
-std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other,
-                                 std::uint32_t number) {
+std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::uint64_t *other, std::uint32_t number,
+                                 std::size_t hash, bool hashed) {
     // A number found ahead is the pool's; none found: look.
+    if (!hashed && number == StringPool::kNone)
+        hash = StringPool::hashOf(key);
     if (number == StringPool::kNone)
-        number = pool_->find(key, StringPool::hashOf(key));
+        number = pool_->find(key, hash);
     if (number != StringPool::kNone) {
         if (std::uint64_t *n = table.find(number)) {
             ++*n;
@@ -89,7 +113,7 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
         return number;
     }
     if (number == StringPool::kNone)
-        number = pool_->add(key, StringPool::hashOf(key));
+        number = pool_->add(key, hashed ? hash : StringPool::hashOf(key));
     table.insert(number);
     return number;
 }
@@ -97,8 +121,11 @@ std::uint32_t ReportTally::count(CountTable &table, std::string_view key, std::u
 void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
                        std::string_view program, std::uint64_t *other) {
     // A string not in the pool is in no entry yet: the entry is new.
-    const auto numberOf = [this](std::string_view text) { return pool_->find(text, StringPool::hashOf(text)); };
-    DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.operation), numberOf(program)};
+    const auto numberOf = [this](std::uint32_t found, std::string_view text) {
+        return found != StringPool::kNone ? found : pool_->find(text, StringPool::hashOf(text));
+    };
+    DenyNumbers key{static_cast<std::uint32_t>(control), pathNumber, numberOf(event.foundOperation, event.operation),
+                    numberOf(event.foundProgram, program)};
     DenySpan *s = nullptr;
     if (key.path != StringPool::kNone && key.operation != StringPool::kNone && key.program != StringPool::kNone)
         s = index.find(key);
@@ -177,23 +204,44 @@ bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) 
     return after;
 }
 
+void ReportTally::remoteKey(const EventView &event) {
+    remote_.assign(event.remoteAddr);
+    if (!event.remotePort.empty())
+        remote_.append(" ").append(event.remotePort);
+}
+
 void ReportTally::prefetch(EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
     ContainerReport *c = lastContainer_;
     if (!c || c->id != event.containerId) {
-        const auto it = containers_.find(event.containerId);
-        if (it == containers_.end())
+        c = findContainer(event.containerId);
+        if (!c)
             return;
-        c = &it->second;
     }
     event.foundContainer = c;
+    if (event.eventType == 3 && !event.remoteAddr.empty()) {
+        // The remote key's place in the pool, fetched with the rest.
+        remoteKey(event);
+        event.remoteHash = StringPool::hashOf(remote_);
+        event.remoteHashed = true;
+        pool_->prefetch(event.remoteHash);
+    }
     const std::uint32_t path = pool_->find(event.path, StringPool::hashOf(event.path));
     if (path == StringPool::kNone)
         return;
     event.foundPath = path;
     const int control = event.eventType - 1;
     c->paths[control].prefetch(path);
+    if (event.statusType == 2) {
+        // Its would-deny entry, when its strings are all held.
+        const std::string_view program = event.exe.empty() ? event.comm : event.exe;
+        event.foundOperation = pool_->find(event.operation, StringPool::hashOf(event.operation));
+        event.foundProgram = pool_->find(program, StringPool::hashOf(program));
+        if (event.foundOperation != StringPool::kNone && event.foundProgram != StringPool::kNone)
+            c->wouldDenyIndex.prefetch(
+                DenyNumbers{static_cast<std::uint32_t>(control), path, event.foundOperation, event.foundProgram});
+    }
     if (event.pidGiven && event.streamGiven && openWindows_ > 0 && event.stream == lastStream_)
         deniedProcesses_.prefetch(ProcessKey{lastStreamIndex_, c->index, event.pid});
 }
@@ -231,10 +279,8 @@ void ReportTally::addEvent(const EventView &event) {
     c->counts[control][status] = cappedSum(c->counts[control][status], 1, &capped_);
     const std::uint32_t pathNumber = count(c->paths[control], event.path, &c->otherPaths[control], event.foundPath);
     if (control == 2 && !event.remoteAddr.empty()) {
-        remote_.assign(event.remoteAddr);
-        if (!event.remotePort.empty())
-            remote_.append(" ").append(event.remotePort);
-        count(c->remotes, remote_, &c->otherRemotes);
+        remoteKey(event);
+        count(c->remotes, remote_, &c->otherRemotes, StringPool::kNone, event.remoteHash, event.remoteHashed);
     }
     // Floor division: hours before 1970 too.
     const std::int64_t hour = event.second / 3600 - (event.second % 3600 < 0 ? 1 : 0);
@@ -336,6 +382,9 @@ void ReportTally::absorb(ReportTally &&other) {
     pidsNotFollowed_ += other.pidsNotFollowed_;
     notHappenedTotal_ += other.notHappenedTotal_;
     lastContainer_ = nullptr;
+    recent_.fill(nullptr);
+    other.recent_.fill(nullptr);
+    other.lastContainer_ = nullptr;
 }
 
 bool ReportTally::sharesMakeOne(const ReportTally &other) const {

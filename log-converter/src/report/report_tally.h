@@ -196,9 +196,13 @@ private:
     // for named it.
     bool wanted(std::string_view id, std::string_view name);
     ContainerReport *containerOf(std::string_view id);
+    // The container of id already held, nullptr when none is.
+    ContainerReport *findContainer(std::string_view id);
     // Counts key; its number in the pool when it has one, else kNone.
     std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other,
-                        std::uint32_t number = StringPool::kNone);
+                        std::uint32_t number = StringPool::kNone, std::size_t hash = 0, bool hashed = false);
+    // The remote key of a network event into remote_.
+    void remoteKey(const EventView &event);
     void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
               std::string_view program, std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
@@ -223,6 +227,9 @@ private:
     bool windowHeld_ = false;
     std::vector<char> matched_;  // by index of options_.containers
     ContainerReport *lastContainer_ = nullptr;
+    // Containers met lately, by a hash of their id's last bytes: most
+    // lines find theirs here without hashing the whole id.
+    std::array<ContainerReport *, 256> recent_{};
     // A process: its stream's and container's indexes and its pid.
     struct ProcessKey {
         std::uint32_t stream = 0, container = 0;
