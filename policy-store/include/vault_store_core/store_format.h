@@ -127,8 +127,10 @@ public:
 private:
     static constexpr size_t kIdBytes = 64;
     // Random ids in a table at most three quarters full pass a few slots per
-    // lookup on average, and hardly ever 64 in one walk.
-    static constexpr size_t kLongRun = 64;
+    // lookup on average; one walk past 64 happens now and then (about one
+    // load in 30 of 2,500 random ids), past 256 practically never. The
+    // allowance per record is what bounds ids chosen to share a hash.
+    static constexpr size_t kLongRun = 256;
     static constexpr size_t kProbesPerRecord = 8;
     static constexpr size_t kProbesSlack = 1024;
 
