@@ -14,6 +14,7 @@
 
 #include "change_journal/change_journal.h"
 #include "sysutil/io.h"
+#include "sysutil/path.h"
 #include "sysutil/unique_fd.h"
 
 namespace vrex::journal {
@@ -29,14 +30,6 @@ std::string readLoginUidFile() {
     char buf[16];
     ssize_t n = vrex::sys::readOnce(fd.get(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::string programPath() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
-        return {};
-    return std::string(buf, static_cast<size_t>(n));
 }
 
 class SystemSink final : public Sink {
@@ -76,7 +69,7 @@ Caller currentCaller() {
     // someone else.
     if (const char *sudo = ::secure_getenv("SUDO_USER"))
         caller.sudoUser = sudo;
-    caller.program = programPath();
+    caller.program = vrex::sys::currentExecutable();
     return caller;
 }
 
@@ -98,8 +91,7 @@ void record(const Change &change, const Caller &caller, Sink &sink) {
 void record(const Change &change, Sink &sink) {
     try {
         record(change, currentCaller(), sink);
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 }  // namespace vrex::journal

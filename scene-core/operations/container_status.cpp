@@ -8,6 +8,7 @@
 
 #include "common/output.h"
 #include "common/text.h"
+#include "sysutil/path.h"
 #include "operations/entry_checks.h"
 #include "operations/kernel_record.h"
 #include "zorva_scene_document/document_file.h"
@@ -148,13 +149,7 @@ Status changeContainer(const StatusContext &ctx, std::string_view id,
 
 }  // namespace
 
-std::string currentExecutable() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
-        return {};
-    return std::string(buf, static_cast<size_t>(n));
-}
+std::string currentExecutable() { return vrex::sys::currentExecutable(); }
 
 StatusContext defaultStatusContext() {
     StatusContext ctx;
@@ -200,22 +195,25 @@ Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id
 
 Status setContainerStatus(const StatusContext &ctx, std::string_view id, int32_t status, ChangeNote *note) {
     ChangeNote unused;
-    return changeContainer(ctx, id, [&](Module &module) -> Result<Container> {
-        if (Variable *var = firstVariableNamed(module, id)) {
-            Container *c = var->value.containerValue();
-            if (c == nullptr)
-                return containerNotFound(id);
-            c->status = status;
-            return *c;
-        }
-        int32_t on =
-            status != vrex::record::kGlobalOff ? vrex::record::kControlEnabled : vrex::record::kControlDisabled;
-        module.variables.push_back(Variable{std::string(id), VariableTypes::container({status, on, on, on})});
-        const Container *added = module.variables.back().value.containerValue();
-        if (added == nullptr)
-            return Error(ErrorKind::AddNodeFailed, "add container node failed");
-        return *added;
-    }, note ? *note : unused);
+    return changeContainer(
+        ctx, id,
+        [&](Module &module) -> Result<Container> {
+            if (Variable *var = firstVariableNamed(module, id)) {
+                Container *c = var->value.containerValue();
+                if (c == nullptr)
+                    return containerNotFound(id);
+                c->status = status;
+                return *c;
+            }
+            int32_t on =
+                status != vrex::record::kGlobalOff ? vrex::record::kControlEnabled : vrex::record::kControlDisabled;
+            module.variables.push_back(Variable{std::string(id), VariableTypes::container({status, on, on, on})});
+            const Container *added = module.variables.back().value.containerValue();
+            if (added == nullptr)
+                return Error(ErrorKind::AddNodeFailed, "add container node failed");
+            return *added;
+        },
+        note ? *note : unused);
 }
 
 Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module) {
@@ -238,14 +236,17 @@ Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, u
     if (module >= kModuleCount || status > kMaxModuleStatus)
         return Error(ErrorKind::InvalidArgument, "module or status out of range");
     ChangeNote unused;
-    return changeContainer(ctx, id, [&](Module &containerModule) -> Result<Container> {
-        Variable *var = firstVariableNamed(containerModule, id);
-        Container *c = var != nullptr ? var->value.containerValue() : nullptr;
-        if (c == nullptr)
-            return containerNotFound(id);
-        c->*moduleField(module) = static_cast<int32_t>(status);
-        return *c;
-    }, note ? *note : unused);
+    return changeContainer(
+        ctx, id,
+        [&](Module &containerModule) -> Result<Container> {
+            Variable *var = firstVariableNamed(containerModule, id);
+            Container *c = var != nullptr ? var->value.containerValue() : nullptr;
+            if (c == nullptr)
+                return containerNotFound(id);
+            c->*moduleField(module) = static_cast<int32_t>(status);
+            return *c;
+        },
+        note ? *note : unused);
 }
 
 namespace {

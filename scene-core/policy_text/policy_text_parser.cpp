@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "policy_text/policy_text_fields.h"
+#include "sysutil/text.h"
 #include "zorva_scene_document/policy_text.h"
 
 namespace zorva::scene {
@@ -159,13 +160,7 @@ public:
 private:
     static bool isPlain(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '"' && c != '\\'; }
 
-    static int hexDigit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;  // lower case only, as written
-    }
+    static int hexDigit(char c) { return vrex::sys::lowerHexDigit(c); }  // lower case only, as written
 
     uint32_t hex(size_t digits) {
         if (rest_.size() < digits)

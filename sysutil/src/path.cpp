@@ -1,6 +1,9 @@
 #include "sysutil/path.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstdlib>
 #include <memory>
@@ -42,6 +45,14 @@ std::string resolvedPath(const std::string &path) {
     if (!resolve(directoryOf(path), &dir))
         return path;
     return (dir == "/" ? dir : dir + "/") + std::string(baseNameOf(path));
+}
+
+std::string currentExecutable() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+        return {};
+    return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace vrex::sys

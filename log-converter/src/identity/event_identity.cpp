@@ -1,6 +1,7 @@
 #include "identity/event_identity.h"
 
 #include "identity/event_reading.h"
+#include "sysutil/text.h"
 
 #include <cstring>
 #include <ctime>
@@ -31,16 +32,12 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
-// The year (proleptic Gregorian) of a second since the epoch: the inverse
-// of daysFromCivil, for the year alone.
+// The year (proleptic Gregorian) of a second since the epoch.
 std::int64_t yearOf(std::int64_t second) {
-    const std::int64_t days = second / kDay - (second % kDay < 0 ? 1 : 0) + 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // from March
-    return yearOfEra + era * 400 + (monthIndex >= 10 ? 1 : 0);
+    std::int64_t year = 0;
+    int month = 0, day = 0;
+    reading::civilFromDays(second / kDay - (second % kDay < 0 ? 1 : 0), &year, &month, &day);
+    return year;
 }
 
 // Two decimal digits, then what must follow them (0: nothing).
@@ -55,7 +52,19 @@ bool twoDigits(std::string_view text, std::size_t at, int *value) {
 
 namespace reading {
 
-int hexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+int hexDigit(char c) { return sys::lowerHexDigit(c); }
+
+void civilFromDays(std::int64_t days, std::int64_t *year, int *month, int *day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    *day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = yearOfEra + era * 400 + (*month <= 2);
+}
 
 // Undoes appendEscaped: "\xHH" (lower-case) is the byte HH; any other
 // backslash is not something it writes.

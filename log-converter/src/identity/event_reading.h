@@ -17,6 +17,8 @@ int eventTypeOf(std::string_view text);
 int statusTypeOf(std::string_view text);
 // A count as this program writes it (digits, no leading zero, 64 bits).
 bool countOf(std::string_view text, std::uint64_t *count);
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civilFromDays(std::int64_t days, std::int64_t *year, int *month, int *day);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC, to its second.
 bool rfc3339Second(std::string_view text, std::int64_t *result);
 

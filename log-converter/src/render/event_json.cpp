@@ -3,6 +3,7 @@
 #include "base/byte_words.h"
 
 #include "identity/event_identity.h"
+#include "identity/event_reading.h"
 #include "base/event_text.h"
 #include "base/key_digest.h"
 
@@ -19,19 +20,6 @@ void appendUnicodeEscape(std::string *out, std::uint32_t code) {
     const char text[6] = {'\\',           'u', kHex[(code >> 12) & 15], kHex[(code >> 8) & 15], kHex[(code >> 4) & 15],
                           kHex[code & 15]};
     out->append(text, 6);
-}
-
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-void civilFromDays(std::int64_t days, std::int64_t *year, int *month, int *day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    *day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *year = yearOfEra + era * 400 + (*month <= 2);
 }
 
 void digits(char *at, std::int64_t value, int count) {
@@ -125,7 +113,7 @@ bool formatUtcSecond(char *text, std::int64_t second) {
     }
     std::int64_t year;
     int month, day;
-    civilFromDays(days, &year, &month, &day);
+    reading::civilFromDays(days, &year, &month, &day);
     digits(text, year, 4);
     text[4] = '-';
     digits(text + 5, month, 2);

@@ -1,5 +1,7 @@
 #include "seal/seal_mac.h"
 
+#include "sysutil/text.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -63,16 +65,9 @@ std::string sealHex(const unsigned char *bytes, std::size_t size) {
 bool parseSealHex(std::string_view text, unsigned char *bytes, std::size_t size) {
     if (text.size() != 2 * size)
         return false;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < size; ++i) {
-        const int high = digit(text[2 * i]);
-        const int low = digit(text[2 * i + 1]);
+        const int high = sys::lowerHexDigit(text[2 * i]);
+        const int low = sys::lowerHexDigit(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         bytes[i] = static_cast<unsigned char>(high << 4 | low);
@@ -80,8 +75,7 @@ bool parseSealHex(std::string_view text, unsigned char *bytes, std::size_t size)
     return true;
 }
 
-std::string sealLinePrefix(std::uint64_t seq, std::string_view stream, std::uint64_t epoch,
-                           std::uint64_t records) {
+std::string sealLinePrefix(std::uint64_t seq, std::string_view stream, std::uint64_t epoch, std::uint64_t records) {
     std::string line = "{\"record\":\"seal\",\"seq\":";
     line += std::to_string(seq);
     line += ",\"stream\":\"";
@@ -165,8 +159,8 @@ std::optional<SealRecord> parseSealLine(std::string_view line) {
         return std::nullopt;
     seal.stream = std::string(rest.substr(0, 32));
     rest.remove_prefix(32);
-    if (!takeText(&rest, "\",\"epoch\":") || !takeNumber(&rest, &seal.epoch) ||
-        !takeText(&rest, ",\"records\":") || !takeNumber(&rest, &seal.records) || !takeText(&rest, ",\"mac\":\""))
+    if (!takeText(&rest, "\",\"epoch\":") || !takeNumber(&rest, &seal.epoch) || !takeText(&rest, ",\"records\":") ||
+        !takeNumber(&rest, &seal.records) || !takeText(&rest, ",\"mac\":\""))
         return std::nullopt;
     seal.prefixLength = line.size() - rest.size();
     if (rest.size() != 2 * kSealMacSize + 2 || rest.substr(2 * kSealMacSize) != "\"}" ||

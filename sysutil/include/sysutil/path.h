@@ -31,4 +31,8 @@ std::optional<FileId> fileIdOf(const std::string &path);
 // one name compare equal even before the file is there.
 std::string resolvedPath(const std::string &path);
 
+// The path of this process's program (/proc/self/exe), empty when it cannot
+// be read.
+std::string currentExecutable();
+
 }  // namespace vrex::sys

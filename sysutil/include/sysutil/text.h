@@ -41,6 +41,13 @@ constexpr bool mustEscape(uint32_t cp) {
 // takes this escape for these alone.
 constexpr bool isUnicodeEscaped(uint32_t cp) { return cp >= 0x80 && mustEscape(cp); }
 
+// The value of a lower-case hexadecimal digit, -1 for any other byte: the
+// digests, keys and escapes this system writes are lower case, and a reader
+// takes them only as written.
+constexpr int lowerHexDigit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // How appendEscaped writes a character it escapes.
 enum class EscapeForm : uint8_t {
     // The characters asked for besides mustEscape's with a backslash before
