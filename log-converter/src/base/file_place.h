@@ -17,6 +17,10 @@ namespace vrex {
 struct FilePlace : sys::FileId {
     std::uint64_t offset = 0;
 
+    FilePlace() = default;
+    FilePlace(const sys::FileId &file, std::uint64_t at) : sys::FileId(file), offset(at) {}
+    FilePlace(std::uint64_t device, std::uint64_t inode, std::uint64_t at)
+        : FilePlace(sys::FileId{device, inode}, at) {}
     const sys::FileId &id() const { return *this; }
     bool operator==(const FilePlace &) const = default;
 };

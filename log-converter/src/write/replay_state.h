@@ -78,6 +78,11 @@ inline constexpr std::size_t kSavedRepeatsBytes = 24 * 1024;
 struct OutputMark : sys::FileId {
     std::uint64_t size = 0;
 
+    OutputMark() = default;
+    OutputMark(const sys::FileId &file, std::uint64_t at) : sys::FileId(file), size(at) {}
+    OutputMark(std::uint64_t device, std::uint64_t inode, std::uint64_t at)
+        : OutputMark(sys::FileId{device, inode}, at) {}
+
     const sys::FileId &id() const { return *this; }
     bool operator==(const OutputMark &) const = default;
 };
