@@ -26,9 +26,9 @@ TEST(SealStateTest, SavedTextsReadBackExactlyAndNothingElse) {
     state.epoch = 3;
     state.key = keyOf(7);
     state.sealedSeq = 41;
-    state.startDevice = 2049;
-    state.startInode = 77;
-    state.startOffset = 9000;
+    state.start.device = 2049;
+    state.start.inode = 77;
+    state.start.offset = 9000;
     state.previousSeal = seal;
     const std::string text = formatSealState(state);
     ASSERT_EQ(parseSealState(text), state);

@@ -183,27 +183,26 @@ bool LogReader::openFile(const std::string &path, OpenFile *file) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    if (refuseOwnFile(path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)))
+    const sys::FileId id = statFileId(st);
+    if (refuseOwnFile(path, id))
         return false;
     file->fd = std::move(fd);
-    file->device = static_cast<std::uint64_t>(st.st_dev);
-    file->inode = static_cast<std::uint64_t>(st.st_ino);
+    file->id() = id;
     file->lastGrowth = modificationToSteady(st);
     return true;
 }
 
-bool LogReader::refuseOwnFile(const std::string &path, std::uint64_t device, std::uint64_t inode) {
+bool LogReader::refuseOwnFile(const std::string &path, const sys::FileId &file) {
     if (!options_.ownFile)
         return false;
-    const std::string what = options_.ownFile(device, inode);
+    const std::string what = options_.ownFile(file.device, file.inode);
     if (what.empty())
         return false;
-    if (!wasRefused(device, inode))
+    if (!wasRefused(file))
         log(Level::Error, "Not following " + path + ": it is " + what + ", which this program writes; waiting for " +
                               "another file at " + path_);
     refused_ = true;
-    refusedDevice_ = device;
-    refusedInode_ = inode;
+    refusedFile_ = file;
     return true;
 }
 
@@ -273,14 +272,12 @@ bool LogReader::openAppearedFile() {
 }
 
 std::uint64_t LogReader::lag() const {
-    std::uint64_t device, inode, offset;
+    FilePlace place;
     {
         std::lock_guard lock(lagMutex_);
         if (!lagKnown_)
             return 0;
-        device = lagDevice_;
-        inode = lagInode_;
-        offset = lagOffset_;
+        place = lagPlace_;
     }
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -288,17 +285,15 @@ std::uint64_t LogReader::lag() const {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     // Rotated: what the successor at the path holds is all still to read
     // (the rest of the file being finished is not known here).
-    if (static_cast<std::uint64_t>(st.st_dev) != device || static_cast<std::uint64_t>(st.st_ino) != inode)
+    if (statFileId(st) != place.id())
         return size;
-    return size > offset ? size - offset : 0;
+    return size > place.offset ? size - place.offset : 0;
 }
 
 void LogReader::publishPosition() {
     std::lock_guard lock(lagMutex_);
     lagKnown_ = true;
-    lagDevice_ = current_.device;
-    lagInode_ = current_.inode;
-    lagOffset_ = offset_;
+    lagPlace_ = {current_.id(), offset_};
 }
 
 bool LogReader::readToEnd() {
@@ -419,18 +414,18 @@ void LogReader::checkRotation() {
     // are older than whatever stands there now.
     for (const auto &renamed : backend_->takeRenames()) {
         OpenFile file;
-        if (openFile(renamed, &file) && !isKnown(file.device, file.inode))
+        if (openFile(renamed, &file) && !isKnown(file))
             enqueue(std::move(file), "renamed to " + renamed);
     }
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;  // gone for now: keep reading what we hold
-    const auto device = static_cast<std::uint64_t>(st.st_dev), inode = static_cast<std::uint64_t>(st.st_ino);
-    if (isKnown(device, inode) || wasRefused(device, inode))
+    const sys::FileId atPath = statFileId(st);
+    if (isKnown(atPath) || wasRefused(atPath))
         return;
     // Judge by what was opened: the name may have moved on since the stat.
     OpenFile file;
-    if (!openAtPath(&file) || isKnown(file.device, file.inode))
+    if (!openAtPath(&file) || isKnown(file))
         return;
     enqueue(std::move(file), "at " + path_);
 }
@@ -444,8 +439,8 @@ void LogReader::enqueue(OpenFile file, const std::string &where) {
     next_.push_back(std::move(file));
 }
 
-bool LogReader::isKnown(std::uint64_t device, std::uint64_t inode) const {
-    auto same = [&](const OpenFile &f) { return f.device == device && f.inode == inode; };
+bool LogReader::isKnown(const sys::FileId &file) const {
+    auto same = [&](const OpenFile &f) { return f.id() == file; };
     return same(current_) || std::any_of(next_.begin(), next_.end(), same);
 }
 
@@ -470,8 +465,7 @@ int LogReader::nextTimeoutMs() const {
     auto deadline = Clock::time_point::max();
     if (!next_.empty())
         deadline = idleSince() + options_.rotationIdle;
-    if (saver_ && current_.fd &&
-        !positionIsSaved(FilePosition{current_.device, current_.inode, offset_ - splitter_.pending()}))
+    if (saver_ && current_.fd && !positionIsSaved(FilePosition{current_.id(), offset_ - splitter_.pending()}))
         deadline = std::min(deadline, lastSave_ + options_.saveInterval);
     if (deadline == Clock::time_point::max())
         return -1;

@@ -91,10 +91,10 @@ public:
     const char *backendName() const;
 
 private:
-    struct OpenFile {
+    struct OpenFile : sys::FileId {
         sys::UniqueFd fd;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
+        const sys::FileId &id() const { return *this; }
+        sys::FileId &id() { return *this; }
         // Monotonic time of the file's last known growth.
         std::chrono::steady_clock::time_point lastGrowth{};
         // When the follower first saw it at the path.
@@ -141,10 +141,8 @@ private:
     bool openFile(const std::string &path, OpenFile *file);
     // The file is one of the program's own (ERROR once per file); the
     // follower keeps away from it.
-    bool refuseOwnFile(const std::string &path, std::uint64_t device, std::uint64_t inode);
-    bool wasRefused(std::uint64_t device, std::uint64_t inode) const {
-        return refused_ && refusedDevice_ == device && refusedInode_ == inode;
-    }
+    bool refuseOwnFile(const std::string &path, const sys::FileId &file);
+    bool wasRefused(const sys::FileId &file) const { return refused_ && refusedFile_ == file; }
     void enqueue(OpenFile file, const std::string &where);
 
     // Reads what the current file has, delivering lines, until it has no
@@ -170,7 +168,7 @@ private:
     bool currentSize(std::uint64_t *size) const;
     bool checkTruncation();
     void checkRotation();
-    bool isKnown(std::uint64_t device, std::uint64_t inode) const;
+    bool isKnown(const sys::FileId &file) const;
     std::chrono::steady_clock::time_point idleSince() const;
     void switchToNext();
     int nextTimeoutMs() const;
@@ -217,15 +215,14 @@ private:
     std::uint64_t heldOffset_ = 0;
     // The last file refused as one of the program's own.
     bool refused_ = false;
-    std::uint64_t refusedDevice_ = 0;
-    std::uint64_t refusedInode_ = 0;
+    sys::FileId refusedFile_;
 
     // The file being read and the offset up to which its lines were
     // handed on, for lag() on another thread.
     void publishPosition();
     mutable std::mutex lagMutex_;
     bool lagKnown_ = false;
-    std::uint64_t lagDevice_ = 0, lagInode_ = 0, lagOffset_ = 0;
+    FilePlace lagPlace_;
 
     std::atomic<std::uint64_t> linesRead_{0};
     std::atomic<std::uint64_t> linesDropped_{0};

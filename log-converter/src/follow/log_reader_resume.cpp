@@ -44,7 +44,7 @@ void LogReader::openInitial() {
         waitForPath();
         return;
     }
-    savedPosition_ = {current_.device, current_.inode, offset_};
+    savedPosition_ = {current_.id(), offset_};
     positionSaved_ = trusted && saved->position == savedPosition_;
     savedState_ = positionSaved_ ? saved->consumerState : std::string();
     if (trusted && !saved->consumerState.empty())
@@ -64,7 +64,7 @@ std::optional<SavedPosition> LogReader::loadSavedPosition() {
 
 bool LogReader::isSavedFile(const SavedPosition &saved, const OpenFile &file) {
     const FilePosition &position = saved.position;
-    if (position.device == file.device && position.inode == file.inode)
+    if (position.id() == file.id())
         return true;
     if (!saved.fingerprint)
         return false;
@@ -150,14 +150,14 @@ bool LogReader::openSavedFile(const SavedPosition &saved, std::string *name) {
     std::string why;
     std::optional<FoundFile> found;
     if (auto path = findSavedFile(path_, position.device, position.inode, &why))
-        found = FoundFile{*path, position.device, position.inode};
+        found = FoundFile{position.id(), *path};
     else if (why.empty() && saved.fingerprint)
         found = findFileWithContent(path_, position.offset, *saved.fingerprint, &why);
     if (!why.empty())
         log(Level::Warn, "Cannot look for the file of the saved position: " + why);
     // The name may have been reused between the look and the open.
     OpenFile file;
-    if (!found || !openFile(found->path, &file) || file.device != found->device || file.inode != found->inode)
+    if (!found || !openFile(found->path, &file) || file.id() != found->id())
         return false;
     current_ = std::move(file);
     *name = found->path;
@@ -200,7 +200,7 @@ bool LogReader::savePositionAt(std::uint64_t offset, bool final, bool wait) {
     if (!saver_ || !current_.fd)
         return !saver_;
     SavedPosition saved;
-    saved.position = {current_.device, current_.inode, offset};
+    saved.position = {current_.id(), offset};
     // Taken here, between two lines, so that it matches the position.
     saved.consumerState = consumer_.checkpointText(final);
     // Saved again at an unchanged position only when the consumer's state

@@ -46,8 +46,7 @@ std::optional<SavedPosition> parseOlderForm(std::string_view text) {
     SavedPosition saved;
     FilePosition &p = saved.position;
     constexpr auto loose = SavedTextReader::Zeros::Allowed;
-    if (text.size() > 64 || !in.number(' ', &p.device, loose) || !in.number(' ', &p.inode, loose) ||
-        !in.number('\n', &p.offset, loose) || !in.atEnd())
+    if (text.size() > 64 || !readPlace(in, '\n', &p, &p.offset, loose) || !in.atEnd())
         return std::nullopt;
     return saved;
 }
@@ -85,7 +84,7 @@ std::string positionCheck(std::string_view body) { return hexOf(contentDigester(
 
 std::string formatPosition(const SavedPosition &saved) {
     const FilePosition &p = saved.position;
-    std::string numbers = std::to_string(p.device) + " " + std::to_string(p.inode) + " " + std::to_string(p.offset);
+    std::string numbers = placeText(p, p.offset);
     if (!saved.fingerprint)
         return numbers + "\n";
     std::string text(kHeader);
@@ -104,8 +103,8 @@ std::optional<SavedPosition> parsePosition(std::string_view text) {
         return parseOlderForm(text);
     SavedPosition saved;
     FilePosition &p = saved.position;
-    if (!in.literal("input ") || !in.number(' ', &p.device) || !in.number(' ', &p.inode) ||
-        !in.number('\n', &p.offset) || !readFingerprint(in, "", p.offset, &saved.fingerprint.emplace()))
+    if (!in.literal("input ") || !readPlace(in, '\n', &p, &p.offset) ||
+        !readFingerprint(in, "", p.offset, &saved.fingerprint.emplace()))
         return std::nullopt;
     // The check is the last line; the consumer's state, whatever it holds,
     // is the lines between the fingerprint and it.
@@ -212,20 +211,18 @@ std::optional<std::string> scanRegularFiles(const std::string &besidePath, const
 
 std::optional<std::string> findSavedFile(const std::string &besidePath, std::uint64_t device, std::uint64_t inode,
                                          std::string *error) {
+    const sys::FileId file{device, inode};
     // d_ino is not compared: on stacked file systems it may differ from
     // what stat reports, and stat is what the position was taken from.
     return scanRegularFiles(
-        besidePath, "cannot open the directory", error, [&](int, const char *, const struct stat &st) {
-            return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode
-                       ? Scan::Found
-                       : Scan::Next;
-        });
+        besidePath, "cannot open the directory", error,
+        [&](int, const char *, const struct stat &st) { return statFileId(st) == file ? Scan::Found : Scan::Next; });
 }
 
 std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std::uint64_t offset,
                                              const ContentFingerprint &fingerprint, std::string *error) {
     int compared = 0;
-    FoundFile found;
+    sys::FileId foundId;
     auto path = scanRegularFiles(
         besidePath, "cannot read the directory", error, [&](int dirFd, const char *name, const struct stat &st) {
             if (static_cast<std::uint64_t>(st.st_size) < offset)
@@ -240,14 +237,12 @@ std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std:
                 opened.st_ino != st.st_ino ||
                 compareContent(file.get(), offset, fingerprint, &why) != ContentMatch::Same)
                 return Scan::Next;
-            found.device = static_cast<std::uint64_t>(st.st_dev);
-            found.inode = static_cast<std::uint64_t>(st.st_ino);
+            foundId = statFileId(st);
             return Scan::Found;
         });
     if (!path)
         return std::nullopt;
-    found.path = std::move(*path);
-    return found;
+    return FoundFile{foundId, std::move(*path)};
 }
 
 bool takeFingerprint(int fd, std::uint64_t offset, ContentFingerprint *fingerprint) {

@@ -19,6 +19,7 @@
 // "<device> <inode> <offset>" (no fingerprint, no consumer state).
 #pragma once
 
+#include "base/file_place.h"
 #include "base/key_digest.h"
 
 #include <cstdint>
@@ -31,13 +32,7 @@ namespace vrex {
 // How much of the content the fingerprint covers at either end.
 inline constexpr std::uint64_t kFingerprintBytes = 4096;
 
-struct FilePosition {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t offset = 0;
-
-    bool operator==(const FilePosition &) const = default;
-};
+using FilePosition = FilePlace;
 
 // The content a position was taken in: the digest of the file's first line
 // (or first 4 KiB, whichever ends first, never past the offset) and of the
@@ -94,10 +89,10 @@ bool savePosition(const std::string &path, const SavedPosition &saved, std::stri
 std::optional<std::string> findSavedFile(const std::string &besidePath, std::uint64_t device, std::uint64_t inode,
                                          std::string *error);
 
-struct FoundFile {
+struct FoundFile : sys::FileId {
     std::string path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+
+    const sys::FileId &id() const { return *this; }
 };
 
 // At most this many files in a directory have their content compared by

@@ -129,6 +129,12 @@ void appendHexBytes(std::string *out, std::string_view bytes) {
     }
 }
 
+bool readPlace(SavedTextReader &in, char terminator, sys::FileId *file, std::uint64_t *offset,
+               SavedTextReader::Zeros leading) {
+    return in.number(' ', &file->device, leading) && in.number(' ', &file->inode, leading) &&
+           in.number(terminator, offset, leading);
+}
+
 std::string fingerprintLines(std::string_view prefix, const ContentFingerprint &f) {
     std::string lines;
     lines.append(prefix).append("head " + std::to_string(f.headLength) + " " + hexOf(f.head) + "\n");

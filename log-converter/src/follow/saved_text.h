@@ -5,6 +5,7 @@
 // ours.
 #pragma once
 
+#include "base/file_place.h"
 #include "base/key_digest.h"
 #include "follow/position.h"
 
@@ -50,6 +51,11 @@ std::string hexOf(const KeyDigest &digest);
 std::string hexOf(const KeyDigester::Key &key);
 // Appends the bytes as lower-case hexadecimal digits, two a byte.
 void appendHexBytes(std::string *out, std::string_view bytes);
+
+// "<device> <inode> <offset>" and terminator, as placeText writes it (and,
+// when leading allows, with leading zeros, as an older writer's reader took).
+bool readPlace(SavedTextReader &in, char terminator, sys::FileId *file, std::uint64_t *offset,
+               SavedTextReader::Zeros leading = SavedTextReader::Zeros::Refused);
 
 // "<prefix>head <length> <digest>" and "<prefix>tail <length> <digest>",
 // each ending in a newline.

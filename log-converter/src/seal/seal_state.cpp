@@ -46,8 +46,7 @@ std::string formatSealState(const SealState &state) {
     text += "epoch " + std::to_string(state.epoch) + "\n";
     text += "key " + sealHex(state.key) + "\n";
     text += "sealed " + std::to_string(state.sealedSeq) + "\n";
-    text += "start " + std::to_string(state.startDevice) + " " + std::to_string(state.startInode) + " " +
-            std::to_string(state.startOffset) + "\n";
+    text += "start " + placeText(state.start, state.start.offset) + "\n";
     text += "previous " + (state.previousSeal.empty() ? std::string("-") : state.previousSeal) + "\n";
     return text;
 }
@@ -64,8 +63,8 @@ std::optional<SealState> parseSealState(std::string_view text) {
         return std::nullopt;
     if (!isStreamId(stream) || !wholeNumber(epoch, &state.epoch) || state.epoch == 0 ||
         !parseSealHex(key, &state.key) || !wholeNumber(sealed, &state.sealedSeq) ||
-        !takeNumber(&start, &state.startDevice) || !takeNumber(&start, &state.startInode) ||
-        !wholeNumber(start, &state.startOffset))
+        !takeNumber(&start, &state.start.device) || !takeNumber(&start, &state.start.inode) ||
+        !wholeNumber(start, &state.start.offset))
         return std::nullopt;
     state.stream = std::string(stream);
     if (previous != "-") {

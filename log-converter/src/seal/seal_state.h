@@ -12,6 +12,7 @@
 //   previous <seal line>            the last seal line ("-": none yet)
 #pragma once
 
+#include "base/file_place.h"
 #include "seal/seal_mac.h"
 
 #include <cstdint>
@@ -26,9 +27,7 @@ struct SealState {
     std::uint64_t epoch = 1;
     SealKey key{};
     std::uint64_t sealedSeq = 0;
-    std::uint64_t startDevice = 0;
-    std::uint64_t startInode = 0;
-    std::uint64_t startOffset = 0;
+    FilePlace start;  // where the epoch's first line is
     std::string previousSeal;
 
     bool operator==(const SealState &) const = default;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <tuple>
 #include <vector>
 
 namespace vrex {
@@ -213,13 +212,11 @@ void EpochSealer::advance(const std::string &sealLine, std::uint64_t seq) {
 }
 
 bool EpochSealer::markStart(LogWriter &writer) {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    if (!writer.currentFile(&device, &inode, &size))
+    FilePlace end;
+    if (!writer.currentFile(&end.device, &end.inode, &end.offset))
         return false;
-    auto start = std::tie(state_.startDevice, state_.startInode, state_.startOffset);
-    const auto end = std::make_tuple(device, inode, size);
-    const bool moved = start != end;
-    start = end;
+    const bool moved = state_.start != end;
+    state_.start = end;
     return moved;
 }
 
@@ -269,13 +266,14 @@ std::vector<FileSpan> EpochSealer::recoveryPieces(LogWriter &writer, const std::
             "Cannot read " + outputLog + " back: the records written after the last seal are left unsealed");
         return {};
     }
-    const bool startsHere = current.isFile(state_.startDevice, state_.startInode);
-    if (startsHere && state_.startOffset > current.end) {
+    const FilePlace &start = state_.start;
+    const bool startsHere = current.id() == start.id();
+    if (startsHere && start.offset > current.end) {
         // Cut back while stopped, below where the open epoch began: what it
         // still holds was sealed already, and what came after is gone.
         const std::string what = outputLog + " is " + std::to_string(current.end) +
                                  " bytes, shorter than the offset where the epoch after seq " +
-                                 std::to_string(state_.sealedSeq) + " began (" + std::to_string(state_.startOffset) +
+                                 std::to_string(state_.sealedSeq) + " began (" + std::to_string(start.offset) +
                                  "): it was cut back while the daemon was stopped; nothing it holds is sealed "
                                  "again, and the next epoch begins at its end";
         log(writer.countCutBack(current.device, current.inode, current.end) ? Logger::WARN : Logger::INFO, what);
@@ -285,7 +283,7 @@ std::vector<FileSpan> EpochSealer::recoveryPieces(LogWriter &writer, const std::
     }
     std::vector<FileSpan> pieces;
     if (startsHere) {
-        current.offset = state_.startOffset;
+        current.offset = start.offset;
         pieces.push_back(std::move(current));
         return pieces;
     }
@@ -293,8 +291,8 @@ std::vector<FileSpan> EpochSealer::recoveryPieces(LogWriter &writer, const std::
     // it with ".1".
     for (const char *suffix : {".1", ".0"}) {
         std::optional<FileSpan> rotated = openFileSpan(outputLog + suffix, true);
-        if (rotated && rotated->isFile(state_.startDevice, state_.startInode) && rotated->end >= state_.startOffset) {
-            rotated->offset = state_.startOffset;
+        if (rotated && rotated->id() == start.id() && rotated->end >= start.offset) {
+            rotated->offset = start.offset;
             pieces.push_back(std::move(*rotated));
             break;
         }

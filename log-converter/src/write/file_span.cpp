@@ -1,5 +1,6 @@
 #include "write/file_span.h"
 
+#include "base/file_place.h"
 #include "sysutil/io.h"
 
 #include <fcntl.h>
@@ -14,8 +15,7 @@ std::optional<FileSpan> openFileSpan(const std::string &path, bool noFollow) {
         return std::nullopt;
     FileSpan span;
     span.fd = std::move(fd);
-    span.device = static_cast<std::uint64_t>(st.st_dev);
-    span.inode = static_cast<std::uint64_t>(st.st_ino);
+    span.id() = statFileId(st);
     span.end = static_cast<std::uint64_t>(st.st_size);
     return span;
 }

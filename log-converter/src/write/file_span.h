@@ -14,14 +14,13 @@
 
 namespace vrex {
 
-struct FileSpan {
+struct FileSpan : sys::FileId {
     sys::UniqueFd fd;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
     std::uint64_t offset = 0;  // where the run starts, or the cursor in it
     std::uint64_t end = 0;     // where it ends: the file's size when opened
 
-    bool isFile(std::uint64_t dev, std::uint64_t ino) const { return device == dev && inode == ino; }
+    const sys::FileId &id() const { return *this; }
+    sys::FileId &id() { return *this; }
     // Up to size bytes from offset at (a read a signal interrupts is made
     // again); fewer where the file ends or cannot be read.
     std::size_t readAt(std::uint64_t at, char *into, std::size_t size) const;

@@ -54,11 +54,11 @@ bool OutputReplay::findSaved(const ReplayState &state, const std::string &output
     std::string ignored;
     std::optional<FoundFile> found;
     if (auto path = findSavedFile(outputPath, mark.device, mark.inode, &ignored))
-        found = FoundFile{*path, mark.device, mark.inode};
+        found = FoundFile{mark.id(), *path};
     else if (state.outputFingerprint)
         found = findFileWithContent(outputPath, mark.size, *state.outputFingerprint, &ignored);
     // The name may have been reused between the look and the open.
-    if (!found || !openSegment(found->path, saved) || saved->device != found->device || saved->inode != found->inode)
+    if (!found || !openSegment(found->path, saved) || saved->id() != found->id())
         return false;
     *where = found->path;
     return true;
@@ -79,14 +79,14 @@ std::string OutputReplay::begin(const ReplayState &state, const std::string &out
     // mark's, at the name first. The numbers come first: the content before
     // a mark near the start of a file tells little (nothing at offset 0,
     // where the new file a rotation made matches too).
-    bool atPathIsSaved = havePath && atPath.device == mark.device && atPath.inode == mark.inode;
+    bool atPathIsSaved = havePath && atPath.id() == mark.id();
     Segment saved;
     std::string where = outputPath;
     bool found = atPathIsSaved;
     if (!found) {
         std::string ignored;
         if (auto path = findSavedFile(outputPath, mark.device, mark.inode, &ignored)) {
-            found = openSegment(*path, &saved) && saved.device == mark.device && saved.inode == mark.inode;
+            found = openSegment(*path, &saved) && saved.id() == mark.id();
             if (found)
                 where = *path;
         }
@@ -263,7 +263,7 @@ OutputReplay::Match OutputReplay::held(std::size_t length) {
 
 OutputReplay::Match OutputReplay::fragment(std::string line) {
     const Segment &s = segments_.front();
-    fragment_ = {s.device, s.inode, s.offset};
+    fragment_ = {s.id(), s.offset};
     fragmentLine_ = std::move(line);
     clear();
     return Match::Fragment;
@@ -283,7 +283,7 @@ bool OutputReplay::mark(OutputMark *mark, ContentFingerprint *fingerprint) const
     if (segments_.empty())
         return false;
     const Segment &s = segments_.front();
-    *mark = {s.device, s.inode, s.offset};
+    *mark = {s.id(), s.offset};
     return takeFingerprint(s.fd.get(), s.offset, fingerprint);
 }
 

@@ -59,13 +59,9 @@ bool readRepeats(SavedTextReader &in, std::vector<Entry> *entries) {
 }
 
 // "<device> <inode> <size>\n", after the line's name.
-std::string markText(const OutputMark &mark) {
-    return std::to_string(mark.device) + " " + std::to_string(mark.inode) + " " + std::to_string(mark.size) + "\n";
-}
+std::string markText(const OutputMark &mark) { return placeText(mark, mark.size) + "\n"; }
 
-bool readMark(SavedTextReader &in, OutputMark *mark) {
-    return in.number(' ', &mark->device) && in.number(' ', &mark->inode) && in.number('\n', &mark->size);
-}
+bool readMark(SavedTextReader &in, OutputMark *mark) { return readPlace(in, '\n', mark, &mark->size); }
 
 }  // namespace
 

@@ -42,6 +42,7 @@
 // decides anything now.
 #pragma once
 
+#include "base/file_place.h"
 #include "identity/event_counts.h"
 #include "render/event_json.h"
 #include "convert/log_converter.h"
@@ -74,11 +75,15 @@ inline constexpr std::size_t kMaxSavedRepeats = 6 * (kRepeatTallyContainers + 1)
 inline constexpr std::size_t kSavedRepeatsBytes = 24 * 1024;
 
 // Where the events of the lines before the position end in the output.
-struct OutputMark {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+struct OutputMark : sys::FileId {
     std::uint64_t size = 0;
 
+    OutputMark() = default;
+    OutputMark(const sys::FileId &file, std::uint64_t at) : sys::FileId(file), size(at) {}
+    OutputMark(std::uint64_t device, std::uint64_t inode, std::uint64_t at)
+        : OutputMark(sys::FileId{device, inode}, at) {}
+
+    const sys::FileId &id() const { return *this; }
     bool operator==(const OutputMark &) const = default;
 };
 

@@ -3,6 +3,7 @@
 // all; and the fingerprint tells the content a position was taken in from
 // new content under the same device and inode.
 #include "follow/position.h"
+#include "follow/saved_text.h"
 #include "sysutil/unique_fd.h"
 #include "test_util.h"
 
@@ -80,6 +81,35 @@ TEST(Position, OlderFormStillReadsAndMalformedOnesAreRejected) {
         EXPECT_FALSE(parsePosition(bad).has_value()) << '"' << bad << '"';
     }
     EXPECT_FALSE(parsePosition(std::string(100, '1') + " 1 1\n").has_value());
+}
+
+// The "<device> <inode> <offset>" every saved file writes reads back as
+// written; leading zeros only where the caller allows them (the oldest
+// position form), and nothing but three numbers and the terminator.
+TEST(Position, PlaceTextReadsBackUnderEachFormsRules) {
+    constexpr auto strict = SavedTextReader::Zeros::Refused, loose = SavedTextReader::Zeros::Allowed;
+    const FilePlace max{{UINT64_MAX, UINT64_MAX}, UINT64_MAX};
+    for (const FilePlace &place : {FilePlace{{2049, 131075}, 987}, FilePlace{}, max}) {
+        const std::string text = placeText(place, place.offset) + "\n";
+        SavedTextReader in(text);
+        FilePlace back;
+        EXPECT_TRUE(readPlace(in, '\n', &back, &back.offset) && in.atEnd() && back == place) << text;
+    }
+    const struct {
+        const char *text;
+        SavedTextReader::Zeros zeros;
+        bool read;
+    } cases[] = {
+        {"0 0 0\n", strict, true},   {"02049 0 7\n", loose, true}, {"02049 0 7\n", strict, false},
+        {"1 00 7\n", strict, false}, {"1 2 07\n", strict, false},  {"1 2 3 4\n", loose, false},
+        {"1 2 3", loose, false},     {"1 2\n", loose, false},      {"1  2 3\n", loose, false},
+        {"1 2 3\t", loose, false},   {"-1 2 3\n", loose, false},   {"18446744073709551616 2 3\n", loose, false},
+    };
+    for (const auto &c : cases) {
+        SavedTextReader in(c.text);
+        FilePlace place;
+        EXPECT_EQ(readPlace(in, '\n', &place, &place.offset, c.zeros) && in.atEnd(), c.read) << '"' << c.text << '"';
+    }
 }
 
 // Any damage to a saved file (one byte changed, cut short, something added)
