@@ -50,6 +50,40 @@ inline std::uint64_t prefixParity(std::uint64_t x) {
     return x;
 }
 
+// The first four bytes of each key, as a load from memory gives them: the
+// walk tests a field's first four bytes against these at once and reads
+// it only when one matches.
+struct KeyHeads {
+    alignas(16) std::uint32_t head[DetailFields::Keys];
+    KeyHeads() {
+        for (int k = 0; k < DetailFields::Keys; ++k)
+            std::memcpy(&head[k], DetailFields::kNames[k].data(), 4);
+    }
+};
+const KeyHeads kHeads;
+static_assert(DetailFields::Pid == 0 && DetailFields::Comm == 1 && DetailFields::Exe == 2 && DetailFields::Msg == 3,
+              "the keys without a connection are the first four heads");
+static_assert(DetailFields::Keys == 16, "four groups of four heads");
+
+// True when the four bytes at p are the head of one of the first 4 * groups keys.
+inline bool keyHead(const char *p, int groups) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+#if defined(__SSE2__)
+    const __m128i w = _mm_set1_epi32(static_cast<int>(word));
+    int match = 0;
+    for (int g = 0; g < groups; ++g)
+        match |= _mm_movemask_epi8(
+            _mm_cmpeq_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i *>(kHeads.head + 4 * g))));
+    return match != 0;
+#else
+    bool match = false;
+    for (int k = 0; k < 4 * groups; ++k)
+        match |= word == kHeads.head[k];
+    return match;
+#endif
+}
+
 }  // namespace
 
 inline void DetailFields::take(std::string_view line, std::size_t start) {
@@ -107,6 +141,7 @@ void DetailFields::scan(std::string_view line, bool connection) {
     // Sixty-four bytes at a time: a blank outside quoted values (an even
     // number of quotes before it) starts a field with the byte after it.
     std::uint64_t oddBefore = 0;  // all ones when an odd number of quotes came before the block
+    const int groups = connection ? 4 : 1;
     for (std::size_t base = 0; base < line.size() && missing_ != 0; base += 64) {
         std::uint64_t quotes, blanks;
         const std::size_t left = line.size() - base;
@@ -128,7 +163,7 @@ void DetailFields::scan(std::string_view line, bool connection) {
         oddBefore = std::uint64_t{0} - (inside >> 63);
         for (std::uint64_t starts = blanks & ~inside; starts != 0; starts &= starts - 1) {
             const std::size_t start = base + static_cast<std::size_t>(__builtin_ctzll(starts)) + 1;
-            if (start < line.size())
+            if (start + 4 <= line.size() ? keyHead(line.data() + start, groups) : start < line.size())
                 take(line, start);
         }
     }
