@@ -10,11 +10,13 @@
 // The JSON object carries the container's names, made of the line's own
 // bytes, and reads back the same through both readers. The bytes are read
 // as a written line of either format too, and as a JSON line alike with and
-// without the JSON library.
+// without the JSON library. The JSON details' one walk over the line finds
+// each field where the field search finds it.
 #include "record/audit_record.h"
 #include "identity/event_identity.h"
 #include "render/json_record.h"
 #include "render/event_json.h"
+#include "render/detail_fields.h"
 #include "base/event_text.h"
 #include "convert/log_converter.h"
 #include "base/logger.h"
@@ -130,6 +132,16 @@ void checkJsonReaders(std::string_view line) {
         __builtin_trap();
 }
 
+void checkDetailFields(std::string_view line) {
+    static vrex::DetailFields fields;
+    static vrex::QuoteIndex index;
+    fields.scan(line, true);
+    vrex::AuditRecord record(line, index);
+    for (int k = 0; k < vrex::DetailFields::Keys; ++k)
+        if (fields.at(static_cast<vrex::DetailFields::Key>(k)) != record.findField(vrex::DetailFields::kNames[k]))
+            __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -137,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > kMaxInput)
         return 0;
     std::string_view line(reinterpret_cast<const char *>(data), size);
+    checkDetailFields(line);
     auto &converter = target.converter;
     auto result = converter.parseLine(line);
     std::string out = converter.convertToOutputFormat(result);

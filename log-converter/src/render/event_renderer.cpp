@@ -5,7 +5,9 @@
 #include "render/event_json.h"
 #include "base/event_text.h"
 #include "record/text_search.h"
+#include "render/detail_fields.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -32,10 +34,9 @@ bool parseUnsigned(std::string_view text, uint64_t *value) {
     return true;
 }
 
-// The record's serial: the number after the colon in "msg=audit(<time>:N)".
-bool serialOf(AuditRecord &record, uint64_t *serial) {
-    size_t msg = record.findField("msg=");
-    std::string_view line = record.line();
+// The record's serial: the number after the colon in "msg=audit(<time>:N)",
+// whose field starts at msg.
+bool serialOf(std::string_view line, size_t msg, uint64_t *serial) {
     if (msg == npos || line.substr(msg + 4, 6) != "audit(")
         return false;
     size_t colon = findChar(line, ':', msg + 10);
@@ -45,15 +46,14 @@ bool serialOf(AuditRecord &record, uint64_t *serial) {
     return close != npos && parseUnsigned(line.substr(colon + 1, close - colon - 1), serial);
 }
 
-// The value of a field as the kernel writes it (bare hexadecimal decoded);
-// false when the record has no such field, or its value is longer than any
-// the kernel writes.
-bool textField(AuditRecord &record, std::string_view key, std::string *value) {
-    size_t at = record.findField(key);
+// The value of the field of key at at as the kernel writes it (bare
+// hexadecimal decoded); false when the record has no such field, or its
+// value is longer than any the kernel writes.
+bool textField(std::string_view line, size_t at, std::string_view key, std::string *value) {
     if (at == npos)
         return false;
     bool quoted;
-    std::string_view text = fieldValueAt(record.line(), at + key.size(), &quoted);
+    std::string_view text = fieldValueAt(line, at + key.size(), &quoted);
     const bool hex = !quoted && isHexValue(text);
     if ((hex ? text.size() / 2 : text.size()) > kMaxValueBytes)
         return false;
@@ -62,6 +62,13 @@ bool textField(AuditRecord &record, std::string_view key, std::string *value) {
     else
         value->assign(text);
     return true;
+}
+
+// Appends number in decimal.
+void appendNumber(std::string &out, uint64_t number) {
+    char text[20];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    out.append(text, static_cast<size_t>(end - text));
 }
 
 // Which end of the connection a network record's source (saddr, sport) and
@@ -101,25 +108,25 @@ constexpr size_t kMaxConnectionValueBytes = 256;
 // hexadecimal. A port that is a bare decimal number up to 65535 is a JSON
 // number. Nothing when the record has none of the fields, or its value is
 // longer than any the kernel writes.
-void appendConnectionMember(AuditRecord &record, std::string_view member, std::initializer_list<std::string_view> keys,
-                            bool port, std::string &out) {
+void appendConnectionMember(const DetailFields &fields, std::string_view line, std::string_view member,
+                            std::initializer_list<DetailFields::Key> keys, bool port, std::string &out) {
     size_t at = npos;
     std::string_view key;
-    for (std::string_view k : keys) {
-        key = k;
-        if ((at = record.findField(key)) != npos)
+    for (DetailFields::Key k : keys) {
+        key = DetailFields::kNames[k];
+        if ((at = fields.at(k)) != npos)
             break;
     }
     if (at == npos)
         return;
     bool quoted;
-    const std::string_view value = fieldWordAt(record.line(), at + key.size(), &quoted);
+    const std::string_view value = fieldWordAt(line, at + key.size(), &quoted);
     if (value.size() > kMaxConnectionValueBytes)
         return;
     out.append(member);
     uint64_t number = 0;
     if (port && !quoted && parseUnsigned(value, &number) && number <= 65535)
-        out.append(std::to_string(number));
+        appendNumber(out, number);
     else
         appendJsonString(&out, value);
 }
@@ -127,15 +134,16 @@ void appendConnectionMember(AuditRecord &record, std::string_view member, std::i
 // Where a network record's connection went, as JSON members in a fixed
 // order; each only when the record carries it. SELinux's "src" and "dest"
 // are the source and destination ports.
-void appendConnection(AuditRecord &record, std::string_view operation, std::string &out) {
+void appendConnection(const DetailFields &f, std::string_view line, std::string_view operation, std::string &out) {
+    using K = DetailFields;
     const bool in = remoteIsSource(operation);
-    appendConnectionMember(record, ",\"remote_addr\":", {in ? "saddr=" : "daddr=", "faddr="}, false, out);
-    appendConnectionMember(record, ",\"remote_port\":", {in ? "sport=" : "dport=", "fport=", in ? "src=" : "dest="},
+    appendConnectionMember(f, line, ",\"remote_addr\":", {in ? K::Saddr : K::Daddr, K::Faddr}, false, out);
+    appendConnectionMember(f, line, ",\"remote_port\":", {in ? K::Sport : K::Dport, K::Fport, in ? K::Src : K::Dest},
                            true, out);
-    appendConnectionMember(record, ",\"local_addr\":", {in ? "daddr=" : "saddr=", "laddr="}, false, out);
-    appendConnectionMember(record, ",\"local_port\":", {in ? "dport=" : "sport=", "lport=", in ? "dest=" : "src="},
+    appendConnectionMember(f, line, ",\"local_addr\":", {in ? K::Daddr : K::Saddr, K::Laddr}, false, out);
+    appendConnectionMember(f, line, ",\"local_port\":", {in ? K::Dport : K::Sport, K::Lport, in ? K::Dest : K::Src},
                            true, out);
-    appendConnectionMember(record, ",\"protocol\":", {"proto=", "protocol="}, false, out);
+    appendConnectionMember(f, line, ",\"protocol\":", {K::Proto, K::Protocol}, false, out);
 }
 
 }  // namespace
@@ -179,36 +187,40 @@ void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
     out.append(",\"event\":\"").append(event);
     out.append("\",\"status\":\"").append(status).append("\",\"path\":");
     appendJsonString(&out, result.path);
-    AuditRecord record(result.record, quotes_);
+    // One walk over the record finds every field the details read.
+    fields_.scan(result.record, result.recordType == 2);
     if (result.recordType == 2)
-        appendConnection(record, result.operation, out);
+        appendConnection(fields_, result.record, result.operation, out);
     out.append(",\"operation\":");
     appendJsonString(&out, result.operation);
-    appendRecordDetails(record, out);
+    appendRecordDetails(result.record, out);
     if (result.recordType != 0)
         out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
     out.push_back('}');
 }
 
-void EventRenderer::appendRecordDetails(AuditRecord &record, std::string &out) {
-    const std::string_view line = record.line();
+void EventRenderer::appendRecordDetails(std::string_view line, std::string &out) {
     if (line.empty())
         return;
-    size_t at = record.findField("pid=");
+    const size_t at = fields_.at(DetailFields::Pid);
     uint64_t number = 0;
     bool quoted = false;
-    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted)
-        out.append(",\"pid\":").append(std::to_string(number));
-    if (textField(record, "comm=", &detail_)) {
+    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted) {
+        out.append(",\"pid\":");
+        appendNumber(out, number);
+    }
+    if (textField(line, fields_.at(DetailFields::Comm), "comm=", &detail_)) {
         out.append(",\"comm\":");
         appendJsonString(&out, detail_);
     }
-    if (textField(record, "exe=", &detail_)) {
+    if (textField(line, fields_.at(DetailFields::Exe), "exe=", &detail_)) {
         out.append(",\"exe\":");
         appendJsonString(&out, detail_);
     }
-    if (serialOf(record, &number))
-        out.append(",\"serial\":").append(std::to_string(number));
+    if (serialOf(line, fields_.at(DetailFields::Msg), &number)) {
+        out.append(",\"serial\":");
+        appendNumber(out, number);
+    }
 }
 
 }  // namespace vrex

@@ -5,15 +5,13 @@
 #pragma once
 
 #include "record/parsed_record.h"
+#include "render/detail_fields.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vrex {
-
-class AuditRecord;
 
 // What the JSON format says of an event's container beyond its id (its
 // name, image, pod and namespace), as JSON members in the writer's form
@@ -43,7 +41,7 @@ public:
 private:
     // Appends the record's process details (pid, comm, exe, serial) as
     // JSON members.
-    void appendRecordDetails(AuditRecord &record, std::string &out);
+    void appendRecordDetails(std::string_view line, std::string &out);
 
     EventNames *names_ = nullptr;
     std::string hostJson_ = "\"\"";  // the host name as a JSON string
@@ -53,7 +51,7 @@ private:
     char jsonStamp_[32] = {};
 
     // Buffers reused from event to event.
-    std::vector<uint64_t> quotes_;
+    DetailFields fields_;
     std::string detail_;
 };
 
