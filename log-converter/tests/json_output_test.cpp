@@ -584,5 +584,28 @@ TEST(ContainerNamesTest, AnswersAreKeptASecondAndALateOrFailedOneIsAskedAgain) {
     EXPECT_EQ(fetched.load() - before, 1) << "asked again after a second";
 }
 
+// The readers reuse their fields from line to line: a line read after
+// another gives what it gives alone, whichever key it leaves out or gives
+// in a form the writer does not write (a pod as a number).
+TEST(JsonReadersTest, NothingOfTheLineBeforeIsReadAsThisOnes) {
+    const std::string head = "{\"record\":\"event\",\"seq\":3,\"stream\":\"2b18328729de55831e5ca710a8fa0c08\","
+                             "\"time\":\"2026-12-07T10:19:41.600Z\",\"host\":\"vm\",\"container_id\":\"b7e1\"";
+    const std::string tail = ",\"event\":\"netctl\",\"status\":\"enforcing\",\"path\":\"/usr/sbin/nginx\","
+                             "\"remote_addr\":\"::1\",\"remote_port\":80,\"operation\":\"accept\"";
+    const std::string before = head + ",\"pod\":\"p1\",\"namespace\":\"n1\"" + tail + ",\"pid\":7,\"comm\":\"c\"}";
+    const std::string lines[] = {head + ",\"pod\":5230" + tail + "}", head + tail + "}",
+                                 head + ",\"namespace\":null" + tail + ",\"pid\":\"7\"}"};
+    for (const std::string &line : lines) {
+        for (const auto read : {&parseJsonRecord, &parseAnyJsonRecord, &parseJsonRecordByLibrary}) {
+            EventIdentity identity;
+            EventDetails alone, afterAnother;
+            const JsonRecord record = read(line, &identity, nullptr, nullptr, &alone);
+            read(before, &identity, nullptr, nullptr, &afterAnother);
+            EXPECT_EQ(read(line, &identity, nullptr, nullptr, &afterAnother), record) << line;
+            EXPECT_TRUE(alone == afterAnother) << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vrex::testing

@@ -56,9 +56,16 @@ struct JsonFields {
     std::uint64_t pid = 0;
     std::vector<std::string> otherKeys;  // the library's reading only
 
+    // Forgets the last line wholly: the fields are reused from line to line,
+    // and nothing of an earlier line may be read as this one's (clear keeps
+    // each string's room, so a warm reader still allocates nothing).
     void reset() {
-        for (int k = 0; k < Keys; ++k)
+        for (int k = 0; k < Keys; ++k) {
             kind[k] = Kind::Absent;
+            unescaped[k] = false;
+            value[k].clear();
+        }
+        count = seq = pid = 0;
     }
     bool isString(int k) const { return kind[k] == Kind::String; }
 };
