@@ -13,7 +13,7 @@
 #include "sysutil/io.h"
 #include "sysutil/text.h"
 #include "sysutil/unique_fd.h"
-#include "policy_spec.h"
+#include "policy_argument.h"
 
 namespace policy_tool {
 namespace {

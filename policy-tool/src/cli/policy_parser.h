@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy_spec.h"
+#include "policy_argument.h"
 #include "vault_store.h"
 
 namespace policy_tool {
