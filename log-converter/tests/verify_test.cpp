@@ -267,12 +267,13 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
          },
          nullptr, 1, "events.log: ... and 980 more of this kind (not a record of this log: not in the writer's form)",
          "events.log:21:"},
+        // Each line the same, byte for byte: delivered twice, counted once.
         {"a file given twice",
          [&] {
              return std::vector<LogFile>{{"events.log.1", log.lines}, {"events.log", log.lines}};
          },
-         &log.key, 1, "events.log: ... and 4 more of this kind (a record repeated, inserted or moved)",
-         "events.log:21: seq"},
+         &log.key, 0, "(20 records, 4 seals): 0 problems, 0 unsealed, 0 unchecked, 24 arrived twice;",
+         "a record repeated"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
