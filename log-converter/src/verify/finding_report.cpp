@@ -74,8 +74,8 @@ void FindingReport::finish(VerifyOutcome &o, bool onlyLineFormat, bool keyed, bo
     report_("summary: " + plural(files_.size(), "file", "files") + ", " + plural(o.lines, "line", "lines") + " (" +
             plural(o.records, "record", "records") + ", " + plural(o.seals, "seal", "seals") +
             "): " + outcomeCounts(o) + "; " +
-            (keyed ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") +
-            " - " + statusText(o.status) + "\n");
+            (keyed ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") + " - " +
+            statusText(o.status) + "\n");
 }
 
 }  // namespace vrex

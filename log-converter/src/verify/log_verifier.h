@@ -46,7 +46,7 @@ inline constexpr std::uint64_t kMaxReportsPerKind = 20;
 // What finish() returns: the counts of the summary and the exit status.
 struct VerifyOutcome {
     std::uint64_t lines = 0;
-    std::uint64_t records = 0;    // event and repeats records
+    std::uint64_t records = 0;  // event and repeats records
     std::uint64_t seals = 0;
     std::uint64_t problems = 0;   // tampering, gaps, repeats, bad lines, seals wrong or missing
     std::uint64_t unsealed = 0;   // records no seal covers

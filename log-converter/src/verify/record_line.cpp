@@ -106,8 +106,8 @@ const char *parseRecord(std::string_view line, Parsed *p) {
     if (const char *why = readNumber(line, &at, &p->seq, false))
         return why;
     if (!literal(line, &at, ",\"stream\":\"") || line.size() < at + 33 ||
-        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(at + 32),
-                     isHexDigit) ||
+        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at),
+                     line.begin() + static_cast<std::ptrdiff_t>(at + 32), isHexDigit) ||
         line[at + 32] != '"')
         return "not in the writer's form";
     p->stream = line.substr(at, 32);

@@ -133,9 +133,8 @@ FeedResult findFirstRecord(int fd, FirstRecord *first) {
                         [](std::string_view) {}};
     const ByteSource read = fdSource(fd);
     // Once the record is found nothing more is read.
-    const FeedResult result = feedBytes(sink, [&](char *buffer, std::size_t size) -> long {
-        return first->found ? 0 : read(buffer, size);
-    });
+    const FeedResult result =
+        feedBytes(sink, [&](char *buffer, std::size_t size) -> long { return first->found ? 0 : read(buffer, size); });
     if (result == FeedResult::Done && !first->found && !line.empty())
         take();
     return result;
@@ -202,11 +201,14 @@ int verifyLogFiles(const std::vector<std::string> &paths, const std::string &key
         sys::writeAll(outFd, pending);
         pending.clear();
     };
-    LogVerifier verifier(std::move(key), [&](std::string_view line) {
-        pending.append(line);
-        if (pending.size() >= 1 << 16)
-            flush();
-    }, limits);
+    LogVerifier verifier(
+        std::move(key),
+        [&](std::string_view line) {
+            pending.append(line);
+            if (pending.size() >= 1 << 16)
+                flush();
+        },
+        limits);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         verifier.beginFile(paths[i]);
         const FeedResult result = feedLogFile(verifier, fdSource(fds[i].get()));
@@ -258,8 +260,8 @@ int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::str
             return cannot("cannot read " + paths[i] + ": " + sys::errorText(errno));
         // Read twice: the first record for the order, then the whole file.
         if (::lseek(fds[i].get(), 0, SEEK_SET) != 0)
-            return cannot("cannot read " + paths[i] + " again from its start (--keys reads each file twice): " +
-                          sys::errorText(errno));
+            return cannot("cannot read " + paths[i] +
+                          " again from its start (--keys reads each file twice): " + sys::errorText(errno));
         const auto [it, added] = groupOf.try_emplace(first.stream, groups.size());
         if (added)
             groups.push_back({first.stream, {}, {}, {}});
@@ -278,7 +280,8 @@ int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::str
         else if (!g.stream.empty())
             g.details += paths[g.files.front().second] + ": stream " + g.stream + " has no key in " + readable(keyDir) +
                          ": its seals are not checked\n";
-        LogVerifier verifier(std::move(key), [&g](std::string_view line) { g.details.append(line); }, limits);
+        LogVerifier verifier(
+            std::move(key), [&g](std::string_view line) { g.details.append(line); }, limits);
         for (std::size_t n = 0; n < g.files.size(); ++n) {
             const std::size_t i = g.files[n].second;
             verifier.beginFile(paths[i]);
@@ -314,8 +317,8 @@ int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::str
         text += g.stream.empty() ? std::string("no stream (no record in these files)")
                                  : "host " + (o.host.empty() ? std::string("(none named)") : readable(o.host)) +
                                        ", stream " + g.stream;
-        text += ": " + plural(g.files.size(), "file", "files") + ", " + plural(o.records, "record", "records") +
-                ", " + plural(o.seals, "seal", "seals") + ": " + outcomeCounts(o) + "; " +
+        text += ": " + plural(g.files.size(), "file", "files") + ", " + plural(o.records, "record", "records") + ", " +
+                plural(o.seals, "seal", "seals") + ": " + outcomeCounts(o) + "; " +
                 (key != keys.byStream.end() ? "MACs checked with the key " + readable(key->second.file)
                                             : std::string("MACs not checked (no key)")) +
                 " - " + statusText(o.status) + "\n";
@@ -325,8 +328,8 @@ int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::str
     total.status = verifyStatus(total, allLineFormat);
     text += "summary: " + plural(paths.size(), "file", "files") + ", " + plural(total.lines, "line", "lines") + " (" +
             plural(total.records, "record", "records") + ", " + plural(total.seals, "seal", "seals") + ") of " +
-            plural(groups.size(), "stream", "streams") + ": " + outcomeCounts(total) + "; MACs checked with the keys in " +
-            readable(keyDir) + " - " + statusText(total.status) + "\n";
+            plural(groups.size(), "stream", "streams") + ": " + outcomeCounts(total) +
+            "; MACs checked with the keys in " + readable(keyDir) + " - " + statusText(total.status) + "\n";
     sys::writeAll(outFd, text);
     return total.status;
 }
