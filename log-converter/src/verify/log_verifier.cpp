@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_map>
+#include <map>
 
 namespace vrex {
 
@@ -86,13 +86,14 @@ struct LogVerifier::State final : LineCutter::Sink {
     // The stream's last records and seals by seq: a digest of the line and
     // where it was, to tell a record that arrived twice from a forgery.
     // The digest's key is drawn for this run, so no line can be made to
-    // match another's digest.
+    // match another's digest; an ordered map, so that no choice of seqs
+    // makes a lookup slow.
     struct Seen {
         KeyDigest digest;
         Place at;
     };
     KeyDigester digester;
-    std::unordered_map<std::uint64_t, Seen> seen;
+    std::map<std::uint64_t, Seen> seen;
     std::deque<std::uint64_t> seenOrder;
 
     State(std::optional<VerificationKey> k, Report r, VerifyLimits l)
