@@ -518,8 +518,6 @@ void LogVerifier::fileProblem(std::string_view text) {
     s.problem(s.here(), kFileDamaged, std::string(text));
 }
 
-std::size_t LogVerifier::fileCount() const { return state_->findings.fileCount(); }
-
 VerifyOutcome LogVerifier::finish(bool summary) {
     State &s = *state_;
     s.closeGap();

@@ -96,8 +96,6 @@ public:
     // Reports what is left open (an unsealed tail), what was held back and,
     // when summary is true, the summary line.
     VerifyOutcome finish(bool summary = true);
-    // The files begun so far.
-    std::size_t fileCount() const;
 
 private:
     struct State;
