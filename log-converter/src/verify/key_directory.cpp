@@ -19,6 +19,8 @@ namespace {
 
 // A key file is a few lines; more is no key file.
 constexpr std::size_t kMaxKeyFile = 4096;
+// Links named one by one; the rest are counted.
+constexpr std::size_t kMaxLinksNamed = 20;
 
 std::string readable(const std::string &text) {
     std::string out;
@@ -65,6 +67,7 @@ KeyDirectory readKeyDirectory(const std::string &dir) {
     // In the order of their names, so that what is said of them is the
     // same from run to run.
     std::sort(names.begin(), names.end());
+    std::size_t links = 0;
     for (const std::string &name : names) {
         const std::string where = shown + "/" + readable(name);
         struct stat st {};
@@ -73,7 +76,8 @@ KeyDirectory readKeyDirectory(const std::string &dir) {
             return keys;
         }
         if (S_ISLNK(st.st_mode)) {
-            keys.notes.push_back("the key directory's " + where + " is a symbolic link: not followed, not read");
+            if (++links <= kMaxLinksNamed)
+                keys.notes.push_back("the key directory's " + where + " is a symbolic link: not followed, not read");
             continue;
         }
         if (!S_ISREG(st.st_mode))
@@ -105,6 +109,9 @@ KeyDirectory readKeyDirectory(const std::string &dir) {
             return keys;
         }
     }
+    if (links > kMaxLinksNamed)
+        keys.notes.push_back("... and " + std::to_string(links - kMaxLinksNamed) +
+                             " more symbolic links in the key directory " + shown + ": not followed, not read");
     if (keys.byStream.empty())
         keys.error = "no verification key in the key directory " + shown;
     return keys;
