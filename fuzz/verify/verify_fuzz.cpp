@@ -29,9 +29,11 @@ struct Result {
 Result run(const std::optional<vrex::VerificationKey> &key, const std::vector<std::string_view> &files,
            std::size_t piece) {
     Result result;
-    // Small limits, so that the streamed MAC and the key derivation's bound
-    // are reached by small inputs.
-    vrex::LogVerifier verifier(key, [&](std::string_view line) { result.out += line; }, vrex::VerifyLimits{4096, 64});
+    // Small limits, so that the streamed MAC, the key derivation's bound and
+    // the end of the window of records that arrived twice are reached by
+    // small inputs.
+    vrex::LogVerifier verifier(
+        key, [&](std::string_view line) { result.out += line; }, vrex::VerifyLimits{4096, 64, 8});
     for (std::size_t i = 0; i < files.size(); ++i) {
         verifier.beginFile("f" + std::to_string(i));
         std::string_view rest = files[i];

@@ -388,7 +388,7 @@ TEST_F(BatchE2eTest, CommandLine) {
         {{"--conf", "/etc/a.conf", "--config=/etc/b.conf"}, "--config given more than once"},
         {{"--convert", kSample, "--convert"}, "--convert given more than once"},
         {{"--verify"}, "--verify needs the event log's files"},
-        {{"--verify", "/var/log/a", "--convert", kSample}, "--verify goes with no option but --key"},
+        {{"--verify", "/var/log/a", "--convert", kSample}, "--verify goes with no option but --key or --keys"},
         {{"--key", "/k"}, "--key only goes with --verify"},
         {{"--report", "--check-config"}, "--report goes with none of --convert, --verify and --check-config"},
         {{"--threads", "3"}, "--threads takes 1 or 2"},

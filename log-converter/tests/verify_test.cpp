@@ -10,8 +10,10 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,10 +29,12 @@ struct SealedLog {
     std::string previousSeal;
     std::size_t epochStart = 0;
 
+    std::string host = "h";
+
     std::uint64_t nextSeq() const { return lines.size() + 1; }
     std::string event(std::uint64_t seq, const std::string &path = "/etc/passwd") const {
-        std::string record = "{\"record\":\"event\",\"time\":\"2026-12-13T10:00:00.000Z\",\"host\":\"h\","
-                             "\"container_id\":\"c1\",\"event\":\"filectl\",\"status\":\"enforcing\",\"path\":";
+        std::string record = "{\"record\":\"event\",\"time\":\"2026-12-13T10:00:00.000Z\",\"host\":\"" + host +
+                             "\",\"container_id\":\"c1\",\"event\":\"filectl\",\"status\":\"enforcing\",\"path\":";
         appendJsonString(&record, path);
         record += ",\"operation\":\"write\",\"pid\":42}";
         std::string line;
@@ -115,8 +119,9 @@ Verdict verify(const std::vector<LogFile> &files, const VerificationKey *key) {
 
 // Four epochs of five events: seqs 1-5 sealed by 6, 7-11 by 12, 13-17 by
 // 18, 19-23 by 24 (line index = seq - 1).
-SealedLog fourEpochs() {
+SealedLog fourEpochs(const std::string &host = "h") {
     SealedLog log;
+    log.host = host;
     for (int e = 0; e < 4; ++e) {
         log.events(5);
         log.seal();
@@ -245,8 +250,8 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
         {"lines not of this log",
          [&] {
              auto l = log.lines;
-             l.insert(l.begin() + 2, "{\"record\":\"event\",\"seq\":18446744073709551616,\"stream\":\"" +
-                                         log.key.stream + "\"}");
+             l.insert(l.begin() + 2,
+                      "{\"record\":\"event\",\"seq\":18446744073709551616,\"stream\":\"" + log.key.stream + "\"}");
              l.insert(l.begin() + 2, std::string(3 << 20, 'x'));
              l.insert(l.begin() + 2, log.event(3).substr(0, 150) + "\xff\"}");
              return one(l);
@@ -267,12 +272,13 @@ TEST(VerifyTest, AttacksAreReportedWithTheirLineAndStatus) {
          },
          nullptr, 1, "events.log: ... and 980 more of this kind (not a record of this log: not in the writer's form)",
          "events.log:21:"},
+        // Each line the same, byte for byte: delivered twice, counted once.
         {"a file given twice",
          [&] {
              return std::vector<LogFile>{{"events.log.1", log.lines}, {"events.log", log.lines}};
          },
-         &log.key, 1, "events.log: ... and 4 more of this kind (a record repeated, inserted or moved)",
-         "events.log:21: seq"},
+         &log.key, 0, "(20 records, 4 seals): 0 problems, 0 unsealed, 0 unchecked, 24 arrived twice;",
+         "a record repeated"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,7 +335,8 @@ TEST(VerifyTest, EpochPastTheBufferIsStillChecked) {
         for (const std::string &l : lines)
             text += l + "\n";
         std::string out;
-        LogVerifier verifier(log.key, [&](std::string_view line) { out += line; }, VerifyLimits{600, 16});
+        LogVerifier verifier(
+            log.key, [&](std::string_view line) { out += line; }, VerifyLimits{600, 16});
         verifier.beginFile("events.log");
         for (std::size_t at = 0; at < text.size(); at += 7)  // in small pieces, cut inside lines
             verifier.feed(std::string_view(text).substr(at, 7));
@@ -371,6 +378,152 @@ TEST(VerifyTest, CannotRunGivesTwo) {
         EXPECT_EQ(readFile(outPath), "");
         EXPECT_NE(readFile(errPath).find(c.message), std::string::npos) << readFile(errPath);
     }
+}
+
+// --keys DIR: every regular file of DIR is a key, whatever its name, and
+// links are not followed; what keeps the keys from being used stops the run.
+TEST(VerifyTest, KeyDirectoryCases) {
+    TempDir dir;
+    const SealedLog a = fourEpochs("a"), b = fourEpochs("b");
+    std::string both[2];
+    for (int h = 0; h < 2; ++h)
+        for (const std::string &l : (h == 0 ? a : b).lines)
+            both[h] += l + "\n";
+    writeFile(dir.file("a.log"), both[0]);
+    writeFile(dir.file("b.log"), both[1]);
+    const std::string keyA = formatVerificationKey(a.key), keyB = formatVerificationKey(b.key);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> keys;  // name, text
+        std::vector<std::string> more;                          // more arguments
+        int status;
+        std::vector<std::string> out, err;  // texts found there
+    };
+    const std::string tryHelp = "\nTry 'vrex-log-converter --help' for more information.\n";
+    const std::vector<Case> cases = {
+        {"two hosts' keys under any names, a link passed over",
+         {{"web-1.key", keyA}, {"db", keyB}},
+         {},
+         0,
+         {"host a, stream " + a.key.stream +
+              ": 1 file, 20 records, 4 seals: 0 problems, 0 unsealed, 0 unchecked; MACs checked with the key "
+              "web-1.key - OK\n",
+          "host b, stream " + b.key.stream +
+              ": 1 file, 20 records, 4 seals: 0 problems, 0 unsealed, 0 unchecked; "
+              "MACs checked with the key db - OK\n",
+          ") of 2 streams: 0 problems"},
+         {"/keys/passwd is a symbolic link: not followed, not read"}},
+        {"two keys for one stream",
+         {{"verification.key", keyA}, {"copy", keyA}},
+         {},
+         2,
+         {},
+         {"/keys/copy and ", "/keys/verification.key are both keys of stream " + a.key.stream}},
+        {"a file that is no key",
+         {{"a.key", keyA}, {"b.key", keyB}, {"notes", "the keys of the fleet\n"}},
+         {},
+         2,
+         {},
+         {"/keys/notes in the key directory is not a verification key of vrex-log-converter"}},
+        {"a stream without its key",
+         {{"a.key", keyA}},
+         {},
+         3,
+         {"host b, stream " + b.key.stream +
+              ": 1 file, 20 records, 4 seals: 0 problems, 0 unsealed, 1 unchecked; "
+              "MACs not checked (no key) - nothing wrong found",
+          "b.log: stream " + b.key.stream + " has no key in "},
+         {}},
+        {"--keys with --key",
+         {{"a.key", keyA}},
+         {"--key", dir.file("keys/a.key")},
+         2,
+         {},
+         {"vrex-log-converter: --keys and --key do not go together: one names a directory of keys, the other one "
+          "key" +
+          tryHelp}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("keys"));
+        ASSERT_EQ(::mkdir(dir.file("keys").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("/etc/passwd", dir.file("keys/passwd").c_str()), 0);
+        for (const auto &[name, text] : c.keys)
+            writeFile(dir.file("keys/" + name), text);
+        std::vector<std::string> args = {VREX_CONVERTER_BINARY, "--verify",       dir.file("b.log"), "--keys",
+                                         dir.file("keys"),      dir.file("a.log")};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const ProcessResult r = runProcess(args);
+        EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+        for (const std::string &text : c.out)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        for (const std::string &text : c.err)
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// A collector's files of two hosts, given out of order, with records that
+// arrived twice: a copy byte for byte is counted once, another record under
+// the same seq is a problem naming both places, and a copy older than the
+// window is a repeat.
+TEST(VerifyTest, FleetFilesOutOfOrderWithRecordsTwice) {
+    TempDir dir;
+    const SealedLog a = fourEpochs("a"), b = fourEpochs("b");
+    const auto write = [&](const std::string &name, std::vector<std::string> lines) {
+        std::string text;
+        for (const std::string &l : lines)
+            text += l + "\n";
+        writeFile(dir.file(name), text);
+    };
+    // Line index = seq - 1; each host's log in two files at seq 13.
+    auto olderA = std::vector<std::string>(a.lines.begin(), a.lines.begin() + 12);
+    olderA.insert(olderA.begin() + 10, a.lines[7]);  // seq 8 again after seq 10
+    auto olderB = std::vector<std::string>(b.lines.begin(), b.lines.begin() + 12);
+    olderB.insert(olderB.begin() + 10, b.event(9, "/forged"));  // another seq 9 after seq 10
+    auto newerB = std::vector<std::string>(b.lines.begin() + 12, b.lines.end());
+    newerB.push_back(b.lines[12]);  // seq 13 again, past the window
+    write("a.log.1", olderA);
+    write("a.log", std::vector<std::string>(a.lines.begin() + 12, a.lines.end()));
+    write("b.log.1", olderB);
+    write("b.log", newerB);
+    ASSERT_EQ(::mkdir(dir.file("keys").c_str(), 0700), 0);
+    writeFile(dir.file("keys/a"), formatVerificationKey(a.key));
+    writeFile(dir.file("keys/b"), formatVerificationKey(b.key));
+
+    const std::string outPath = dir.file("out");
+    const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    VerifyLimits limits;
+    limits.duplicateWindow = 4;
+    const int status =
+        verifyLogFilesWithKeys({dir.file("b.log"), dir.file("a.log"), dir.file("b.log.1"), dir.file("a.log.1")},
+                               dir.file("keys"), fd, fd, limits);
+    ::close(fd);
+    const std::string out = readFile(outPath);
+    EXPECT_EQ(status, 1) << out;
+    // The hosts' lines first, then the findings.
+    EXPECT_EQ(out.rfind("host a, stream " + a.key.stream +
+                            ": 2 files, 20 records, 4 seals: 0 problems, 0 unsealed, 0 unchecked, 1 arrived twice; "
+                            "MACs checked with the key a - OK\nhost b, stream " +
+                            b.key.stream +
+                            ": 2 files, 21 records, 4 seals: 2 problems, 1 unsealed, 0 unchecked; "
+                            "MACs checked with the key b - PROBLEMS FOUND\n",
+                        0),
+              0u)
+        << out;
+    for (const std::string &text : {
+             dir.file("b.log.1") +
+                 ":11: seq 9 after seq 10: a record repeated, inserted or moved, and not the same "
+                 "as the record of seq 9 at " +
+                 dir.file("b.log.1") + ":9 (two records under one seq: one of them forged or altered)\n",
+             dir.file("b.log") + ":13: seq 13 after seq 24: a record repeated, inserted or moved\n",
+             std::string("summary: 4 files, 51 lines (41 records, 8 seals) of 2 streams: 2 problems, 1 unsealed, 0 "
+                         "unchecked, 1 arrived twice;"),
+         })
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(out.find("does not match"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --check-config [--config PATH]\n"
                                "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
                                "                          [--config PATH]\n"
-                               "       vrex-log-converter --verify FILE... [--key KEYFILE]\n"
+                               "       vrex-log-converter --verify FILE... [--key KEYFILE | --keys DIR]\n"
                                "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
                                "                          [--container ID]... [--format text|json|html]\n"
                                "                          [--output FILE] [--max-keys N] [--threads N]\n"
@@ -62,9 +62,13 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   standard output. Exit 0 all checks out, 1 a problem\n"
                                "                   found, 2 cannot run or every file in the line format,\n"
                                "                   3 nothing wrong but part unsealed (the tail of a live\n"
-                               "                   log) or unchecked\n"
+                               "                   log) or unchecked. A record that arrived twice, byte for\n"
+                               "                   byte, is counted once (among the last 4096 of its stream)\n"
                                "  --key KEYFILE    with --verify: check every seal's MAC with the\n"
                                "                   verification key in KEYFILE\n"
+                               "  --keys DIR       with --verify: the files of many hosts, in any order, each\n"
+                               "                   checked with the key of its stream among the files in DIR;\n"
+                               "                   a summary line per host and stream first\n"
                                "  --check-config   read the configuration as the start does and look at the\n"
                                "                   paths it names, changing nothing; every problem on\n"
                                "                   standard error. Exit 0 usable (warnings allowed), 1 not\n"
@@ -98,6 +102,7 @@ struct Options {
     std::vector<std::string> verifyFiles;
     std::string keyPath;
     bool haveKey = false;
+    std::string keysDir;  // --keys: a directory of keys, one per stream
     bool checkConfig = false;
     bool report = false;
     std::string formatText;
@@ -125,6 +130,7 @@ enum OptionId : int {
     kFormat,
     kVerify,
     kKey,
+    kKeys,
     kCheckConfig,
     kReport,
     kSince,
@@ -143,6 +149,7 @@ const option kLongOptions[] = {
     {"format",       required_argument, nullptr, kFormat},
     {"verify",       no_argument,       nullptr, kVerify},
     {"key",          required_argument, nullptr, kKey},
+    {"keys",         required_argument, nullptr, kKeys},
     {"check-config", no_argument,       nullptr, kCheckConfig},
     {"report",       no_argument,       nullptr, kReport},
     {"since",        required_argument, nullptr, kSince},
@@ -262,6 +269,11 @@ std::optional<std::string> takeOption(int id, const char *value, Options *opt) {
         opt->keyPath = text;
         opt->haveKey = true;
         return std::nullopt;
+    case kKeys:
+        if (text.empty())
+            return "--keys needs the directory of verification keys";
+        opt->keysDir = text;
+        return std::nullopt;
     case kConfig:
         if (!value)
             return "--config needs a path";
@@ -286,6 +298,9 @@ std::optional<std::string> takeOption(int id, const char *value, Options *opt) {
 // Which options go together, once the whole line is read; the mode decides
 // what --format takes.
 std::optional<std::string> checkCombinations(Options *opt) {
+    if (!opt->keysDir.empty() && (opt->haveKey || !opt->verify))
+        return opt->haveKey ? "--keys and --key do not go together: one names a directory of keys, the other one key"
+                            : "--keys only goes with --verify";
     if (opt->report) {
         if (opt->verify || opt->convert || opt->haveKey || opt->checkConfig)
             return "--report goes with none of --convert, --verify and --check-config";
@@ -308,7 +323,7 @@ std::optional<std::string> checkCombinations(Options *opt) {
     if (opt->haveKey && !opt->verify)
         return "--key only goes with --verify";
     if (opt->verify && (opt->convert || opt->haveOutput || opt->haveFormat || opt->explicitConfig))
-        return "--verify goes with no option but --key";
+        return "--verify goes with no option but --key or --keys";
     if (opt->checkConfig && (opt->convert || opt->verify || opt->haveOutput || opt->haveFormat || opt->haveKey))
         return "--check-config goes with no option but --config";
     if (opt->haveOutput && !opt->convert)
@@ -398,6 +413,8 @@ int main(int argc, char **argv) {
         return status;
     // Reads the files named and nothing else: no configuration, no
     // diagnostic log.
+    if (opt.verify && !opt.keysDir.empty())
+        return vrex::verifyLogFilesWithKeys(opt.verifyFiles, opt.keysDir, STDOUT_FILENO, STDERR_FILENO);
     if (opt.verify)
         return vrex::verifyLogFiles(opt.verifyFiles, opt.keyPath, STDOUT_FILENO, STDERR_FILENO);
     // Reads the configuration and looks at what it names; writes nothing,

@@ -44,24 +44,38 @@ bool FindingReport::allow(FindingPlace at, const char *kind, const char *labelPr
     return true;
 }
 
-void FindingReport::finish(VerifyOutcome &o, bool onlyLineFormat, bool keyed) const {
+int verifyStatus(const VerifyOutcome &o, bool onlyLineFormat) {
+    return o.problems != 0 ? 1 : onlyLineFormat ? 2 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
+}
+
+const char *statusText(int status) {
+    return status == 0   ? "OK"
+           : status == 1 ? "PROBLEMS FOUND"
+           : status == 2 ? "nothing verified: every file is in the line format"
+                         : "nothing wrong found, but part of the log is unsealed or unchecked";
+}
+
+std::string outcomeCounts(const VerifyOutcome &o) {
+    std::string text = plural(o.problems, "problem", "problems") + ", " + std::to_string(o.unsealed) + " unsealed, " +
+                       std::to_string(o.unchecked) + " unchecked";
+    if (o.twice != 0)
+        text += ", " + std::to_string(o.twice) + " arrived twice";
+    return text;
+}
+
+void FindingReport::finish(VerifyOutcome &o, bool onlyLineFormat, bool keyed, bool summary) const {
     for (std::size_t f = 0; f < kinds_.size(); ++f)
         for (const KindCount &k : kinds_[f])
             if (k.held != 0)
                 report_(files_[f] + ": ... and " + std::to_string(k.held) + " more of this kind (" + k.label + ")\n");
-    o.status = o.problems != 0 ? 1 : onlyLineFormat ? 2 : (o.unsealed != 0 || o.unchecked != 0) ? 3 : 0;
-    std::string text =
-        "summary: " + plural(files_.size(), "file", "files") + ", " + plural(o.lines, "line", "lines") + " (" +
-        plural(o.records, "record", "records") + ", " + plural(o.seals, "seal", "seals") +
-        "): " + plural(o.problems, "problem", "problems") + ", " + std::to_string(o.unsealed) + " unsealed, " +
-        std::to_string(o.unchecked) + " unchecked; " +
-        (keyed ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") + " - " +
-        (o.status == 0   ? "OK"
-         : o.status == 1 ? "PROBLEMS FOUND"
-         : o.status == 2 ? "nothing verified: every file is in the line format"
-                         : "nothing wrong found, but part of the log is unsealed or unchecked") +
-        "\n";
-    report_(text);
+    o.status = verifyStatus(o, onlyLineFormat);
+    if (!summary)
+        return;
+    report_("summary: " + plural(files_.size(), "file", "files") + ", " + plural(o.lines, "line", "lines") + " (" +
+            plural(o.records, "record", "records") + ", " + plural(o.seals, "seal", "seals") +
+            "): " + outcomeCounts(o) + "; " +
+            (keyed ? "MACs checked with the key" : "MACs not checked (no --key): sequence and structure only") + " - " +
+            statusText(o.status) + "\n");
 }
 
 }  // namespace vrex

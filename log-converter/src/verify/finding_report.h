@@ -43,6 +43,15 @@ std::string plural(std::uint64_t n, const char *one, const char *many);
 // "the record of seq 5 is", "the 3 records from seq 5 on are"
 std::string recordsFrom(std::uint64_t n, std::uint64_t seq);
 
+// The exit status of outcome: 1 a problem, 2 every file in the line format
+// (onlyLineFormat), 3 part unsealed or unchecked, 0 all checks out.
+int verifyStatus(const VerifyOutcome &outcome, bool onlyLineFormat);
+// What a status means, as the summary says it.
+const char *statusText(int status);
+// "N problems, N unsealed, N unchecked" and, when there were any, ", N
+// arrived twice".
+std::string outcomeCounts(const VerifyOutcome &outcome);
+
 // Where a finding is: the file given (by its number, from 0) and the line.
 struct FindingPlace {
     std::uint32_t file = 0;
@@ -74,9 +83,9 @@ public:
         else
             say(at, text);
     }
-    // What was held back, file by file, then the summary of outcome (whose
-    // status it sets); keyed: the MACs were checked.
-    void finish(VerifyOutcome &outcome, bool onlyLineFormat, bool keyed) const;
+    // What was held back, file by file, then (when summary is true) the
+    // summary of outcome, whose status it sets; keyed: the MACs were checked.
+    void finish(VerifyOutcome &outcome, bool onlyLineFormat, bool keyed, bool summary = true) const;
 
 private:
     // Per file, the kinds of finding met there: how many were told and how

@@ -1,15 +1,19 @@
 #include "verify/log_verifier.h"
 
 #include "base/event_text.h"
+#include "base/key_digest.h"
 #include "verify/epoch_keys.h"
 #include "verify/finding_report.h"
 #include "verify/line_cutter.h"
 #include "verify/record_line.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 
 namespace vrex {
 
+using record_line::hostOf;
 using record_line::isLineFormat;
 using record_line::Kind;
 using record_line::kMaxSeq;
@@ -22,6 +26,8 @@ namespace {
 
 // In streaming mode the records are handed to the MAC in pieces this big.
 constexpr std::size_t kStreamChunk = 1 << 20;
+// The longest host name the summary shows.
+constexpr std::size_t kMaxHostShown = 256;
 
 }  // namespace
 
@@ -76,6 +82,19 @@ struct LogVerifier::State final : LineCutter::Sink {
     std::vector<RecordAt> epochLines;
     bool streaming = false;                 // past the buffer: the MAC taken as the records come
     std::optional<SealMacBuilder> builder;  // streaming with a key that can check it
+
+    // The stream's last records and seals by seq: a digest of the line and
+    // where it was, to tell a record that arrived twice from a forgery.
+    // The digest's key is drawn for this run, so no line can be made to
+    // match another's digest; an ordered map, so that no choice of seqs
+    // makes a lookup slow.
+    struct Seen {
+        KeyDigest digest;
+        Place at;
+    };
+    KeyDigester digester;
+    std::map<std::uint64_t, Seen> seen;
+    std::deque<std::uint64_t> seenOrder;
 
     State(std::optional<VerificationKey> k, Report r, VerifyLimits l)
         : key(std::move(k)), findings(std::move(r)), limits(l), keys(key, l.epochJump) {}
@@ -159,6 +178,8 @@ struct LogVerifier::State final : LineCutter::Sink {
         }
         haveStream = true;
         foreignReported = false;
+        seen.clear();
+        seenOrder.clear();
         stream = std::string(id);
         lastSeq = seq - 1;
         seqAtEnd = false;
@@ -204,6 +225,37 @@ struct LogVerifier::State final : LineCutter::Sink {
             return "seq " + std::to_string(seq) + " after seq " + std::to_string(lastSeq) +
                    ": a record repeated, inserted or moved";
         });
+    }
+
+    // True when a record of this seq was seen within the window: the same
+    // line is counted as arrived twice, another is a problem; either way it
+    // goes no further. Otherwise the line is remembered.
+    bool seenBefore(std::string_view line, std::uint64_t seq) {
+        if (limits.duplicateWindow == 0)
+            return false;
+        const KeyDigest digest = digester.digest(line);
+        const auto it = seen.find(seq);
+        if (it == seen.end()) {
+            seen.emplace(seq, Seen{digest, here()});
+            seenOrder.push_back(seq);
+            if (seenOrder.size() > limits.duplicateWindow) {
+                seen.erase(seenOrder.front());
+                seenOrder.pop_front();
+            }
+            return false;
+        }
+        if (it->second.digest == digest) {
+            ++out.twice;
+            return true;
+        }
+        const Place first = it->second.at;
+        problem(here(), kRepeated, [&] {
+            return "seq " + std::to_string(seq) + " after seq " + std::to_string(lastSeq) +
+                   ": a record repeated, inserted or moved, and not the same as the record of seq " +
+                   std::to_string(seq) + " at " + findings.fileName(first.file) + ":" + std::to_string(first.line) +
+                   " (two records under one seq: one of them forged or altered)";
+        });
+        return true;
     }
 
     void addRecord(std::string_view line, std::uint64_t seq) {
@@ -403,6 +455,12 @@ struct LogVerifier::State final : LineCutter::Sink {
             startStream(p.stream, p.seq, false);
         else if (p.stream != stream)
             startStream(p.stream, p.seq, true);
+        if (out.host.empty() && p.kind != Kind::Seal)
+            out.host = std::string(hostOf(line, p, kMaxHostShown));
+        if (seenBefore(line, p.seq)) {
+            badSinceRecord = 0;
+            return;
+        }
         checkSeq(p.seq);
         badSinceRecord = 0;
         if (p.kind == Kind::Seal)
@@ -460,14 +518,14 @@ void LogVerifier::fileProblem(std::string_view text) {
     s.problem(s.here(), kFileDamaged, std::string(text));
 }
 
-VerifyOutcome LogVerifier::finish() {
+VerifyOutcome LogVerifier::finish(bool summary) {
     State &s = *state_;
     s.closeGap();
     s.closeEpochUnsealed("no seal follows yet (the tail of a live log is sealed later)");
     VerifyOutcome &o = s.out;
     const std::size_t files = s.findings.fileCount();
     const bool onlyLineFormat = files != 0 && s.lineFormatFiles == files && o.records == 0 && o.seals == 0;
-    s.findings.finish(o, onlyLineFormat, s.key.has_value());
+    s.findings.finish(o, onlyLineFormat, s.key.has_value(), summary);
     return o;
 }
 

@@ -9,6 +9,11 @@
 // said to be so once, and its lines in that format are passed over: a log
 // rotated while it was written as lines is followed by JSON files.
 //
+// Delivery that may repeat (RELP's at-least-once) brings a record twice: a
+// record whose seq was seen within the last VerifyLimits::duplicateWindow
+// records of its stream is counted once when it is the same line byte for
+// byte ("arrived twice", no problem), and is a problem when it differs.
+//
 // The report is bounded: each kind of finding is told kMaxReportsPerKind
 // times per file, and the rest are counted ("... and N more of this
 // kind"); the summary counts them all.
@@ -41,11 +46,15 @@ inline constexpr std::uint64_t kMaxReportsPerKind = 20;
 // What finish() returns: the counts of the summary and the exit status.
 struct VerifyOutcome {
     std::uint64_t lines = 0;
-    std::uint64_t records = 0;    // event and repeats records
+    std::uint64_t records = 0;  // event and repeats records
     std::uint64_t seals = 0;
     std::uint64_t problems = 0;   // tampering, gaps, repeats, bad lines, seals wrong or missing
     std::uint64_t unsealed = 0;   // records no seal covers
     std::uint64_t unchecked = 0;  // seals whose MAC could not be checked, files in the line format
+    std::uint64_t twice = 0;      // records that arrived twice (byte for byte), counted once
+    // The host the records name (their first "host" value, as written: JSON
+    // escapes kept; empty when none does).
+    std::string host;
     // 0 all checks out, 1 a problem, 2 every file in the line format and
     // nothing else found, 3 nothing wrong but part unsealed or unchecked.
     int status = 0;
@@ -57,6 +66,10 @@ struct VerifyLimits {
     // The most epochs a seal's number may run ahead of the one expected and
     // still have its key derived (one hash per epoch).
     std::uint64_t epochJump = 1 << 20;
+    // Records (and seals) of the stream remembered, by seq and a digest of
+    // the line, to recognise one that arrived twice; an older one repeated
+    // is reported as a repeat.
+    std::size_t duplicateWindow = 4096;
 };
 
 class LogVerifier {
@@ -80,8 +93,9 @@ public:
     // that would come next.
     void fileProblem(std::string_view text);
 
-    // Reports what is left open (an unsealed tail) and the summary line.
-    VerifyOutcome finish();
+    // Reports what is left open (an unsealed tail), what was held back and,
+    // when summary is true, the summary line.
+    VerifyOutcome finish(bool summary = true);
 
 private:
     struct State;

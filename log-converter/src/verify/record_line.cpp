@@ -106,8 +106,8 @@ const char *parseRecord(std::string_view line, Parsed *p) {
     if (const char *why = readNumber(line, &at, &p->seq, false))
         return why;
     if (!literal(line, &at, ",\"stream\":\"") || line.size() < at + 33 ||
-        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(at + 32),
-                     isHexDigit) ||
+        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at),
+                     line.begin() + static_cast<std::ptrdiff_t>(at + 32), isHexDigit) ||
         line[at + 32] != '"')
         return "not in the writer's form";
     p->stream = line.substr(at, 32);
@@ -134,6 +134,32 @@ const char *parseRecord(std::string_view line, Parsed *p) {
         return "not in the writer's form (a seal of another form)";
     p->mac = line.substr(at, 2 * kSealMacSize);
     return nullptr;
+}
+
+std::string_view hostOf(std::string_view line, const Parsed &p, std::size_t maxLength) {
+    if (p.kind == Kind::Seal)
+        return {};
+    // Fields are found only where the writer puts them: right after the
+    // stream (and an event's time, which holds no quote), never by a search
+    // that could land inside another field's value.
+    std::size_t at = static_cast<std::size_t>(p.stream.data() - line.data()) + p.stream.size() + 1;
+    if (p.kind == Kind::Event) {
+        if (!literal(line, &at, ",\"time\":\""))
+            return {};
+        const std::size_t close = line.find('"', at);
+        if (close == std::string_view::npos)
+            return {};
+        at = close + 1;
+    }
+    if (!literal(line, &at, ",\"host\":\""))
+        return {};
+    for (std::size_t i = at; i < line.size(); ++i) {
+        if (line[i] == '\\')
+            ++i;
+        else if (line[i] == '"')
+            return line.substr(at, std::min(i - at, maxLength));
+    }
+    return {};
 }
 
 bool isLineFormat(std::string_view line) {

@@ -29,6 +29,11 @@ struct Parsed {
 // or why the line is no record of the log.
 const char *parseRecord(std::string_view line, Parsed *p);
 
+// The "host" value of a record parseRecord accepted (an event's, after its
+// time, or a repeats record's, right after its stream), as written: JSON
+// escapes kept, at most maxLength bytes. Empty when it has none there.
+std::string_view hostOf(std::string_view line, const Parsed &p, std::size_t maxLength);
+
 // True when line starts as an event of the line format does:
 // "Mmm DD HH:MM:SS,container_id=".
 bool isLineFormat(std::string_view line);

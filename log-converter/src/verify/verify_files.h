@@ -45,4 +45,14 @@ FeedResult feedLogFile(LogVerifier &verifier, const ByteSource &source);
 int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
                    VerifyLimits limits = {});
 
+// --verify --keys DIR: the files of a fleet's hosts, in any order, each
+// checked with the key in keyDir of the stream its first record names.
+// Files are grouped by that stream and, within it, taken in the order of
+// their first seq. Writes one line per host and stream first, then each
+// one's findings, then the summary. A stream with no key in keyDir is
+// unchecked. Exit status as verifyLogFiles; a key directory that cannot be
+// read, holds a file that is no key, two keys of one stream, or no key is 2.
+int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::string &keyDir, int outFd, int errFd,
+                           VerifyLimits limits = {});
+
 }  // namespace vrex

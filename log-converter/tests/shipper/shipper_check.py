@@ -78,6 +78,9 @@ SOME_LATER = re.compile(r': seq jumps from [0-9]+ to [0-9]+: ([0-9]+) of the [0-
                         r'\(out of order, lines moved\), ([0-9]+) missing')
 REPEAT = re.compile(r': seq ([0-9]+) after seq [0-9]+: a record repeated')
 UNSEALED = re.compile(r': the [0-9]+ records from seq [0-9]+ on are not sealed')
+# A record received twice, byte for byte, near its first copy: counted once
+# in the summary.
+TWICE = re.compile(r'^summary: .*, ([0-9]+) arrived twice;')
 # Past 20 findings of one kind in a file the verifier counts the rest.
 MORE_REPEATS = re.compile(r': \.\.\. and ([0-9]+) more of this kind \(a record repeated')
 
@@ -90,12 +93,17 @@ def seq_of(line):
 def verify(daemon, received):
     """What the verifier says of the collector's file: the records its gaps
     count as missing, the records it counts as coming later (reordered), the
-    seqs it reports as repeats (those past its limit as None), and any other
+    seqs it reports as repeats (those past its limit as None, and those that
+    arrived twice, counted in the summary, as None too), and any other
     report."""
     run = subprocess.run([daemon, "--verify", received], capture_output=True, text=True, errors="replace")
     missing, later, repeated, other = 0, 0, [], []
     for line in run.stdout.splitlines():
-        if line.startswith("summary:") or UNSEALED.search(line):
+        if line.startswith("summary:"):
+            twice = TWICE.search(line)
+            repeated += [None] * int(twice.group(1) if twice else 0)
+            continue
+        if UNSEALED.search(line):
             continue
         gap, moved, some, repeat = GAP.search(line), LATER.search(line), SOME_LATER.search(line), REPEAT.search(line)
         if gap:
@@ -161,9 +169,9 @@ def final(variant, daemon, received_path, records, kills, logs):
     if missing != lost_inside:
         errors.append(f"--verify counts {missing} records missing in its gaps, the collector lacks "
                       f"{lost_inside} before the last record it received")
-    # In order, the verifier reports each duplicate as a repeat of a record
-    # received twice (out of order, a record that comes again may be taken
-    # for one that comes later).
+    # In order, the verifier counts each duplicate as arrived twice, or past
+    # its window reports it as a repeat of a record received twice (out of
+    # order, a record that comes again may be taken for one that comes later).
     seen_twice = {seq_of(line) for line, n in have.items() if n > 1}
     named = {s for s in repeated if s is not None}
     if later == 0 and (not named <= seen_twice or len(repeated) != duplicates):
