@@ -120,6 +120,19 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
         EXPECT_EQ(c["last"], "2026-12-08T11:19:41Z");
     }
 
+    // Readiness judged at --until: quiet for 11 days is ready after 7, not
+    // after 12; a container without permissive events is not judged.
+    for (const auto &[after, verdict] :
+         {std::pair<std::string, std::string>{"7d", "ready"},
+          {"12d", "not ready: new item /etc/hosts on 2026-12-08T11:19:40Z (11h 19m to go)"}}) {
+        const ProcessResult judged =
+            run({"--report", "--format", "json", "--until", "2026-12-20T00:00:00Z", "--ready-after", after});
+        ASSERT_EQ(judged.exitCode, 0) << judged.err;
+        for (const auto &c : nlohmann::json::parse(judged.out)["containers"])
+            EXPECT_EQ(c["readiness"].is_null() ? "" : c["readiness"]["verdict"],
+                      c["container_id"] == kEnforced ? "" : verdict);
+    }
+
     // The same files named, as text and as a page into a file.
     const ProcessResult text = run({"--report", kEventLog + ".2.gz", kEventLog + ".1"});
     ASSERT_EQ(text.exitCode, 0) << text.err;
@@ -199,8 +212,8 @@ TEST(ReportE2eTest, TwoThreadsReportWhatOneDoes) {
         for (const char *keys : {"100000", "3"}) {
             SCOPED_TRACE(std::string(format) + ", --max-keys " + keys);
             std::vector<std::string> args = {
-                "--report", kEventLog + ".2.gz", kEventLog + ".1", lines, "--format", format, "--max-keys",
-                keys,       "--threads"};
+                "--report", kEventLog + ".2.gz", kEventLog + ".1", lines,      "--format", format, "--max-keys",
+                keys,       "--until",           "2026-12-31",     "--threads"};
             args.push_back("1");
             const ProcessResult one = run(args);
             args.back() = "2";

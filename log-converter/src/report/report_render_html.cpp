@@ -1,4 +1,5 @@
 #include "report/report_render.h"
+#include "report/readiness.h"
 #include "report/report_render_common.h"
 
 #include <algorithm>
@@ -110,14 +111,27 @@ void htmlChart(std::string *out, const ContainerReport &c) {
 // The decision first: one row per container, in the order of the sections
 // below (each section's anchor is its place in that order), with what soft
 // mode let through and what enforcing would deny.
-void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &containers) {
+// The readiness verdict of a container for the page; "-" for one without
+// permissive events. The verdict's own words are plain ASCII without
+// markup characters; the item's path is escaped.
+std::string htmlVerdict(const Readiness &r) {
+    if (!r.judged)
+        return "-";
+    std::string path = "<span class=\"path\">";
+    if (r.newest)
+        appendHtml(&path, r.newest->path);
+    return verdictText(r, path + "</span>");
+}
+
+void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &containers,
+                 const ReportOptions &options) {
     out->append("<h2>Summary</h2>\n");
     if (containers.empty()) {
         out->append("<p>No container events.</p>\n");
         return;
     }
     out->append("<table class=\"summary\"><tr><th>container</th><th>soft mode seen</th>"
-                "<th>enforcing would deny</th><th>events</th><th>last event</th></tr>\n");
+                "<th>enforcing would deny</th><th>ready to enforce</th><th>events</th><th>last event</th></tr>\n");
     std::size_t place = 0;
     for (const ContainerReport *c : containers) {
         out->append("<tr><td><a href=\"#c" + std::to_string(++place) + "\" class=\"path\">");
@@ -129,6 +143,7 @@ void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &c
         if (c->otherWouldDeny)
             items += " and " + std::to_string(c->otherWouldDeny) + " events past the key limit";
         htmlCell(out, items, "n");
+        out->append("<td>" + htmlVerdict(readinessOf(*c, options.asOf, options.readyAfter)) + "</td>");
         htmlCell(out, std::to_string(c->total()), "n");
         htmlCell(out, c->seen ? utc(c->last) : "-");
         out->append("</tr>\n");
@@ -136,7 +151,7 @@ void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &c
     out->append("</table>\n");
 }
 
-void htmlContainer(std::string *out, const ContainerReport &c, std::size_t place) {
+void htmlContainer(std::string *out, const ContainerReport &c, std::size_t place, const ReportOptions &options) {
     out->append("<section id=\"c" + std::to_string(place) + "\"><h2>Container <span class=\"path\">");
     appendHtml(out, c.id);
     out->append("</span></h2>\n<p>");
@@ -154,6 +169,9 @@ void htmlContainer(std::string *out, const ContainerReport &c, std::size_t place
     described("namespace", c.kubeNamespace);
     if (c.seen)
         out->append("first event " + utc(c.first) + ", last event " + utc(c.last));
+    if (const Readiness r = readinessOf(c, options.asOf, options.readyAfter); r.judged)
+        out->append("</p>\n<p>soft mode since " + utc(r.softSince) + ", last new would-deny item " + utc(r.lastNew) +
+                    ": <b>" + htmlVerdict(r) + "</b>");
     out->append("</p>\n");
     // What the decision to enforce rests on comes before the counts.
     htmlSpans(out, "<h3>Enforcing would deny</h3>\n", c.wouldDeny, c.otherWouldDeny);
@@ -247,9 +265,9 @@ std::string renderHtml(const ReportTally &tally) {
         out.append("</p>\n");
     }
     const auto containers = tally.sorted();
-    htmlSummary(&out, containers);
+    htmlSummary(&out, containers, tally.options());
     for (std::size_t place = 0; place < containers.size(); ++place)
-        htmlContainer(&out, *containers[place], place + 1);
+        htmlContainer(&out, *containers[place], place + 1, tally.options());
     out.append("</body></html>\n");
     return out;
 }
