@@ -393,7 +393,9 @@ TEST_F(BatchE2eTest, CommandLine) {
         {{"--report", "--check-config"}, "--report goes with none of --convert, --verify and --check-config"},
         {{"--threads", "3"}, "--threads takes 1 or 2"},
         {{"--max-keys=0", "--report"}, "--max-keys needs a positive count"},
-        {{"--since", "@1"}, "--since, --until, --container, --max-keys and --threads only go with --report"},
+        {{"--report", "--ready-after", "1w"}, "--ready-after needs a duration: 7d, 12h, 30m or seconds"},
+        {{"--since", "@1"},
+         "--since, --until, --container, --max-keys, --ready-after and --threads only go with --report"},
         {{"--report", "--format", "line"}, "--format takes \"text\", \"json\" or \"html\" with --report, not \"line\""},
     };
     for (const Case &c : cases) {

@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <tuple>
 
@@ -110,12 +112,25 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
         }
         ASSERT_EQ(c["container_id"], kPermissive);
         EXPECT_EQ(entries(c["would_deny"]), (std::set<Entry>{{"exectl", "/tmp/dropper", "execute", 1},
-                                                              {"filectl", kHostile, "write", 2},
-                                                              {"filectl", "/etc/hosts", "write", 1}}));
+                                                             {"filectl", kHostile, "write", 2},
+                                                             {"filectl", "/etc/hosts", "write", 1}}));
         EXPECT_EQ(entries(c["would_not_have_happened"]), (std::set<Entry>{{"filectl", "/etc/shadow", "write", 1}}));
         EXPECT_EQ(c["counts"]["filectl"]["permissive"], 4);
         EXPECT_EQ(c["first"], "2026-12-07T10:19:42Z");
         EXPECT_EQ(c["last"], "2026-12-08T11:19:41Z");
+    }
+
+    // Readiness judged at --until: quiet for 11 days is ready after 7, not
+    // after 12; a container without permissive events is not judged.
+    for (const auto &[after, verdict] :
+         {std::pair<std::string, std::string>{"7d", "ready"},
+          {"12d", "not ready: new item /etc/hosts on 2026-12-08T11:19:40Z (11h 19m to go)"}}) {
+        const ProcessResult judged =
+            run({"--report", "--format", "json", "--until", "2026-12-20T00:00:00Z", "--ready-after", after});
+        ASSERT_EQ(judged.exitCode, 0) << judged.err;
+        for (const auto &c : nlohmann::json::parse(judged.out)["containers"])
+            EXPECT_EQ(c["readiness"].is_null() ? "" : c["readiness"]["verdict"],
+                      c["container_id"] == kEnforced ? "" : verdict);
     }
 
     // The same files named, as text and as a page into a file.
@@ -196,8 +211,9 @@ TEST(ReportE2eTest, TwoThreadsReportWhatOneDoes) {
     for (const char *format : {"json", "text", "html"}) {
         for (const char *keys : {"100000", "3"}) {
             SCOPED_TRACE(std::string(format) + ", --max-keys " + keys);
-            std::vector<std::string> args = {"--report", kEventLog + ".2.gz", kEventLog + ".1", lines,
-                                             "--format", format, "--max-keys", keys, "--threads"};
+            std::vector<std::string> args = {
+                "--report", kEventLog + ".2.gz", kEventLog + ".1", lines,      "--format", format, "--max-keys",
+                keys,       "--until",           "2026-12-31",     "--threads"};
             args.push_back("1");
             const ProcessResult one = run(args);
             args.back() = "2";
@@ -217,10 +233,9 @@ bool pngHasContent(const std::string &png, std::string *why) {
     if (png.size() < 33 || png.compare(1, 3, "PNG") != 0)
         return *why = "not a PNG", false;
     const auto be32 = [&png](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
-                                          static_cast<unsigned char>(png[at + 1]) << 16 |
-                                          static_cast<unsigned char>(png[at + 2]) << 8 |
-                                          static_cast<unsigned char>(png[at + 3]));
+        return static_cast<std::uint32_t>(
+            static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+            static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
     };
     const std::uint32_t width = be32(16), height = be32(20);
     const int bytesPerPixel = png[25] == 6 ? 4 : 3;  // RGBA or RGB, 8 bits
@@ -306,6 +321,38 @@ TEST(ReportE2eTest, ThePageOpensInABrowserWithNothingInjected) {
     EXPECT_NE(r.out.find("/tmp/&lt;img src=x onerror=alert(1)&gt;\"\\x1b[31m"), std::string::npos);
     EXPECT_NE(r.out.find("Enforcing would deny"), std::string::npos);
     EXPECT_NE(r.out.find("<svg"), std::string::npos);
+
+    // Above the fold of a 1200x900 window: the whole summary and the first
+    // container's "Enforcing would deny". The page forbids scripts, so a copy
+    // without that rule measures itself and writes the figures in its title.
+    std::string measured = readFile(page);
+    const std::size_t policy = measured.find("<meta http-equiv=\"Content-Security-Policy\"");
+    ASSERT_NE(policy, std::string::npos);
+    measured.erase(policy, measured.find('>', policy) + 1 - policy);
+    measured.insert(measured.rfind("</body>"),
+                    "<script>const box=e=>e.getBoundingClientRect();"
+                    "const s=box(document.querySelector('table.summary'));"
+                    "const d=box([...document.querySelectorAll('h3')].find(h=>h.textContent==='Enforcing would deny'));"
+                    "document.title=['layout',s.right,s.bottom,d.bottom,innerWidth,innerHeight].map("
+                    "v=>typeof v==='number'?Math.ceil(v):v).join(' ');</script>");
+    const std::string measuredPage = "/tmp/report-browser-layout.html";
+    {
+        std::ofstream file(measuredPage, std::ios::trunc);
+        file << measured;
+    }
+    args = headless;
+    args.insert(args.end(), {"--window-size=1200,900", "--dump-dom", "file://" + measuredPage});
+    r = runProcess(args);
+    const std::size_t title = r.out.find("<title>layout ");
+    ASSERT_NE(title, std::string::npos) << "the page did not measure itself: " << r.err;
+    int right = 0, bottom = 0, denyBottom = 0, width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + title, "<title>layout %d %d %d %d %d", &right, &bottom, &denyBottom, &width,
+                          &height),
+              5);
+    EXPECT_LE(right, 1200) << "window " << width << "x" << height;
+    EXPECT_LE(bottom, 900) << "window " << width << "x" << height;
+    EXPECT_LE(denyBottom, 900) << "window " << width << "x" << height;
+    EXPECT_LT(bottom, denyBottom);
 }
 
 }  // namespace

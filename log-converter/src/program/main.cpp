@@ -7,6 +7,7 @@
 #include "program/config_check.h"
 #include "program/daemon.h"
 #include "program/report_run.h"
+#include "report/readiness.h"
 #include "base/event_text.h"
 #include "base/logger.h"
 #include "sysutil/io.h"
@@ -20,6 +21,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +44,7 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
                                "                          [--container ID]... [--format text|json|html]\n"
                                "                          [--output FILE] [--max-keys N] [--threads N]\n"
+                               "                          [--ready-after DURATION]\n"
                                "                          [--config PATH]\n"
                                "\n"
                                "Without --convert, follows the audit log named in the configuration and\n"
@@ -82,6 +86,9 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   name); may be given more than once; exit 1 when none\n"
                                "                   names a container\n"
                                "  --max-keys N     with --report: distinct keys held (default 100000)\n"
+                               "  --ready-after DURATION  with --report: a container seen in soft mode is\n"
+                               "                   ready to enforce once watched that long with no new\n"
+                               "                   would-deny item (7d, 12h, 30m or seconds; default 7d)\n"
                                "  --threads N      with --report: threads reading the log, 1 or 2 (default 2\n"
                                "                   for inputs of 64 MiB and more when the load average leaves\n"
                                "                   a processor idle)\n"
@@ -138,6 +145,7 @@ enum OptionId : int {
     kContainer,
     kMaxKeys,
     kThreads,
+    kReadyAfter,
     kConfig,
     kVersion,
 };
@@ -157,6 +165,7 @@ const option kLongOptions[] = {
     {"container",    required_argument, nullptr, kContainer},
     {"max-keys",     required_argument, nullptr, kMaxKeys},
     {"threads",      required_argument, nullptr, kThreads},
+    {"ready-after",  required_argument, nullptr, kReadyAfter},
     {"config",       required_argument, nullptr, kConfig},
     {"help",         no_argument,       nullptr, kHelp},
     {"version",      no_argument,       nullptr, kVersion},
@@ -222,6 +231,10 @@ std::optional<std::string> takeReportOption(int id, const char *value, vrex::Rep
         request->options.maxKeys = static_cast<std::size_t>(n);
         return std::nullopt;
     }
+    case kReadyAfter:
+        if (!vrex::parseDuration(text, &request->options.readyAfter))
+            return "--ready-after needs a duration: 7d, 12h, 30m or seconds";
+        return std::nullopt;
     case kThreads:
         if (text != "1" && text != "2")
             return "--threads takes 1 or 2";
@@ -308,12 +321,16 @@ std::optional<std::string> checkCombinations(Options *opt) {
             return "--format takes \"text\", \"json\" or \"html\" with --report, not \"" + opt->formatText + "\"";
         if (opt->haveOutput && opt->output.empty())
             return "--output needs a file";
+        // Readiness is judged at the end of the period reported on.
+        opt->request.options.asOf = opt->request.options.until != std::numeric_limits<std::int64_t>::max()
+                                        ? opt->request.options.until
+                                        : static_cast<std::int64_t>(std::time(nullptr));
         opt->request.files = std::move(opt->verifyFiles);
         opt->request.output = opt->output;
         return std::nullopt;
     }
     if (opt->haveReportOption)
-        return "--since, --until, --container, --max-keys and --threads only go with --report";
+        return "--since, --until, --container, --max-keys, --ready-after and --threads only go with --report";
     if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
         return "--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"";
     if (!opt->verify && !opt->verifyFiles.empty())

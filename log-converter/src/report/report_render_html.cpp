@@ -1,4 +1,5 @@
 #include "report/report_render.h"
+#include "report/readiness.h"
 #include "report/report_render_common.h"
 
 #include <algorithm>
@@ -14,7 +15,8 @@ constexpr const char *kStyle =
     "td.n{text-align:right}.path{font-family:monospace;word-break:break-all}"
     "svg{border:1px solid #ccc;background:#fafafa}.c0{fill:#c0392b}.c1{fill:#2471a3}.c2{fill:#229954}"
     ".key span{display:inline-block;width:.8em;height:.8em;margin:0 .3em 0 1em}"
-    ".k0{background:#c0392b}.k1{background:#2471a3}.k2{background:#229954}.note{color:#555}";
+    ".k0{background:#c0392b}.k1{background:#2471a3}.k2{background:#229954}.note{color:#555}"
+    ".axis line{stroke:#555}.axis text{font-size:10px;fill:#333}";
 
 void htmlCell(std::string *out, std::string_view text, const char *cls = nullptr) {
     out->append(cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>"));
@@ -48,7 +50,8 @@ void htmlSpans(std::string *out, const char *heading, const DenySpans &unordered
         out->append("<p class=\"note\">" + std::to_string(other) + " more events past the key limit.</p>\n");
 }
 
-// Stacked bars of events per hour by control.
+// Stacked bars of events per hour by control, with its axes labelled: the
+// count up the left, the hours shown along the bottom.
 void htmlChart(std::string *out, const ContainerReport &c) {
     const auto hours = latestHours(c, kChartHours);
     if (hours.empty())
@@ -56,12 +59,32 @@ void htmlChart(std::string *out, const ContainerReport &c) {
     std::uint64_t most = 1;
     for (const auto &[hour, n] : hours)
         most = std::max(most, n[0] + n[1] + n[2]);
-    constexpr int kHeight = 120, kWidth = 720;
+    constexpr int kHeight = 120, kWidth = 720, kLeft = 56, kBottom = 30;
     const int bar = std::clamp(kWidth / static_cast<int>(hours.size()), 2, 24);
-    const int width = bar * static_cast<int>(hours.size());
-    out->append("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
-                std::to_string(kHeight + 2) + "\" role=\"img\">");
-    int x = 0;
+    // Room for both hour labels however few the bars are.
+    const int width = std::max(bar * static_cast<int>(hours.size()), 240);
+    const std::string mostText = std::to_string(most);
+    out->append("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kLeft + width + 8) +
+                "\" height=\"" + std::to_string(kHeight + kBottom + 2) + "\" role=\"img\" aria-label=\"" +
+                "events per hour by control\">");
+    out->append("<g class=\"axis\"><line x1=\"" + std::to_string(kLeft - 1) + "\" y1=\"1\" x2=\"" +
+                std::to_string(kLeft - 1) + "\" y2=\"" + std::to_string(kHeight + 1) + "\"/><line x1=\"" +
+                std::to_string(kLeft - 1) + "\" y1=\"" + std::to_string(kHeight + 1) + "\" x2=\"" +
+                std::to_string(kLeft + width) + "\" y2=\"" + std::to_string(kHeight + 1) + "\"/>");
+    out->append("<text x=\"" + std::to_string(kLeft - 4) + "\" y=\"10\" text-anchor=\"end\">" + mostText +
+                "</text><text x=\"" + std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(kHeight + 1) +
+                "\" text-anchor=\"end\">0</text>");
+    out->append("<text x=\"12\" y=\"" + std::to_string(kHeight / 2) +
+                "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + std::to_string(kHeight / 2) +
+                ")\">events per hour</text>");
+    const std::string firstHour = utc(hours.front().first * 3600).substr(0, 13) + "h";
+    const std::string lastHour = utc(hours.back().first * 3600).substr(0, 13) + "h";
+    // The bars run from the first hour shown to the last, left to right.
+    out->append("<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight + 14) + "\">" + firstHour +
+                (hours.size() > 1 ? " to " + lastHour : std::string()) + "</text>");
+    out->append("<text x=\"" + std::to_string(kLeft + width / 2) + "\" y=\"" + std::to_string(kHeight + 27) +
+                "\" text-anchor=\"middle\">hour (UTC)</text></g>");
+    int x = kLeft;
     for (const auto &[hour, n] : hours) {
         double y = kHeight + 1;
         for (int k = 0; k < kControls; ++k) {
@@ -81,12 +104,55 @@ void htmlChart(std::string *out, const ContainerReport &c) {
     out->append("</svg>\n<p class=\"key\"><span class=\"k0\"></span>exectl<span class=\"k1\"></span>filectl"
                 "<span class=\"k2\"></span>netctl &#8212; " +
                 std::to_string(hours.size()) + (hours.size() == 1 ? " hour" : " hours") + " from " +
-                utc(hours.front().first * 3600) + ", highest " + std::to_string(most) +
+                utc(hours.front().first * 3600) + ", highest " + mostText +
                 " event lines (repeats records not included)</p>\n");
 }
 
-void htmlContainer(std::string *out, const ContainerReport &c) {
-    out->append("<section><h2>Container <span class=\"path\">");
+// The decision first: one row per container, in the order of the sections
+// below (each section's anchor is its place in that order), with what soft
+// mode let through and what enforcing would deny.
+// The readiness verdict of a container for the page; "-" for one without
+// permissive events. The verdict's own words are plain ASCII without
+// markup characters; the item's path is escaped.
+std::string htmlVerdict(const Readiness &r) {
+    if (!r.judged)
+        return "-";
+    std::string path = "<span class=\"path\">";
+    if (r.newest)
+        appendHtml(&path, r.newest->path);
+    return verdictText(r, path + "</span>");
+}
+
+void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &containers,
+                 const ReportOptions &options) {
+    out->append("<h2>Summary</h2>\n");
+    if (containers.empty()) {
+        out->append("<p>No container events.</p>\n");
+        return;
+    }
+    out->append("<table class=\"summary\"><tr><th>container</th><th>soft mode seen</th>"
+                "<th>enforcing would deny</th><th>ready to enforce</th><th>events</th><th>last event</th></tr>\n");
+    std::size_t place = 0;
+    for (const ContainerReport *c : containers) {
+        out->append("<tr><td><a href=\"#c" + std::to_string(++place) + "\" class=\"path\">");
+        appendHtml(out, c->name.empty() ? std::string_view(c->id).substr(0, 12) : std::string_view(c->name));
+        out->append("</a></td>");
+        const std::uint64_t permissive = c->permissive();
+        htmlCell(out, permissive ? "yes (" + std::to_string(permissive) + " events)" : "no");
+        std::string items = std::to_string(c->wouldDeny.size()) + (c->wouldDeny.size() == 1 ? " item" : " items");
+        if (c->otherWouldDeny)
+            items += " and " + std::to_string(c->otherWouldDeny) + " events past the key limit";
+        htmlCell(out, items, "n");
+        out->append("<td>" + htmlVerdict(readinessOf(*c, options.asOf, options.readyAfter)) + "</td>");
+        htmlCell(out, std::to_string(c->total()), "n");
+        htmlCell(out, c->seen ? utc(c->last) : "-");
+        out->append("</tr>\n");
+    }
+    out->append("</table>\n");
+}
+
+void htmlContainer(std::string *out, const ContainerReport &c, std::size_t place, const ReportOptions &options) {
+    out->append("<section id=\"c" + std::to_string(place) + "\"><h2>Container <span class=\"path\">");
     appendHtml(out, c.id);
     out->append("</span></h2>\n<p>");
     const auto described = [&](const char *label, const std::string &text) {
@@ -103,7 +169,17 @@ void htmlContainer(std::string *out, const ContainerReport &c) {
     described("namespace", c.kubeNamespace);
     if (c.seen)
         out->append("first event " + utc(c.first) + ", last event " + utc(c.last));
-    out->append("</p>\n<table><tr><th>control</th><th>enforcing</th><th>permissive</th></tr>\n");
+    if (const Readiness r = readinessOf(c, options.asOf, options.readyAfter); r.judged)
+        out->append("</p>\n<p>soft mode since " + utc(r.softSince) + ", last new would-deny item " + utc(r.lastNew) +
+                    ": <b>" + htmlVerdict(r) + "</b>");
+    out->append("</p>\n");
+    // What the decision to enforce rests on comes before the counts.
+    htmlSpans(out, "<h3>Enforcing would deny</h3>\n", c.wouldDeny, c.otherWouldDeny);
+    htmlSpans(out,
+              "<h3>Would not have happened</h3>\n<p class=\"note\">Later events of a process whose exectl "
+              "enforcing would deny (its descendants are not followed).</p>\n",
+              c.notHappened, c.otherNotHappened);
+    out->append("<h3>Counts</h3>\n<table><tr><th>control</th><th>enforcing</th><th>permissive</th></tr>\n");
     for (int k = 0; k < kControls; ++k) {
         out->append("<tr>");
         htmlCell(out, kControlNames[k]);
@@ -143,11 +219,6 @@ void htmlContainer(std::string *out, const ContainerReport &c) {
         }
         out->append("</table>\n");
     }
-    htmlSpans(out, "<h3>Enforcing would deny</h3>\n", c.wouldDeny, c.otherWouldDeny);
-    htmlSpans(out,
-              "<h3>Would not have happened</h3>\n<p class=\"note\">Later events of a process whose exectl "
-              "enforcing would deny (its descendants are not followed).</p>\n",
-              c.notHappened, c.otherNotHappened);
     out->append("</section>\n");
 }
 
@@ -193,8 +264,10 @@ std::string renderHtml(const ReportTally &tally) {
         appendHtml(&out, note);
         out.append("</p>\n");
     }
-    for (const ContainerReport *c : tally.sorted())
-        htmlContainer(&out, *c);
+    const auto containers = tally.sorted();
+    htmlSummary(&out, containers, tally.options());
+    for (std::size_t place = 0; place < containers.size(); ++place)
+        htmlContainer(&out, *containers[place], place + 1, tally.options());
     out.append("</body></html>\n");
     return out;
 }

@@ -1,4 +1,5 @@
 #include "report/report_render.h"
+#include "report/readiness.h"
 #include "report/report_render_common.h"
 
 #include "base/event_text.h"
@@ -63,7 +64,28 @@ Json ranked(const char *itemKey, const Ranked &list) {
     return out;
 }
 
-Json container(const ContainerReport &c) {
+// Whether a container seen in soft mode is ready to enforce; null for one
+// without permissive events.
+Json readiness(const ContainerReport &c, const ReportOptions &options) {
+    const Readiness r = readinessOf(c, options.asOf, options.readyAfter);
+    if (!r.judged)
+        return nullptr;
+    const std::string path = r.newest ? logText(r.newest->path) : std::string();
+    Json out = {{"ready", r.ready},
+                {"verdict", verdictText(r, path)},
+                {"soft_mode_since", utc(r.softSince)},
+                {"last_new_item_at", utc(r.lastNew)},
+                {"seconds_to_go", r.toGo},
+                {"past_key_limit", r.pastKeyLimit}};
+    if (r.newest)
+        out["last_new_item"] = {{"control", kControlNames[r.newest->control]},
+                                {"path", path},
+                                {"operation", logText(r.newest->operation)},
+                                {"program", logText(r.newest->program)}};
+    return out;
+}
+
+Json container(const ContainerReport &c, const ReportOptions &options) {
     Json counts = Json::object(), topPaths = Json::object(), otherPaths = Json::object();
     for (int k = 0; k < kControls; ++k) {
         Json byStatus = Json::object();
@@ -98,7 +120,8 @@ Json container(const ContainerReport &c) {
             {"would_deny", spans(c.wouldDeny)},
             {"other_would_deny", c.otherWouldDeny},
             {"would_not_have_happened", spans(c.notHappened)},
-            {"other_would_not_have_happened", c.otherNotHappened}};
+            {"other_would_not_have_happened", c.otherNotHappened},
+            {"readiness", readiness(c, options)}};
 }
 
 }  // namespace
@@ -109,9 +132,11 @@ std::string renderJson(const ReportTally &tally) {
         notesList.push_back(logText(note));
     Json containers = Json::array();
     for (const ContainerReport *c : tally.sorted())
-        containers.push_back(container(*c));
+        containers.push_back(container(*c, tally.options()));
     const Json doc = {{"report",
                        {{"max_keys", tally.options().maxKeys},
+                        {"ready_after_seconds", tally.options().readyAfter},
+                        {"judged_at", utc(tally.options().asOf)},
                         {"key_limit_reached", tally.keyLimitReached()},
                         {"line_format_read", tally.lineFormatSeen()},
                         {"counts_capped", tally.countsCapped()},

@@ -1,4 +1,5 @@
 #include "report/report_render.h"
+#include "report/readiness.h"
 #include "report/report_render_common.h"
 
 #include "base/event_text.h"
@@ -57,7 +58,7 @@ void textSpans(std::string *out, const char *heading, const DenySpans &unordered
         emit(out, "    " + std::to_string(other) + " more events past the key limit");
 }
 
-void textContainer(std::string *out, const ContainerReport &c) {
+void textContainer(std::string *out, const ContainerReport &c, const ReportOptions &options) {
     emit(out, "");
     emit(out, "container " + value(c.id));
     std::string described;
@@ -73,6 +74,10 @@ void textContainer(std::string *out, const ContainerReport &c) {
         emit(out, described);
     if (c.seen)
         emit(out, "  first event " + utc(c.first) + "  last event " + utc(c.last));
+    if (const Readiness r = readinessOf(c, options.asOf, options.readyAfter); r.judged) {
+        emit(out, "  soft mode since " + utc(r.softSince) + "  last new would-deny item " + utc(r.lastNew));
+        emit(out, "  ready to enforce: " + verdictText(r, r.newest ? value(r.newest->path) : std::string()));
+    }
     emit(out, "  control       enforcing   permissive");
     for (int k = 0; k < kControls; ++k)
         emit(out, "  " + padded(kControlNames[k], 10) + padded(std::to_string(c.counts[k][0]), 12, true) +
@@ -131,7 +136,7 @@ std::string renderText(const ReportTally &tally) {
         emit(&out, line);
     }
     for (const ContainerReport *c : tally.sorted())
-        textContainer(&out, *c);
+        textContainer(&out, *c, tally.options());
     return out;
 }
 

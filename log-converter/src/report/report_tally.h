@@ -51,6 +51,11 @@ struct ReportOptions {
     // Distinct keys held (containers, paths, addresses, hours, would-deny
     // entries); the pid table holds as many again.
     std::size_t maxKeys = kDefaultReportKeys;
+    // Readiness to enforce: the seconds a container in soft mode must have
+    // been watched, with no new would-deny item, and the time it is judged
+    // at (the end of the period reported on).
+    std::int64_t readyAfter = 7 * 86400;
+    std::int64_t asOf = 0;
 };
 
 // What enforcing would have denied: one distinct permissive event.
