@@ -55,9 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if ((c < 0x20 && c != '\n') || c == 0x7f)
             std::abort();
     const std::string page = vrex::renderHtml(tally);
-    if (page.find("<script") != std::string::npos || page.find("<img") != std::string::npos ||
-        page.find("<a ") != std::string::npos)
+    if (page.find("<script") != std::string::npos || page.find("<img") != std::string::npos)
         std::abort();
+    // The only links are the summary's, each to a section of the page.
+    for (std::size_t at = page.find("<a "); at != std::string::npos; at = page.find("<a ", at + 1)) {
+        std::size_t digits = at + 11;
+        while (digits < page.size() && page[digits] >= '0' && page[digits] <= '9')
+            ++digits;
+        if (page.compare(at, 11, "<a href=\"#c") != 0 || digits == at + 11 ||
+            page.compare(digits, 15, "\" class=\"path\">") != 0)
+            std::abort();
+    }
     if (!nlohmann::json::accept(vrex::renderJson(tally)))
         std::abort();
     return 0;
