@@ -218,17 +218,17 @@ for h in "${hosts[@]}"; do
 done
 
 # Until every record has arrived, or nothing has come for 15 s (three times
-# the shipper's retry interval): a record lost never comes.
-have=0 still=0
+# the shipper's retry interval): a record lost never comes. The rate is
+# taken from the first feed to the last arrival.
+have=0 still=0 arrival=$first
 for _ in $(seq 1500); do
   last=$have
   have=$(cat "$tmp"/received/*.log | awk '!seen[$0]++' | wc -l)
-  [ "$have" -ge "$total" ] && break
-  if [ "$have" = "$last" ]; then still=$((still + 1)); else still=0; fi
-  [ "$still" -ge 150 ] && break
+  if [ "$have" = "$last" ]; then still=$((still + 1)); else still=0 arrival=$(date +%s.%N); fi
+  [ "$have" -ge "$total" ] || [ "$still" -ge 150 ] && break
   sleep 0.1
 done
-elapsed=$(awk -v a="$first" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+elapsed=$(awk -v a="$first" -v b="$arrival" 'BEGIN { printf "%.1f", b - a }')
 sleep 1
 for h in "${hosts[@]}"; do stop "${shipper[$h]}" TERM; done
 stop_collector TERM
