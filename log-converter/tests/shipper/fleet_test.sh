@@ -26,7 +26,8 @@ daemon_bin=$(readlink -f "$1")
 src=$(readlink -f "$2")
 here=$src/log-converter/tests/shipper
 tmp=$VREX_SANDBOX_SCRATCH
-NAME="fleet test"
+test_name="fleet test"
+# shellcheck source-path=SCRIPTDIR source=relp_collector.sh
 . "$here/relp_collector.sh"
 need_rsyslog_relp
 for tool in jq logrotate nsenter; do

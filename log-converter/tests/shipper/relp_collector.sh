@@ -1,17 +1,18 @@
+# shellcheck shell=bash
 # Sourced by the shipper and fleet tests (bash, inside the test sandbox):
 # the processes they start, the certificates for RELP with TLS, and the
 # collector rsyslog on 127.0.0.1.
 #
-# The sourcing script sets tmp (its scratch directory) and NAME (its name in
+# The sourcing script sets tmp (its scratch directory) and test_name (its name in
 # messages), and defines stored_lines (how many lines the collector has
 # stored in all) before it kills the collector midstream.
 
 skip() {
-  echo "$NAME: cannot run: $*" >&2
+  echo "$test_name: cannot run: $*" >&2
   if [ "${VREX_REQUIRE_SANDBOX:-0}" = 1 ]; then exit 1; fi
   exit 77
 }
-fail() { echo "$NAME: FAIL: $*" >&2; exit 1; }
+fail() { echo "$test_name: FAIL: $*" >&2; exit 1; }
 say() { printf '== %s\n' "$*"; }
 
 # rsyslog with RELP and openssl, or a skip that says what is missing.

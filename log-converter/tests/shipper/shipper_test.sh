@@ -37,8 +37,9 @@ tmp=$VREX_SANDBOX_SCRATCH
 records=${VREX_SHIPPER_RECORDS:-10000}
 parts=10
 
-NAME="shipper test"
+test_name="shipper test"
 # The processes, certificates and collector shared with the fleet test.
+# shellcheck source-path=SCRIPTDIR source=relp_collector.sh
 . "$here/relp_collector.sh"
 need_rsyslog_relp
 command -v logrotate >/dev/null || skip "logrotate is not installed (scripts/install-deps.sh installs it)"
