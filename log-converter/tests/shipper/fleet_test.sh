@@ -86,7 +86,8 @@ python3 "$here/shipper_check.py" make "$tmp/audit" "$parts" "$records"
 
 port=$(free_port)
 mkdir -p "$tmp/received"
-collector_conf relp "$port" "$tmp/received/%hostname%.log" "${hosts[@]/%/.example.net}" > "$tmp/collector.conf"
+# One file per host, named as the examples' README names them.
+collector_conf relp "$port" "$tmp/received/%hostname:::secpath-replace%.log" "${hosts[@]/%/.example.net}" > "$tmp/collector.conf"
 stored_lines() { cat "$tmp"/received/*.log 2>/dev/null | wc -l; }
 
 # in_host HOST COMMAND...: COMMAND in HOST's namespaces, in place of the

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # tmp and test_name are set by the sourcing script
 # Sourced by the shipper and fleet tests (bash, inside the test sandbox):
 # the processes they start, the certificates for RELP with TLS, and the
 # collector rsyslog on 127.0.0.1.
@@ -78,8 +79,8 @@ listening() {
 }
 
 # collector_conf VARIANT PORT FILE PEER...: the collector's configuration.
-# FILE is where messages are stored; with %hostname% in it, one file per
-# sending host. Over RELP the collector takes the certificates of the names
+# FILE is where messages are stored; with a property in it (%hostname...%),
+# one file per sending host. Over RELP the collector takes the certificates of the names
 # PEER only. Messages are stored as they come, each alone (%msg% is the
 # line as the shipper read it: RFC 5424 keeps no blank before it), without
 # escaping control characters; the main queue, the ruleset's and the
@@ -101,7 +102,7 @@ input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"store\" max
 input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$port\" ruleset=\"store\")"
   fi
   case "$file" in
-    *%hostname%*) output="dynaFile=\"store_file\"" ;;
+    *%*) output="dynaFile=\"store_file\"" ;;
     *) output="file=\"$file\"" ;;
   esac
   cat <<EOF
