@@ -41,8 +41,9 @@ build_test_packages=(
   logrotate
   # The daemon's restart tests mount one ext4 image on two loop devices.
   e2fsprogs
-  # The converter's JSON test reads its lines with jq.
-  jq
+  # The converter's JSON test reads its lines with jq; the dashboard's test
+  # asks Prometheus's HTTP API with curl.
+  jq curl
   # The report's page is opened headless: its screenshot and its text.
   chromium
   # A check of the runtime client by hand against a real runtime: podman's
@@ -60,7 +61,8 @@ service_packages=(
   systemd-container
   # The converter's metrics test: promtool (prometheus) and the node
   # exporter's textfile collector; the alert rules' test and the systemd
-  # test's checks of the metrics files: promtool.
+  # test's checks of the metrics files: promtool; the dashboard's test runs
+  # Prometheus itself.
   prometheus prometheus-node-exporter
 )
 

@@ -37,31 +37,17 @@ tmp=$VREX_SANDBOX_SCRATCH
 records=${VREX_SHIPPER_RECORDS:-10000}
 parts=10
 
-skip() {
-  echo "shipper test: cannot run: $*" >&2
-  if [ "${VREX_REQUIRE_SANDBOX:-0}" = 1 ]; then exit 1; fi
-  exit 77
-}
-command -v rsyslogd >/dev/null || skip "rsyslogd is not installed (scripts/install-deps.sh installs it)"
+test_name="shipper test"
+# The processes, certificates and collector shared with the fleet test.
+# shellcheck source-path=SCRIPTDIR source=relp_collector.sh
+. "$here/relp_collector.sh"
+need_rsyslog_relp
 command -v logrotate >/dev/null || skip "logrotate is not installed (scripts/install-deps.sh installs it)"
-command -v openssl >/dev/null || skip "openssl is not installed (scripts/install-deps.sh installs it)"
-[ -e /usr/lib/x86_64-linux-gnu/rsyslog/omrelp.so ] || [ -n "$(find /usr/lib -name omrelp.so -print -quit)" ] ||
-  skip "rsyslog's RELP modules are not installed (rsyslog-relp; scripts/install-deps.sh installs it)"
 [ ! -e /run/systemd/system ] || { echo "shipper test: /run must be private (--private-run)" >&2; exit 2; }
 
 audit=/var/log/vrex_audit.log
 events=/var/log/zorva_container.log
 diag=/var/log/vrex-log-converter.log
-fail() { echo "shipper test: FAIL: $*" >&2; exit 1; }
-say() { printf '== %s\n' "$*"; }
-
-# Each process this test starts is stopped by its pid, whatever happens.
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
 # VREX_SHIPPER_KEEP=DIR: the scratch files (configurations, the collector's
 # and the shipper's output, the files received) are copied to DIR at the end.
 keep() {
@@ -71,16 +57,6 @@ keep() {
   fi
 }
 trap keep EXIT
-# stop PID SIGNAL: signals one process this test started, reaps it and
-# takes it off the list (its pid may be another process's later).
-stop() {
-  local pid rest=()
-  kill "-$2" "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || rest+=("$pid"); done
-  pids=("${rest[@]}")
-}
-
 # --- the installed files the test uses, at their real paths; the daemon
 # writes JSON.
 install -D -m 0644 "$src/packaging/log-converter/vrex-log-converter.conf" /etc/vrex/vrex-log-converter.conf
@@ -101,95 +77,16 @@ export PATH=/usr/local/sbin:$PATH
 
 # --- certificates: a CA, the collector's certificate with the name the
 # example permits, and the shipper's, placed where the example reads them.
-tls=/etc/rsyslog-relp
-mkdir -p "$tmp/ca" "$tls"
-openssl_quiet() { openssl "$@" > "$tmp/openssl.out" 2>&1 || fail "openssl $1: $(cat "$tmp/openssl.out")"; }
-openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj "/CN=vrex shipper test CA" -keyout "$tmp/ca/ca.key" -out "$tmp/ca/ca.pem" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-# make_cert NAME DIR: NAME.key and NAME.pem in DIR, signed by the CA, NAME in
-# the subject and as the DNS name.
-make_cert() {
-  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
-    -keyout "$2/$1.key" -out "$tmp/ca/$1.csr"
-  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$1" > "$tmp/ca/$1.ext"
-  openssl_quiet x509 -req -days 2 -in "$tmp/ca/$1.csr" -CA "$tmp/ca/ca.pem" -CAkey "$tmp/ca/ca.key" \
-    -CAcreateserial -extfile "$tmp/ca/$1.ext" -out "$2/$1.pem"
-  chmod 0600 "$2/$1.key"
-}
-make_cert collector.example.net "$tmp/ca"
-make_cert shipper.example.net "$tmp/ca"
+make_ca
+make_cert collector.example.net
+make_cert shipper.example.net
 # Signed by the same CA, with a name the collector does not permit.
-make_cert intruder.example.net "$tmp/ca"
-install -m 0644 "$tmp/ca/ca.pem" "$tls/ca.pem"
-install -m 0644 "$tmp/ca/shipper.example.net.pem" "$tls/shipper.pem"
-install -m 0600 "$tmp/ca/shipper.example.net.key" "$tls/shipper.key"
+make_cert intruder.example.net
+place_shipper_cert shipper.example.net /etc
 
 python3 "$here/shipper_check.py" make "$tmp/audit" "$parts" "$records"
 
-# A free port on 127.0.0.1, the collector's for the whole run (it is
-# started again on it).
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# listening PORT: whether a socket listens on 127.0.0.1:PORT.
-listening() {
-  local hex
-  hex=$(printf '0100007F:%04X' "$1")
-  awk -v a="$hex" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
-}
-
-# collector_conf VARIANT PORT: the collector's configuration. Messages are
-# stored as they come, each alone (%msg% is the line as the shipper read
-# it: RFC 5424 keeps no blank before it), without escaping control
-# characters; the main queue, the ruleset's and the action's are direct, so
-# a message is written to the file (one write of up to 64 KiB) before the
-# input takes the next one or, over RELP, acknowledges it.
-collector_conf() {
-  local input
-  if [ "$1" = relp ]; then
-    input="module(load=\"imrelp\" tls.tlslib=\"openssl\")
-input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"store\" maxDataSize=\"64k\"
-      tls=\"on\" tls.caCert=\"$tmp/ca/ca.pem\"
-      tls.myCert=\"$tmp/ca/collector.example.net.pem\" tls.myPrivKey=\"$tmp/ca/collector.example.net.key\"
-      tls.authMode=\"name\" tls.permittedPeer=[\"shipper.example.net\"])"
-  else
-    input="module(load=\"imtcp\")
-input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$2\" ruleset=\"store\")"
-  fi
-  cat <<EOF
-global(workDirectory="$tmp/collector" maxMessageSize="64k" parser.escapeControlCharactersOnReceive="off")
-main_queue(queue.type="Direct")
-template(name="message_only" type="string" string="%msg%\n")
-ruleset(name="store" queue.type="Direct") {
-    action(type="omfile" file="$tmp/received.log" template="message_only"
-           queue.type="Direct" ioBufferSize="64k" flushOnTXEnd="on")
-}
-$input
-EOF
-}
-
-start_collector() {
-  rsyslogd -n -f "$tmp/collector.conf" -i "$tmp/collector.pid" >> "$tmp/collector.out" 2>&1 &
-  collector=$!
-  pids+=("$collector")
-  for _ in $(seq 200); do
-    listening "$port" && return 0
-    kill -0 "$collector" 2>/dev/null || fail "the collector exited at start: $(cat "$tmp/collector.out")"
-    sleep 0.05
-  done
-  fail "the collector does not listen on 127.0.0.1:$port: $(cat "$tmp/collector.out")"
-}
-# kill_collector_midstream BEFORE: SIGKILL once the collector's file has
-# 100 lines more than BEFORE, while the shipper sends.
-collector_kills=0
-kill_collector_midstream() {
-  for _ in $(seq 1000); do
-    [ "$(wc -l < "$tmp/received.log")" -ge $(($1 + 100)) ] && break
-    sleep 0.01
-  done
-  stop "$collector" KILL
-  collector_kills=$((collector_kills + 1))
-  say "$variant: collector killed ($collector_kills) with $(($(wc -l < "$tmp/received.log") - $1)) lines of the part stored"
-}
+stored_lines() { wc -l < "$tmp/received.log"; }
 
 start_daemon() {
   "$daemon_bin" &
@@ -273,7 +170,7 @@ run_variant() {
   : > "$tmp/received.log"
   port=$(free_port)
   collector_kills=0 daemon_kills=0
-  collector_conf "$variant" "$port" > "$tmp/collector.conf"
+  collector_conf "$variant" "$port" "$tmp/received.log" shipper.example.net > "$tmp/collector.conf"
   start_collector
   [ "$variant" != relp ] || check_collector_tls
   : > "$tmp/received.log"
@@ -337,7 +234,7 @@ run_variant() {
   sleep 1
   stop "$shipper" TERM
   stop "$(cat "$tmp/daemon.pid")" TERM
-  stop "$collector" TERM
+  stop_collector TERM
   grep -h "Replay after the unclean stop" "$diag" | sed 's/^/  daemon: /' || true
 
   [ "$(grep -c . "$tmp/systemctl.calls")" = 1 ] || fail "the postrotate asked systemctl: $(cat "$tmp/systemctl.calls")"
