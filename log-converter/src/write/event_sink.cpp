@@ -185,20 +185,21 @@ void EventSink::written(const std::string &line, Kind kind) {
 void EventSink::setSealer(std::unique_ptr<EpochSealer> sealer) { sealer_ = std::move(sealer); }
 
 void EventSink::hookReopens() {
-    // An unfinished line is finished, and the epoch written to a file
-    // sealed, in that file before the writer leaves it; the next epoch
-    // begins in the file it opens. Both run where the reopen runs, under
-    // writerMutex_.
-    writer_.setReopenHooks(
-        [this] {
-            settlePending();
-            if (sealer_ && sealer_->begun())
-                writeSeal();
-        },
-        [this] {
-            if (sealer_ && sealer_->begun())
-                sealer_->reopened(writer_);
-        });
+    // An unfinished line is finished in the file the writer leaves. The
+    // epoch open then is sealed as the first record of the file it opens:
+    // a log shipper follows the event log by its name and stops reading a
+    // rotated file once it has read it to its end, so a seal written there
+    // after the rename would never reach the collector. The seal covers the
+    // records by their text, not by their file, so the files read in order
+    // still check. The next epoch begins after it. Both run where the
+    // reopen runs, under writerMutex_.
+    writer_.setReopenHooks([this] { settlePending(); },
+                           [this] {
+                               if (sealer_ && sealer_->begun()) {
+                                   writeSeal();
+                                   sealer_->reopened(writer_);
+                               }
+                           });
 }
 
 std::optional<sys::SteadyTime::time_point> EventSink::sealDue() const {

@@ -161,19 +161,21 @@ wait_saved() {
 # keys: "stream seq" of each record in the JSON lines on standard input.
 keys() { jq -r '"\(.stream) \(.seq)"'; }
 
-# verify_fleet: each host's file at the collector, its repeats taken out,
-# checked with the host's key; a file that does not verify is a finding.
-# The one place that runs --verify.
+# verify_fleet: the collector's files of every host in one call, as they
+# arrived (records received twice included), each checked with its host's
+# key from one directory of keys under names of their own; every record
+# received twice must be counted once, as arrived twice. The one place that
+# runs --verify.
 verify_fleet() {
-  local h out
-  for h in "${hosts[@]}"; do
-    awk '!seen[$0]++' "$tmp/received/$h.log" > "$tmp/$h/received.once"
-    if out=$("$daemon_bin" --verify --key "$tmp/$h/verification.key" "$tmp/$h/received.once"); then
-      say "$h: verifies with its key: $(tail -n 1 <<< "$out")"
-    else
-      finding "host $h: the collector's copy does not verify with the host's key: $(head -n 3 <<< "$out")"
-    fi
-  done
+  local h out status=0 twice
+  mkdir -p "$tmp/keys"
+  for h in "${hosts[@]}"; do cp "$tmp/$h/verification.key" "$tmp/keys/key-of-$h"; done
+  out=$("$daemon_bin" --verify --keys "$tmp/keys" "$tmp"/received/*.log) || status=$?
+  grep -v '^summary' <<< "$out" | head -n $(( ${#hosts[@]} + 3 )) | while read -r line; do say "verify: $line"; done
+  say "verify: $(grep '^summary' <<< "$out" | tail -n 1)"
+  [ "$status" = 0 ] || finding "the collector's files do not verify with the hosts' keys (exit $status): $(head -n 3 <<< "$out")"
+  twice=$(grep '^summary' <<< "$out" | tail -n 1 | sed -n 's/.* \([0-9]*\) arrived twice.*/\1/p')
+  [ "${twice:-0}" = "$sum_dups" ] || finding "the verifier counted ${twice:-0} records arrived twice, the collector holds $sum_dups"
 }
 
 start_collector
