@@ -179,6 +179,9 @@ void addSwitches(std::vector<Field> &fields, const char *prefix, const std::opti
 
 }  // namespace
 
+const char *messageIdOf(Kind kind) { return infoOf(kind).messageId; }
+const char *changeNameOf(Kind kind) { return infoOf(kind).name; }
+
 std::optional<uint32_t> parseLoginUid(std::string_view text) {
     if (!text.empty() && text.back() == '\n')
         text.remove_suffix(1);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "adapters/change_history.h"
 #include "change_journal/change_journal.h"
 #include "vault_store_core/store_core.h"
 #include "vault_store.h"
@@ -59,6 +60,13 @@ struct ToolPaths {
     // Where write, clear and sync record each change (the system journal in
     // the installed tool); null: not recorded.
     vrex::journal::Sink *journal = nullptr;
+    // Where status reads when each container's switches were set and by
+    // whom (the system journal in the installed tool); null: not read.
+    ChangeEntriesOpener changeEntries = nullptr;
+    // The commands that change or read the kernel's table, the store and the
+    // document refuse to run for a user other than root, before any lock
+    // (the installed tool); off for tests that run as any user.
+    bool requireRoot = false;
 };
 
 // Hands one record to the kernel: returns what the write returned (the

@@ -564,3 +564,60 @@ TEST_F(ToolE2E, StatusNamesAnUnmountedSecurityFileSystem) {
               std::string::npos)
         << r.out;
 }
+
+// Run by a user other than root, each command that reads or changes the
+// kernel's table, the store or the document says so in one line before any
+// lock or file, with its exit status (status's "cannot tell", 2, for its
+// timer); help and version answer anyone.
+TEST_F(ToolE2E, ACommandThatNeedsRootSaysSoToAnyOtherUser) {
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = nobody;
+    probe.push_back("id");
+    probe.push_back("-u");
+    if (vrex::testing::runProcess(probe).out != "65534\n")
+        GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
+    // The build tree need not be open to that user: a copy it can run.
+    const std::string dir = vrex::testing::envOrEmpty("VREX_SANDBOX_SCRATCH") + "/nobody-tool";
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    const std::string copy = dir + "/container-policy-tool";
+    std::filesystem::copy_file(tool(), copy, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    seed();
+    std::filesystem::remove_all("/run/vrex");
+    const std::string spec = kIdA + ":4:1:0:1";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out, err;
+    };
+    const auto refused = [](const char *command) {
+        return std::string("container-policy-tool: ") + command + " must be run as root\n";
+    };
+    const Case cases[] = {
+        {{"write", "-p", spec}, 255, "", refused("write")},
+        {{"--wait", "0", "write", "-n", "-p", spec}, 255, "", refused("write")},
+        {{"read"}, 255, "", refused("read")},
+        {{"clear"}, 255, "", refused("clear")},
+        {{"sync"}, 255, "", refused("sync")},
+        {{"remove", kIdC}, 255, "", refused("remove")},
+        {{"status"}, 2, "", refused("status")},
+        {{"status", "--json", kIdC}, 2, "", refused("status")},
+        {{"--help"}, 0, usage(copy), ""},
+        {{"help"}, 0, usage(copy), ""},
+        {{"--version"}, 0, "container-policy-tool " VREX_TOOL_VERSION "\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> argv = nobody;
+        argv.push_back(copy);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = vrex::testing::runProcess(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        expectUntouched();
+        // No lock was taken, nor its directory made.
+        EXPECT_FALSE(vrex::testing::fileExists("/run/vrex"));
+    }
+}

@@ -235,7 +235,7 @@ TEST_F(ToolRuntime, ListNamesEachIdTheRuntimeKnows) {
 // status's table writes a name as list does; its JSON keeps it as it is.
 TEST(StatusNames, TheTableWritesANameInPrintableAscii) {
     policy_tool::StatusReport report;
-    report.rows.push_back({kWeb, "vict\xd1\x96m\n", std::nullopt, std::nullopt, true});
+    report.rows.push_back({kWeb, "vict\xd1\x96m\n", std::nullopt, std::nullopt, true, std::nullopt});
     const std::string text = policy_tool::status_text(report);
     EXPECT_NE(text.find("  vict\\u0456m\\u000a\n"), std::string::npos) << text;
     EXPECT_EQ(nlohmann::json::parse(policy_tool::status_json(report))["containers"][0]["name"], "vict\xd1\x96m\n");

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -441,3 +443,114 @@ TEST_F(StatusRun, AChangeWhoseLaterStepFailsPutsTheEarlierBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using policy_tool::ChangeEntry;
+
+// Change entries a test lays out, newest first, as the journal gives them.
+class ListedEntries : public policy_tool::ChangeEntries {
+public:
+    explicit ListedEntries(std::vector<ChangeEntry> entries) : entries_(std::move(entries)) {}
+    std::optional<ChangeEntry> previous() override {
+        if (next_ == entries_.size())
+            return std::nullopt;
+        return entries_[next_++];
+    }
+
+private:
+    std::vector<ChangeEntry> entries_;
+    std::size_t next_ = 0;
+};
+
+const std::string kIdC(64, 'c');
+constexpr const char *kUnset = "4294967295";
+
+ChangeEntry changeEntry(const std::string &id, const char *change, const char *outcome, std::uint64_t atSeconds,
+                        const char *loginUid = "0", const char *sudo = "", const char *program = "/usr/sbin/tool") {
+    return {id, change, outcome, atSeconds * 1000000, loginUid, sudo, program, "0"};
+}
+
+}  // namespace
+
+// Which entry says when a container's switches were set and by whom: the
+// newest done one that names it, or a clear that names no container; never
+// a failed one, another container's, one that sets no switches, or one past
+// the bound on entries read.
+TEST(LastChanges, TheNewestDoneEntryThatSetTheContainersSwitches) {
+    struct Case {
+        const char *name;
+        std::vector<ChangeEntry> entries;                                   // newest first
+        std::map<std::string, std::pair<std::uint64_t, std::string>> want;  // id: seconds, by
+        std::size_t maxEntries = 100;
+    };
+    const Case cases[] = {
+        {"a failed or undone change is passed over",
+         {changeEntry(kIdA, "write", "failed", 9), changeEntry(kIdA, "status", "undone", 8),
+          changeEntry(kIdA, "status", "incomplete", 7), changeEntry(kIdA, "module-status", "done", 6),
+          changeEntry(kIdA, "write", "done", 5)},
+         {{kIdA, {6, "root"}}}},
+        {"another container's entry is not this one's",
+         {changeEntry(kIdB, "write", "done", 9), changeEntry(kIdA, "write-kernel", "done", 4, kUnset, "alice")},
+         {{kIdA, {4, "alice"}}, {kIdB, {9, "root"}}}},
+        {"a clear naming no container counts for every one not yet found",
+         {changeEntry(kIdA, "write", "done", 9),
+          changeEntry("", "clear", "done", 8, kUnset, "", "/usr/sbin/zorva-daemon"),
+          changeEntry(kIdB, "write", "done", 2)},
+         {{kIdA, {9, "root"}}, {kIdB, {8, "/usr/sbin/zorva-daemon"}}, {kIdC, {8, "/usr/sbin/zorva-daemon"}}}},
+        {"a clear naming a container counts for that one",
+         {changeEntry(kIdB, "clear", "done", 8), changeEntry(kIdA, "remove", "done", 3, kUnset, "", "")},
+         {{kIdA, {3, "uid 0"}}, {kIdB, {8, "root"}}}},
+        {"a failed clear, a sync and a rule change set no switches",
+         {changeEntry("", "clear", "failed", 9), changeEntry("", "sync", "done", 8),
+          changeEntry(kIdA, "rule-add", "done", 7), changeEntry(kIdA, "status", "done", 1)},
+         {{kIdA, {1, "root"}}}},
+        {"entries past the bound are not read",
+         {changeEntry(kIdB, "write", "done", 9), changeEntry(kIdA, "write", "done", 1)},
+         {{kIdB, {9, "root"}}},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListedEntries entries(c.entries);
+        const policy_tool::HistoryBounds bounds{std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                                c.maxEntries};
+        const auto found = policy_tool::last_changes(entries, {kIdA, kIdB, kIdC}, bounds);
+        std::map<std::string, std::pair<std::uint64_t, std::string>> got;
+        for (const auto &[id, last] : found)
+            got[id] = {last.atUsec / 1000000, last.by};
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// status shows each container's switches in list's words beside the
+// numbers, and when and by whom they were set ("-" and null without an
+// entry), in the table and in the JSON.
+TEST_F(StatusRun, ShowsTheSwitchesNamedAndWhenAndByWhomTheyWereSet) {
+    static std::vector<ChangeEntry> journal;
+    journal = {changeEntry(kIdA, "write", "done", 1797260645, kUnset, "alice")};
+    ASSERT_EQ(run({"write", "-p", kIdA + ":4:1:0:1"}), 0) << err;
+    ASSERT_EQ(run({"write", "-p", kIdB + ":2:0:1:0"}), 0) << err;
+    paths.changeEntries = [](const std::vector<std::string> &) -> std::unique_ptr<policy_tool::ChangeEntries> {
+        return std::make_unique<ListedEntries>(journal);
+    };
+    ASSERT_EQ(run({"status"}), 0) << err;
+    // A container's row, word by word.
+    const auto row = [&](const std::string &id) {
+        std::istringstream line(
+            out.substr(out.find(id + "  "), out.find('\n', out.find(id + "  ")) - out.find(id + "  ")));
+        return std::vector<std::string>(std::istream_iterator<std::string>(line), {});
+    };
+    const std::string a = "SOFTMODE/ENABLED/DISABLED/ENABLED", b = "ON/DISABLED/ENABLED/DISABLED";
+    EXPECT_EQ(row(kIdA),
+              (std::vector<std::string>{kIdA, "4:1:0:1", a, "4:1:0:1", a, "yes", "2026-12-14T15:04:05Z", "alice"}))
+        << out;
+    EXPECT_EQ(row(kIdB), (std::vector<std::string>{kIdB, "2:0:1:0", b, "2:0:1:0", b, "yes", "-", "-"})) << out;
+    ASSERT_EQ(run({"status", "--json"}), 0) << err;
+    const auto json = nlohmann::json::parse(out);
+    ASSERT_EQ(json["containers"].size(), 2u) << out;
+    EXPECT_EQ(json["containers"][0]["set_at"], "2026-12-14T15:04:05Z");
+    EXPECT_EQ(json["containers"][0]["set_by"], "alice");
+    EXPECT_EQ(json["containers"][1]["set_at"], nullptr);
+    EXPECT_EQ(json["containers"][1]["set_by"], nullptr);
+}

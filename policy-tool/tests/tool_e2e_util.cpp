@@ -23,7 +23,8 @@ std::string usage(const std::string &prog) {
            "  " +
            prog +
            " status [--json] [--metrics FILE] [ID|NAME...]\n"
-           "                                Show whether the document, the store and the kernel agree\n"
+           "                                Show whether the document, the store and the kernel agree,\n"
+           "                                and when and by whom each container's switches were set\n"
            "  " +
            prog +
            " write -p <policy>           Write specific policy\n"
@@ -63,7 +64,10 @@ std::string usage(const std::string &prog) {
            "  12 hex digits in place of the id: web1:4:1:0:1\n"
            "\nSwitch values:\n"
            "  Global: 0=OFF, 2=ON, 4=SOFTMODE\n"
-           "  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n";
+           "  Exec/Net/File: 0=DISABLED, 1=ENABLED; 2 and 3 are further statuses the\n"
+           "                 framework's scene library may set (list and status show\n"
+           "                 them as UNKNOWN(2) and UNKNOWN(3))\n"
+           "\nwrite, read, clear, sync, remove and status must be run as root.\n";
 }
 
 std::string tryHelp(const std::string &prog) { return "Try '" + prog + " --help' for more information.\n"; }

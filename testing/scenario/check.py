@@ -96,6 +96,7 @@ def check_packages(debs):
                  "./usr/share/zorva-scene/zorva_container.json",
                  "./usr/share/man/man8/vrex-log-converter.8.gz", "./usr/share/man/man8/container-policy-tool.8.gz",
                  "./usr/share/bash-completion/completions/container-policy-tool",
+                 "./usr/share/bash-completion/completions/vrex-log-converter",
                  "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container.conf",
                  "./usr/share/doc/vrex-container/examples/rsyslog-vrex-container-tcp.conf",
                  "./usr/share/doc/vrex-container/examples/vrex-container.rules.yml"]:

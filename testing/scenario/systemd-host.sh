@@ -373,14 +373,41 @@ say "who changed what: changes through the tool, the core library and the store 
 # the store's own; last, another program removes it through the store
 # library, which records that itself.
 jid=$(printf 'd4%.0s' $(seq 32))
-inside container-policy-tool write -p "$jid:2:1:1:1" >/dev/null
-inside container-policy-tool write -p "$jid:4:1:0:1" >/dev/null
-reply=$(inside zorva-daemon container_set_status "{'param1': <'$jid'>, 'param2': <2>}")
-case "$reply" in *"'code': <0>"*) ;; *) fail "zorva-daemon container_set_status: $reply" ;; esac
-inside python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL("libvault_store.so").vault_store_remove_policy(sys.argv[1].encode()))' \
-  "$jid" >/dev/null || fail "vault_store_remove_policy failed"
 # entries_of: the journal's entries for the container, one JSON object a line.
 entries_of() { inside journalctl -o json --no-pager "VREX_CONTAINER_ID=$jid"; }
+# status_names_last COUNT COMPONENT: once the journal holds COUNT entries for
+# the container, status (table and JSON) says its switches were set when the
+# newest of COMPONENT was received, by its login user (by name from
+# /etc/passwd), else its SUDO_USER, else its program.
+status_names_last() {
+  for _ in $(seq 50); do [ "$(entries_of | wc -l)" -ge "$1" ] && break; sleep 0.1; done
+  local entry login at by got row
+  entry=$(entries_of | jq -c --arg c "$2" 'select(.VREX_COMPONENT == $c)' | tail -1)
+  [ -n "$entry" ] || fail "no journal entry of the $2 for $jid"
+  at=$(date -u -d "@$(($(jq -r .__REALTIME_TIMESTAMP <<<"$entry") / 1000000))" +%Y-%m-%dT%H:%M:%SZ)
+  login=$(jq -r .VREX_LOGIN_UID <<<"$entry")
+  if [ "$login" != 4294967295 ]; then
+    by=$(awk -F: -v uid="$login" '$3 == uid { print $1; exit }' "$root/etc/passwd")
+    by=${by:-uid $login}
+  else
+    by=$(jq -r '.VREX_SUDO_USER // .VREX_PROGRAM' <<<"$entry")
+  fi
+  got=$(inside container-policy-tool status --json "$jid" |
+        jq -c --arg id "$jid" '.containers[] | select(.id == $id) | [.set_at, .set_by]') || true
+  [ "$got" = "$(jq -nc --arg at "$at" --arg by "$by" '[$at, $by]')" ] ||
+    fail "status --json after the $2's change says $got, not set at $at by $by"
+  row=$(inside container-policy-tool status "$jid" | grep "^$jid ") || true
+  case "$row" in *" $at  $by "*) ;; *) fail "status after the $2's change shows \"$row\", not set at $at by $by" ;; esac
+  echo "status: $jid set at $at by $by (the $2's change)"
+}
+inside container-policy-tool write -p "$jid:2:1:1:1" >/dev/null
+inside container-policy-tool write -p "$jid:4:1:0:1" >/dev/null
+status_names_last 2 tool
+reply=$(inside zorva-daemon container_set_status "{'param1': <'$jid'>, 'param2': <2>}")
+case "$reply" in *"'code': <0>"*) ;; *) fail "zorva-daemon container_set_status: $reply" ;; esac
+status_names_last 3 core
+inside python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL("libvault_store.so").vault_store_remove_policy(sys.argv[1].encode()))' \
+  "$jid" >/dev/null || fail "vault_store_remove_policy failed"
 for _ in $(seq 50); do [ "$(entries_of | wc -l)" -ge 4 ] && break; sleep 0.1; done
 entries_of > "$tmp/journal.json"
 jq -c '{VREX_COMPONENT, VREX_CHANGE, VREX_OLD_STATUS, VREX_NEW_STATUS, VREX_NEW_NETCTL, VREX_RESULT, VREX_OUTCOME,

@@ -51,6 +51,11 @@ struct Switches {
     int filectl = 0;
 };
 
+// The MESSAGE_ID entries of `kind` carry (32 hexadecimal digits), and the
+// VREX_CHANGE value that names it ("status", "write", "clear"...).
+const char *messageIdOf(Kind kind);
+const char *changeNameOf(Kind kind);
+
 struct Change {
     Kind kind = Kind::Status;
     Component component = Component::Core;

@@ -15,5 +15,7 @@ int main(int argc, char **argv) {
     paths.pendingMark = zorva::scene::kPendingMarkPath;
     paths.securityfs = vrex::record::kSecurityFsPath;
     paths.moduleStatus = zorva::scene::kKernelPolicyStatusPath;
+    paths.changeEntries = policy_tool::open_journal_entries;
+    paths.requireRoot = true;
     return policy_tool::run(argc, argv, paths);
 }

@@ -1,5 +1,7 @@
 #include "cli/policy_tool.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -53,6 +55,30 @@ int cmd_list(int argc, char **argv, const ToolPaths &paths) {
     return list_policies(json, paths);
 }
 
+// The commands only root may run, with the exit status each gives another
+// user: status's 2 is its "cannot tell", which its timer relies on.
+struct RootCommand {
+    std::string_view name;
+    int refused;
+};
+constexpr RootCommand kRootCommands[] = {{"write", -1}, {"read", -1},   {"clear", -1},
+                                         {"sync", -1},  {"remove", -1}, {"status", 2}};
+
+// One line and the command's exit status when `command` needs root and this
+// user is not root; checked before any lock is taken or file opened, so that
+// the user reads why rather than the first file that failed.
+std::optional<int> refuse_unless_root(std::string_view command, const ToolPaths &paths) {
+    if (!paths.requireRoot || ::geteuid() == 0)
+        return std::nullopt;
+    for (const RootCommand &c : kRootCommands) {
+        if (c.name == command) {
+            std::fprintf(stderr, "%s: %s must be run as root\n", kDefaultProgramName, std::string(command).c_str());
+            return c.refused;
+        }
+    }
+    return std::nullopt;
+}
+
 int dispatch(int argc, char **argv, const ToolPaths &paths) {
     const char *prog = argv[0];
     if (argc < 2) {
@@ -60,6 +86,8 @@ int dispatch(int argc, char **argv, const ToolPaths &paths) {
         return 1;
     }
     std::string_view command = argv[1];
+    if (std::optional<int> refused = refuse_unless_root(command, paths))
+        return *refused;
     if (command == "write")
         return cmd_write(argc, argv, paths);
     if (command == "list")

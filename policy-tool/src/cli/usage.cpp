@@ -37,7 +37,8 @@ void print_usage(const char *prog) {
     std::printf("VREX Container Policy Tool\n");
     std::printf("Usage:\n");
     std::printf("  %s status [--json] [--metrics FILE] [ID|NAME...]\n", prog);
-    std::printf("                                Show whether the document, the store and the kernel agree\n");
+    std::printf("                                Show whether the document, the store and the kernel agree,\n");
+    std::printf("                                and when and by whom each container's switches were set\n");
     std::printf("  %s write -p <policy>           Write specific policy\n", prog);
     std::printf("  %s remove ID|NAME...           Remove containers' policies\n", prog);
     std::printf("  %s read                        Read current policies\n", prog);
@@ -63,7 +64,10 @@ void print_usage(const char *prog) {
     std::printf("  12 hex digits in place of the id: web1:4:1:0:1\n");
     std::printf("\nSwitch values:\n");
     std::printf("  Global: 0=OFF, 2=ON, 4=SOFTMODE\n");
-    std::printf("  Exec/Net/File: 0 to 3 (0=DISABLED, 1=ENABLED)\n");
+    std::printf("  Exec/Net/File: 0=DISABLED, 1=ENABLED; 2 and 3 are further statuses the\n");
+    std::printf("                 framework's scene library may set (list and status show\n");
+    std::printf("                 them as UNKNOWN(2) and UNKNOWN(3))\n");
+    std::printf("\nwrite, read, clear, sync, remove and status must be run as root.\n");
 }
 
 int usage_error(const char *prog) {

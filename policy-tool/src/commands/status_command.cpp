@@ -15,7 +15,9 @@
 #include "zorva_scene_document/document_file.h"
 #include "zorva_scene_document/pending_mark.h"
 #include "zorva_scene_document/policy_text.h"
+#include "commands/policy_list.h"
 #include "commands/status_report.h"
+#include "vault_record/container_record.h"
 #include "vault_store_core/store_core.h"
 #include "sysutil/io.h"
 #include "sysutil/lock_file.h"
@@ -32,6 +34,10 @@ using zorva::scene::Container;
 constexpr std::size_t kMaxPolicyTextBytes = 64u * 1024 * 1024;
 // The kernel's table is shown as one read of it, as "read" shows it.
 constexpr std::size_t kKernelReadBytes = 4096;
+// How long status looks for the changes that set the containers' switches,
+// and how many entries it reads at most; past either, "-".
+constexpr std::chrono::seconds kHistoryTime{2};
+constexpr std::size_t kHistoryEntries = 100000;
 constexpr const char *kLists[] = {"container.filectl.filectl_list", "container.filectl.filectl_write_list",
                                   "container.filectl.filectl_unlink_list", "container.netctl.netctl_list"};
 
@@ -57,6 +63,20 @@ std::string switches(const std::optional<Container> &c) {
         return "-";
     return std::to_string(c->status) + ":" + std::to_string(c->exectl) + ":" + std::to_string(c->netctl) + ":" +
            std::to_string(c->filectl);
+}
+
+// The switches in list's words beside the numbers: "4:1:0:1
+// SOFTMODE/ENABLED/DISABLED/ENABLED"; a value a byte cannot hold is named
+// by its number alone.
+std::string switches_named(const std::optional<Container> &c) {
+    if (!c)
+        return "-";
+    const auto byte = [](int value) { return static_cast<std::uint8_t>(value); };
+    const auto fits = [](int value) { return value >= 0 && value <= 255; };
+    if (!fits(c->status) || !fits(c->exectl) || !fits(c->netctl) || !fits(c->filectl))
+        return switches(c);
+    return switches(c) + " " + global_switch_name(byte(c->status)) + "/" + control_switch_name(byte(c->exectl)) + "/" +
+           control_switch_name(byte(c->netctl)) + "/" + control_switch_name(byte(c->filectl));
 }
 
 // A container without an entry or a record has every switch 0 in force.
@@ -297,6 +317,16 @@ std::optional<StatusReport> read_status(const ToolPaths &paths, const std::vecto
     return report;
 }
 
+void add_last_changes(StatusReport &report, ChangeEntries &entries, const HistoryBounds &bounds) {
+    std::vector<std::string> ids;
+    for (const StatusRow &row : report.rows)
+        ids.push_back(row.id);
+    const std::map<std::string, LastChange> found = last_changes(entries, ids, bounds);
+    for (StatusRow &row : report.rows)
+        if (auto last = found.find(row.id); last != found.end())
+            row.lastChange = last->second;
+}
+
 std::string status_text(const StatusReport &report) {
     std::string out;
     if (report.module.judged) {
@@ -308,15 +338,19 @@ std::string status_text(const StatusReport &report) {
                : report.module.status   ? "Kernel module: loaded, status " + vrex::sys::escaped(shown) + "\n"
                                         : std::string("Kernel module: loaded, status unreadable\n");
     }
-    char line[512];
-    std::snprintf(line, sizeof line, "%-64s  %-9s  %-9s  %-5s  %s\n", "CONTAINER", "DOCUMENT", "STORE", "AGREE",
-                  "NAME");
+    char line[1024];
+    std::snprintf(line, sizeof line, "%-64s  %-41s  %-41s  %-5s  %-20s  %-16s  %s\n", "CONTAINER", "DOCUMENT", "STORE",
+                  "AGREE", "SET AT", "SET BY", "NAME");
     out += line;
     for (const StatusRow &row : report.rows) {
-        // A document's id is hand-editable text: escaped, so that it cannot
-        // end the row or reach the terminal raw.
-        std::snprintf(line, sizeof line, "%-64s  %-9s  %-9s  %-5s  ", vrex::sys::escapedPrefix(row.id, 128).c_str(),
-                      switches(row.document).c_str(), switches(row.store).c_str(), row.agree ? "yes" : "NO");
+        // A document's id is hand-editable text, and who set a container's
+        // switches is the journal's text: escaped, so that neither can end
+        // the row or reach the terminal raw.
+        const std::string at = row.lastChange ? iso_utc(row.lastChange->atUsec) : "-";
+        const std::string by = row.lastChange ? vrex::sys::escapedAsciiPrefix(row.lastChange->by, 256) : "-";
+        std::snprintf(line, sizeof line, "%-64s  %-41s  %-41s  %-5s  %-20s  %-16s  ",
+                      vrex::sys::escapedPrefix(row.id, 128).c_str(), switches_named(row.document).c_str(),
+                      switches_named(row.store).c_str(), row.agree ? "yes" : "NO", at.c_str(), by.c_str());
         out.append(line).append(vrex::sys::escapedAsciiPrefix(row.name, 128)).push_back('\n');
     }
     if (!report.lists.empty()) {
@@ -359,7 +393,9 @@ std::string status_json(const StatusReport &report) {
                                      {"name", row.name.empty() ? json(nullptr) : json(row.name)},
                                      {"document", view(row.document)},
                                      {"store", view(row.store)},
-                                     {"agree", row.agree}});
+                                     {"agree", row.agree},
+                                     {"set_at", row.lastChange ? json(iso_utc(row.lastChange->atUsec)) : json(nullptr)},
+                                     {"set_by", row.lastChange ? json(row.lastChange->by) : json(nullptr)}});
     json lists = json::object();
     for (const auto &[name, size] : report.lists)
         lists[name] = size ? json(*size) : json(nullptr);
@@ -410,6 +446,17 @@ int cmd_status(int argc, char **argv, const ToolPaths &paths) {
     std::optional<StatusReport> report = read_status(paths, *ids, runtime.names());
     if (!report)
         return 2;
+    // Read after the locks are let go: the journal is no part of the views
+    // compared, and a slow one must not keep writers waiting.
+    if (paths.changeEntries != nullptr && !report->rows.empty()) {
+        const HistoryBounds bounds{std::chrono::steady_clock::now() + kHistoryTime, kHistoryEntries};
+        std::vector<std::string> wanted;
+        for (const StatusRow &row : report->rows)
+            if (row.id.size() == vrex::record::kContainerIdLength && vrex::record::allHexDigits(row.id))
+                wanted.push_back(row.id);
+        if (std::unique_ptr<ChangeEntries> entries = wanted.empty() ? nullptr : paths.changeEntries(wanted))
+            add_last_changes(*report, *entries, bounds);
+    }
     if (metrics != nullptr && !write_metrics_file(metrics, status_metrics(*report)))
         return 2;
     const std::string text = json ? status_json(*report) : status_text(*report);

@@ -22,6 +22,9 @@ struct StatusRow {
     std::optional<zorva::scene::Container> document;  // the document's entry
     std::optional<zorva::scene::Container> store;     // the store's switches, as the same four
     bool agree = true;
+    // The newest change that set its switches, from the change journal;
+    // none when there is no journal, no such entry, or none within the bounds.
+    std::optional<LastChange> lastChange;
 };
 
 // One line of what differs and the command that mends it.
@@ -64,6 +67,10 @@ struct StatusReport {
 // when empty). nullopt after a line on standard error when it cannot tell.
 std::optional<StatusReport> read_status(const ToolPaths &paths, const std::vector<std::string> &only,
                                         const std::map<std::string, std::string> &names);
+
+// Fills each row's lastChange from `entries`, reading newest first within
+// `bounds`.
+void add_last_changes(StatusReport &report, ChangeEntries &entries, const HistoryBounds &bounds);
 
 std::string status_text(const StatusReport &report);
 std::string status_json(const StatusReport &report);
