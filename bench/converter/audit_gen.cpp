@@ -13,6 +13,8 @@
 // container record in ten a new event, the rest repeats within its second.
 //
 //   vrex-bench-auditgen OUTPUT [LINES] [--host]     (default 4000000 lines)
+#include "xorshift.h"
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -22,16 +24,7 @@
 
 namespace {
 
-struct Rng {
-    uint64_t s = 0x9e3779b97f4a7c15ULL;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-};
+using Rng = XorShift;
 
 const char *kPaths[] = {"/etc/passwd",
                         "/etc/shadow",
@@ -91,8 +84,7 @@ struct EventKey {
 };
 
 int busyHost(FILE *out, uint64_t lines) {
-    Rng rng;
-    rng.s = 0x2545f4914f6cdd1dULL;
+    Rng rng(0x2545f4914f6cdd1dULL);
     const std::vector<std::string> ids = containerIds(rng, 40);
     std::vector<std::string> paths(std::begin(kPaths), std::end(kPaths));
     paths.push_back("/srv/www/My Documents/report 2026.pdf");
@@ -150,8 +142,8 @@ int busyHost(FILE *out, uint64_t lines) {
                                  "tcontext=system_u:object_r:unreserved_port_t:s0 tclass=tcp_socket "
                                  "proc_path=%s container_id=%s\n",
                                  stamp, word, op, pid, kComms[rng.below(6)], 2 + rng.below(200),
-                                 32768 + rng.below(28000), 1 + rng.below(0xffff), 1 + rng.below(9000),
-                                 rng.below(1024), rng.below(1024), path.c_str(), idField.c_str());
+                                 32768 + rng.below(28000), 1 + rng.below(0xffff), 1 + rng.below(9000), rng.below(1024),
+                                 rng.below(1024), path.c_str(), idField.c_str());
             } else {
                 std::fprintf(out,
                              "type=VREX_AVC msg=audit(%s): avc:  %s  { %s } for  pid=%u comm=\"%s\" "
@@ -169,10 +161,10 @@ int busyHost(FILE *out, uint64_t lines) {
                          "euid=%u suid=%u fsuid=%u egid=%u sgid=%u fsgid=%u tty=%s ses=%u comm=\"%s\" "
                          "exe=\"/usr/bin/%s\" subj=unconfined key=\"access\"\n",
                          stamp, 257 + rng.below(60), syscallNames[rng.below(5)], rng.below(3) ? "yes" : "no",
-                         rng.below(3) ? 3 : -13, static_cast<unsigned>(rng.next()), rng.below(0x80000), 1 + rng.below(2),
-                         1 + rng.below(4000), 1000 + rng.below(30000), 1000 + rng.below(3), 1000 + rng.below(3),
+                         rng.below(3) ? 3 : -13, static_cast<unsigned>(rng.next()), rng.below(0x80000),
+                         1 + rng.below(2), 1 + rng.below(4000), 1000 + rng.below(30000), 1000 + rng.below(3),
                          1000 + rng.below(3), 1000 + rng.below(3), 1000 + rng.below(3), 1000 + rng.below(3),
-                         1000 + rng.below(3), 1000 + rng.below(3), 1000 + rng.below(3),
+                         1000 + rng.below(3), 1000 + rng.below(3), 1000 + rng.below(3), 1000 + rng.below(3),
                          rng.below(4) ? "pts0" : "(none)", 1 + rng.below(40), kComms[rng.below(6)],
                          kComms[rng.below(6)]);
         } else if (kind < 88) {

@@ -24,6 +24,8 @@
 // a summary of what was written goes to standard error.
 //
 //   vrex-bench-mixgen OUTPUT [LINES] [--seed N]     (default 2000000 lines)
+#include "xorshift.h"
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -34,20 +36,9 @@
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9e3779b97f4a7c15ULL + 0x2545f4914f6cdd1dULL) {
-        if (s == 0)
-            s = 1;
-    }
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-    bool chance(unsigned percent) { return below(100) < percent; }
+// The generator's numbers, the same for the same seed.
+struct Rng : XorShift {
+    explicit Rng(uint64_t seed) : XorShift(seed * 0x9e3779b97f4a7c15ULL + 0x2545f4914f6cdd1dULL) {}
 };
 
 template <size_t N>

@@ -920,19 +920,56 @@ TEST_F(RestartTest, TheLockIsAFileNoOtherUserCanOpen) {
     }
 }
 
+// What a second instance finds while a forked process holds the lock file.
+struct SecondInstance {
+    pid_t taker = -1;
+    bool started = false;  // the process said it holds what it should
+    InstanceLock::Result taken = InstanceLock::Result::Taken;
+    pid_t holder = -1;
+    bool runs = false;
+    pid_t running = -1;
+    std::string error;
+};
+
+// Makes path an empty lock file and forks a process that runs hold(fd of
+// the pipe's write end): it writes a byte there once it holds what it
+// should, then waits. Then takes the lock as a second instance would and
+// asks whether an instance runs. The process (its whole group, when it
+// leads one) is killed before this returns.
+template <typename Hold>
+SecondInstance takeWhileHeld(const std::string &path, Hold hold) {
+    SecondInstance seen;
+    writeFile(path, "");
+    int ready[2];
+    if (::chmod(path.c_str(), 0600) != 0 || ::pipe(ready) != 0)
+        return seen;
+    seen.taker = ::fork();
+    if (seen.taker == 0) {
+        hold(ready[1]);
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    seen.started = seen.taker > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (seen.taker < 0)
+        return seen;
+    std::vector<std::string> warnings;
+    InstanceLock second;
+    seen.taken = second.take(path, &seen.holder, &warnings, &seen.error);
+    seen.runs = instanceRuns(path, &seen.running);
+    ::kill(::getpgid(seen.taker) == seen.taker ? -seen.taker : seen.taker, SIGKILL);
+    ::waitpid(seen.taker, nullptr, 0);
+    return seen;
+}
+
 // The id in the lock file is that of the process that took the lock; a child
 // may keep the lock after that process let go of the file. A process is
 // named only while it has the file open: one that no longer has could be
 // stopped by an administrator for nothing.
 TEST_F(RestartTest, AnInstanceIsNamedOnlyWhileItHasTheLockFileOpen) {
     const std::string path = instanceLockPath(out());
-    writeFile(path, "");
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t taker = ::fork();
-    ASSERT_GE(taker, 0);
-    if (taker == 0) {
+    const SecondInstance seen = takeWhileHeld(path, [&path](int ready) {
         ::setpgid(0, 0);
         const int fd = ::open(path.c_str(), O_RDWR);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
@@ -949,66 +986,35 @@ TEST_F(RestartTest, AnInstanceIsNamedOnlyWhileItHasTheLockFileOpen) {
             ::_exit(0);
         }
         ::close(fd);
-        (void)!::write(ready[1], "x", 1);
+        (void)!::write(ready, "x", 1);
         ::pause();
         ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool started = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    pid_t holder = -1;
-    std::string error;
-    std::vector<std::string> warnings;
-    InstanceLock second;
-    const InstanceLock::Result taken = second.take(path, &holder, &warnings, &error);
-    pid_t running = -1;
-    const bool runs = instanceRuns(path, &running);
-    ::kill(-taker, SIGKILL);
-    ::waitpid(taker, nullptr, 0);
-    ASSERT_TRUE(started);
-    EXPECT_EQ(readFile(path), std::to_string(taker) + "\n");
-    EXPECT_EQ(taken, InstanceLock::Result::HeldByAnother) << error;
-    EXPECT_EQ(holder, 0);
-    EXPECT_TRUE(runs);
-    EXPECT_EQ(running, 0);
+    });
+    ASSERT_TRUE(seen.started);
+    EXPECT_EQ(readFile(path), std::to_string(seen.taker) + "\n");
+    EXPECT_EQ(seen.taken, InstanceLock::Result::HeldByAnother) << seen.error;
+    EXPECT_EQ(seen.holder, 0);
+    EXPECT_TRUE(seen.runs);
+    EXPECT_EQ(seen.running, 0);
 }
 
 // The holder is the process the kernel lists for the lock: named at once,
 // whether or not it has written its id into the file.
 TEST_F(RestartTest, TheHolderIsNamedFromTheKernelsListWithoutItsId) {
     const std::string path = instanceLockPath(out());
-    writeFile(path, "");
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t taker = ::fork();
-    ASSERT_GE(taker, 0);
-    if (taker == 0) {
+    const SecondInstance seen = takeWhileHeld(path, [&path](int ready) {
         const int fd = ::open(path.c_str(), O_RDWR);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1)
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready, "x", 1) != 1)
             ::_exit(1);
         ::pause();
         ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool started = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    pid_t holder = -1, running = -1;
-    std::string error;
-    std::vector<std::string> warnings;
-    InstanceLock second;
-    const InstanceLock::Result taken = second.take(path, &holder, &warnings, &error);
-    const bool runs = instanceRuns(path, &running);
-    ::kill(taker, SIGKILL);
-    ::waitpid(taker, nullptr, 0);
-    ASSERT_TRUE(started);
+    });
+    ASSERT_TRUE(seen.started);
     EXPECT_EQ(readFile(path), "");
-    EXPECT_EQ(taken, InstanceLock::Result::HeldByAnother) << error;
-    EXPECT_EQ(holder, taker);
-    EXPECT_TRUE(runs);
-    EXPECT_EQ(running, taker);
+    EXPECT_EQ(seen.taken, InstanceLock::Result::HeldByAnother) << seen.error;
+    EXPECT_EQ(seen.holder, seen.taker);
+    EXPECT_TRUE(seen.runs);
+    EXPECT_EQ(seen.running, seen.taker);
 }
 
 }  // namespace

@@ -45,12 +45,9 @@ uint64_t idHash(const char *id) {
         std::memcpy(&word, id + 8 * i, sizeof word);
         products[i] = word * kFactors[i];
     }
-    uint64_t h = ((products[0] + products[1]) + (products[2] + products[3])) +
-                 ((products[4] + products[5]) + (products[6] + products[7]));
-    h ^= h >> 32;
-    h *= 0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
-    return h;
+    return spreadHashBits(((products[0] + products[1]) + (products[2] + products[3])) +
+                              ((products[4] + products[5]) + (products[6] + products[7])),
+                          0x9e3779b97f4a7c15ull);
 }
 
 }  // namespace

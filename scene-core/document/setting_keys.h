@@ -11,6 +11,14 @@
 
 namespace zorva::scene::keys {
 
+// A key and the member its value is held in: a field of the policy text, and
+// the part of a document's field that the two share.
+template <typename Owner, typename Member>
+struct KeyedMember {
+    const char *key;
+    Member Owner::*member;
+};
+
 template <typename Make>
 constexpr auto sceneSettings(Make make) {
     return std::tuple{make("enabled", &PolicyHeader::enabled),         make("addon", &PolicyHeader::addon),

@@ -10,7 +10,9 @@
 // on the variable's kind, they spell out themselves.
 #pragma once
 
+#include <cstddef>
 #include <tuple>
+#include <type_traits>
 
 #include "document/setting_keys.h"
 #include "zorva_scene_document/policy_text.h"
@@ -18,49 +20,56 @@
 namespace zorva::scene::text_fields {
 
 template <typename Owner, typename Member>
-struct Field {
-    const char *key;
-    Member Owner::*member;
-};
+using Field = keys::KeyedMember<Owner, Member>;
 
 template <typename Owner, typename Member>
 constexpr Field<Owner, Member> field(const char *key, Member Owner::*member) {
     return {key, member};
 }
 
+// A line's description: the words that start it, the member quoted right
+// after them (nullptr where there is none) and its fields.
+template <typename Title, typename Fields>
+struct Shape {
+    const char *start;
+    Title title;
+    Fields fields;
+};
+
+template <typename Title, typename Fields>
+constexpr Shape<Title, Fields> shape(const char *start, Title title, Fields fields) {
+    return {start, title, fields};
+}
+
+// The description of each settings line (below).
 template <typename T>
-struct Line;
+inline constexpr std::nullptr_t kLine = nullptr;
+
+template <typename T>
+struct Line {
+    static constexpr const char *start = kLine<T>.start;
+    static constexpr auto title = kLine<T>.title;
+    static constexpr const auto &fields = kLine<T>.fields;
+};
 
 // Lines that carry a quoted name right after their starting words.
 template <typename T>
-concept Titled = requires {
-    Line<T>::title;
-};
+concept Titled = !std::is_null_pointer_v<std::remove_cv_t<decltype(Line<T>::title)>>;
 
 // How the keys shared with the document (setting_keys.h) are described here.
 inline constexpr auto kField = [](const char *key, auto member) { return field(key, member); };
 
 template <>
-struct Line<PolicyHeader> {
-    static constexpr const char *start = "scene ";
-    static constexpr auto title = &PolicyHeader::scene;
-    static constexpr auto fields = keys::sceneSettings(kField);
-};
+inline constexpr auto kLine<PolicyHeader> = shape("scene ", &PolicyHeader::scene, keys::sceneSettings(kField));
 
 template <>
-struct Line<PolicySection> {
-    static constexpr const char *start = "section ";
-    static constexpr auto title = &PolicySection::name;
-    static constexpr auto fields =
-        std::tuple{field("enabled", &PolicySection::enabled), field("interactive", &PolicySection::interactive),
-                   field("addon", &PolicySection::addon)};
-};
+inline constexpr auto kLine<PolicySection> = shape("section ", &PolicySection::name,
+                                                   std::tuple{field("enabled", &PolicySection::enabled),
+                                                              field("interactive", &PolicySection::interactive),
+                                                              field("addon", &PolicySection::addon)});
 
 template <>
-struct Line<PolicyRule> {
-    static constexpr const char *start = "  rule";
-    static constexpr auto fields = keys::ruleFields(kField);
-};
+inline constexpr auto kLine<PolicyRule> = shape("  rule", nullptr, keys::ruleFields(kField));
 
 // A variable line: the start, the name quoted, the kind's name, the list.
 inline constexpr const char *kVariableStart = "  variable ";

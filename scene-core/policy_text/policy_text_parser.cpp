@@ -1,6 +1,7 @@
 // The parser of the policy text: the exact inverse of renderPolicyText.
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,31 +31,31 @@ public:
 
     bool atEnd() const { return rest_.empty(); }
 
-    bool take(std::string_view literal) {
-        if (!rest_.starts_with(literal))
-            return false;
-        rest_.remove_prefix(literal.size());
+    // Takes the parts, one after another, whole or not at all.
+    bool take(std::initializer_list<std::string_view> parts) {
+        std::string_view rest = rest_;
+        for (std::string_view part : parts) {
+            if (!rest.starts_with(part))
+                return false;
+            rest.remove_prefix(part.size());
+        }
+        rest_ = rest;
         return true;
     }
+    bool take(std::string_view literal) { return take({literal}); }
+    bool takeKey(std::string_view key) { return take({" ", key, "="}); }
 
-    void expect(std::string_view literal) {
-        if (!take(literal))
-            throw Refusal{"expected \"" + std::string(literal) + "\""};
+    void expect(std::initializer_list<std::string_view> parts) {
+        if (take(parts))
+            return;
+        std::string wanted;
+        for (std::string_view part : parts)
+            wanted.append(part);
+        throw Refusal{"expected \"" + wanted + "\""};
     }
-
-    // " key=", taken whole or not at all.
-    bool takeKey(std::string_view key) {
-        if (rest_.size() < key.size() + 2 || rest_[0] != ' ' || rest_.substr(1, key.size()) != key ||
-            rest_[key.size() + 1] != '=')
-            return false;
-        rest_.remove_prefix(key.size() + 2);
-        return true;
-    }
-
-    void expectKey(std::string_view key) {
-        if (!takeKey(key))
-            throw Refusal{"expected \" " + std::string(key) + "=\""};
-    }
+    void expect(std::string_view literal) { expect({literal}); }
+    // " key=".
+    void expectKey(std::string_view key) { expect({" ", key, "="}); }
 
     void expectEnd() {
         if (!atEnd())
@@ -122,30 +123,25 @@ public:
         return value;
     }
 
-    std::vector<std::string> stringList() {
-        std::vector<std::string> out;
+    // "[item, item, ...]", each item read by readItem.
+    template <typename ReadItem>
+    auto list(ReadItem readItem) {
+        std::vector<decltype(readItem())> out;
         expect("[");
         if (take("]"))
             return out;
         for (;;) {
-            out.push_back(quoted());
+            out.push_back(readItem());
             if (take("]"))
                 return out;
             expect(", ");
         }
     }
-
+    std::vector<std::string> stringList() {
+        return list([this] { return quoted(); });
+    }
     std::vector<uint32_t> uidList() {
-        std::vector<uint32_t> out;
-        expect("[");
-        if (take("]"))
-            return out;
-        for (;;) {
-            out.push_back(integer<uint32_t>());
-            if (take("]"))
-                return out;
-            expect(", ");
-        }
+        return list([this] { return integer<uint32_t>(); });
     }
 
     std::string word() {

@@ -109,38 +109,27 @@ GVariant *serve(GVariant *request, GVariant *(*reply)(int32_t), Core core, const
 
 }  // namespace
 
+// One exported entry point: its name, how its result is answered, the core
+// function and the keys it reads.
+#define PLUGIN_ENTRY(name, reply, core, ...)                                                                           \
+    GVariant *name(GVariant *request) { return serve(request, reply, core, __VA_ARGS__); }
+
 extern "C" {
 
-GVariant *zorva_scene_plugin_container_get_status(GVariant *request) {
-    return serve(request, answerRead, zorva_scene_container_get_status, kContainerId);
-}
-
-GVariant *zorva_scene_plugin_container_set_status(GVariant *request) {
-    return serve(request, answer, zorva_scene_container_set_status, kContainerId, kContainerStatus);
-}
-
-GVariant *zorva_scene_plugin_container_get_module_status(GVariant *request) {
-    return serve(request, answerRead, zorva_scene_container_get_module_status, kContainerId, kModule);
-}
-
-GVariant *zorva_scene_plugin_container_set_module_status(GVariant *request) {
-    return serve(request, answer, zorva_scene_container_set_module_status, kContainerId, kModule, kModuleStatus);
-}
-
-GVariant *zorva_scene_plugin_filectl_add_container_policy_by_path(GVariant *request) {
-    return serve(request, answer, zorva_scene_add_container_policy_by_path_filectl, kPath, kMode);
-}
-
-GVariant *zorva_scene_plugin_filectl_remove_container_policy_by_path(GVariant *request) {
-    return serve(request, answer, zorva_scene_remove_container_policy_by_path_filectl, kPath, kMode);
-}
-
-GVariant *zorva_scene_plugin_netctl_add_container_policy_by_path(GVariant *request) {
-    return serve(request, answer, zorva_scene_add_container_policy_by_path_netctl, kPath);
-}
-
-GVariant *zorva_scene_plugin_netctl_remove_container_policy_by_path(GVariant *request) {
-    return serve(request, answer, zorva_scene_remove_container_policy_by_path_netctl, kPath);
-}
+PLUGIN_ENTRY(zorva_scene_plugin_container_get_status, answerRead, zorva_scene_container_get_status, kContainerId)
+PLUGIN_ENTRY(zorva_scene_plugin_container_set_status, answer, zorva_scene_container_set_status, kContainerId,
+             kContainerStatus)
+PLUGIN_ENTRY(zorva_scene_plugin_container_get_module_status, answerRead, zorva_scene_container_get_module_status,
+             kContainerId, kModule)
+PLUGIN_ENTRY(zorva_scene_plugin_container_set_module_status, answer, zorva_scene_container_set_module_status,
+             kContainerId, kModule, kModuleStatus)
+PLUGIN_ENTRY(zorva_scene_plugin_filectl_add_container_policy_by_path, answer,
+             zorva_scene_add_container_policy_by_path_filectl, kPath, kMode)
+PLUGIN_ENTRY(zorva_scene_plugin_filectl_remove_container_policy_by_path, answer,
+             zorva_scene_remove_container_policy_by_path_filectl, kPath, kMode)
+PLUGIN_ENTRY(zorva_scene_plugin_netctl_add_container_policy_by_path, answer,
+             zorva_scene_add_container_policy_by_path_netctl, kPath)
+PLUGIN_ENTRY(zorva_scene_plugin_netctl_remove_container_policy_by_path, answer,
+             zorva_scene_remove_container_policy_by_path_netctl, kPath)
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // written to them is lost even if they are renamed or removed meanwhile.
 #include "follow/log_reader.h"
 #include "sysutil/io.h"
+#include "sysutil/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -91,14 +92,14 @@ bool LogReader::start(std::string *error) {
         saver_ = std::make_unique<PositionSaver>(
             options_.positionFile, [this](std::string *why) { return consumer_.makeDurable(why); },
             [this](bool failing, const std::string &message) { log(failing ? Level::Error : Level::Info, message); });
-        if (!saver_->start(error))
+        if (auto saving = saver_->start(); !saving) {
+            *error = saving.error().message();
             return false;
+        }
     }
     openInitial();
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &e) {
-        *error = std::string("cannot start the monitor thread: ") + e.what();
+    if (auto running = sys::startThread(thread_, "the monitor thread", [this] { run(); }); !running) {
+        *error = running.error().message();
         return false;
     }
     started_ = true;

@@ -148,11 +148,7 @@ bool LogReader::resumeAfterRotation(const SavedPosition &saved, OpenFile &atPath
 bool LogReader::openSavedFile(const SavedPosition &saved, std::string *name) {
     const FilePosition &position = saved.position;
     std::string why;
-    std::optional<FoundFile> found;
-    if (auto path = findSavedFile(path_, position.device, position.inode, &why))
-        found = FoundFile{position.id(), *path};
-    else if (why.empty() && saved.fingerprint)
-        found = findFileWithContent(path_, position.offset, *saved.fingerprint, &why);
+    std::optional<FoundFile> found = findPositionFile(path_, position.id(), position.offset, saved.fingerprint, &why);
     if (!why.empty())
         log(Level::Warn, "Cannot look for the file of the saved position: " + why);
     // The name may have been reused between the look and the open.

@@ -219,6 +219,15 @@ std::optional<std::string> findSavedFile(const std::string &besidePath, std::uin
         [&](int, const char *, const struct stat &st) { return statFileId(st) == file ? Scan::Found : Scan::Next; });
 }
 
+std::optional<FoundFile> findPositionFile(const std::string &besidePath, const sys::FileId &id, std::uint64_t offset,
+                                          const std::optional<ContentFingerprint> &fingerprint, std::string *error) {
+    if (auto path = findSavedFile(besidePath, id.device, id.inode, error))
+        return FoundFile{id, *path};
+    if (!error->empty() || !fingerprint)
+        return std::nullopt;
+    return findFileWithContent(besidePath, offset, *fingerprint, error);
+}
+
 std::optional<FoundFile> findFileWithContent(const std::string &besidePath, std::uint64_t offset,
                                              const ContentFingerprint &fingerprint, std::string *error) {
     int compared = 0;

@@ -95,6 +95,14 @@ struct FoundFile : sys::FileId {
     const sys::FileId &id() const { return *this; }
 };
 
+// The file of a saved position in the directory of besidePath: the one
+// with its device and inode (findSavedFile), or else, when a fingerprint is
+// given and the directory could be read, the one with its content before
+// offset (findFileWithContent). nullopt when neither finds it; *error is
+// set only when the directory cannot be read.
+std::optional<FoundFile> findPositionFile(const std::string &besidePath, const sys::FileId &id, std::uint64_t offset,
+                                          const std::optional<ContentFingerprint> &fingerprint, std::string *error);
+
 // At most this many files in a directory have their content compared by
 // findFileWithContent: a directory holds a few rotated logs, and a full one
 // must not hold the start up.

@@ -1,6 +1,6 @@
 #include "follow/position_saver.h"
+#include "sysutil/thread.h"
 
-#include <system_error>
 #include <utility>
 
 namespace vrex {
@@ -10,14 +10,8 @@ PositionSaver::PositionSaver(std::string path, MakeDurable makeDurable, Report r
 
 PositionSaver::~PositionSaver() { finish(); }
 
-bool PositionSaver::start(std::string *error) {
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &e) {
-        *error = std::string("cannot start the thread that saves the position: ") + e.what();
-        return false;
-    }
-    return true;
+sys::Status<> PositionSaver::start() {
+    return sys::startThread(thread_, "the thread that saves the position", [this] { run(); });
 }
 
 void PositionSaver::post(SavedPosition saved) {

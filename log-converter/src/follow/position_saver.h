@@ -5,6 +5,7 @@
 #pragma once
 
 #include "follow/position.h"
+#include "sysutil/result.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +32,8 @@ public:
     PositionSaver(const PositionSaver &) = delete;
     PositionSaver &operator=(const PositionSaver &) = delete;
 
-    bool start(std::string *error);
+    // Starts the saving thread.
+    sys::Status<> start();
     // Hands a position over; one not yet taken up is replaced by it (the
     // newer one covers more).
     void post(SavedPosition saved);

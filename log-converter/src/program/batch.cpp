@@ -1,5 +1,6 @@
 #include "program/batch.h"
 
+#include "program/config.h"
 #include "program/instance_lock.h"
 
 #include "identity/event_counts.h"

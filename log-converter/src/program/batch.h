@@ -2,7 +2,6 @@
 #pragma once
 
 #include "convert/log_converter.h"
-#include "program/config.h"
 #include "sysutil/unique_fd.h"
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 namespace vrex {
 
+struct Config;
 class Logger;
 class LogWriter;
 

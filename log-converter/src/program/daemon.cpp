@@ -19,6 +19,7 @@
 #include "sysutil/unique_fd.h"
 
 #include "sysutil/result.h"
+#include "sysutil/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +37,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -273,11 +273,8 @@ class StopWatchdog {
 public:
     StopWatchdog(Logger &logger, std::chrono::seconds limit, std::string outputLog)
         : logger_(logger), limit_(limit), outputLog_(std::move(outputLog)) {
-        try {
-            thread_ = std::thread([this] { watch(); });
-        } catch (const std::system_error &) {
+        if (!sys::startThread(thread_, "the thread that bounds the stop", [this] { watch(); }))
             logger_.log(Logger::WARN, "Cannot start the thread that bounds the stop; stopping without");
-        }
     }
     ~StopWatchdog() { disarm(); }
     StopWatchdog(const StopWatchdog &) = delete;

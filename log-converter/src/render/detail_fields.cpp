@@ -1,12 +1,10 @@
 #include "render/detail_fields.h"
 
+#include "base/sse2.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vrex {
 

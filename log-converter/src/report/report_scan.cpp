@@ -1,14 +1,11 @@
 #include "report/report_scan.h"
 
 #include "base/key_digest.h"
+#include "base/sse2.h"
 #include "identity/event_identity.h"
 #include "render/json_record.h"
 
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vrex {
 

@@ -45,6 +45,10 @@ LogWriter::LogWriter(Logger &logger, std::string path, sys::UniqueFd fd)
     }
     fd.release();
     setvbuf(stream_.get(), nullptr, _IONBF, 0);
+    countOpened();
+}
+
+void LogWriter::countOpened() {
     ++opens_;
     struct stat st;
     if (fstat(fileno(stream_.get()), &st) == 0) {
@@ -126,13 +130,7 @@ bool LogWriter::openFile(bool append) {
         } else {
             // Buffered lines are gathered here and written past the stream.
             setvbuf(stream_.get(), nullptr, checkEachLine_ ? _IOLBF : _IONBF, checkEachLine_ ? BUFSIZ : 0);
-            ++opens_;
-            struct stat st;
-            if (fstat(fileno(stream_.get()), &st) == 0) {
-                inode_ = st.st_ino;
-                expectedSize_ = static_cast<uint64_t>(st.st_size);
-                wholeLinesEnd_ = expectedSize_;
-            }
+            countOpened();
         }
     }
     if (!warning.empty())
@@ -148,16 +146,21 @@ bool LogWriter::openFile(bool append) {
     return true;
 }
 
+template <typename Step>
+bool LogWriter::onOpenFile(bool closed, Step &&step) {
+    std::lock_guard lock(mutex_);
+    return stream_ ? step() : closed;
+}
+
 bool LogWriter::checkAndReopen() {
-    ino_t inode;
-    uint64_t expected;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stream_)
-            return false;
-        inode = inode_;
-        expected = expectedSize_;
-    }
+    ino_t inode = 0;
+    uint64_t expected = 0;
+    if (!onOpenFile(false, [&] {
+            inode = inode_;
+            expected = expectedSize_;
+            return true;
+        }))
+        return false;
     struct stat st;
     if (stat(path_.c_str(), &st) != 0)
         return false;
@@ -194,77 +197,76 @@ bool LogWriter::writeLineAsFollowed(std::string_view line) {
     if (line.empty())
         return true;
     std::string failure;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stream_)
-            return false;
-        if (!checkEachLine_) {
-            // Room is made first, so that the buffer never holds more than a
-            // line past its size.
-            bool ok =
-                gathered_.empty() || gathered_.size() + line.size() + 1 <= kBatchBuffer || writeGathered(&failure);
-            if (ok) {
-                gathered_.append(line).push_back('\n');
-                ++gatheredLines_;
-                ok = gathered_.size() < kBatchBuffer || writeGathered(&failure);
-            }
-            if (ok)
-                return true;
-        } else {
-            // Straight to the descriptor, so that what reached the file of a
-            // line that failed is known to the byte: the line is finished
-            // when it is written again, never cut back (a reader following
-            // the file must never see it shrink).
-            const int fd = fileno(stream_.get());
-            std::string_view bytes;
-            if (!owedLine_.empty() && line != owedLine_ && adopted_) {
-                // The start a previous run left is of another rendering of
-                // the line (a time zone changed): cut back, with a warning.
-                if (ftruncate(fd, static_cast<off_t>(wholeLinesEnd_)) == 0) {
-                    logger_.log(Logger::WARN, "Cut off the unfinished last line of " + path_ + " (at offset " +
-                                                  std::to_string(wholeLinesEnd_) +
-                                                  "): the line written now is another rendering of its event");
-                    expectedSize_ = wholeLinesEnd_;
-                    owedLine_.clear();
-                    owed_.clear();
-                }
-            }
-            if (!owedLine_.empty()) {
-                if (line != owedLine_) {
-                    lastError_ = "an unfinished line must be finished first";
-                    return false;
-                }
-                bytes = std::string_view(owed_);
-            } else {
-                struct stat st;
-                if (fstat(fd, &st) == 0)
-                    wholeLinesEnd_ = static_cast<uint64_t>(st.st_size);
-                lineBuffer_.assign(line).push_back('\n');
-                bytes = lineBuffer_;
-            }
-            std::size_t done = 0;
-            const int err = sys::writeAll(fd, bytes, &done);
-            expectedSize_ += done;
-            if (err == 0) {
-                owedLine_.clear();
-                owed_.clear();
-                adopted_ = false;
-                wholeLinesEnd_ = expectedSize_;
-                ++linesWritten_;
-                return true;
-            }
-            if (done != 0 || !owedLine_.empty()) {
-                adopted_ = adopted_ && !owedLine_.empty();
-                std::string rest(bytes.substr(done));
-                owed_ = std::move(rest);
-                if (owedLine_.empty())
-                    owedLine_.assign(line);
-            }
-            recordError(err);
-            failure = lastError_;
+    if (onOpenFile(false,
+                   [&] { return checkEachLine_ ? writeCheckedLine(line, &failure) : gatherLine(line, &failure); }))
+        return true;
+    // A line refused (one owed must be finished first) is not a failed write.
+    return failure.empty() ? false : writeFailed(failure);
+}
+
+bool LogWriter::gatherLine(std::string_view line, std::string *failure) {
+    // Room is made first, so that the buffer never holds more than a line
+    // past its size.
+    if (!gathered_.empty() && gathered_.size() + line.size() + 1 > kBatchBuffer && !writeGathered(failure))
+        return false;
+    gathered_.append(line).push_back('\n');
+    ++gatheredLines_;
+    return gathered_.size() < kBatchBuffer || writeGathered(failure);
+}
+
+bool LogWriter::writeCheckedLine(std::string_view line, std::string *failure) {
+    // Straight to the descriptor, so that what reached the file of a
+    // line that failed is known to the byte: the line is finished
+    // when it is written again, never cut back (a reader following
+    // the file must never see it shrink).
+    const int fd = fileno(stream_.get());
+    std::string_view bytes;
+    if (!owedLine_.empty() && line != owedLine_ && adopted_) {
+        // The start a previous run left is of another rendering of
+        // the line (a time zone changed): cut back, with a warning.
+        if (ftruncate(fd, static_cast<off_t>(wholeLinesEnd_)) == 0) {
+            logger_.log(Logger::WARN, "Cut off the unfinished last line of " + path_ + " (at offset " +
+                                          std::to_string(wholeLinesEnd_) +
+                                          "): the line written now is another rendering of its event");
+            expectedSize_ = wholeLinesEnd_;
+            owedLine_.clear();
+            owed_.clear();
         }
     }
-    return writeFailed(failure);
+    if (!owedLine_.empty()) {
+        if (line != owedLine_) {
+            lastError_ = "an unfinished line must be finished first";
+            return false;
+        }
+        bytes = std::string_view(owed_);
+    } else {
+        struct stat st;
+        if (fstat(fd, &st) == 0)
+            wholeLinesEnd_ = static_cast<uint64_t>(st.st_size);
+        lineBuffer_.assign(line).push_back('\n');
+        bytes = lineBuffer_;
+    }
+    std::size_t done = 0;
+    const int err = sys::writeAll(fd, bytes, &done);
+    expectedSize_ += done;
+    if (err == 0) {
+        owedLine_.clear();
+        owed_.clear();
+        adopted_ = false;
+        wholeLinesEnd_ = expectedSize_;
+        ++linesWritten_;
+        return true;
+    }
+    if (done != 0 || !owedLine_.empty()) {
+        adopted_ = adopted_ && !owedLine_.empty();
+        std::string rest(bytes.substr(done));
+        owed_ = std::move(rest);
+        if (owedLine_.empty())
+            owedLine_.assign(line);
+    }
+    recordError(err);
+    *failure = lastError_;
+    return false;
 }
 
 bool LogWriter::writeFailed(const std::string &failure) {
@@ -300,26 +302,22 @@ bool LogWriter::writeGathered(std::string *failure) {
 
 bool LogWriter::flush() {
     std::string failure;
-    {
-        std::lock_guard lock(mutex_);
-        // Lines followed one by one reach the descriptor as they are
-        // written: nothing waits in the stream.
-        if (!stream_ || checkEachLine_ || writeGathered(&failure))
-            return true;
-    }
+    // Lines followed one by one reach the descriptor as they are written:
+    // nothing waits in the stream.
+    if (onOpenFile(true, [&] { return checkEachLine_ || writeGathered(&failure); }))
+        return true;
     return writeFailed(failure);
 }
 
 bool LogWriter::sync(std::string *error) {
     sys::UniqueFd fd;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stream_)
+    // A descriptor of its own: the lock is not held while the disk is waited
+    // for, and a reopen meanwhile cannot close it under us.
+    if (!onOpenFile(false, [&] {
+            fd.reset(::fcntl(fileno(stream_.get()), F_DUPFD_CLOEXEC, 0));
             return true;
-        // A descriptor of its own: the lock is not held while the disk is
-        // waited for, and a reopen meanwhile cannot close it under us.
-        fd.reset(::fcntl(fileno(stream_.get()), F_DUPFD_CLOEXEC, 0));
-    }
+        }))
+        return true;
     if (!fd) {
         *error = sys::errorText(errno);
         return false;

@@ -119,12 +119,24 @@ public:
 
 private:
     void recordError(int err);
+    // Counts the open of the file now in stream_ and takes its inode and
+    // size as where writing starts.
+    void countOpened();
     // Reports a failed write (unless reports are off); false.
     bool writeFailed(const std::string &failure);
     // Buffered writing (mutex held): writes the gathered lines out; false,
     // with the error recorded and the lines that did not reach the file
     // whole dropped, when that fails.
     bool writeGathered(std::string *failure);
+    // Adds a line to the buffer, writing the buffer when it is full.
+    bool gatherLine(std::string_view line, std::string *failure);
+    // Writes a line straight to the descriptor (lines checked one by one).
+    // False with *failure set when the write failed; false with it empty
+    // when the line was refused.
+    bool writeCheckedLine(std::string_view line, std::string *failure);
+    // Runs `step` with the lock held when a file is open; `closed` when none is.
+    template <typename Step>
+    bool onOpenFile(bool closed, Step &&step);
 
     Logger &logger_;
     const std::string path_;

@@ -52,11 +52,8 @@ bool OutputReplay::findSaved(const ReplayState &state, const std::string &output
                              std::string *where) {
     const OutputMark &mark = state.output;
     std::string ignored;
-    std::optional<FoundFile> found;
-    if (auto path = findSavedFile(outputPath, mark.device, mark.inode, &ignored))
-        found = FoundFile{mark.id(), *path};
-    else if (state.outputFingerprint)
-        found = findFileWithContent(outputPath, mark.size, *state.outputFingerprint, &ignored);
+    std::optional<FoundFile> found =
+        findPositionFile(outputPath, mark.id(), mark.size, state.outputFingerprint, &ignored);
     // The name may have been reused between the look and the open.
     if (!found || !openSegment(found->path, saved) || saved->id() != found->id())
         return false;

@@ -75,6 +75,14 @@ std::string describeDuplicateLines(const DuplicateId &dup);
 // per process. Ids chosen to share those bytes would all land on one run of
 // slots; when probes grow that long the table is rebuilt once on a hash of
 // the whole id, and stays so.
+// The last steps of the index's hashes: spread every bit of h over the low
+// ones that pick a slot (shift, multiply by an odd factor, shift).
+inline uint64_t spreadHashBits(uint64_t h, uint64_t factor) {
+    h ^= h >> 32;
+    h *= factor;
+    return h ^ (h >> 29);
+}
+
 class RecordIdIndex {
 public:
     // -1 when memory runs out (reported).
@@ -144,11 +152,8 @@ private:
         uint64_t a, b;
         std::memcpy(&a, rec.container_id + kIdBytes - 2 * sizeof a, sizeof a);
         std::memcpy(&b, rec.container_id + kIdBytes - sizeof b, sizeof b);
-        uint64_t h = (a ^ key_[0]) * 0x9e3779b97f4a7c15ull + (b ^ key_[1]) * 0xbf58476d1ce4e5b9ull;
-        h ^= h >> 32;
-        h *= 0x94d049bb133111ebull;
-        h ^= h >> 29;
-        return h;
+        return spreadHashBits((a ^ key_[0]) * 0x9e3779b97f4a7c15ull + (b ^ key_[1]) * 0xbf58476d1ce4e5b9ull,
+                              0x94d049bb133111ebull);
     }
     static uint64_t wholeIdHash(const _ContainerPolicy &rec);
     // Puts every record indexed so far back, hashed on the whole id.
