@@ -48,29 +48,30 @@ inline bool plainWord(const char *p) {
     return (anyHigh(w) | anyBelow(w, 0x20) | anyEqual(w, 0x7f) | anyEqual(w, '"') | anyEqual(w, '\\')) == 0;
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes of v that is not plainByte. Compared as
+// signed bytes, those from 0x80 up are below 0x20 too.
+inline unsigned specialBits(__m128i v) {
+    const __m128i low = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+}
+inline __m128i load16(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+#endif
+
 // How many of the size bytes at text are plainByte from the start: the run
 // copied as it is before the next byte to escape or decode.
 inline std::size_t plainRun(const char *text, std::size_t size) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     if (size >= 16) {
-        // A bit for each of the 16 bytes at p that is not plainByte. Compared
-        // as signed bytes, those from 0x80 up are below 0x20 too.
-        const auto special = [](const char *p) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const __m128i low =
-                _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
-            const __m128i marks =
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
-        };
         for (; i + 16 <= size; i += 16)
-            if (const unsigned found = special(text + i))
+            if (const unsigned found = specialBits(load16(text + i)))
                 return i + static_cast<std::size_t>(__builtin_ctz(found));
         if (i == size)
             return size;
         // The last 16 bytes, shifted so that bit 0 stands for byte i.
-        const unsigned found = special(text + size - 16) >> (16 - (size - i));
+        const unsigned found = specialBits(load16(text + size - 16)) >> (16 - (size - i));
         return found ? i + static_cast<std::size_t>(__builtin_ctz(found)) : size;
     }
 #endif
@@ -79,6 +80,22 @@ inline std::size_t plainRun(const char *text, std::size_t size) {
     while (i < size && plainByte(static_cast<unsigned char>(text[i])))
         ++i;
     return i;
+}
+
+// Copies size bytes, fewer than 16, in two moves of one width at most.
+inline void copyShort(char *to, const char *from, std::size_t size) {
+    if (size >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + size - 2, from + size - 2, 2);
+    } else if (size == 1) {
+        *to = *from;
+    }
 }
 
 // Writes the character of text at i, whose first byte is not plainByte, as
@@ -118,21 +135,51 @@ inline char *writeSpecial(char *at, std::string_view text, std::size_t i, std::s
 
 }  // namespace
 
-// Both copy the runs of plain bytes whole, found sixteen bytes at a time,
-// and write each other character as writeSpecial does.
+// Both copy the runs of plain bytes whole and write each other character as
+// writeSpecial does.
 char *writeJsonString(char *at, std::string_view text) {
+    const char *s = text.data();
+    const std::size_t size = text.size();
     *at++ = '"';
     std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t run = plainRun(text.data() + i, text.size() - i);
-        std::memcpy(at, text.data() + i, run);
+    for (;;) {
+        std::size_t run;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, stored whole (the room for their escapes
+        // holds them) and kept up to the first that is not plain.
+        for (;;) {
+            if (i + 16 > size) {
+                const std::size_t left = size - i;
+                if (size >= 16) {
+                    // The last 16 bytes, shifted so that bit 0 stands for byte i.
+                    const unsigned found = specialBits(load16(s + size - 16)) >> (16 - left);
+                    run = found ? static_cast<std::size_t>(__builtin_ctz(found)) : left;
+                } else {
+                    run = plainRun(s + i, left);
+                }
+                copyShort(at, s + i, run);
+                break;
+            }
+            const __m128i v = load16(s + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+            if (const unsigned found = specialBits(v)) {
+                run = static_cast<std::size_t>(__builtin_ctz(found));
+                break;
+            }
+            at += 16;
+            i += 16;
+        }
+#else
+        run = plainRun(s + i, size - i);
+        std::memcpy(at, s + i, run);
+#endif
         at += run;
         i += run;
-        if (i < text.size()) {
-            std::size_t used;
-            at = writeSpecial(at, text, i, &used);
-            i += used;
-        }
+        if (i >= size)
+            break;
+        std::size_t used;
+        at = writeSpecial(at, text, i, &used);
+        i += used;
     }
     *at++ = '"';
     return at;
