@@ -40,6 +40,14 @@ public:
         at_ += text.size();
     }
     void putJsonString(std::string_view text) { at_ = writeJsonString(room(jsonStringRoom(text.size())), text); }
+    // The number parseUnsigned read from digits: the digits themselves
+    // unless they start with a zero that JSON does not write.
+    void putNumber(std::string_view digits, uint64_t number) {
+        if (digits.size() == 1 || digits[0] != '0')
+            put(digits);
+        else
+            putNumber(number);
+    }
     void putNumber(uint64_t number) {
         char *at = room(20);
         at_ = std::to_chars(at, at + 20, number).ptr;
@@ -76,15 +84,18 @@ bool parseUnsigned(std::string_view text, uint64_t *value) {
 }
 
 // The record's serial: the number after the colon in "msg=audit(<time>:N)",
-// whose field starts at msg.
-bool serialOf(std::string_view line, size_t msg, uint64_t *serial) {
+// whose field starts at msg; *digits views its text.
+bool serialOf(std::string_view line, size_t msg, std::string_view *digits, uint64_t *serial) {
     if (msg == npos || line.substr(msg + 4, 6) != "audit(")
         return false;
     size_t colon = findChar(line, ':', msg + 10);
     if (colon == npos)
         return false;
     size_t close = findChar(line, ')', colon + 1);
-    return close != npos && parseUnsigned(line.substr(colon + 1, close - colon - 1), serial);
+    if (close == npos)
+        return false;
+    *digits = line.substr(colon + 1, close - colon - 1);
+    return parseUnsigned(*digits, serial);
 }
 
 // The value of the field of key at at as the kernel writes it (bare
@@ -163,7 +174,7 @@ void appendConnectionMember(const DetailFields &fields, std::string_view line, s
     out.put(member);
     uint64_t number = 0;
     if (port && !quoted && parseUnsigned(value, &number) && number <= 65535)
-        out.putNumber(number);
+        out.putNumber(value, number);
     else
         out.putJsonString(value);
 }
@@ -191,9 +202,10 @@ void appendRecordDetails(const DetailFields &fields, std::string_view line, std:
     const size_t at = fields.at(DetailFields::Pid);
     uint64_t number = 0;
     bool quoted = false;
-    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted) {
+    std::string_view digits;
+    if (at != npos && parseUnsigned(digits = fieldValueAt(line, at + 4, &quoted), &number) && !quoted) {
         out.put(",\"pid\":");
-        out.putNumber(number);
+        out.putNumber(digits, number);
     }
     std::string_view value;
     if (textField(line, fields.at(DetailFields::Comm), "comm=", decoded, &value)) {
@@ -204,9 +216,9 @@ void appendRecordDetails(const DetailFields &fields, std::string_view line, std:
         out.put(",\"exe\":");
         out.putJsonString(value);
     }
-    if (serialOf(line, fields.at(DetailFields::Msg), &number)) {
+    if (serialOf(line, fields.at(DetailFields::Msg), &digits, &number)) {
         out.put(",\"serial\":");
-        out.putNumber(number);
+        out.putNumber(digits, number);
     }
 }
 
@@ -282,7 +294,8 @@ void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
     text.putJsonString(result.operation);
     appendRecordDetails(fields_, result.record, &detail_, text);
     if (result.recordType != 0)
-        text.put(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"}" : ",\"type\":\"VREX_NETCTL\"}");
+        text.put(result.recordType == 1 ? std::string_view(",\"type\":\"VREX_AVC\"}")
+                                        : std::string_view(",\"type\":\"VREX_NETCTL\"}"));
     else
         text.put("}");
     out.append(text.text());
