@@ -171,7 +171,8 @@ char *writeJsonString(char *at, std::string_view text) {
         }
 #else
         run = plainRun(s + i, size - i);
-        std::memcpy(at, s + i, run);
+        if (run > 0)
+            std::memcpy(at, s + i, run);
 #endif
         at += run;
         i += run;

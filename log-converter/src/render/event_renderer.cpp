@@ -36,6 +36,8 @@ public:
         return at_;
     }
     void put(std::string_view text) {
+        if (text.empty())  // perhaps no bytes at all (a null view)
+            return;
         std::memcpy(room(text.size()), text.data(), text.size());
         at_ += text.size();
     }
