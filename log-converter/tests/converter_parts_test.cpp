@@ -84,6 +84,48 @@ TEST(Escaping, EveryWriterEscapesWhatTheOnePredicateSaysAsTheLibrariesDo) {
     }
 }
 
+// A JSON string is written sixteen bytes at a time where nothing is to be
+// escaped, and character by character elsewhere: each character must give
+// the same text wherever it falls against those blocks, in place (within
+// the room asked for) as appended.
+TEST(Escaping, AJsonStringIsTheSameWhereverItsCharactersFallInPlaceAsAppended) {
+    const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"", ""},
+        {"/", "/"},
+        {"\"", "\\\""},
+        {"\\", "\\\\x5c"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x1f\x7f", "\\u001f\\u007f"},
+        {"\xc3\xa9", "\xc3\xa9"},                    // valid UTF-8 stays
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // four bytes too
+        {"\xc2\x85\xe2\x80\xae", "\\u0085\\u202e"},  // C1 control, bidirectional override
+        {"\xff\xe2\x80", "\\\\xff\\\\xe2\\\\x80"},   // not UTF-8, a sequence cut short
+        {std::string(20, '\x01'),
+         [] {  // the most room a byte takes
+             std::string six;
+             for (int i = 0; i < 20; ++i)
+                 six += "\\u0001";
+             return six;
+         }()},
+    };
+    for (const auto &[piece, written] : pieces) {
+        for (std::size_t before = 0; before < 40; before += 3) {
+            for (std::size_t after : {0, 1, 7, 8, 15, 16, 17, 33}) {
+                const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+                const std::string expected = '"' + std::string(before, 'a') + written + std::string(after, 'b') + '"';
+                std::string appended = "x";
+                appendJsonString(&appended, text);
+                EXPECT_EQ(appended, 'x' + expected) << testing::PrintToString(text);
+                // Exactly the room asked for, so that a write past it is caught.
+                std::vector<char> room(jsonStringRoom(text.size()));
+                char *end = writeJsonString(room.data(), text);
+                EXPECT_EQ(std::string(room.data(), static_cast<std::size_t>(end - room.data())), expected)
+                    << testing::PrintToString(text);
+            }
+        }
+    }
+}
+
 TEST(HexValues, OnlyEvenRunsOfHexDigitsAreDecoded) {
     EXPECT_TRUE(isHexValue("2F746D70"));
     EXPECT_TRUE(isHexValue("2f746d70"));
@@ -159,7 +201,6 @@ TEST(DigestSet, HoldsWhatWasInsertedUntilCleared) {
     EXPECT_EQ(set.size(), 0u);
     EXPECT_FALSE(set.contains(digester.digest("0")));
 }
-
 
 // The front of the duplicate cache may forget a key, never claim one it was
 // not given since it was last emptied.

@@ -63,8 +63,25 @@ static_assert(DetailFields::Pid == 0 && DetailFields::Comm == 1 && DetailFields:
               "the keys without a connection are the first four heads");
 static_assert(DetailFields::Keys == 16, "four groups of four heads");
 
+// Whether a byte starts one of the first four keys (first[0]) or of any
+// (first[1]): most fields are no key's, and one load tells most of them.
+struct FirstBytes {
+    bool first[2][256] = {};
+    constexpr FirstBytes() {
+        for (int k = 0; k < DetailFields::Keys; ++k) {
+            const auto c = static_cast<unsigned char>(DetailFields::kNames[k][0]);
+            if (k < 4)
+                first[0][c] = true;
+            first[1][c] = true;
+        }
+    }
+};
+constexpr FirstBytes kFirstBytes;
+
 // True when the four bytes at p are the head of one of the first 4 * groups keys.
 inline bool keyHead(const char *p, int groups) {
+    if (!kFirstBytes.first[groups == 1 ? 0 : 1][static_cast<unsigned char>(p[0])])
+        return false;
     std::uint32_t word;
     std::memcpy(&word, p, 4);
 #if defined(__SSE2__)

@@ -8,7 +8,12 @@
 #include "base/key_digest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vrex {
 
@@ -16,10 +21,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string *out, std::uint32_t code) {
-    const char text[6] = {'\\',           'u', kHex[(code >> 12) & 15], kHex[(code >> 8) & 15], kHex[(code >> 4) & 15],
-                          kHex[code & 15]};
-    out->append(text, 6);
+char *writeUnicodeEscape(char *at, std::uint32_t code) {
+    at[0] = '\\';
+    at[1] = 'u';
+    at[2] = kHex[(code >> 12) & 15];
+    at[3] = kHex[(code >> 8) & 15];
+    at[4] = kHex[(code >> 4) & 15];
+    at[5] = kHex[code & 15];
+    return at + 6;
 }
 
 void digits(char *at, std::int64_t value, int count) {
@@ -27,65 +36,171 @@ void digits(char *at, std::int64_t value, int count) {
         at[i] = static_cast<char>('0' + value % 10);
 }
 
-}  // namespace
+// True when c is written as it is in a JSON string and starts no UTF-8
+// sequence: printable ASCII (0x20 to 0x7e) other than the quote and the
+// backslash.
+inline bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-namespace {
-
-// True when none of the eight bytes at p is to be escaped in a JSON string
-// or starts a UTF-8 sequence: each is printable ASCII (0x20 to 0x7e) other
-// than the quote and the backslash.
+// True when each of the eight bytes at p is plainByte.
 inline bool plainWord(const char *p) {
     using namespace words;
     const std::uint64_t w = load(p);
     return (anyHigh(w) | anyBelow(w, 0x20) | anyEqual(w, 0x7f) | anyEqual(w, '"') | anyEqual(w, '\\')) == 0;
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes of v that is not plainByte. Compared as
+// signed bytes, those from 0x80 up are below 0x20 too.
+inline unsigned specialBits(__m128i v) {
+    const __m128i low = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+}
+inline __m128i load16(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+#endif
+
+// How many of the size bytes at text are plainByte from the start: the run
+// copied as it is before the next byte to escape or decode.
+inline std::size_t plainRun(const char *text, std::size_t size) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (size >= 16) {
+        for (; i + 16 <= size; i += 16)
+            if (const unsigned found = specialBits(load16(text + i)))
+                return i + static_cast<std::size_t>(__builtin_ctz(found));
+        if (i == size)
+            return size;
+        // The last 16 bytes, shifted so that bit 0 stands for byte i.
+        const unsigned found = specialBits(load16(text + size - 16)) >> (16 - (size - i));
+        return found ? i + static_cast<std::size_t>(__builtin_ctz(found)) : size;
+    }
+#endif
+    while (i + 8 <= size && plainWord(text + i))
+        i += 8;
+    while (i < size && plainByte(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
+// Copies size bytes, fewer than 16, in two moves of one width at most.
+inline void copyShort(char *to, const char *from, std::size_t size) {
+    if (size >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + size - 2, from + size - 2, 2);
+    } else if (size == 1) {
+        *to = *from;
+    }
+}
+
+// Writes the character of text at i, whose first byte is not plainByte, as
+// the JSON string holds it (at most six bytes); *used is how many bytes of
+// text it took.
+inline char *writeSpecial(char *at, std::string_view text, std::size_t i, std::size_t *used) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char c = bytes[i];
+    *used = 1;
+    if (c >= 0x80) {
+        std::uint32_t code;
+        const std::size_t length = sys::decodeUtf8(bytes + i, bytes + text.size(), code);
+        if (length > 0) {
+            *used = length;
+            if (sys::mustEscape(code))
+                return writeUnicodeEscape(at, code);
+            std::memcpy(at, bytes + i, length);
+            return at + length;
+        }
+    }
+    if (c == '"') {
+        at[0] = '\\';
+        at[1] = '"';
+        return at + 2;
+    }
+    if (c == '\\' || c >= 0x80) {
+        // "\xHH" as text: the JSON string holds a backslash, written "\\".
+        at[0] = '\\';
+        at[1] = '\\';
+        at[2] = 'x';
+        at[3] = kHex[c >> 4];
+        at[4] = kHex[c & 15];
+        return at + 5;
+    }
+    return writeUnicodeEscape(at, c);
+}
+
 }  // namespace
+
+// Both copy the runs of plain bytes whole and write each other character as
+// writeSpecial does.
+char *writeJsonString(char *at, std::string_view text) {
+    const char *s = text.data();
+    const std::size_t size = text.size();
+    *at++ = '"';
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t run;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, stored whole (the room for their escapes
+        // holds them) and kept up to the first that is not plain.
+        for (;;) {
+            if (i + 16 > size) {
+                const std::size_t left = size - i;
+                if (size >= 16) {
+                    // The last 16 bytes, shifted so that bit 0 stands for byte i.
+                    const unsigned found = specialBits(load16(s + size - 16)) >> (16 - left);
+                    run = found ? static_cast<std::size_t>(__builtin_ctz(found)) : left;
+                } else {
+                    run = plainRun(s + i, left);
+                }
+                copyShort(at, s + i, run);
+                break;
+            }
+            const __m128i v = load16(s + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+            if (const unsigned found = specialBits(v)) {
+                run = static_cast<std::size_t>(__builtin_ctz(found));
+                break;
+            }
+            at += 16;
+            i += 16;
+        }
+#else
+        run = plainRun(s + i, size - i);
+        if (run > 0)
+            std::memcpy(at, s + i, run);
+#endif
+        at += run;
+        i += run;
+        if (i >= size)
+            break;
+        std::size_t used;
+        at = writeSpecial(at, text, i, &used);
+        i += used;
+    }
+    *at++ = '"';
+    return at;
+}
 
 void appendJsonString(std::string *out, std::string_view text) {
     out->push_back('"');
-    std::size_t plainFrom = 0, i = 0;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const auto flush = [&] { out->append(text.substr(plainFrom, i - plainFrom)); };
+    std::size_t i = 0;
     while (i < text.size()) {
-        // Eight bytes at a time while none is to be escaped or decoded.
-        if (i + 8 <= text.size() && plainWord(text.data() + i)) {
-            i += 8;
-            continue;
+        const std::size_t run = plainRun(text.data() + i, text.size() - i);
+        out->append(text.data() + i, run);
+        i += run;
+        if (i < text.size()) {
+            char special[6];
+            std::size_t used;
+            const char *end = writeSpecial(special, text, i, &used);
+            out->append(special, static_cast<std::size_t>(end - special));
+            i += used;
         }
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80 && !sys::mustEscape(c) && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            std::uint32_t code;
-            const std::size_t length = sys::decodeUtf8(bytes + i, bytes + text.size(), code);
-            if (length > 0) {
-                if (!sys::mustEscape(code)) {
-                    i += length;
-                    continue;
-                }
-                flush();
-                appendUnicodeEscape(out, code);
-                i += length;
-                plainFrom = i;
-                continue;
-            }
-        }
-        flush();
-        if (c == '"') {
-            out->append("\\\"");
-        } else if (c == '\\' || c >= 0x80) {
-            // "\xHH" as text: the JSON string holds a backslash, written "\\".
-            const char hex[5] = {'\\', '\\', 'x', kHex[c >> 4], kHex[c & 15]};
-            out->append(hex, 5);
-        } else {
-            appendUnicodeEscape(out, c);
-        }
-        plainFrom = ++i;
     }
-    flush();
     out->push_back('"');
 }
 
@@ -169,19 +284,29 @@ void appendRepeatsRecord(std::string *out, std::string_view hostJson, const std:
 
 void placeRecord(std::string *out, std::string_view record, std::uint64_t seq, std::string_view stream) {
     // The kind is a plain name: the first comma ends the record key.
-    constexpr std::string_view head = "{\"record\":\"";
-    std::size_t at = record.find(',', head.size());
-    if (at == std::string_view::npos)
-        at = record.size() - 1;  // a record of its kind alone: before the closing brace
-    out->assign(record.substr(0, at));
-    char digits[24];
-    char *end = digits + sizeof digits, *p = end;
-    do
-        *--p = static_cast<char>('0' + seq % 10);
-    while (seq /= 10);
-    out->append(",\"seq\":").append(p, static_cast<std::size_t>(end - p)).append(",\"stream\":\"");
-    out->append(stream).push_back('"');
-    out->append(record.substr(at));
+    constexpr std::string_view head = "{\"record\":\"", seqKey = ",\"seq\":", streamKey = ",\"stream\":\"";
+    std::size_t at = head.size();
+    while (at < record.size() && record[at] != ',')
+        ++at;
+    if (at >= record.size())
+        at = record.empty() ? 0 : record.size() - 1;  // a record of its kind alone: before the closing brace
+    char number[20];
+    const std::size_t digitCount =
+        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, seq).ptr - number);
+    // Sized once and filled in place: this runs for every record written.
+    out->resize(record.size() + seqKey.size() + digitCount + streamKey.size() + stream.size() + 1);
+    char *p = out->data();
+    const auto put = [&p](const char *text, std::size_t size) {
+        std::memcpy(p, text, size);
+        p += size;
+    };
+    put(record.data(), at);
+    put(seqKey.data(), seqKey.size());
+    put(number, digitCount);
+    put(streamKey.data(), streamKey.size());
+    put(stream.data(), stream.size());
+    *p++ = '"';
+    put(record.data() + at, record.size() - at);
 }
 
 }  // namespace vrex

@@ -10,6 +10,7 @@
 
 #include "base/key_digest.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace vrex {
 
 // Appends text as a JSON string, quotes included.
 void appendJsonString(std::string *out, std::string_view text);
+// The most bytes writeJsonString writes for a text of size bytes: no byte
+// becomes more than six.
+constexpr std::size_t jsonStringRoom(std::size_t size) { return 6 * size + 2; }
+// Writes text as a JSON string, quotes included, at at, which has room for
+// jsonStringRoom(text.size()) bytes; returns where it ends. The same bytes
+// as appendJsonString.
+char *writeJsonString(char *at, std::string_view text);
 
 // Appends what the runtime says of an event's container as the JSON members
 // that follow "container_id": ",\"container_name\":", ",\"image\":", ",\"pod\":"

@@ -7,6 +7,8 @@
 #include "record/text_search.h"
 #include "render/detail_fields.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,55 @@ namespace {
 
 using text::findChar;
 using text::npos;
+
+// An event's JSON text written at a pointer into a buffer kept from event to
+// event: one check of the room for each piece rather than each append's, and
+// no zeroing (the buffer only grows).
+class EventText {
+public:
+    explicit EventText(std::string &buffer) : buffer_(buffer), at_(buffer.data()), end_(at_ + buffer.size()) {}
+
+    // Room for size more bytes at the end of the text.
+    char *room(size_t size) {
+        if (static_cast<size_t>(end_ - at_) < size)
+            grow(size);
+        return at_;
+    }
+    void put(std::string_view text) {
+        if (text.empty())  // perhaps no bytes at all (a null view)
+            return;
+        std::memcpy(room(text.size()), text.data(), text.size());
+        at_ += text.size();
+    }
+    void putJsonString(std::string_view text) { at_ = writeJsonString(room(jsonStringRoom(text.size())), text); }
+    // The number parseUnsigned read from digits: the digits themselves
+    // unless they start with a zero that JSON does not write.
+    void putNumber(std::string_view digits, uint64_t number) {
+        if (digits.size() == 1 || digits[0] != '0')
+            put(digits);
+        else
+            putNumber(number);
+    }
+    void putNumber(uint64_t number) {
+        char *at = room(20);
+        at_ = std::to_chars(at, at + 20, number).ptr;
+    }
+    // Takes size bytes written at room() into the text.
+    void advance(size_t size) { at_ += size; }
+    std::string_view text() const { return {buffer_.data(), static_cast<size_t>(at_ - buffer_.data())}; }
+
+private:
+    void grow(size_t size) {
+        const size_t used = static_cast<size_t>(at_ - buffer_.data());
+        buffer_.resize(std::max(2 * buffer_.size(), used + size + 1024));
+        at_ = buffer_.data() + used;
+        end_ = buffer_.data() + buffer_.size();
+    }
+
+    std::string &buffer_;
+    char *at_;
+    char *end_;
+};
 
 // A whole number of decimal digits that fits in 64 bits.
 bool parseUnsigned(std::string_view text, uint64_t *value) {
@@ -35,21 +86,25 @@ bool parseUnsigned(std::string_view text, uint64_t *value) {
 }
 
 // The record's serial: the number after the colon in "msg=audit(<time>:N)",
-// whose field starts at msg.
-bool serialOf(std::string_view line, size_t msg, uint64_t *serial) {
+// whose field starts at msg; *digits views its text.
+bool serialOf(std::string_view line, size_t msg, std::string_view *digits, uint64_t *serial) {
     if (msg == npos || line.substr(msg + 4, 6) != "audit(")
         return false;
     size_t colon = findChar(line, ':', msg + 10);
     if (colon == npos)
         return false;
     size_t close = findChar(line, ')', colon + 1);
-    return close != npos && parseUnsigned(line.substr(colon + 1, close - colon - 1), serial);
+    if (close == npos)
+        return false;
+    *digits = line.substr(colon + 1, close - colon - 1);
+    return parseUnsigned(*digits, serial);
 }
 
 // The value of the field of key at at as the kernel writes it (bare
-// hexadecimal decoded); false when the record has no such field, or its
-// value is longer than any the kernel writes.
-bool textField(std::string_view line, size_t at, std::string_view key, std::string *value) {
+// hexadecimal decoded into *decoded, which the value then views); false
+// when the record has no such field, or its value is longer than any the
+// kernel writes.
+bool textField(std::string_view line, size_t at, std::string_view key, std::string *decoded, std::string_view *value) {
     if (at == npos)
         return false;
     bool quoted;
@@ -57,18 +112,13 @@ bool textField(std::string_view line, size_t at, std::string_view key, std::stri
     const bool hex = !quoted && isHexValue(text);
     if ((hex ? text.size() / 2 : text.size()) > kMaxValueBytes)
         return false;
-    if (hex)
-        decodeHex(text, value);
-    else
-        value->assign(text);
+    if (hex) {
+        decodeHex(text, decoded);
+        *value = *decoded;
+    } else {
+        *value = text;
+    }
     return true;
-}
-
-// Appends number in decimal.
-void appendNumber(std::string &out, uint64_t number) {
-    char text[20];
-    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
-    out.append(text, static_cast<size_t>(end - text));
 }
 
 // Which end of the connection a network record's source (saddr, sport) and
@@ -109,7 +159,7 @@ constexpr size_t kMaxConnectionValueBytes = 256;
 // number. Nothing when the record has none of the fields, or its value is
 // longer than any the kernel writes.
 void appendConnectionMember(const DetailFields &fields, std::string_view line, std::string_view member,
-                            std::initializer_list<DetailFields::Key> keys, bool port, std::string &out) {
+                            std::initializer_list<DetailFields::Key> keys, bool port, EventText &out) {
     size_t at = npos;
     std::string_view key;
     for (DetailFields::Key k : keys) {
@@ -123,18 +173,18 @@ void appendConnectionMember(const DetailFields &fields, std::string_view line, s
     const std::string_view value = fieldWordAt(line, at + key.size(), &quoted);
     if (value.size() > kMaxConnectionValueBytes)
         return;
-    out.append(member);
+    out.put(member);
     uint64_t number = 0;
     if (port && !quoted && parseUnsigned(value, &number) && number <= 65535)
-        appendNumber(out, number);
+        out.putNumber(value, number);
     else
-        appendJsonString(&out, value);
+        out.putJsonString(value);
 }
 
 // Where a network record's connection went, as JSON members in a fixed
 // order; each only when the record carries it. SELinux's "src" and "dest"
 // are the source and destination ports.
-void appendConnection(const DetailFields &f, std::string_view line, std::string_view operation, std::string &out) {
+void appendConnection(const DetailFields &f, std::string_view line, std::string_view operation, EventText &out) {
     using K = DetailFields;
     const bool in = remoteIsSource(operation);
     appendConnectionMember(f, line, ",\"remote_addr\":", {in ? K::Saddr : K::Daddr, K::Faddr}, false, out);
@@ -144,6 +194,53 @@ void appendConnection(const DetailFields &f, std::string_view line, std::string_
     appendConnectionMember(f, line, ",\"local_port\":", {in ? K::Dport : K::Sport, K::Lport, in ? K::Dest : K::Src},
                            true, out);
     appendConnectionMember(f, line, ",\"protocol\":", {K::Proto, K::Protocol}, false, out);
+}
+
+// Appends the record's process details (pid, comm, exe, serial) as JSON
+// members; decoded holds a hexadecimal value's bytes.
+void appendRecordDetails(const DetailFields &fields, std::string_view line, std::string *decoded, EventText &out) {
+    if (line.empty())
+        return;
+    const size_t at = fields.at(DetailFields::Pid);
+    uint64_t number = 0;
+    bool quoted = false;
+    std::string_view digits;
+    if (at != npos && parseUnsigned(digits = fieldValueAt(line, at + 4, &quoted), &number) && !quoted) {
+        out.put(",\"pid\":");
+        out.putNumber(digits, number);
+    }
+    std::string_view value;
+    if (textField(line, fields.at(DetailFields::Comm), "comm=", decoded, &value)) {
+        out.put(",\"comm\":");
+        out.putJsonString(value);
+    }
+    if (textField(line, fields.at(DetailFields::Exe), "exe=", decoded, &value)) {
+        out.put(",\"exe\":");
+        out.putJsonString(value);
+    }
+    if (serialOf(line, fields.at(DetailFields::Msg), &digits, &number)) {
+        out.put(",\"serial\":");
+        out.putNumber(digits, number);
+    }
+}
+
+// The members between the container's and the path's value, for each event
+// kind and status ("...,\"event\":\"filectl\",\"status\":\"enforcing\",\"path\":");
+// empty for a kind or status without a name.
+std::string_view kindsText(int eventType, int statusType) {
+    constexpr int kEvents = 4, kStatuses = 3;
+    static const auto table = [] {
+        std::array<std::array<std::string, kStatuses>, kEvents> texts;
+        for (int e = 0; e < kEvents; ++e)
+            for (int t = 0; t < kStatuses; ++t)
+                if (eventName(e) && statusName(t))
+                    texts[e][t] = std::string(",\"event\":\"") + eventName(e) + "\",\"status\":\"" + statusName(t) +
+                                  "\",\"path\":";
+        return texts;
+    }();
+    if (eventType < 0 || eventType >= kEvents || statusType < 0 || statusType >= kStatuses)
+        return {};
+    return table[eventType][statusType];
 }
 
 }  // namespace
@@ -162,9 +259,8 @@ void EventRenderer::appendLineFields(const ParsedRecord &result, std::string &ou
 }
 
 void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
-    const char *event = eventName(result.eventType);
-    const char *status = statusName(result.statusType);
-    if (!event || !status)
+    const std::string_view kinds = kindsText(result.eventType, result.statusType);
+    if (kinds.empty())
         return;
     // Most events share their second with the one before.
     if (!haveJsonSecond_ || jsonSecond_ != result.second) {
@@ -173,54 +269,38 @@ void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
         jsonSecond_ = result.second;
         haveJsonSecond_ = true;
     }
-    char ms[6] = {'.',
-                  static_cast<char>('0' + result.millisecond / 100 % 10),
-                  static_cast<char>('0' + result.millisecond / 10 % 10),
-                  static_cast<char>('0' + result.millisecond % 10),
-                  'Z',
-                  '"'};
-    out.append("{\"record\":\"event\",\"time\":\"").append(jsonStamp_, 19).append(ms, 6);
-    out.append(",\"host\":").append(hostJson_).append(",\"container_id\":");
-    appendJsonString(&out, result.containerId);
+    EventText text(buffer_);
+    text.put("{\"record\":\"event\",\"time\":\"");
+    char *at = text.room(25);
+    std::memcpy(at, jsonStamp_, 19);
+    at[19] = '.';
+    at[20] = static_cast<char>('0' + result.millisecond / 100 % 10);
+    at[21] = static_cast<char>('0' + result.millisecond / 10 % 10);
+    at[22] = static_cast<char>('0' + result.millisecond % 10);
+    at[23] = 'Z';
+    at[24] = '"';
+    text.advance(25);
+    text.put(",\"host\":");
+    text.put(hostJson_);
+    text.put(",\"container_id\":");
+    text.putJsonString(result.containerId);
     if (names_)
-        out.append(names_->membersFor(result.containerId));
-    out.append(",\"event\":\"").append(event);
-    out.append("\",\"status\":\"").append(status).append("\",\"path\":");
-    appendJsonString(&out, result.path);
+        text.put(names_->membersFor(result.containerId));
+    text.put(kinds);
+    text.putJsonString(result.path);
     // One walk over the record finds every field the details read.
     fields_.scan(result.record, result.recordType == 2);
     if (result.recordType == 2)
-        appendConnection(fields_, result.record, result.operation, out);
-    out.append(",\"operation\":");
-    appendJsonString(&out, result.operation);
-    appendRecordDetails(result.record, out);
+        appendConnection(fields_, result.record, result.operation, text);
+    text.put(",\"operation\":");
+    text.putJsonString(result.operation);
+    appendRecordDetails(fields_, result.record, &detail_, text);
     if (result.recordType != 0)
-        out.append(result.recordType == 1 ? ",\"type\":\"VREX_AVC\"" : ",\"type\":\"VREX_NETCTL\"");
-    out.push_back('}');
-}
-
-void EventRenderer::appendRecordDetails(std::string_view line, std::string &out) {
-    if (line.empty())
-        return;
-    const size_t at = fields_.at(DetailFields::Pid);
-    uint64_t number = 0;
-    bool quoted = false;
-    if (at != npos && parseUnsigned(fieldValueAt(line, at + 4, &quoted), &number) && !quoted) {
-        out.append(",\"pid\":");
-        appendNumber(out, number);
-    }
-    if (textField(line, fields_.at(DetailFields::Comm), "comm=", &detail_)) {
-        out.append(",\"comm\":");
-        appendJsonString(&out, detail_);
-    }
-    if (textField(line, fields_.at(DetailFields::Exe), "exe=", &detail_)) {
-        out.append(",\"exe\":");
-        appendJsonString(&out, detail_);
-    }
-    if (serialOf(line, fields_.at(DetailFields::Msg), &number)) {
-        out.append(",\"serial\":");
-        appendNumber(out, number);
-    }
+        text.put(result.recordType == 1 ? std::string_view(",\"type\":\"VREX_AVC\"}")
+                                        : std::string_view(",\"type\":\"VREX_NETCTL\"}"));
+    else
+        text.put("}");
+    out.append(text.text());
 }
 
 }  // namespace vrex

@@ -39,10 +39,6 @@ public:
     static void appendLineFields(const ParsedRecord &result, std::string &out);
 
 private:
-    // Appends the record's process details (pid, comm, exe, serial) as
-    // JSON members.
-    void appendRecordDetails(std::string_view line, std::string &out);
-
     EventNames *names_ = nullptr;
     std::string hostJson_ = "\"\"";  // the host name as a JSON string
     // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
@@ -50,9 +46,11 @@ private:
     bool haveJsonSecond_ = false;
     char jsonStamp_[32] = {};
 
-    // Buffers reused from event to event.
+    // Buffers reused from event to event: where the details start, a
+    // decoded value, and the room an event's text is written in.
     DetailFields fields_;
     std::string detail_;
+    std::string buffer_;
 };
 
 }  // namespace vrex
