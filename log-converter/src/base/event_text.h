@@ -23,6 +23,7 @@ inline void appendEscaped(std::string *out, std::string_view text) { sys::append
 inline std::string escaped(std::string_view text) { return sys::escaped(text, kEventText); }
 
 inline void appendReadable(std::string *out, std::string_view text) { sys::appendEscaped(*out, text, kReadableText); }
+inline std::string readable(std::string_view text) { return sys::escaped(text, kReadableText); }
 // The text has nothing appendReadable would escape.
 inline bool readsAsWritten(std::string_view text) { return sys::escapesNothing(text, kReadableText); }
 

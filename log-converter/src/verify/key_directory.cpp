@@ -22,10 +22,24 @@ constexpr std::size_t kMaxKeyFile = 4096;
 // Links named one by one; the rest are counted.
 constexpr std::size_t kMaxLinksNamed = 20;
 
-std::string readable(const std::string &text) {
-    std::string out;
-    appendReadable(&out, text);
-    return out;
+// Reads the regular file name in the directory dirFd as a key into *key;
+// the problem (shown as where), or "".
+std::string readKeyFile(int dirFd, const std::string &name, const std::string &where,
+                        std::optional<VerificationKey> *key) {
+    // O_NOFOLLOW and the check after the open: the name may have been
+    // swapped for a link or a FIFO since.
+    sys::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    std::string text;
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !sys::readUpTo(fd.get(), kMaxKeyFile, &text))
+        return "cannot read the key file " + where + ": " + sys::errorText(errno);
+    if (!S_ISREG(st.st_mode))
+        return "the key file " + where + " changed while it was read: no longer a regular file";
+    *key = parseVerificationKey(text);
+    wipeSecret(text.data(), text.size());
+    if (!*key)
+        return "the file " + where + " in the key directory is not a verification key of vrex-log-converter";
+    return "";
 }
 
 }  // namespace
@@ -82,25 +96,9 @@ KeyDirectory readKeyDirectory(const std::string &dir) {
         }
         if (!S_ISREG(st.st_mode))
             continue;
-        // O_NOFOLLOW and the check after the open: the name may have been
-        // swapped for a link or a FIFO since.
-        sys::UniqueFd fd(
-            ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        std::string text;
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !sys::readUpTo(fd.get(), kMaxKeyFile, &text)) {
-            keys.error = "cannot read the key file " + where + ": " + sys::errorText(errno);
+        std::optional<VerificationKey> key;
+        if (keys.error = readKeyFile(dirFd.get(), name, where, &key); !keys.error.empty())
             return keys;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            keys.error = "the key file " + where + " changed while it was read: no longer a regular file";
-            return keys;
-        }
-        std::optional<VerificationKey> key = parseVerificationKey(text);
-        wipeSecret(text.data(), text.size());
-        if (!key) {
-            keys.error = "the file " + where + " in the key directory is not a verification key of vrex-log-converter";
-            return keys;
-        }
         const auto [it, added] = keys.byStream.try_emplace(key->stream, KeyDirectory::Entry{name, *key});
         wipeSecret(key->key.data(), key->key.size());
         if (!added) {

@@ -1,15 +1,13 @@
 #include "verify/log_verifier.h"
 
 #include "base/event_text.h"
-#include "base/key_digest.h"
 #include "verify/epoch_keys.h"
 #include "verify/finding_report.h"
 #include "verify/line_cutter.h"
 #include "verify/record_line.h"
+#include "verify/seq_window.h"
 
 #include <algorithm>
-#include <deque>
-#include <map>
 
 namespace vrex {
 
@@ -57,12 +55,7 @@ struct LogVerifier::State final : LineCutter::Sink {
     bool seqAtEnd = false;  // lastSeq is 2^64-1: no record may follow
     // A jump of seq, reported once it is known whether the records in
     // between come later (moved) or never (missing).
-    struct Gap {
-        bool open = false;
-        std::uint64_t from = 0, to = 0;  // the seqs either side
-        std::uint64_t late = 0;          // records in between seen after it
-        Place at;
-    } gap;
+    SeqGap gap;
 
     // The seal chain.
     bool missingStart = false;  // the stream's first record here is not seq 1
@@ -83,21 +76,11 @@ struct LogVerifier::State final : LineCutter::Sink {
     bool streaming = false;                 // past the buffer: the MAC taken as the records come
     std::optional<SealMacBuilder> builder;  // streaming with a key that can check it
 
-    // The stream's last records and seals by seq: a digest of the line and
-    // where it was, to tell a record that arrived twice from a forgery.
-    // The digest's key is drawn for this run, so no line can be made to
-    // match another's digest; an ordered map, so that no choice of seqs
-    // makes a lookup slow.
-    struct Seen {
-        KeyDigest digest;
-        Place at;
-    };
-    KeyDigester digester;
-    std::map<std::uint64_t, Seen> seen;
-    std::deque<std::uint64_t> seenOrder;
+    // The stream's last records and seals, to tell one that arrived twice.
+    SeqWindow seen;
 
     State(std::optional<VerificationKey> k, Report r, VerifyLimits l)
-        : key(std::move(k)), findings(std::move(r)), limits(l), keys(key, l.epochJump) {}
+        : key(std::move(k)), findings(std::move(r)), limits(l), keys(key, l.epochJump), seen(l.duplicateWindow) {}
     ~State() {
         if (key)
             wipeSecret(key->key.data(), key->key.size());
@@ -123,29 +106,9 @@ struct LogVerifier::State final : LineCutter::Sink {
         if (!gap.open)
             return;
         gap.open = false;
-        const std::uint64_t between = gap.to - gap.from - 1;
-        const std::string jump = "seq jumps from " + std::to_string(gap.from) + " to " + std::to_string(gap.to);
         if (gap.late == 0)
             epochLost = true;
-        if (gap.late == 0) {
-            const std::string range = between == 1
-                                          ? "seq " + std::to_string(gap.from + 1)
-                                          : "seq " + std::to_string(gap.from + 1) + " to " + std::to_string(gap.to - 1);
-            problem(gap.at, kMissing,
-                    jump + ": " + plural(between, "record", "records") + " missing (" + range +
-                        ") - removed, or a file left out");
-        } else if (gap.late >= between) {
-            problem(gap.at, kMoved,
-                    jump +
-                        (between == 1 ? " and the record in between comes later"
-                                      : " and the " + std::to_string(between) + " records in between come later") +
-                        ": out of order, lines moved");
-        } else {
-            problem(gap.at, kMovedAndMissing,
-                    jump + ": " + std::to_string(gap.late) + " of the " + std::to_string(between) +
-                        " records in between come later (out of order, lines moved), " +
-                        std::to_string(between - gap.late) + " missing");
-        }
+        problem(gap.at, gap.kind(), gap.text());
     }
 
     void resetEpoch() {
@@ -179,7 +142,6 @@ struct LogVerifier::State final : LineCutter::Sink {
         haveStream = true;
         foreignReported = false;
         seen.clear();
-        seenOrder.clear();
         stream = std::string(id);
         lastSeq = seq - 1;
         seqAtEnd = false;
@@ -231,24 +193,14 @@ struct LogVerifier::State final : LineCutter::Sink {
     // line is counted as arrived twice, another is a problem; either way it
     // goes no further. Otherwise the line is remembered.
     bool seenBefore(std::string_view line, std::uint64_t seq) {
-        if (limits.duplicateWindow == 0)
+        Place first;
+        const SeqWindow::Match match = seen.check(line, seq, here(), &first);
+        if (match == SeqWindow::Match::New)
             return false;
-        const KeyDigest digest = digester.digest(line);
-        const auto it = seen.find(seq);
-        if (it == seen.end()) {
-            seen.emplace(seq, Seen{digest, here()});
-            seenOrder.push_back(seq);
-            if (seenOrder.size() > limits.duplicateWindow) {
-                seen.erase(seenOrder.front());
-                seenOrder.pop_front();
-            }
-            return false;
-        }
-        if (it->second.digest == digest) {
+        if (match == SeqWindow::Match::Same) {
             ++out.twice;
             return true;
         }
-        const Place first = it->second.at;
         problem(here(), kRepeated, [&] {
             return "seq " + std::to_string(seq) + " after seq " + std::to_string(lastSeq) +
                    ": a record repeated, inserted or moved, and not the same as the record of seq " +

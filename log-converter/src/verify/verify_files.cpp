@@ -1,7 +1,6 @@
 #include "verify/verify_files.h"
 
 #include "verify/finding_report.h"
-#include "verify/key_directory.h"
 #include "verify/record_line.h"
 
 #include "base/event_text.h"
@@ -12,9 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
 
 namespace vrex {
@@ -88,6 +85,8 @@ FeedResult inflateInto(const ByteSink &verifier, const ByteSource &source, char 
     }
 }
 
+}  // namespace
+
 ByteSource fdSource(int fd) {
     return [fd](char *buffer, std::size_t size) -> long {
         for (;;) {
@@ -97,56 +96,6 @@ ByteSource fdSource(int fd) {
         }
     };
 }
-
-// The stream and seq of a file's first record, read up to that record.
-struct FirstRecord {
-    bool found = false;
-    std::string stream;
-    std::uint64_t seq = 0;
-};
-
-FeedResult findFirstRecord(int fd, FirstRecord *first) {
-    std::string line;
-    bool overlong = false;
-    const auto take = [&] {
-        record_line::Parsed p;
-        if (!overlong && record_line::parseRecord(line, &p) == nullptr)
-            *first = {true, std::string(p.stream), p.seq};
-        line.clear();
-        overlong = false;
-    };
-    const ByteSink sink{[&](std::string_view bytes) {
-                            while (!first->found && !bytes.empty()) {
-                                const std::size_t end = bytes.find('\n');
-                                const std::string_view piece = bytes.substr(0, end);
-                                if (line.size() + piece.size() > kMaxVerifyLine)
-                                    overlong = true;
-                                else if (!overlong)
-                                    line.append(piece);
-                                if (end == std::string_view::npos)
-                                    return;
-                                take();
-                                bytes.remove_prefix(end + 1);
-                            }
-                        },
-                        // Damaged data: the verifier's run says so.
-                        [](std::string_view) {}};
-    const ByteSource read = fdSource(fd);
-    // Once the record is found nothing more is read.
-    const FeedResult result =
-        feedBytes(sink, [&](char *buffer, std::size_t size) -> long { return first->found ? 0 : read(buffer, size); });
-    if (result == FeedResult::Done && !first->found && !line.empty())
-        take();
-    return result;
-}
-
-std::string readable(std::string_view text) {
-    std::string out;
-    appendReadable(&out, text);
-    return out;
-}
-
-}  // namespace
 
 FeedResult feedLogFile(LogVerifier &verifier, const ByteSource &source) {
     return feedBytes({[&verifier](std::string_view bytes) { verifier.feed(bytes); },
@@ -169,6 +118,16 @@ FeedResult feedBytes(const ByteSink &verifier, const ByteSource &source) {
     return n < 0 ? FeedResult::ReadFailed : FeedResult::Done;
 }
 
+sys::Status<> openLogFiles(const std::vector<std::string> &paths, std::vector<sys::UniqueFd> *fds) {
+    for (const std::string &path : paths) {
+        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd)
+            return sys::Failure("cannot open " + path + ": " + sys::errorText(errno));
+        fds->push_back(std::move(fd));
+    }
+    return {};
+}
+
 int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
                    VerifyLimits limits) {
     const auto cannot = [&](const std::string &text) {
@@ -186,15 +145,9 @@ int verifyLogFiles(const std::vector<std::string> &paths, const std::string &key
         if (!key)
             return cannot("the key file " + keyPath + " is not a verification key of vrex-log-converter");
     }
-    // Every file opens before any is read: a name mistyped stops the run
-    // before it reports half a log.
     std::vector<sys::UniqueFd> fds;
-    for (const std::string &path : paths) {
-        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd)
-            return cannot("cannot open " + path + ": " + sys::errorText(errno));
-        fds.push_back(std::move(fd));
-    }
+    if (const sys::Status<> opened = openLogFiles(paths, &fds); !opened)
+        return cannot(opened.error().message());
 
     std::string pending;
     const auto flush = [&] {
@@ -223,115 +176,6 @@ int verifyLogFiles(const std::vector<std::string> &paths, const std::string &key
     const VerifyOutcome outcome = verifier.finish();
     flush();
     return outcome.status;
-}
-
-int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::string &keyDir, int outFd, int errFd,
-                           VerifyLimits limits) {
-    const auto cannot = [&](const std::string &text) {
-        sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
-        return 2;
-    };
-    const KeyDirectory keys = readKeyDirectory(keyDir);
-    for (const std::string &note : keys.notes)
-        sys::writeAll(errFd, "vrex-log-converter: " + note + "\n");
-    if (!keys.error.empty())
-        return cannot(keys.error);
-    std::vector<sys::UniqueFd> fds;
-    for (const std::string &path : paths) {
-        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd)
-            return cannot("cannot open " + path + ": " + sys::errorText(errno));
-        fds.push_back(std::move(fd));
-    }
-
-    // Each file goes to the stream of its first record; files without a
-    // record (empty, in the line format, damaged) make a group of their own.
-    struct Group {
-        std::string stream;
-        std::vector<std::pair<std::uint64_t, std::size_t>> files;  // first seq, index in paths
-        VerifyOutcome outcome;
-        std::string details;
-    };
-    std::vector<Group> groups;
-    std::map<std::string, std::size_t> groupOf;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        FirstRecord first;
-        if (findFirstRecord(fds[i].get(), &first) == FeedResult::ReadFailed)
-            return cannot("cannot read " + paths[i] + ": " + sys::errorText(errno));
-        // Read twice: the first record for the order, then the whole file.
-        if (::lseek(fds[i].get(), 0, SEEK_SET) != 0)
-            return cannot("cannot read " + paths[i] +
-                          " again from its start (--keys reads each file twice): " + sys::errorText(errno));
-        const auto [it, added] = groupOf.try_emplace(first.stream, groups.size());
-        if (added)
-            groups.push_back({first.stream, {}, {}, {}});
-        groups[it->second].files.emplace_back(first.seq, i);
-    }
-
-    VerifyOutcome total;
-    bool allLineFormat = true;
-    for (Group &g : groups) {
-        std::stable_sort(g.files.begin(), g.files.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        std::optional<VerificationKey> key;
-        const auto found = keys.byStream.find(g.stream);
-        if (found != keys.byStream.end())
-            key = found->second.key;
-        else if (!g.stream.empty())
-            g.details += paths[g.files.front().second] + ": stream " + g.stream + " has no key in " + readable(keyDir) +
-                         ": its seals are not checked\n";
-        LogVerifier verifier(
-            std::move(key), [&g](std::string_view line) { g.details.append(line); }, limits);
-        for (std::size_t n = 0; n < g.files.size(); ++n) {
-            const std::size_t i = g.files[n].second;
-            verifier.beginFile(paths[i]);
-            if (feedLogFile(verifier, fdSource(fds[i].get())) == FeedResult::ReadFailed)
-                return cannot("cannot read " + paths[i] + ": " + sys::errorText(errno));
-            verifier.endFile(n + 1 == g.files.size());
-            fds[i].reset();
-        }
-        g.outcome = verifier.finish(false);
-        VerifyOutcome &o = g.outcome;
-        if (found == keys.byStream.end() && !g.stream.empty())
-            ++o.unchecked;
-        const bool lineFormatOnly = o.status == 2;
-        allLineFormat = allLineFormat && lineFormatOnly;
-        o.status = verifyStatus(o, lineFormatOnly);
-        total.lines += o.lines;
-        total.records += o.records;
-        total.seals += o.seals;
-        total.problems += o.problems;
-        total.unsealed += o.unsealed;
-        total.unchecked += o.unchecked;
-        total.twice += o.twice;
-    }
-    // Host by host: the order of the command line does not change the report.
-    std::sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
-        return std::make_tuple(a.stream.empty(), a.outcome.host, a.stream) <
-               std::make_tuple(b.stream.empty(), b.outcome.host, b.stream);
-    });
-    std::string text;
-    for (const Group &g : groups) {
-        const VerifyOutcome &o = g.outcome;
-        const auto key = keys.byStream.find(g.stream);
-        text += g.stream.empty() ? std::string("no stream (no record in these files)")
-                                 : "host " + (o.host.empty() ? std::string("(none named)") : readable(o.host)) +
-                                       ", stream " + g.stream;
-        text += ": " + plural(g.files.size(), "file", "files") + ", " + plural(o.records, "record", "records") + ", " +
-                plural(o.seals, "seal", "seals") + ": " + outcomeCounts(o) + "; " +
-                (key != keys.byStream.end() ? "MACs checked with the key " + readable(key->second.file)
-                                            : std::string("MACs not checked (no key)")) +
-                " - " + statusText(o.status) + "\n";
-    }
-    for (const Group &g : groups)
-        text += g.details;
-    total.status = verifyStatus(total, allLineFormat);
-    text += "summary: " + plural(paths.size(), "file", "files") + ", " + plural(total.lines, "line", "lines") + " (" +
-            plural(total.records, "record", "records") + ", " + plural(total.seals, "seal", "seals") + ") of " +
-            plural(groups.size(), "stream", "streams") + ": " + outcomeCounts(total) +
-            "; MACs checked with the keys in " + readable(keyDir) + " - " + statusText(total.status) + "\n";
-    sys::writeAll(outFd, text);
-    return total.status;
 }
 
 }  // namespace vrex

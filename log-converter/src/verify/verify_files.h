@@ -5,6 +5,9 @@
 
 #include "verify/log_verifier.h"
 
+#include "sysutil/result.h"
+#include "sysutil/unique_fd.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -18,6 +21,13 @@ namespace vrex {
 using ByteSource = std::function<long(char *buffer, std::size_t size)>;
 
 enum class FeedResult { Done, ReadFailed };
+
+// A file's bytes through read(2), retried on EINTR.
+ByteSource fdSource(int fd);
+
+// Opens every file before any is read, so that a name mistyped stops the
+// run before it reports half a log; the failure names the file.
+sys::Status<> openLogFiles(const std::vector<std::string> &paths, std::vector<sys::UniqueFd> *fds);
 
 // Where a file's bytes go: its (inflated) text piece by piece, and what is
 // wrong with the file.
