@@ -2,6 +2,7 @@
 
 #include "base/key_digest.h"
 #include "identity/event_identity.h"
+#include "render/json_fields.h"
 #include "render/json_record.h"
 
 #include <cstring>
@@ -33,7 +34,11 @@ bool sameBytes(const char *a, const char *b) {
 // front or fails, leaving the line to the full reader.
 class Cursor {
 public:
-    explicit Cursor(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+    // room: the line may hold escapes and bytes past printable ASCII, and
+    // its strings are read by the writer's form's rule, the bytes escapes
+    // stand for going there; nullptr: the line holds neither (cleanLine).
+    explicit Cursor(std::string_view line, std::string *room = nullptr)
+        : at_(line.data()), end_(line.data() + line.size()), room_(room) {}
     std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
     template <std::size_t N>
@@ -44,10 +49,12 @@ public:
         at_ += n;
         return true;
     }
-    // A string: the line holds only printable ASCII and no backslash
-    // (cleanLine), so its text is the bytes it stands for in every reading
-    // and it ends at the next quote.
+    // A string. Without a room the line holds only printable ASCII and no
+    // backslash (cleanLine), so its text is the bytes it stands for in
+    // every reading and it ends at the next quote.
     bool string(std::string_view *value) {
+        if (room_)
+            return writtenString(value);
         if (at_ == end_ || *at_ != '"')
             return false;
         const char *from = ++at_;
@@ -72,6 +79,11 @@ public:
     bool string() {
         std::string_view ignored;
         return string(&ignored);
+    }
+    // A string the writer writes without an escape.
+    bool plain(std::string_view *value) {
+        const char *from = at_;
+        return string(value) && static_cast<std::size_t>(at_ - from) == value->size() + 2;
     }
     // A count as the writer writes it; its digits into *digits. Nothing is
     // taken when there is none.
@@ -102,8 +114,18 @@ public:
     bool atEnd() const { return at_ == end_; }
 
 private:
+    bool writtenString(std::string_view *value) {
+        thread_local std::string scratch;
+        std::string_view rest = this->rest();
+        if (!json_line::readWrittenString(&rest, value, room_, &scratch))
+            return false;
+        at_ = rest.data();
+        return true;
+    }
+
     const char *at_;
     const char *end_;
+    std::string *room_;
 };
 
 // True when every byte of the line is printable ASCII and none is a
@@ -170,7 +192,6 @@ bool streamId(std::string_view text) {
 }  // namespace
 
 bool QuickEvent::start(std::string_view line, EventView *e) {
-    Cursor c(line);
     e->streamGiven = false;
     e->stream = {};
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
@@ -178,12 +199,25 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->remoteHashed = false;
     e->foundOperation = e->foundProgram = UINT32_MAX;
     std::uint64_t number = 0;
-    if (!c.literal("{\"record\":\"event\"") || !cleanLine(line))
+    roomData_ = nullptr;
+    if (!line.starts_with("{\"record\":\"event\""))
         return false;
-    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream)))
+    if (!cleanLine(line)) {
+        if (!room_ || line.size() > kQuickRoomLimit)
+            return false;
+        // The bytes of the line's strings are never more than their text:
+        // the room, made as large as the line, is never moved under the
+        // views of it (finish makes sure).
+        room_->clear();
+        room_->reserve(line.size());
+        roomData_ = room_->data();
+    }
+    Cursor c(line, roomData_ ? room_ : nullptr);
+    c.literal("{\"record\":\"event\"");
+    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.plain(&e->stream)))
         return false;
     std::string_view time;
-    if (!c.literal(",\"time\":") || !c.string(&time) || !c.literal(",\"host\":") || !c.string() ||
+    if (!c.literal(",\"time\":") || !c.plain(&time) || !c.literal(",\"host\":") || !c.string() ||
         !c.literal(",\"container_id\":") || !c.string(&e->containerId))
         return false;
     rest_ = c.rest();
@@ -192,7 +226,7 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
 }
 
 bool QuickEvent::finish(EventView *e) {
-    Cursor c(rest_);
+    Cursor c(rest_, roomData_ ? room_ : nullptr);
     std::uint64_t number = 0;
     std::string_view event, status;
     const auto optional = [&c](bool given, std::string_view *value) {
@@ -204,7 +238,7 @@ bool QuickEvent::finish(EventView *e) {
         !optional(c.literal(",\"image\":"), &e->image) || !optional(c.literal(",\"pod\":"), &e->pod) ||
         !optional(c.literal(",\"namespace\":"), &e->kubeNamespace))
         return false;
-    if (!c.literal(",\"event\":") || !c.string(&event) || !c.literal(",\"status\":") || !c.string(&status) ||
+    if (!c.literal(",\"event\":") || !c.plain(&event) || !c.literal(",\"status\":") || !c.plain(&status) ||
         !c.literal(",\"path\":") || !c.string(&e->path))
         return false;
     if (!optional(c.literal(",\"remote_addr\":"), &e->remoteAddr))
@@ -214,9 +248,8 @@ bool QuickEvent::finish(EventView *e) {
     // reader gives a count as its digits.
     const auto port = [&c, &number](std::string_view *digits) { return c.count(&number, digits) || c.string(digits); };
     std::string_view ignored;
-    if ((c.literal(",\"remote_port\":") && !port(&e->remotePort)) ||
-        (c.literal(",\"local_addr\":") && !c.string()) || (c.literal(",\"local_port\":") && !port(&ignored)) ||
-        (c.literal(",\"protocol\":") && !c.string()))
+    if ((c.literal(",\"remote_port\":") && !port(&e->remotePort)) || (c.literal(",\"local_addr\":") && !c.string()) ||
+        (c.literal(",\"local_port\":") && !port(&ignored)) || (c.literal(",\"protocol\":") && !c.string()))
         return false;
     if (!c.literal(",\"operation\":") || !c.string(&e->operation))
         return false;
@@ -225,6 +258,8 @@ bool QuickEvent::finish(EventView *e) {
     if ((e->pidGiven && !c.count(&e->pid)) || !optional(c.literal(",\"comm\":"), &e->comm) ||
         !optional(c.literal(",\"exe\":"), &e->exe) || (c.literal(",\"serial\":") && !c.count(&number)) ||
         (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
+        return false;
+    if (roomData_ && room_->data() != roomData_)
         return false;
     // What the full reader asks of an event.
     e->streamGiven = !e->stream.empty() && streamId(e->stream);
@@ -235,8 +270,8 @@ bool QuickEvent::finish(EventView *e) {
            timeOf(time_, &e->second);
 }
 
-bool scanWrittenEvent(std::string_view line, EventView *event) {
-    QuickEvent quick;
+bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room) {
+    QuickEvent quick(room);
     return quick.start(line, event) && quick.finish(event);
 }
 
