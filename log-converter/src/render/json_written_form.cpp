@@ -6,6 +6,10 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vrex::json_line {
 
 using reading::countOf;
@@ -44,6 +48,30 @@ std::size_t escapeAt(std::string_view e, std::string *bytes) {
     return 0;
 }
 
+// The first place from i on in r that holds a quote, a backslash or a
+// byte outside printable ASCII (r.size() when none does), sixteen bytes at
+// a time: the bytes before it are taken as they are.
+std::size_t plainRunEnd(std::string_view r, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), quote = _mm_set1_epi8('"'),
+                  slash = _mm_set1_epi8('\\');
+    for (; i + 16 <= r.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.data() + i));
+        // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        if (const int found = _mm_movemask_epi8(stop))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#endif
+    for (; i < r.size(); ++i) {
+        const auto c = static_cast<unsigned char>(r[i]);
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+            return i;
+    }
+    return i;
+}
+
 }  // namespace
 
 bool readWrittenString(std::string_view *rest, std::string_view *value, std::string *room, std::string *scratch) {
@@ -56,6 +84,7 @@ bool readWrittenString(std::string_view *rest, std::string_view *value, std::str
     // for those very bytes: no need to render it again.
     bool plainAscii = true, escaped = false;
     for (;; ++i) {
+        i = plainRunEnd(r, i);
         if (i >= r.size()) {
             room->resize(from);
             return false;

@@ -58,6 +58,21 @@ public:
         if (at_ == end_ || *at_ != '"')
             return false;
         const char *from = ++at_;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: the first quote among them ends it.
+        const __m128i quote = _mm_set1_epi8('"');
+        while (end_ - at_ >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
+            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(v, quote));
+            if (found != 0) {
+                at_ += __builtin_ctz(static_cast<unsigned>(found));
+                *value = std::string_view(from, static_cast<std::size_t>(at_ - from));
+                ++at_;
+                return true;
+            }
+            at_ += 16;
+        }
+#endif
         // Eight bytes at a time while none of them is a quote.
         constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
         while (end_ - at_ >= 8) {
