@@ -1,5 +1,6 @@
 #include "identity/event_identity.h"
 
+#include "base/byte_words.h"
 #include "identity/event_reading.h"
 #include "sysutil/text.h"
 
@@ -138,7 +139,7 @@ bool field(std::string_view *rest, const char (&literal)[N], std::string_view *v
     if (rest->size() < n || std::memcmp(rest->data(), literal, n) != 0)
         return false;
     rest->remove_prefix(n);
-    const std::size_t comma = rest->find(',');
+    const std::size_t comma = words::findByte(*rest, ',');
     *value = rest->substr(0, comma);
     rest->remove_prefix(comma == std::string_view::npos ? rest->size() : comma);
     return true;
@@ -266,7 +267,7 @@ bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int
 
 }  // namespace
 
-bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
+bool readTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, TextEventView *event) {
     // "Mmm DD HH:MM:SS", as strftime's "%b %d %H:%M:%S" writes it.
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (line.size() >= 3)
@@ -277,15 +278,25 @@ bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t 
         !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
         !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return false;
-    std::string_view rest = line.substr(15), id, event, path, status;
-    if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
-        !field(&rest, ",status=", &status) || !rest.empty())
+    std::string_view rest = line.substr(15), kind, status;
+    if (!field(&rest, ",container_id=", &event->containerId) || !field(&rest, ",Event=", &kind) ||
+        !field(&rest, ",path=", &event->path) || !field(&rest, ",status=", &status) || !rest.empty())
         return false;
-    identity->eventType = reading::eventTypeOf(event);
-    identity->statusType = reading::statusTypeOf(status);
-    return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
-           unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
-           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
+    event->eventType = reading::eventTypeOf(kind);
+    event->statusType = reading::statusTypeOf(status);
+    return event->eventType != 0 && event->statusType != 0 && !event->containerId.empty() && !event->path.empty() &&
+           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &event->second);
+}
+
+bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
+    TextEventView read;
+    if (!readTextEvent(line, utcOffset, nearSecond, &read) || !unescape(read.containerId, &identity->containerId) ||
+        !unescape(read.path, &identity->path))
+        return false;
+    identity->eventType = read.eventType;
+    identity->statusType = read.statusType;
+    identity->second = read.second;
+    return true;
 }
 
 }  // namespace vrex
