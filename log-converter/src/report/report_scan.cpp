@@ -13,6 +13,21 @@
 
 namespace vrex {
 
+// The room, made as large as the line when the first escaped string is
+// met: a string's bytes are never more than its text, so it is never moved
+// under the views of it (finish makes sure). Lines longer than
+// kQuickRoomLimit take none.
+bool QuickRoom::ready() {
+    if (data)
+        return true;
+    if (!text || lineSize > kQuickRoomLimit)
+        return false;
+    text->clear();
+    text->reserve(lineSize);
+    data = text->data();
+    return true;
+}
+
 namespace {
 
 // True when the n bytes at a and b are the same, compared a word at a
@@ -30,15 +45,15 @@ bool sameBytes(const char *a, const char *b) {
     return diff == 0;
 }
 
+// True when byte c may stand in a string as itself in every reading:
+// printable ASCII but the quote and the backslash.
+bool plainByte(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
 // A cursor over the line. Every step either takes what it expects off the
 // front or fails, leaving the line to the full reader.
 class Cursor {
 public:
-    // room: the line may hold escapes and bytes past printable ASCII, and
-    // its strings are read by the writer's form's rule, the bytes escapes
-    // stand for going there; nullptr: the line holds neither (cleanLine).
-    explicit Cursor(std::string_view line, std::string *room = nullptr)
-        : at_(line.data()), end_(line.data() + line.size()), room_(room) {}
+    Cursor(std::string_view line, QuickRoom *room) : at_(line.data()), end_(line.data() + line.size()), room_(room) {}
     std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
     template <std::size_t N>
@@ -49,47 +64,37 @@ public:
         at_ += n;
         return true;
     }
-    // A string. Without a room the line holds only printable ASCII and no
-    // backslash (cleanLine), so its text is the bytes it stands for in
-    // every reading and it ends at the next quote.
+    // A string. Printable ASCII without a backslash up to its closing
+    // quote is the bytes it stands for in every reading, a view of the
+    // line; a string with anything else is read by the writer's form's own
+    // rule into the room (without one, the line is left).
     bool string(std::string_view *value) {
-        if (room_)
-            return writtenString(value);
         if (at_ == end_ || *at_ != '"')
             return false;
-        const char *from = ++at_;
+        const char *from = at_ + 1, *p = from;
 #if defined(__SSE2__)
-        // Sixteen bytes at a time: the first quote among them ends it.
-        const __m128i quote = _mm_set1_epi8('"');
-        while (end_ - at_ >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
-            const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(v, quote));
-            if (found != 0) {
-                at_ += __builtin_ctz(static_cast<unsigned>(found));
-                *value = std::string_view(from, static_cast<std::size_t>(at_ - from));
-                ++at_;
-                return true;
+        // Sixteen bytes at a time up to the first that is not plain.
+        const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), quote = _mm_set1_epi8('"'),
+                      slash = _mm_set1_epi8('\\');
+        for (; end_ - p >= 16; p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+            if (const int found = _mm_movemask_epi8(stop)) {
+                p += __builtin_ctz(static_cast<unsigned>(found));
+                break;
             }
-            at_ += 16;
         }
 #endif
-        // Eight bytes at a time while none of them is a quote.
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-        while (end_ - at_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, at_, 8);
-            w ^= kOnes * '"';
-            if ((w - kOnes) & ~w & kHighs)
-                break;
-            at_ += 8;
+        while (p != end_ && plainByte(*p))
+            ++p;
+        if (p != end_ && *p == '"') {
+            *value = std::string_view(from, static_cast<std::size_t>(p - from));
+            at_ = p + 1;
+            return true;
         }
-        while (at_ != end_ && *at_ != '"')
-            ++at_;
-        if (at_ == end_)
-            return false;
-        *value = std::string_view(from, static_cast<std::size_t>(at_ - from));
-        ++at_;
-        return true;
+        return p != end_ && room_ && room_->ready() && writtenString(value);
     }
     bool string() {
         std::string_view ignored;
@@ -132,7 +137,7 @@ private:
     bool writtenString(std::string_view *value) {
         thread_local std::string scratch;
         std::string_view rest = this->rest();
-        if (!json_line::readWrittenString(&rest, value, room_, &scratch))
+        if (!json_line::readWrittenString(&rest, value, room_->text, &scratch))
             return false;
         at_ = rest.data();
         return true;
@@ -140,35 +145,8 @@ private:
 
     const char *at_;
     const char *end_;
-    std::string *room_;
+    QuickRoom *room_;
 };
-
-// True when every byte of the line is printable ASCII and none is a
-// backslash: the writer's own lines but those with an escaped or non-ASCII
-// string, which are left to the full reader. One pass over the line, so
-// that its strings need only look for their closing quote.
-bool cleanLine(std::string_view line) {
-    const char *p = line.data();
-    std::size_t i = 0;
-    const std::size_t n = line.size();
-#if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), slash = _mm_set1_epi8('\\');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        // Signed compares: a byte of 0x80 or more is negative, below 0x20.
-        const __m128i bad =
-            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)), _mm_cmpeq_epi8(v, slash));
-        if (_mm_movemask_epi8(bad) != 0)
-            return false;
-    }
-#endif
-    for (; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c > 0x7e || c == '\\')
-            return false;
-    }
-    return true;
-}
 
 // readJsonTime, the last time's second kept: the lines of a second share
 // all but its milliseconds, whose form alone is then checked.
@@ -214,21 +192,11 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->remoteHashed = false;
     e->foundOperation = e->foundProgram = UINT32_MAX;
     std::uint64_t number = 0;
-    roomData_ = nullptr;
-    if (!line.starts_with("{\"record\":\"event\""))
+    room_.lineSize = line.size();
+    room_.data = nullptr;
+    Cursor c(line, &room_);
+    if (!c.literal("{\"record\":\"event\""))
         return false;
-    if (!cleanLine(line)) {
-        if (!room_ || line.size() > kQuickRoomLimit)
-            return false;
-        // The bytes of the line's strings are never more than their text:
-        // the room, made as large as the line, is never moved under the
-        // views of it (finish makes sure).
-        room_->clear();
-        room_->reserve(line.size());
-        roomData_ = room_->data();
-    }
-    Cursor c(line, roomData_ ? room_ : nullptr);
-    c.literal("{\"record\":\"event\"");
     if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.plain(&e->stream)))
         return false;
     std::string_view time;
@@ -241,7 +209,7 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
 }
 
 bool QuickEvent::finish(EventView *e) {
-    Cursor c(rest_, roomData_ ? room_ : nullptr);
+    Cursor c(rest_, &room_);
     std::uint64_t number = 0;
     std::string_view event, status;
     const auto optional = [&c](bool given, std::string_view *value) {
@@ -274,7 +242,7 @@ bool QuickEvent::finish(EventView *e) {
         !optional(c.literal(",\"exe\":"), &e->exe) || (c.literal(",\"serial\":") && !c.count(&number)) ||
         (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
         return false;
-    if (roomData_ && room_->data() != roomData_)
+    if (room_.data && room_.text->data() != room_.data)
         return false;
     // What the full reader asks of an event.
     e->streamGiven = !e->stream.empty() && streamId(e->stream);

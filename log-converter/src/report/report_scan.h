@@ -51,6 +51,14 @@ inline constexpr std::size_t kQuickRoomLimit = 64u << 10;
 // line with such a string is left to the full reader.
 bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room = nullptr);
 
+// Where a reading puts the bytes of escaped strings (report_scan.cpp).
+struct QuickRoom {
+    std::string *text = nullptr;
+    std::size_t lineSize = 0;
+    const char *data = nullptr;  // where text's bytes were, once in use
+    bool ready();
+};
+
 // The same reading in two steps, so that a reader can leave a line once it
 // knows the container: start reads up to the container's id (true when the
 // line is in the quick form so far; event->containerId is then what every
@@ -59,14 +67,13 @@ bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room
 class QuickEvent {
 public:
     // room as scanWrittenEvent's; it is cleared by start.
-    explicit QuickEvent(std::string *room = nullptr) : room_(room) {}
+    explicit QuickEvent(std::string *room = nullptr) { room_.text = room; }
     bool start(std::string_view line, EventView *event);
     bool finish(EventView *event);
 
 private:
     std::string_view rest_, time_;  // of the line
-    std::string *room_;
-    const char *roomData_ = nullptr;  // where room_'s bytes were, once in use
+    QuickRoom room_;
 };
 
 }  // namespace vrex
