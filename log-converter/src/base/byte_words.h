@@ -4,11 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vrex::words {
 
@@ -27,25 +22,5 @@ inline std::uint64_t anyHigh(std::uint64_t w) { return w & kHighs; }
 inline std::uint64_t anyBelow(std::uint64_t w, unsigned char n) { return (w - n * kOnes) & ~w & kHighs; }
 // Some byte is c.
 inline std::uint64_t anyEqual(std::uint64_t w, unsigned char c) { return anyBelow(w ^ (c * kOnes), 1); }
-
-// Where c first occurs in text (npos when it does not), sixteen bytes at a
-// time in place: for the short values of a line, where a call to memchr
-// costs more than the search.
-inline std::size_t findByte(std::string_view text, char c) {
-    const char *p = text.data();
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi8(c);
-    for (; i + 16 <= n; i += 16)
-        if (const int found =
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), wanted)))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
-#endif
-    for (; i < n; ++i)
-        if (p[i] == c)
-            return i;
-    return std::string_view::npos;
-}
 
 }  // namespace vrex::words

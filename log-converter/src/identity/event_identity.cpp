@@ -1,6 +1,5 @@
 #include "identity/event_identity.h"
 
-#include "base/byte_words.h"
 #include "identity/event_reading.h"
 #include "sysutil/text.h"
 
@@ -139,7 +138,7 @@ bool field(std::string_view *rest, const char (&literal)[N], std::string_view *v
     if (rest->size() < n || std::memcmp(rest->data(), literal, n) != 0)
         return false;
     rest->remove_prefix(n);
-    const std::size_t comma = words::findByte(*rest, ',');
+    const std::size_t comma = rest->find(',');
     *value = rest->substr(0, comma);
     rest->remove_prefix(comma == std::string_view::npos ? rest->size() : comma);
     return true;
