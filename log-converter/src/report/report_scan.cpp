@@ -109,16 +109,18 @@ public:
     // taken when there is none.
     bool count(std::uint64_t *value, std::string_view *digits = nullptr) {
         const char *from = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-            ++at_;
+        // The value summed as the digits are found (it wraps past 19 digits,
+        // which are read again below).
+        std::uint64_t n = 0;
+        for (unsigned digit;
+             at_ != end_ && (digit = static_cast<unsigned>(static_cast<unsigned char>(*at_)) - unsigned{'0'}) <= 9;
+             ++at_)
+            n = n * 10 + digit;
         const std::string_view text(from, static_cast<std::size_t>(at_ - from));
         // Up to 19 digits always fit in 64 bits; longer ones go the long
         // way, which tells whether they fit.
         bool read = !text.empty() && (text[0] != '0' || text.size() == 1);
         if (read && text.size() <= 19) {
-            std::uint64_t n = 0;
-            for (char c : text)
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
             *value = n;
         } else if (read) {
             read = readCount(text, value);
