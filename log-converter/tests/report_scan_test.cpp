@@ -88,9 +88,8 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
 
 // Strings with escapes (or bytes past ASCII) read the quick way into a room
 // give what the full reader gives: field by field, and as the tally of a
-// log of them read both ways (line-format events too, which the reader
-// reads with its batch). An escape the writer would not write leaves the
-// line to the full reader.
+// log of them read both ways. An escape the writer would not write leaves
+// the line to the full reader.
 TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
     const std::string net = R"(,"event":"netctl","status":"permissive","path":"/usr/bin/curl")";
     struct Case {
@@ -131,12 +130,6 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
          R"({"record":"event","seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5\u0062")" +
              kHead.substr(kHead.find(",\"time\"")) + net + kTail,
          false},
-        // The line format, read with the batch: escaped and not.
-        {"a line-format event", "Dec 07 10:19:40,container_id=c1,Event=filectl,path=/a,status=permissive", false},
-        {"a line-format event with escaped bytes",
-         "Dec 07 10:19:41,container_id=c\\x2c1,Event=netctl,path=/tmp/x\\x2cy\\xff,status=enforcing", false},
-        {"a line-format event with an escape cut short",
-         "Dec 07 10:19:42,container_id=c1,Event=netctl,path=/tmp/\\x2,status=enforcing", false},
     };
     std::string log;
     for (const Case &c : cases) {
@@ -175,13 +168,8 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
     for (int twice = 0; twice < 2; ++twice)
         for (const Case &c : cases) {
             ReportLine line;
-            const bool text = !c.line.starts_with('{');
-            std::int64_t offset = localUtcOffset(1796638780);
-            if (text && parseTextEvent(c.line, offset, 1796638780, &line.identity))
-                offset = localUtcOffset(line.identity.second);
-            if (text ? !parseTextEvent(c.line, offset, 1796638780, &line.identity)
-                     : parseAnyJsonRecord(c.line, &line.identity, &line.repeats, &line.place, &line.details) !=
-                           JsonRecord::Event) {
+            if (parseAnyJsonRecord(c.line, &line.identity, &line.repeats, &line.place, &line.details) !=
+                JsonRecord::Event) {
                 full.noteUnread();
                 continue;
             }
@@ -190,19 +178,15 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
             line.event.statusType = line.identity.statusType;
             line.event.containerId = line.identity.containerId;
             line.event.path = line.identity.path;
-            if (!text) {
-                line.event.detailed = true;
-                line.event.assignFrom(line.details);
-                line.event.streamGiven = line.place.given;
-                line.event.stream = line.place.stream;
-            }
+            line.event.detailed = true;
+            line.event.assignFrom(line.details);
+            line.event.streamGiven = line.place.given;
+            line.event.stream = line.place.stream;
             line.kind = ReportLine::Kind::Event;
-            line.lineFormat = text;
             tallyLine(full, line);
         }
     EXPECT_EQ(renderJson(quick), renderJson(full));
     EXPECT_NE(renderJson(quick).find(R"("x\"y")"), std::string::npos);
-    EXPECT_NE(renderJson(quick).find(R"("c,1")"), std::string::npos);
 }
 
 // A log of three containers in both formats: events read the quick way

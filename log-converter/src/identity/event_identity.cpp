@@ -266,7 +266,7 @@ bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int
 
 }  // namespace
 
-bool readTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, TextEventView *event) {
+bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
     // "Mmm DD HH:MM:SS", as strftime's "%b %d %H:%M:%S" writes it.
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (line.size() >= 3)
@@ -277,25 +277,15 @@ bool readTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t n
         !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
         !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return false;
-    std::string_view rest = line.substr(15), kind, status;
-    if (!field(&rest, ",container_id=", &event->containerId) || !field(&rest, ",Event=", &kind) ||
-        !field(&rest, ",path=", &event->path) || !field(&rest, ",status=", &status) || !rest.empty())
+    std::string_view rest = line.substr(15), id, event, path, status;
+    if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
+        !field(&rest, ",status=", &status) || !rest.empty())
         return false;
-    event->eventType = reading::eventTypeOf(kind);
-    event->statusType = reading::statusTypeOf(status);
-    return event->eventType != 0 && event->statusType != 0 && !event->containerId.empty() && !event->path.empty() &&
-           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &event->second);
-}
-
-bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
-    TextEventView read;
-    if (!readTextEvent(line, utcOffset, nearSecond, &read) || !unescape(read.containerId, &identity->containerId) ||
-        !unescape(read.path, &identity->path))
-        return false;
-    identity->eventType = read.eventType;
-    identity->statusType = read.statusType;
-    identity->second = read.second;
-    return true;
+    identity->eventType = reading::eventTypeOf(event);
+    identity->statusType = reading::statusTypeOf(status);
+    return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
+           unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
+           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
 }
 
 }  // namespace vrex

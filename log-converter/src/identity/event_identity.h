@@ -47,14 +47,4 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
 // that puts it nearest to nearSecond. False when the line is not of that form.
 bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity);
 
-// The same reading with the id and the path left as written (escaped), as
-// views of the line; parseTextEvent reads a line when this does and both
-// unescape.
-struct TextEventView {
-    std::int64_t second = 0;
-    int eventType = 0, statusType = 0;
-    std::string_view containerId, path;
-};
-bool readTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, TextEventView *event);
-
 }  // namespace vrex

@@ -1,7 +1,5 @@
 #include "report/report_reader.h"
 
-#include "identity/event_reading.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -60,30 +58,18 @@ void ReportReader::feed(std::string_view bytes) {
 }
 
 void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
-    // The lines in the quick form and those of the line format are read
-    // first and the places the tally will count them at are fetched into
-    // the cache together, so that their misses overlap; then every line
-    // goes to the sink in its order.
-    enum class Quick : unsigned char { No, Read, ReadLineFormat, NoEvent, Elsewhere };
+    // The lines in the quick form are read first and the places the tally
+    // will count them at are fetched into the cache together, so that their
+    // misses overlap; then every line goes to the sink in its order.
+    enum class Quick : unsigned char { No, Read, Elsewhere };
     Quick quick[kBatch];
     for (std::size_t k = 0; k < n; ++k) {
         std::string_view line = lines[k];
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        quick[k] = Quick::No;
-        if (!line.starts_with('{')) {
-            // What readLine reads as the line format, read here in the
-            // same order, so that the zone's offset is asked of the same
-            // lines in turn.
-            const std::size_t opening = line.find_first_not_of(" \t");
-            if (line.size() >= 15 && (opening == std::string_view::npos || line[opening] != '{'))
-                quick[k] = !readTextLine(line, &batch_[k], &batchRooms_[k]) ? Quick::NoEvent
-                           : mine(batch_[k].containerId)                    ? Quick::ReadLineFormat
-                                                                            : Quick::Elsewhere;
-            continue;
-        }
         QuickEvent reading(&batchRooms_[k]);
-        if (!reading.start(line, &batch_[k]))
+        quick[k] = Quick::No;
+        if (!line.starts_with('{') || !reading.start(line, &batch_[k]))
             continue;
         if (!mine(batch_[k].containerId))
             quick[k] = Quick::Elsewhere;
@@ -92,50 +78,16 @@ void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
     }
     if (prefetch_)
         for (std::size_t k = 0; k < n; ++k)
-            if (quick[k] == Quick::Read || quick[k] == Quick::ReadLineFormat)
+            if (quick[k] == Quick::Read)
                 prefetch_(batch_[k]);
     for (std::size_t k = 0; k < n; ++k) {
-        switch (quick[k]) {
-        case Quick::Read:
-        case Quick::ReadLineFormat:
+        if (quick[k] == Quick::Read) {
             line_.event = batch_[k];
-            emit(ReportLine::Kind::Event, quick[k] == Quick::ReadLineFormat);
-            break;
-        case Quick::NoEvent:
-            // As readLine leaves a line that is none of its forms.
-            if (mine({}))
-                emit(ReportLine::Kind::Unread);
-            break;
-        case Quick::No:
+            emit(ReportLine::Kind::Event);
+        } else if (quick[k] == Quick::No) {
             readLine(lines[k]);
-            break;
-        case Quick::Elsewhere:
-            break;
         }
     }
-}
-
-bool ReportReader::readTextLine(std::string_view line, EventView *event, std::string *room) {
-    TextEventView read;
-    if (!readTextEvent(line, lineSecondOffset(line), modified_, &read))
-        return false;
-    *event = EventView{};
-    event->second = read.second;
-    event->eventType = read.eventType;
-    event->statusType = read.statusType;
-    if (read.containerId.find('\\') == std::string_view::npos && read.path.find('\\') == std::string_view::npos) {
-        event->containerId = read.containerId;
-        event->path = read.path;
-        return true;
-    }
-    // Escaped bytes: the id and the path unescaped, one after the other.
-    thread_local std::string id, path;
-    if (!reading::unescape(read.containerId, &id) || !reading::unescape(read.path, &path))
-        return false;
-    room->assign(id).append(path);
-    event->containerId = std::string_view(*room).substr(0, id.size());
-    event->path = std::string_view(*room).substr(id.size());
-    return true;
 }
 
 void ReportReader::endFile() {

@@ -67,9 +67,6 @@ private:
     ReportLine::Kind emitRead(bool lineFormat);
 
     bool mine(std::string_view containerId) const;
-    // A line of the line format into *event, its views of the line or of
-    // room (escaped bytes); false when the line is none.
-    bool readTextLine(std::string_view line, EventView *event, std::string *room);
     // Whole lines, in order.
     void readBatch(const std::string_view *lines, std::size_t n);
 
