@@ -12,13 +12,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
 
-void checkQuickReading(std::string_view line) {
+// room: where escaped strings are read to (nullptr: such lines are left).
+void checkQuickReading(std::string_view line, std::string *room) {
     vrex::EventView quick;
-    if (!vrex::scanWrittenEvent(line, &quick))
+    if (!vrex::scanWrittenEvent(line, &quick, room))
         return;
     vrex::EventIdentity event;
     vrex::JsonPlace place;
@@ -39,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     for (std::size_t at = 0; at < size;) {
         const std::size_t nl = std::min(text.find('\n', at), size);
-        checkQuickReading(text.substr(at, nl - at));
+        std::string room;
+        checkQuickReading(text.substr(at, nl - at), nullptr);
+        checkQuickReading(text.substr(at, nl - at), &room);
         at = nl + 1;
     }
     vrex::ReportOptions options;

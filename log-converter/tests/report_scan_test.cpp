@@ -86,6 +86,109 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
     }
 }
 
+// Strings with escapes (or bytes past ASCII) read the quick way into a room
+// give what the full reader gives: field by field, and as the tally of a
+// log of them read both ways. An escape the writer would not write leaves
+// the line to the full reader.
+TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
+    const std::string net = R"(,"event":"netctl","status":"permissive","path":"/usr/bin/curl")";
+    struct Case {
+        const char *what;
+        std::string line;
+        bool quick;
+    } cases[] = {
+        {"no escape", kHead + kNamed + kNet + kTail, true},
+        {"a byte in the id and the path",
+         R"({"record":"event","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"c\\xfe","event":"filectl","status":"enforcing","path":"/tmp/\\xff\u001b","operation":"write"})",
+         true},
+        {"a quote and a character in names and details",
+         kHead +
+             R"(,"container_name":"x\"y","image":"r\u202e","pod":"caf)"
+             "\xc3\xa9"
+             R"(","namespace":"n\"")" +
+             net +
+             R"(,"remote_addr":"a\"b","remote_port":"p\"1","local_addr":"l\"","local_port":"q\"","protocol":"t\"","operation":"o\u0007","pid":3,"comm":"x\"y","exe":"/e\\x80","serial":2,"type":"V\""})",
+         true},
+        {"an escape in the host alone",
+         kHead.substr(0, kHead.find("\"vm\"")) + R"("v\"m")" + kHead.substr(kHead.find("\"vm\"") + 4) + net + kTail,
+         true},
+        {"a byte the writer writes as a character, written as a byte",
+         kHead + net + R"(,"operation":"o","comm":"\\x41"})", false},
+        {"an upper-case byte", kHead + net + R"(,"operation":"o","comm":"\\xAB"})", false},
+        {"a character the writer leaves plain, escaped", kHead + net + R"(,"operation":"o","comm":"\u0041"})", false},
+        {"a surrogate", kHead + net + R"(,"operation":"o","comm":"\ud800"})", false},
+        {"an escape cut short", kHead + net + R"(,"operation":"o","comm":"\\x4"})", false},
+        {"a raw byte past ASCII that is no character",
+         kHead + net +
+             R"(,"operation":"o","comm":")"
+             "\xff"
+             R"("})",
+         false},
+        {"an escape in the status",
+         kHead + R"(,"event":"netctl","status":"permissiv\u0065","path":"/p","operation":"o"})", false},
+        {"an escape in the stream",
+         R"({"record":"event","seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5\u0062")" +
+             kHead.substr(kHead.find(",\"time\"")) + net + kTail,
+         false},
+    };
+    std::string log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log += c.line + "\n";
+        EventView q;
+        std::string room;
+        ASSERT_EQ(scanWrittenEvent(c.line, &q, &room), c.quick) << c.line;
+        EventIdentity e;
+        JsonPlace place;
+        EventDetails d;
+        if (!c.quick)
+            continue;
+        ASSERT_EQ(parseJsonRecord(c.line, &e, nullptr, &place, &d), JsonRecord::Event);
+        EXPECT_EQ(q.second, e.second);
+        EXPECT_EQ(q.containerId, e.containerId);
+        EXPECT_EQ(q.path, e.path);
+        EXPECT_EQ(q.operation, d.operation);
+        EXPECT_EQ(q.exe, d.exe);
+        EXPECT_EQ(q.comm, d.comm);
+        EXPECT_EQ(q.remoteAddr, d.remoteAddr);
+        EXPECT_EQ(q.remotePort, d.remotePort);
+        EXPECT_EQ(q.containerName, d.containerName);
+        EXPECT_EQ(q.image, d.image);
+        EXPECT_EQ(q.pod, d.pod);
+        EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+        EXPECT_EQ(q.streamGiven, place.given);
+    }
+    // The log through the reader (quick where it can) and through the full
+    // reader alone.
+    ReportTally quick(ReportOptions{}), full(ReportOptions{});
+    ReportReader reader(quick);
+    reader.beginFile(1796638780);
+    reader.feed(log + log);
+    reader.endFile();
+    for (int twice = 0; twice < 2; ++twice)
+        for (const Case &c : cases) {
+            ReportLine line;
+            if (parseAnyJsonRecord(c.line, &line.identity, &line.repeats, &line.place, &line.details) !=
+                JsonRecord::Event) {
+                full.noteUnread();
+                continue;
+            }
+            line.event.second = line.identity.second;
+            line.event.eventType = line.identity.eventType;
+            line.event.statusType = line.identity.statusType;
+            line.event.containerId = line.identity.containerId;
+            line.event.path = line.identity.path;
+            line.event.detailed = true;
+            line.event.assignFrom(line.details);
+            line.event.streamGiven = line.place.given;
+            line.event.stream = line.place.stream;
+            line.kind = ReportLine::Kind::Event;
+            tallyLine(full, line);
+        }
+    EXPECT_EQ(renderJson(quick), renderJson(full));
+    EXPECT_NE(renderJson(quick).find(R"("x\"y")"), std::string::npos);
+}
+
 // A log of three containers in both formats: events read the quick way
 // and the full way (an escaped path), repeats records, an unread line.
 std::string mixedLog() {

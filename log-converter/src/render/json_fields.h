@@ -70,6 +70,14 @@ struct JsonFields {
     bool isString(int k) const { return kind[k] == Kind::String; }
 };
 
+// Takes the JSON string at the front of *rest when the writer writes it
+// just so (the rule readWrittenForm reads every string by): its text into
+// *value, a view of *rest when it is printable ASCII without an escape, else
+// of the bytes its escapes stand for, appended to *room. scratch is room for
+// the rendering that checks it. False takes nothing and leaves *room as it
+// was.
+bool readWrittenString(std::string_view *rest, std::string_view *value, std::string *room, std::string *scratch);
+
 // Reads a line in the very form this program's writer gives it into *f;
 // false leaves it to the JSON library.
 bool readWrittenForm(std::string_view line, JsonFields *f);

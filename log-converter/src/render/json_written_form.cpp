@@ -6,10 +6,124 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vrex::json_line {
 
 using reading::countOf;
 using reading::hexDigit;
+
+namespace {
+
+// The escape at e's front as the writer writes them: "\"", "\\xHH"
+// for a byte (the JSON text of "\xHH") and "\uXXXX" for a character, its
+// bytes appended to *bytes; how many characters it takes (0: none such).
+std::size_t escapeAt(std::string_view e, std::string *bytes) {
+    if (e.starts_with("\\\"")) {
+        bytes->push_back('"');
+        return 2;
+    }
+    int digits[4];
+    const auto hex = [&e, &digits](std::size_t from, int n) {
+        if (e.size() < from + n)
+            return false;
+        for (int k = 0; k < n; ++k)
+            if ((digits[k] = hexDigit(e[from + k])) < 0)
+                return false;
+        return true;
+    };
+    if (e.starts_with("\\\\x") && hex(3, 2)) {
+        bytes->push_back(static_cast<char>(digits[0] << 4 | digits[1]));
+        return 5;
+    }
+    if (e.starts_with("\\u") && hex(2, 4)) {
+        const auto code = static_cast<std::uint32_t>(digits[0] << 12 | digits[1] << 8 | digits[2] << 4 | digits[3]);
+        if (code >= 0xd800 && code <= 0xdfff)
+            return 0;
+        sys::appendUtf8(*bytes, code);
+        return 6;
+    }
+    return 0;
+}
+
+// The first place from i on in r that holds a quote, a backslash or a
+// byte outside printable ASCII (r.size() when none does), sixteen bytes at
+// a time: the bytes before it are taken as they are.
+std::size_t plainRunEnd(std::string_view r, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), quote = _mm_set1_epi8('"'),
+                  slash = _mm_set1_epi8('\\');
+    for (; i + 16 <= r.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.data() + i));
+        // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        if (const int found = _mm_movemask_epi8(stop))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#endif
+    for (; i < r.size(); ++i) {
+        const auto c = static_cast<unsigned char>(r[i]);
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+            return i;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool readWrittenString(std::string_view *rest, std::string_view *value, std::string *room, std::string *scratch) {
+    const std::string_view r = *rest;
+    if (r.empty() || r.front() != '"')
+        return false;
+    const std::size_t from = room->size();
+    std::size_t i = 1, plainFrom = 1;
+    // Printable ASCII alone, without an escape, is what the writer writes
+    // for those very bytes: no need to render it again.
+    bool plainAscii = true, escaped = false;
+    for (;; ++i) {
+        i = plainRunEnd(r, i);
+        if (i >= r.size()) {
+            room->resize(from);
+            return false;
+        }
+        const char c = r[i];
+        if (c == '"')
+            break;
+        if (c != '\\') {
+            plainAscii &= c >= 0x20 && c < 0x7f;
+            continue;
+        }
+        plainAscii = false;
+        escaped = true;
+        room->append(r.substr(plainFrom, i - plainFrom));
+        const std::size_t taken = escapeAt(r.substr(i), room);
+        if (taken == 0) {
+            room->resize(from);
+            return false;
+        }
+        i += taken - 1;
+        plainFrom = i + 1;
+    }
+    if (plainAscii) {
+        *value = r.substr(1, i - 1);
+    } else {
+        if (escaped)
+            room->append(r.substr(plainFrom, i - plainFrom));
+        const std::string_view bytes = escaped ? std::string_view(*room).substr(from) : r.substr(1, i - 1);
+        scratch->clear();
+        appendJsonString(scratch, bytes);
+        if (r.substr(0, i + 1) != *scratch) {
+            room->resize(from);
+            return false;
+        }
+        *value = escaped ? std::string_view(*room).substr(from) : bytes;
+    }
+    rest->remove_prefix(i + 1);
+    return true;
+}
 
 namespace {
 
@@ -37,37 +151,12 @@ public:
     }
     // A string; its bytes into *bytes.
     bool string(std::string *bytes) {
-        if (rest_.empty() || rest_.front() != '"')
-            return false;
         bytes->clear();
-        std::size_t i = 1, plainFrom = 1;
-        // Printable ASCII alone, without an escape, is what the writer
-        // writes for those very bytes: no need to render it again.
-        bool plainAscii = true;
-        for (;; ++i) {
-            if (i >= rest_.size())
-                return false;
-            const char c = rest_[i];
-            if (c == '"')
-                break;
-            if (c != '\\') {
-                plainAscii &= c >= 0x20 && c < 0x7f;
-                continue;
-            }
-            plainAscii = false;
-            bytes->append(rest_.substr(plainFrom, i - plainFrom));
-            if (!escapeAt(i, bytes))
-                return false;
-            plainFrom = i + 1;
-        }
-        bytes->append(rest_.substr(plainFrom, i - plainFrom));
-        if (!plainAscii) {
-            rendered_.clear();
-            appendJsonString(&rendered_, *bytes);
-            if (rest_.substr(0, i + 1) != rendered_)
-                return false;
-        }
-        rest_.remove_prefix(i + 1);
+        std::string_view value;
+        if (!readWrittenString(&rest_, &value, bytes, &rendered_))
+            return false;
+        if (value.data() != bytes->data())
+            bytes->assign(value);
         return true;
     }
     // A string the writer writes without an escape, so that its bytes are
@@ -89,41 +178,6 @@ public:
     bool end() const { return rest_.empty(); }
 
 private:
-    // The escape at rest_[*at] as the writer writes them: "\"", "\\xHH"
-    // for a byte (the JSON text of "\xHH") and "\uXXXX" for a character;
-    // *at left on its last character.
-    bool escapeAt(std::size_t &at, std::string *bytes) {
-        const std::string_view e = rest_.substr(at);
-        if (e.starts_with("\\\"")) {
-            bytes->push_back('"');
-            at += 1;
-            return true;
-        }
-        int digits[4];
-        const auto hex = [&e, &digits](std::size_t from, int n) {
-            if (e.size() < from + n)
-                return false;
-            for (int k = 0; k < n; ++k)
-                if ((digits[k] = hexDigit(e[from + k])) < 0)
-                    return false;
-            return true;
-        };
-        if (e.starts_with("\\\\x") && hex(3, 2)) {
-            bytes->push_back(static_cast<char>(digits[0] << 4 | digits[1]));
-            at += 4;
-            return true;
-        }
-        if (e.starts_with("\\u") && hex(2, 4)) {
-            const auto code = static_cast<std::uint32_t>(digits[0] << 12 | digits[1] << 8 | digits[2] << 4 | digits[3]);
-            if (code >= 0xd800 && code <= 0xdfff)
-                return false;
-            sys::appendUtf8(*bytes, code);
-            at += 5;
-            return true;
-        }
-        return false;
-    }
-
     std::string_view rest_;
     std::string rendered_, scratch_;
 };

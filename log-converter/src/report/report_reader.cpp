@@ -67,7 +67,7 @@ void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
         std::string_view line = lines[k];
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        QuickEvent reading;
+        QuickEvent reading(&batchRooms_[k]);
         quick[k] = Quick::No;
         if (!line.starts_with('{') || !reading.start(line, &batch_[k]))
             continue;
@@ -187,7 +187,7 @@ ReportLine::Kind ReportReader::readLine(std::string_view line) {
     const std::size_t opening = line.find_first_not_of(" \t");
     if (opening != std::string_view::npos && line[opening] == '{') {
         // The writer's own lines first, read in place.
-        QuickEvent quick;
+        QuickEvent quick(&lineRoom_);
         if (opening == 0 && quick.start(line, &line_.event)) {
             owner = line_.event.containerId;
             if (!mine(owner))

@@ -72,6 +72,9 @@ private:
 
     static constexpr std::size_t kBatch = 16;
     EventView batch_[kBatch];
+    // The bytes of the escaped strings of each event read the quick way,
+    // the batch's and readLine's, which their views lead to.
+    std::string batchRooms_[kBatch], lineRoom_;
 
     std::function<void(ReportLine &)> sink_;
     // Told of a batch's events before the sink has them, when given.

@@ -3,11 +3,27 @@
 #include "base/key_digest.h"
 #include "base/sse2.h"
 #include "identity/event_identity.h"
+#include "render/json_fields.h"
 #include "render/json_record.h"
 
 #include <cstring>
 
 namespace vrex {
+
+// The room, made as large as the line when the first escaped string is
+// met: a string's bytes are never more than its text, so it is never moved
+// under the views of it (finish makes sure). Lines longer than
+// kQuickRoomLimit take none.
+bool QuickRoom::ready() {
+    if (data)
+        return true;
+    if (!text || lineSize > kQuickRoomLimit)
+        return false;
+    text->clear();
+    text->reserve(lineSize);
+    data = text->data();
+    return true;
+}
 
 namespace {
 
@@ -26,11 +42,15 @@ bool sameBytes(const char *a, const char *b) {
     return diff == 0;
 }
 
+// True when byte c may stand in a string as itself in every reading:
+// printable ASCII but the quote and the backslash.
+bool plainByte(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
 // A cursor over the line. Every step either takes what it expects off the
 // front or fails, leaving the line to the full reader.
 class Cursor {
 public:
-    explicit Cursor(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+    Cursor(std::string_view line, QuickRoom *room) : at_(line.data()), end_(line.data() + line.size()), room_(room) {}
     std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
     template <std::size_t N>
@@ -41,49 +61,63 @@ public:
         at_ += n;
         return true;
     }
-    // A string: the line holds only printable ASCII and no backslash
-    // (cleanLine), so its text is the bytes it stands for in every reading
-    // and it ends at the next quote.
+    // A string. Printable ASCII without a backslash up to its closing
+    // quote is the bytes it stands for in every reading, a view of the
+    // line; a string with anything else is read by the writer's form's own
+    // rule into the room (without one, the line is left).
     bool string(std::string_view *value) {
         if (at_ == end_ || *at_ != '"')
             return false;
-        const char *from = ++at_;
-        // Eight bytes at a time while none of them is a quote.
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-        while (end_ - at_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, at_, 8);
-            w ^= kOnes * '"';
-            if ((w - kOnes) & ~w & kHighs)
+        const char *from = at_ + 1, *p = from;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time up to the first that is not plain.
+        const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), quote = _mm_set1_epi8('"'),
+                      slash = _mm_set1_epi8('\\');
+        for (; end_ - p >= 16; p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+            if (const int found = _mm_movemask_epi8(stop)) {
+                p += __builtin_ctz(static_cast<unsigned>(found));
                 break;
-            at_ += 8;
+            }
         }
-        while (at_ != end_ && *at_ != '"')
-            ++at_;
-        if (at_ == end_)
-            return false;
-        *value = std::string_view(from, static_cast<std::size_t>(at_ - from));
-        ++at_;
-        return true;
+#endif
+        while (p != end_ && plainByte(*p))
+            ++p;
+        if (p != end_ && *p == '"') {
+            *value = std::string_view(from, static_cast<std::size_t>(p - from));
+            at_ = p + 1;
+            return true;
+        }
+        return p != end_ && room_ && room_->ready() && writtenString(value);
     }
     bool string() {
         std::string_view ignored;
         return string(&ignored);
     }
+    // A string the writer writes without an escape.
+    bool plain(std::string_view *value) {
+        const char *from = at_;
+        return string(value) && static_cast<std::size_t>(at_ - from) == value->size() + 2;
+    }
     // A count as the writer writes it; its digits into *digits. Nothing is
     // taken when there is none.
     bool count(std::uint64_t *value, std::string_view *digits = nullptr) {
         const char *from = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-            ++at_;
+        // The value summed as the digits are found (it wraps past 19 digits,
+        // which are read again below).
+        std::uint64_t n = 0;
+        for (unsigned digit;
+             at_ != end_ && (digit = static_cast<unsigned>(static_cast<unsigned char>(*at_)) - unsigned{'0'}) <= 9;
+             ++at_)
+            n = n * 10 + digit;
         const std::string_view text(from, static_cast<std::size_t>(at_ - from));
         // Up to 19 digits always fit in 64 bits; longer ones go the long
         // way, which tells whether they fit.
         bool read = !text.empty() && (text[0] != '0' || text.size() == 1);
         if (read && text.size() <= 19) {
-            std::uint64_t n = 0;
-            for (char c : text)
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
             *value = n;
         } else if (read) {
             read = readCount(text, value);
@@ -99,36 +133,19 @@ public:
     bool atEnd() const { return at_ == end_; }
 
 private:
+    bool writtenString(std::string_view *value) {
+        thread_local std::string scratch;
+        std::string_view rest = this->rest();
+        if (!json_line::readWrittenString(&rest, value, room_->text, &scratch))
+            return false;
+        at_ = rest.data();
+        return true;
+    }
+
     const char *at_;
     const char *end_;
+    QuickRoom *room_;
 };
-
-// True when every byte of the line is printable ASCII and none is a
-// backslash: the writer's own lines but those with an escaped or non-ASCII
-// string, which are left to the full reader. One pass over the line, so
-// that its strings need only look for their closing quote.
-bool cleanLine(std::string_view line) {
-    const char *p = line.data();
-    std::size_t i = 0;
-    const std::size_t n = line.size();
-#if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), slash = _mm_set1_epi8('\\');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        // Signed compares: a byte of 0x80 or more is negative, below 0x20.
-        const __m128i bad =
-            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)), _mm_cmpeq_epi8(v, slash));
-        if (_mm_movemask_epi8(bad) != 0)
-            return false;
-    }
-#endif
-    for (; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c > 0x7e || c == '\\')
-            return false;
-    }
-    return true;
-}
 
 // readJsonTime, the last time's second kept: the lines of a second share
 // all but its milliseconds, whose form alone is then checked.
@@ -167,7 +184,6 @@ bool streamId(std::string_view text) {
 }  // namespace
 
 bool QuickEvent::start(std::string_view line, EventView *e) {
-    Cursor c(line);
     e->streamGiven = false;
     e->stream = {};
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
@@ -175,12 +191,15 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->remoteHashed = false;
     e->foundOperation = e->foundProgram = UINT32_MAX;
     std::uint64_t number = 0;
-    if (!c.literal("{\"record\":\"event\"") || !cleanLine(line))
+    room_.lineSize = line.size();
+    room_.data = nullptr;
+    Cursor c(line, &room_);
+    if (!c.literal("{\"record\":\"event\""))
         return false;
-    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.string(&e->stream)))
+    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.plain(&e->stream)))
         return false;
     std::string_view time;
-    if (!c.literal(",\"time\":") || !c.string(&time) || !c.literal(",\"host\":") || !c.string() ||
+    if (!c.literal(",\"time\":") || !c.plain(&time) || !c.literal(",\"host\":") || !c.string() ||
         !c.literal(",\"container_id\":") || !c.string(&e->containerId))
         return false;
     rest_ = c.rest();
@@ -189,7 +208,7 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
 }
 
 bool QuickEvent::finish(EventView *e) {
-    Cursor c(rest_);
+    Cursor c(rest_, &room_);
     std::uint64_t number = 0;
     std::string_view event, status;
     const auto optional = [&c](bool given, std::string_view *value) {
@@ -201,7 +220,7 @@ bool QuickEvent::finish(EventView *e) {
         !optional(c.literal(",\"image\":"), &e->image) || !optional(c.literal(",\"pod\":"), &e->pod) ||
         !optional(c.literal(",\"namespace\":"), &e->kubeNamespace))
         return false;
-    if (!c.literal(",\"event\":") || !c.string(&event) || !c.literal(",\"status\":") || !c.string(&status) ||
+    if (!c.literal(",\"event\":") || !c.plain(&event) || !c.literal(",\"status\":") || !c.plain(&status) ||
         !c.literal(",\"path\":") || !c.string(&e->path))
         return false;
     if (!optional(c.literal(",\"remote_addr\":"), &e->remoteAddr))
@@ -211,9 +230,8 @@ bool QuickEvent::finish(EventView *e) {
     // reader gives a count as its digits.
     const auto port = [&c, &number](std::string_view *digits) { return c.count(&number, digits) || c.string(digits); };
     std::string_view ignored;
-    if ((c.literal(",\"remote_port\":") && !port(&e->remotePort)) ||
-        (c.literal(",\"local_addr\":") && !c.string()) || (c.literal(",\"local_port\":") && !port(&ignored)) ||
-        (c.literal(",\"protocol\":") && !c.string()))
+    if ((c.literal(",\"remote_port\":") && !port(&e->remotePort)) || (c.literal(",\"local_addr\":") && !c.string()) ||
+        (c.literal(",\"local_port\":") && !port(&ignored)) || (c.literal(",\"protocol\":") && !c.string()))
         return false;
     if (!c.literal(",\"operation\":") || !c.string(&e->operation))
         return false;
@@ -222,6 +240,8 @@ bool QuickEvent::finish(EventView *e) {
     if ((e->pidGiven && !c.count(&e->pid)) || !optional(c.literal(",\"comm\":"), &e->comm) ||
         !optional(c.literal(",\"exe\":"), &e->exe) || (c.literal(",\"serial\":") && !c.count(&number)) ||
         (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
+        return false;
+    if (room_.data && room_.text->data() != room_.data)
         return false;
     // What the full reader asks of an event.
     e->streamGiven = !e->stream.empty() && streamId(e->stream);
@@ -232,8 +252,8 @@ bool QuickEvent::finish(EventView *e) {
            timeOf(time_, &e->second);
 }
 
-bool scanWrittenEvent(std::string_view line, EventView *event) {
-    QuickEvent quick;
+bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room) {
+    QuickEvent quick(room);
     return quick.start(line, event) && quick.finish(event);
 }
 

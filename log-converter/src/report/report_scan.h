@@ -1,8 +1,10 @@
 // The report's quick reading of a JSON event line: the writer's own key
-// order and form, every string printable ASCII without an escape (so that
-// its text is its bytes), read into views of the line without copying.
-// Anything else is left to parseJsonRecord, which reads every line; where
-// this reading takes a line, the two give the same event.
+// order and form, read into views of the line without copying. A string
+// with an escape or a byte past printable ASCII is read by the writer's
+// form's own rule (readWrittenString) into a room beside the line, when
+// the reader gives one. Anything else is left to parseJsonRecord, which
+// reads every line; where this reading takes a line, the two give the
+// same event.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include "render/event_details.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vrex {
@@ -38,9 +41,23 @@ struct EventView : DetailTexts<std::string_view> {
     std::size_t remoteHash = 0;
 };
 
+// The longest line whose escaped strings are read the quick way: the room
+// it takes stays small (a longer one goes to the full reader).
+inline constexpr std::size_t kQuickRoomLimit = 64u << 10;
+
 // True when line (without its newline) is an event in the quick form,
-// read into *event; false leaves the line to the full reader.
-bool scanWrittenEvent(std::string_view line, EventView *event);
+// read into *event; false leaves the line to the full reader. room: where
+// escaped strings' bytes go (the event's views lead there); without one, a
+// line with such a string is left to the full reader.
+bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room = nullptr);
+
+// Where a reading puts the bytes of escaped strings (report_scan.cpp).
+struct QuickRoom {
+    std::string *text = nullptr;
+    std::size_t lineSize = 0;
+    const char *data = nullptr;  // where text's bytes were, once in use
+    bool ready();
+};
 
 // The same reading in two steps, so that a reader can leave a line once it
 // knows the container: start reads up to the container's id (true when the
@@ -49,11 +66,14 @@ bool scanWrittenEvent(std::string_view line, EventView *event);
 // must outlive both.
 class QuickEvent {
 public:
+    // room as scanWrittenEvent's; it is cleared by start.
+    explicit QuickEvent(std::string *room = nullptr) { room_.text = room; }
     bool start(std::string_view line, EventView *event);
     bool finish(EventView *event);
 
 private:
     std::string_view rest_, time_;  // of the line
+    QuickRoom room_;
 };
 
 }  // namespace vrex
