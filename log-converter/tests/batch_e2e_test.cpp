@@ -393,7 +393,9 @@ TEST_F(BatchE2eTest, CommandLine) {
         {{"--report", "--check-config"}, "--report goes with none of --convert, --verify and --check-config"},
         {{"--threads", "3"}, "--threads takes 1 or 2"},
         {{"--max-keys=0", "--report"}, "--max-keys needs a positive count"},
-        {{"--since", "@1"}, "--since, --until, --container, --max-keys and --threads only go with --report"},
+        {{"--since", "@1"}, "--since, --until, --container and --max-keys only go with --report"},
+        {{"--threads", "2", "--verify", "/var/log/a"}, "--threads only goes with --report and --convert"},
+        {{"--convert", kSample, "--threads", "0"}, "--threads takes 1 or 2"},
         {{"--report", "--format", "line"}, "--format takes \"text\", \"json\" or \"html\" with --report, not \"line\""},
     };
     for (const Case &c : cases) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrex {
 
@@ -34,6 +35,17 @@ public:
     void setConsole(int fd) { console_.store(fd, std::memory_order_relaxed); }
 
     void log(Level level, std::string_view message);
+
+    // An entry held back to be logged later by another logger, in its place
+    // among that logger's own entries.
+    struct Entry {
+        Level level;
+        std::string message;
+    };
+    // While into is set, entries (DEBUG ones only while debug is on) are
+    // appended to it instead of being written; nullptr writes them again.
+    // Set by the one thread that uses this logger.
+    void holdEntries(std::vector<Entry> *into) { held_ = into; }
 
     void setDebugMode(bool enabled);
     // True when DEBUG entries are kept; callers test it before they build
@@ -65,6 +77,7 @@ private:
     std::atomic<bool> debug_{false};
     std::atomic<int> console_{STDOUT_FILENO};
     std::mutex mutex_;
+    std::vector<Entry> *held_ = nullptr;
 };
 
 }  // namespace vrex

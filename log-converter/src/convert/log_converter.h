@@ -50,6 +50,13 @@ public:
     // Gathers the details of a result (ParseResult's second part) whatever
     // the format: a replay renders events in both formats.
     void setDetails(bool on) { details_ = on || format_ == OutputFormat::Json; }
+    // Parses as other does (its debug mode, format and details): a converter
+    // that parses lines on another thread for other to decide and render.
+    void parseLike(const LogConverter &other) {
+        debugMode_.store(other.debugMode_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        format_ = other.format_;
+        details_ = other.details_;
+    }
     // The JSON object of a valid result, with the host given to
     // setOutputFormat (its details as gathered), and its container's names
     // when an EventNames is set.

@@ -1,0 +1,97 @@
+#include "pipeline/parse_stage.h"
+
+#include <utility>
+
+namespace vrex {
+
+namespace {
+
+// The logger, holding its entries in into before anything logs to it.
+Logger &holding(Logger &logger, std::vector<Logger::Entry> *into) {
+    logger.holdEntries(into);
+    return logger;
+}
+
+}  // namespace
+
+void ParsedLines::clear() {
+    items.clear();
+    entries.clear();
+    // A batch that took one huge line does not keep its memory.
+    if (text.capacity() > 4 * ParseStage::kBatchBytes)
+        std::string().swap(text);
+    text.clear();
+    last = false;
+    shrank = false;
+    readError = 0;
+    failure.clear();
+}
+
+ParseStage::ParseStage(const LogConverter &decider, Logger &logger, ParsedRing &ring)
+    : ring_(ring), converter_(holding(logger_, &unplaced_)) {
+    logger_.setDebugMode(logger.isDebugEnabled());
+    converter_.parseLike(decider);
+}
+
+bool ParseStage::room(std::size_t size) {
+    if (batch_ && !batch_->items.empty() &&
+        (batch_->items.size() >= kBatchLines || batch_->text.size() + size > batch_->text.capacity())) {
+        logger_.holdEntries(&unplaced_);
+        ring_.post(std::exchange(batch_, nullptr));
+    }
+    if (!batch_) {
+        if (stopped_ || !(batch_ = ring_.takeFree())) {
+            stopped_ = true;
+            return false;
+        }
+        batch_->clear();
+        logger_.holdEntries(&batch_->entries);
+    }
+    // Reserved while the batch is empty: the views of its lines stay valid.
+    if (batch_->text.capacity() < size || batch_->text.capacity() < kBatchBytes)
+        batch_->text.reserve(size > kBatchBytes ? size : kBatchBytes);
+    return true;
+}
+
+void ParseStage::addLine(std::string_view line) {
+    if (!room(line.size()))
+        return;
+    ParsedLines &b = *batch_;
+    const std::size_t at = b.text.size();
+    b.text.append(line);
+    const std::size_t i = b.items.size();
+    if (b.results.size() <= i)
+        b.results.emplace_back();
+    converter_.parseLineInto(std::string_view(b.text.data() + at, line.size()), b.results[i]);
+    b.items.push_back({false, false, static_cast<std::uint32_t>(b.entries.size())});
+}
+
+void ParseStage::addOverlong(std::string_view head) {
+    if (!room(0))
+        return;
+    const bool containerHead = converter_.isContainerRecordHead(head);
+    batch_->items.push_back({true, containerHead, static_cast<std::uint32_t>(batch_->entries.size())});
+}
+
+bool ParseStage::feed(std::string_view data) {
+    splitter_.feed(
+        data, [this](std::string_view line) { addLine(line); }, [this](std::string_view head) { addOverlong(head); });
+    return !stopped_;
+}
+
+void ParseStage::finishLines() {
+    splitter_.finish([this](std::string_view line) { addLine(line); });
+}
+
+void ParseStage::end(bool shrank, int readError, const std::string &failure) {
+    if (!room(0))
+        return;
+    batch_->last = true;
+    batch_->shrank = shrank;
+    batch_->readError = readError;
+    batch_->failure = failure;
+    logger_.holdEntries(&unplaced_);
+    ring_.post(std::exchange(batch_, nullptr));
+}
+
+}  // namespace vrex

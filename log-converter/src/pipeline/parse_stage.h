@@ -1,0 +1,91 @@
+// The first of the two stages of a conversion on two threads: cuts the input
+// into lines and parses them into batches, which the second stage (the
+// thread that owns the converter's repeat cache and the writer) takes in
+// order to decide repeats, render and write. What the parsing logs is held
+// in the batch, beside the line it belongs to, so that the second stage
+// logs it in the place the one-thread conversion would have.
+#pragma once
+
+#include "base/logger.h"
+#include "convert/log_converter.h"
+#include "follow/line_splitter.h"
+#include "pipeline/batch_ring.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrex {
+
+// Lines parsed by the first stage, in their order.
+struct ParsedLines {
+    struct Item {
+        bool overlong;       // a line over the limit, dropped
+        bool containerHead;  // an overlong line begins as a container record
+        // entries[before this item's, entriesEnd) were logged while it was
+        // parsed: they are logged before its event.
+        std::uint32_t entriesEnd;
+    };
+    std::vector<Item> items;
+    // results[i] is items[i]'s (for a line that is not overlong); kept from
+    // batch to batch so that their storage is reused.
+    std::vector<LogConverter::ParseResult> results;
+    std::vector<Logger::Entry> entries;
+    // The lines' bytes, which the results view.
+    std::string text;
+
+    // Set on the input's last batch: how the input ended.
+    bool last = false;
+    bool shrank = false;  // the file was cut shorter while it was read
+    int readError = 0;    // errno of a failed read
+    std::string failure;  // what stopped the first stage otherwise
+
+    void clear();
+};
+
+using ParsedRing = BatchRing<ParsedLines>;
+
+class ParseStage {
+public:
+    // Batches in flight between the stages, and a batch's size.
+    static constexpr std::size_t kBatches = 4;
+    static constexpr std::size_t kBatchLines = 2048;
+    static constexpr std::size_t kBatchBytes = 512u << 10;
+
+    // Parses as decider does; entries at DEBUG are kept when logger keeps them.
+    ParseStage(const LogConverter &decider, Logger &logger, ParsedRing &ring);
+
+    // The lines data completes, parsed into batches; false once the second
+    // stage has stopped (nothing more is wanted).
+    bool feed(std::string_view data);
+    // The unterminated tail as a last line.
+    void finishLines();
+    // Forgets the unterminated tail.
+    void resetLines() { splitter_.reset(); }
+    // Posts what is parsed, as the last batch, with how the input ended.
+    void end(bool shrank, int readError, const std::string &failure);
+    bool stopped() const { return stopped_; }
+
+    ParseStage(const ParseStage &) = delete;
+    ParseStage &operator=(const ParseStage &) = delete;
+
+private:
+    // A batch with room for a line of size bytes (posting the current one
+    // when it is full); false once stopped.
+    bool room(std::size_t size);
+    void addLine(std::string_view line);
+    void addOverlong(std::string_view head);
+
+    ParsedRing &ring_;
+    ParsedLines *batch_ = nullptr;
+    bool stopped_ = false;
+    // Entries logged outside a batch (the converter's start).
+    std::vector<Logger::Entry> unplaced_;
+    Logger logger_;
+    LogConverter converter_;
+    LineSplitter splitter_;
+};
+
+}  // namespace vrex
