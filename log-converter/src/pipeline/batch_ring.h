@@ -34,6 +34,11 @@ public:
         }
         changed_.notify_all();
     }
+    // Batches posted and not yet taken.
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return full_.size();
+    }
     bool stopped() {
         std::lock_guard lock(mutex_);
         return stopped_;

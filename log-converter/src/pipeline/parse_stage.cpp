@@ -14,6 +14,11 @@ Logger &holding(Logger &logger, std::vector<Logger::Entry> *into) {
 
 }  // namespace
 
+LineParser::LineParser(const LogConverter &decider, Logger &logger) : converter_(holding(logger_, &unplaced_)) {
+    logger_.setDebugMode(logger.isDebugEnabled());
+    converter_.parseFor(decider);
+}
+
 void ParsedLines::clear() {
     items.clear();
     entries.clear();
@@ -21,22 +26,17 @@ void ParsedLines::clear() {
     if (text.capacity() > 4 * ParseStage::kBatchBytes)
         std::string().swap(text);
     text.clear();
+    parsed = false;
     last = false;
     shrank = false;
     readError = 0;
     failure.clear();
 }
 
-ParseStage::ParseStage(const LogConverter &decider, Logger &logger, ParsedRing &ring)
-    : ring_(ring), converter_(holding(logger_, &unplaced_)) {
-    logger_.setDebugMode(logger.isDebugEnabled());
-    converter_.parseLike(decider);
-}
-
 bool ParseStage::room(std::size_t size) {
     if (batch_ && !batch_->items.empty() &&
         (batch_->items.size() >= kBatchLines || batch_->text.size() + size > batch_->text.capacity())) {
-        logger_.holdEntries(&unplaced_);
+        parser_.holdEntries(&unplaced_);
         ring_.post(std::exchange(batch_, nullptr));
     }
     if (!batch_) {
@@ -45,7 +45,10 @@ bool ParseStage::room(std::size_t size) {
             return false;
         }
         batch_->clear();
-        logger_.holdEntries(&batch_->entries);
+        // Parsed here while the second stage has batches waiting; when it
+        // has none, it would wait for this one: it parses the lines itself.
+        batch_->parsed = ring_.waiting() > 0;
+        parser_.holdEntries(&batch_->entries);
     }
     // Reserved while the batch is empty: the views of its lines stay valid.
     if (batch_->text.capacity() < size || batch_->text.capacity() < kBatchBytes)
@@ -60,17 +63,19 @@ void ParseStage::addLine(std::string_view line) {
     const std::size_t at = b.text.size();
     b.text.append(line);
     const std::size_t i = b.items.size();
-    if (b.results.size() <= i)
-        b.results.emplace_back();
-    converter_.parseLineInto(std::string_view(b.text.data() + at, line.size()), b.results[i]);
-    b.items.push_back({false, false, static_cast<std::uint32_t>(b.entries.size())});
+    if (b.parsed) {
+        if (b.results.size() <= i)
+            b.results.emplace_back();
+        parser_.converter().parseLineInto(std::string_view(b.text.data() + at, line.size()), b.results[i]);
+    }
+    b.items.push_back({false, false, static_cast<std::uint32_t>(b.entries.size()), at, line.size()});
 }
 
 void ParseStage::addOverlong(std::string_view head) {
     if (!room(0))
         return;
-    const bool containerHead = converter_.isContainerRecordHead(head);
-    batch_->items.push_back({true, containerHead, static_cast<std::uint32_t>(batch_->entries.size())});
+    const bool containerHead = parser_.converter().isContainerRecordHead(head);
+    batch_->items.push_back({true, containerHead, static_cast<std::uint32_t>(batch_->entries.size()), 0, 0});
 }
 
 bool ParseStage::feed(std::string_view data) {
@@ -90,7 +95,7 @@ void ParseStage::end(bool shrank, int readError, const std::string &failure) {
     batch_->shrank = shrank;
     batch_->readError = readError;
     batch_->failure = failure;
-    logger_.holdEntries(&unplaced_);
+    parser_.holdEntries(&unplaced_);
     ring_.post(std::exchange(batch_, nullptr));
 }
 

@@ -19,7 +19,26 @@
 
 namespace vrex {
 
-// Lines parsed by the first stage, in their order.
+// Parses lines for a converter that decides and renders them elsewhere
+// (LogConverter::parseFor), holding what it logs.
+class LineParser {
+public:
+    LineParser(const LogConverter &decider, Logger &logger);
+    // Entries logged from now on go to into (never nullptr).
+    void holdEntries(std::vector<Logger::Entry> *into) { logger_.holdEntries(into); }
+    LogConverter &converter() { return converter_; }
+
+    LineParser(const LineParser &) = delete;
+    LineParser &operator=(const LineParser &) = delete;
+
+private:
+    std::vector<Logger::Entry> unplaced_;  // the converter's start
+    Logger logger_;
+    LogConverter converter_;
+};
+
+// Lines cut by the first stage, in their order, parsed there or (when the
+// second stage had nothing else to do) left to the second stage to parse.
 struct ParsedLines {
     struct Item {
         bool overlong;       // a line over the limit, dropped
@@ -27,8 +46,11 @@ struct ParsedLines {
         // entries[before this item's, entriesEnd) were logged while it was
         // parsed: they are logged before its event.
         std::uint32_t entriesEnd;
+        std::size_t offset;  // the line in text
+        std::size_t length;
     };
     std::vector<Item> items;
+    bool parsed = false;  // results hold the lines' parse
     // results[i] is items[i]'s (for a line that is not overlong); kept from
     // batch to batch so that their storage is reused.
     std::vector<LogConverter::ParseResult> results;
@@ -55,7 +77,7 @@ public:
     static constexpr std::size_t kBatchBytes = 512u << 10;
 
     // Parses as decider does; entries at DEBUG are kept when logger keeps them.
-    ParseStage(const LogConverter &decider, Logger &logger, ParsedRing &ring);
+    ParseStage(const LogConverter &decider, Logger &logger, ParsedRing &ring) : ring_(ring), parser_(decider, logger) {}
 
     // The lines data completes, parsed into batches; false once the second
     // stage has stopped (nothing more is wanted).
@@ -81,10 +103,8 @@ private:
     ParsedRing &ring_;
     ParsedLines *batch_ = nullptr;
     bool stopped_ = false;
-    // Entries logged outside a batch (the converter's start).
-    std::vector<Logger::Entry> unplaced_;
-    Logger logger_;
-    LogConverter converter_;
+    std::vector<Logger::Entry> unplaced_;  // entries between batches (none)
+    LineParser parser_;
     LineSplitter splitter_;
 };
 

@@ -334,6 +334,8 @@ private:
     std::optional<sys::Status<>> runOnTwoThreads(int fd) {
         ParsedRing ring(ParseStage::kBatches);
         ParseStage stage(converter_, logger_, ring);
+        LineParser here(converter_, logger_);
+        here.holdEntries(&held_);
         std::thread parser;
         try {
             parser = std::thread([&stage, fd] { readInto(stage, fd); });
@@ -353,7 +355,7 @@ private:
             ParsedLines *batch = ring.takeFull();
             if (!batch)  // not reached: only this thread stops the ring
                 return sys::Failure("the parsing thread stopped");
-            if (!takeParsed(*batch)) {
+            if (!takeParsed(*batch, here)) {
                 ring.giveBack(batch);
                 return writeFailed();
             }
@@ -374,24 +376,38 @@ private:
         }
     }
 
-    // One batch's lines, each after the entries its parsing logged; false
-    // once a write failed.
-    bool takeParsed(const ParsedLines &batch) {
+    // One batch's lines, each after the entries its parsing logged (parsed
+    // here when the other thread left them); false once a write failed.
+    bool takeParsed(const ParsedLines &batch, LineParser &parser) {
         std::size_t entry = 0;
         for (std::size_t i = 0; i < batch.items.size(); ++i) {
             const ParsedLines::Item &item = batch.items[i];
             for (; entry < item.entriesEnd; ++entry)
-                logger_.log(batch.entries[entry].level, batch.entries[entry].message);
-            if (item.overlong)
+                logEntry(batch.entries[entry]);
+            if (item.overlong) {
                 sink_.overlong(item.containerHead);
-            else
+            } else if (batch.parsed) {
                 sink_.decide(batch.results[i]);
+            } else {
+                held_.clear();
+                parser.converter().parseLineInto(std::string_view(batch.text).substr(item.offset, item.length),
+                                                 parsed_);
+                for (const Logger::Entry &e : held_)
+                    logEntry(e);
+                sink_.decide(parsed_);
+            }
             if (sink_.writeFailed())
                 return false;
         }
         for (; entry < batch.entries.size(); ++entry)
-            logger_.log(batch.entries[entry].level, batch.entries[entry].message);
+            logEntry(batch.entries[entry]);
         return true;
+    }
+    void logEntry(const Logger::Entry &entry) {
+        if (entry.limit >= 0)
+            converter_.logLimited(entry.level, entry.limit, entry.message);
+        else
+            logger_.log(entry.level, entry.message);
     }
 
     // The parsing thread: the input read as run reads it, into stage.
@@ -502,6 +518,9 @@ private:
     const uint64_t writtenBefore_;
     LineSink sink_;
     LineSplitter splitter_;
+    // A line parsed on this thread, and what its parsing logged.
+    LogConverter::ParseResult parsed_;
+    std::vector<Logger::Entry> held_;
 };
 
 }  // namespace
