@@ -65,7 +65,7 @@ void ParseStage::addLine(std::string_view line) {
     const std::size_t i = b.items.size();
     if (b.parsed) {
         if (b.results.size() <= i)
-            b.results.emplace_back();
+            b.results.resize(i + 1);  // overlong lines have none
         parser_.converter().parseLineInto(std::string_view(b.text.data() + at, line.size()), b.results[i]);
     }
     b.items.push_back({false, false, static_cast<std::uint32_t>(b.entries.size()), at, line.size()});
