@@ -253,7 +253,11 @@ TEST_F(BothWaysTest, HostileInputGivesTheOneThreadResultOnTwo) {
             text += avcLine(id, "open") + "\n" + avcLine(id, "write", "\"/t\"", "denied", "abc") + "\n";
             break;
         case 9:
-            text += n % 10000 == 9 ? avcLine(id, "write", "\"/" + std::string(kLineLimit, 'x') + "\"") + "\n" : "";
+            // Lines over the limit, and lines longer than a batch of lines.
+            if (n % 10000 == 9)
+                text += avcLine(id, "write", "\"/" + std::string(kLineLimit, 'x') + "\"") + "\n";
+            else if (n % 1000 == 9)
+                text += avcLine(id, "write", "\"/" + std::to_string(n) + std::string(n << 7, 'y') + "\"") + "\n";
             break;
         default:
             text += avcLine(id, "exec", "\"/bin/" + std::to_string(n % 3000) + "\"", "detect") + "\n";

@@ -34,6 +34,13 @@ public:
         }
         changed_.notify_all();
     }
+    // Waits until every batch but held is free (given back); false once
+    // stopped.
+    bool waitAllFree(std::size_t held) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || free_.size() + held == batches_.size(); });
+        return !stopped_;
+    }
     // Batches posted and not yet taken.
     std::size_t waiting() {
         std::lock_guard lock(mutex_);

@@ -22,10 +22,8 @@ LineParser::LineParser(const LogConverter &decider, Logger &logger) : converter_
 void ParsedLines::clear() {
     items.clear();
     entries.clear();
-    // A batch that took one huge line does not keep its memory.
-    if (text.capacity() > 4 * ParseStage::kBatchBytes)
-        std::string().swap(text);
     text.clear();
+    longLine = nullptr;
     parsed = false;
     last = false;
     shrank = false;
@@ -51,31 +49,54 @@ bool ParseStage::room(std::size_t size) {
         parser_.holdEntries(&batch_->entries);
     }
     // Reserved while the batch is empty: the views of its lines stay valid.
-    if (batch_->text.capacity() < size || batch_->text.capacity() < kBatchBytes)
-        batch_->text.reserve(size > kBatchBytes ? size : kBatchBytes);
+    if (batch_->text.capacity() < kBatchBytes)
+        batch_->text.reserve(kBatchBytes);
     return true;
 }
 
+bool ParseStage::roomForLong() {
+    // Every batch given back: none views longLine_ any more.
+    if (batch_ && !batch_->items.empty()) {
+        parser_.holdEntries(&unplaced_);
+        ring_.post(std::exchange(batch_, nullptr));
+    }
+    if (stopped_ || !ring_.waitAllFree(batch_ ? 1 : 0)) {
+        stopped_ = true;
+        return false;
+    }
+    return room(0);
+}
+
 void ParseStage::addLine(std::string_view line) {
-    if (!room(line.size()))
+    const bool isLong = line.size() > kBatchBytes;
+    if (!(isLong ? roomForLong() : room(line.size())))
         return;
     ParsedLines &b = *batch_;
-    const std::size_t at = b.text.size();
-    b.text.append(line);
+    std::string_view kept;
+    std::size_t at = 0;
+    if (isLong) {
+        longLine_.assign(line);
+        b.longLine = &longLine_;
+        kept = longLine_;
+    } else {
+        at = b.text.size();
+        b.text.append(line);
+        kept = std::string_view(b.text.data() + at, line.size());
+    }
     const std::size_t i = b.items.size();
     if (b.parsed) {
         if (b.results.size() <= i)
             b.results.resize(i + 1);  // overlong lines have none
-        parser_.converter().parseLineInto(std::string_view(b.text.data() + at, line.size()), b.results[i]);
+        parser_.converter().parseLineInto(kept, b.results[i]);
     }
-    b.items.push_back({false, false, static_cast<std::uint32_t>(b.entries.size()), at, line.size()});
+    b.items.push_back({false, false, static_cast<std::uint32_t>(b.entries.size()), at, line.size(), isLong});
 }
 
 void ParseStage::addOverlong(std::string_view head) {
     if (!room(0))
         return;
     const bool containerHead = parser_.converter().isContainerRecordHead(head);
-    batch_->items.push_back({true, containerHead, static_cast<std::uint32_t>(batch_->entries.size()), 0, 0});
+    batch_->items.push_back({true, containerHead, static_cast<std::uint32_t>(batch_->entries.size()), 0, 0, false});
 }
 
 bool ParseStage::feed(std::string_view data) {

@@ -46,8 +46,9 @@ struct ParsedLines {
         // entries[before this item's, entriesEnd) were logged while it was
         // parsed: they are logged before its event.
         std::uint32_t entriesEnd;
-        std::size_t offset;  // the line in text
+        std::size_t offset;  // the line in text (or in *longLine)
         std::size_t length;
+        bool isLong;  // held in *longLine
     };
     std::vector<Item> items;
     bool parsed = false;  // results hold the lines' parse
@@ -55,8 +56,10 @@ struct ParsedLines {
     // batch to batch so that their storage is reused.
     std::vector<LogConverter::ParseResult> results;
     std::vector<Logger::Entry> entries;
-    // The lines' bytes, which the results view.
+    // The lines' bytes, which the results view; a line longer than a batch
+    // is held in *longLine instead, one such line in flight at a time.
     std::string text;
+    const std::string *longLine = nullptr;
 
     // Set on the input's last batch: how the input ended.
     bool last = false;
@@ -97,6 +100,8 @@ private:
     // A batch with room for a line of size bytes (posting the current one
     // when it is full); false once stopped.
     bool room(std::size_t size);
+    // Room for a line over kBatchBytes: longLine_ free.
+    bool roomForLong();
     void addLine(std::string_view line);
     void addOverlong(std::string_view head);
 
@@ -104,6 +109,8 @@ private:
     ParsedLines *batch_ = nullptr;
     bool stopped_ = false;
     std::vector<Logger::Entry> unplaced_;  // entries between batches (none)
+    // The line over kBatchBytes in flight (its memory kept for the next).
+    std::string longLine_;
     LineParser parser_;
     LineSplitter splitter_;
 };

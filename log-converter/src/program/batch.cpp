@@ -390,8 +390,9 @@ private:
                 sink_.decide(batch.results[i]);
             } else {
                 held_.clear();
-                parser.converter().parseLineInto(std::string_view(batch.text).substr(item.offset, item.length),
-                                                 parsed_);
+                parser.converter().parseLineInto(
+                    std::string_view(item.isLong ? *batch.longLine : batch.text).substr(item.offset, item.length),
+                    parsed_);
                 for (const Logger::Entry &e : held_)
                     logEntry(e);
                 sink_.decide(parsed_);
