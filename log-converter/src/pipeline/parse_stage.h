@@ -75,7 +75,7 @@ using ParsedRing = BatchRing<ParsedLines>;
 class ParseStage {
 public:
     // Batches in flight between the stages, and a batch's size.
-    static constexpr std::size_t kBatches = 4;
+    static constexpr std::size_t kBatches = 8;
     static constexpr std::size_t kBatchLines = 2048;
     static constexpr std::size_t kBatchBytes = 512u << 10;
 
