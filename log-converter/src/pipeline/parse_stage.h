@@ -1,7 +1,9 @@
 // The first of the two stages of a conversion on two threads: cuts the input
 // into lines and parses them into batches, which the second stage (the
 // thread that owns the converter's repeat cache and the writer) takes in
-// order to decide repeats, render and write. What the parsing logs is held
+// order to decide repeats, render and write. A batch begun while the second
+// stage has none waiting is left to it to parse as well, so that the work
+// is shared however it falls between parsing and writing. What the parsing logs is held
 // in the batch, beside the line it belongs to, so that the second stage
 // logs it in the place the one-thread conversion would have.
 #pragma once

@@ -327,8 +327,8 @@ private:
         return {};
     }
 
-    // The same conversion with the lines cut and parsed on a second
-    // thread: this one decides repeats, renders and writes, in the input's
+    // The same conversion with the lines cut (and parsed, unless this
+    // thread would wait) on a second thread: this one decides repeats, renders and writes, in the input's
     // order, and logs what the parsing logged in its place. Nothing when the
     // second thread cannot be started (the caller converts on this one).
     std::optional<sys::Status<>> runOnTwoThreads(int fd) {
