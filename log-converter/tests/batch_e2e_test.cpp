@@ -394,8 +394,9 @@ TEST_F(BatchE2eTest, CommandLine) {
         {{"--threads", "3"}, "--threads takes 1 or 2"},
         {{"--max-keys=0", "--report"}, "--max-keys needs a positive count"},
         {{"--report", "--ready-after", "1w"}, "--ready-after needs a duration: 7d, 12h, 30m or seconds"},
-        {{"--since", "@1"},
-         "--since, --until, --container, --max-keys, --ready-after and --threads only go with --report"},
+        {{"--since", "@1"}, "--since, --until, --container, --max-keys and --ready-after only go with --report"},
+        {{"--threads", "2", "--verify", "/var/log/a"}, "--threads only goes with --report and --convert"},
+        {{"--convert", kSample, "--threads", "0"}, "--threads takes 1 or 2"},
         {{"--report", "--format", "line"}, "--format takes \"text\", \"json\" or \"html\" with --report, not \"line\""},
     };
     for (const Case &c : cases) {

@@ -149,6 +149,10 @@ void Logger::init(const std::string &path, bool debug) {
 void Logger::log(Level level, std::string_view message) {
     if (level == DEBUG && !debug_.load(std::memory_order_relaxed))
         return;
+    if (held_) {
+        held_->push_back({level, std::string(message)});
+        return;
+    }
     const char *name = levelName(level);
     // One entry is one line that shows what it says: a newline, a control
     // sequence or a bidirectional override in a name or a record quoted in

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrex {
 
@@ -34,6 +35,26 @@ public:
     void setConsole(int fd) { console_.store(fd, std::memory_order_relaxed); }
 
     void log(Level level, std::string_view message);
+
+    // An entry held back to be logged later by another logger, in its place
+    // among that logger's own entries.
+    struct Entry {
+        Level level;
+        std::string message;
+        int limit = -1;  // held to the limit of this kind where it is logged (logLimited)
+    };
+    // While into is set, entries (DEBUG ones only while debug is on) are
+    // appended to it instead of being written; nullptr writes them again.
+    // Set by the one thread that uses this logger.
+    void holdEntries(std::vector<Entry> *into) { held_ = into; }
+    // An entry to be held to a limit of the given kind by whoever logs it
+    // from the held entries; logged as it is when entries are not held.
+    void logLimited(Level level, std::string_view message, int limit) {
+        if (held_)
+            held_->push_back({level, std::string(message), limit});
+        else
+            log(level, message);
+    }
 
     void setDebugMode(bool enabled);
     // True when DEBUG entries are kept; callers test it before they build
@@ -65,6 +86,7 @@ private:
     std::atomic<bool> debug_{false};
     std::atomic<int> console_{STDOUT_FILENO};
     std::mutex mutex_;
+    std::vector<Entry> *held_ = nullptr;
 };
 
 }  // namespace vrex

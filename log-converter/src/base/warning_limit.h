@@ -17,6 +17,10 @@ public:
 
     explicit WarningLimit(const sys::SteadyTime &time = sys::realSteadyTime()) : time_(&time) {}
 
+    // True when allow would be true now, changing nothing: the caller may
+    // build the warning's text.
+    bool wouldAllow() const { return !started_ || time_->now() - windowStart_ >= kWindow || inWindow_ < kPerWindow; }
+
     // True when a warning may be written now; then *held is how many were
     // held back since the last one written.
     bool allow(std::uint64_t *held) {

@@ -183,14 +183,10 @@ int LogConverter::statusTypeOf(AuditRecord &record) {
     // The word and the line are the record's, which a process in a container
     // may have chosen: cut short, and at most a few a minute (the logger
     // shows control bytes escaped in every entry, the traces above too).
-    std::uint64_t held = 0;
-    if (statusWarnings_.allow(&held)) {
-        std::string text = concat(
-            {"Unexpected status word (neither denied nor detect): ", excerpt(lowered), " in line: ", excerpt(line)});
-        if (held > 0)
-            text.append(" (and " + std::to_string(held) + " more since the last such entry)");
-        logger_.log(Logger::ERROR, text);
-    }
+    if (mayWarn(kStatusWarnings))
+        logLimited(Logger::ERROR, kStatusWarnings,
+                   concat({"Unexpected status word (neither denied nor detect): ", excerpt(lowered),
+                           " in line: ", excerpt(line)}));
     return 0;
 }
 
@@ -306,14 +302,37 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
                ", status: ", kindNumber(result.statusType)});
 }
 
-void LogConverter::warnSkipped(WarningLimit &limit, std::string_view why, std::string_view line) {
+void LogConverter::warnSkipped(int kind, std::string_view why, std::string_view line) {
+    if (mayWarn(kind))
+        logLimited(Logger::WARN, kind, concat({"Skipping a record ", why, ": ", excerpt(line)}));
+}
+
+WarningLimit &LogConverter::limitOf(int kind) {
+    return kind == kAmbiguousWarnings  ? ambiguousWarnings_
+           : kind == kOverlongWarnings ? overlongWarnings_
+                                       : statusWarnings_;
+}
+
+bool LogConverter::mayWarn(int kind) {
+    if (limitsLeft_ || limitOf(kind).wouldAllow())
+        return true;
     uint64_t held = 0;
-    if (!limit.allow(&held))
+    limitOf(kind).allow(&held);  // counted as held back
+    return false;
+}
+
+void LogConverter::logLimited(Logger::Level level, int kind, std::string text) {
+    if (limitsLeft_) {
+        logger_.logLimited(level, text, kind);
         return;
-    std::string text = concat({"Skipping a record ", why, ": ", excerpt(line)});
+    }
+    uint64_t held = 0;
+    if (!limitOf(kind).allow(&held))
+        return;
     if (held > 0)
-        text.append(" (and " + std::to_string(held) + " more since the last such warning)");
-    logger_.log(Logger::WARN, text);
+        text.append(" (and " + std::to_string(held) + " more since the last such " +
+                    (kind == kStatusWarnings ? "entry)" : "warning)"));
+    logger_.log(level, text);
 }
 
 inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &result) {
@@ -330,7 +349,7 @@ inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &resu
     // Two of them: which container the record is about cannot be told. (A
     // second one starts after the first one's value, if at all.)
     if (record.findField(key, valueEnd) != npos) {
-        warnSkipped(ambiguousWarnings_, "with more than one container_id field", line);
+        warnSkipped(kAmbiguousWarnings, "with more than one container_id field", line);
         result.skip = SkipReason::TwoContainerIds;
         return false;
     }
@@ -339,7 +358,7 @@ inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &resu
         return false;
     }
     if (id.size() > kMaxValueBytes) {
-        warnSkipped(overlongWarnings_, "whose container_id is longer than 4096 bytes", record.line());
+        warnSkipped(kOverlongWarnings, "whose container_id is longer than 4096 bytes", record.line());
         result.skip = SkipReason::FieldTooLong;
         return false;
     }
@@ -385,7 +404,7 @@ inline bool LogConverter::takePath(AuditRecord &record, std::string_view type, P
     // blanks, quotes or unusual bytes; a quoted value is never decoded.
     const bool hex = !quoted && isHexValue(path);
     if ((hex ? path.size() / 2 : path.size()) > kMaxValueBytes) {
-        warnSkipped(overlongWarnings_, "whose path is longer than 4096 bytes", record.line());
+        warnSkipped(kOverlongWarnings, "whose path is longer than 4096 bytes", record.line());
         result.skip = SkipReason::FieldTooLong;
         return false;
     }

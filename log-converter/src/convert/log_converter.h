@@ -6,6 +6,7 @@
 // container cannot forge or garble its events through the names it chooses.
 #pragma once
 
+#include "base/logger.h"
 #include "base/warning_limit.h"
 #include "identity/repeat_filter.h"
 #include "record/parsed_record.h"
@@ -20,7 +21,6 @@
 
 namespace vrex {
 
-class Logger;
 class AuditRecord;
 
 // How the event log is written: one compact line per event, or one JSON
@@ -50,6 +50,22 @@ public:
     // Gathers the details of a result (ParseResult's second part) whatever
     // the format: a replay renders events in both formats.
     void setDetails(bool on) { details_ = on || format_ == OutputFormat::Json; }
+    // Parses as other does (its debug mode, format and details), for other
+    // to decide and render the results (on another thread): the warnings
+    // about forged records are not held to their limits here but logged
+    // with Logger::logLimited, their kind attached, for other to hold them
+    // to its limits with logLimited, in the input's order.
+    void parseFor(const LogConverter &other) {
+        debugMode_.store(other.debugMode_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        format_ = other.format_;
+        details_ = other.details_;
+        limitsLeft_ = true;
+    }
+    // The kinds of warning held to a limit (WarningLimit) each.
+    static constexpr int kAmbiguousWarnings = 0, kOverlongWarnings = 1, kStatusWarnings = 2;
+    // Logs text within the limit of its kind, saying how many were held back
+    // before it.
+    void logLimited(Logger::Level level, int kind, std::string text);
     // The JSON object of a valid result, with the host given to
     // setOutputFormat (its details as gathered), and its container's names
     // when an EventNames is set.
@@ -134,9 +150,14 @@ private:
     // when the cache is emptied).
     bool isRepeat(const ParseResult &result);
     // A record skipped as forged: a WARN, within the limit.
-    void warnSkipped(WarningLimit &limit, std::string_view why, std::string_view line);
+    void warnSkipped(int kind, std::string_view why, std::string_view line);
+    WarningLimit &limitOf(int kind);
+    // Whether a warning of this kind is to be built: false (and counted as
+    // held back) when its limit would hold it back.
+    bool mayWarn(int kind);
 
     std::atomic<bool> debugMode_{false};
+    bool limitsLeft_ = false;
 
     Logger &logger_;
     bool trace_ = false;

@@ -11,14 +11,17 @@
 #include "write/log_writer.h"
 #include "base/logger.h"
 #include "program/own_logs.h"
+#include "sysutil/processors.h"
 #include "sysutil/io.h"
 #include "sysutil/own_file.h"
 #include "sysutil/path.h"
 #include "sysutil/unique_fd.h"
 #include "follow/mapped_input.h"
+#include "pipeline/parse_stage.h"
 #include "sysutil/result.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vrex {
@@ -57,20 +62,27 @@ public:
     void take(std::string_view line) {
         if (writeFailed_)
             return;
-        ++counts_.linesRead;
         converter_.parseLineInto(line, result_);
-        if (!result_.valid) {
+        decide(result_);
+    }
+
+    // A line parsed (by take, or by the other thread): counted, and its
+    // event written unless it is none or a repeat.
+    void decide(const LogConverter::ParseResult &result) {
+        if (writeFailed_)
+            return;
+        ++counts_.linesRead;
+        if (!result.valid) {
             ++counts_.skipped;
-            ++counts_.byReason[static_cast<int>(result_.skip)];
+            ++counts_.byReason[static_cast<int>(result.skip)];
             return;
         }
         uint64_t before = converter_.duplicateCount();
-        if (!converter_.convertInto(result_, out_)) {
+        if (!converter_.convertInto(result, out_)) {
             if (converter_.duplicateCount() != before) {
                 ++counts_.duplicates;
                 if (json_)
-                    repeats_.add(result_.containerId, result_.eventType, result_.statusType,
-                                 result_.epochMilliseconds());
+                    repeats_.add(result.containerId, result.eventType, result.statusType, result.epochMilliseconds());
             } else {
                 ++counts_.skipped;
             }
@@ -83,11 +95,17 @@ public:
     }
 
     void skipOverlong(std::string_view head) {
+        if (!writeFailed_)
+            overlong(converter_.isContainerRecordHead(head));
+    }
+    // A line over the limit, dropped; containerHead: it begins as a
+    // container record.
+    void overlong(bool containerHead) {
         if (writeFailed_)
             return;
         ++counts_.linesRead;
         ++counts_.skipped;
-        if (converter_.isContainerRecordHead(head))
+        if (containerHead)
             ++counts_.byReason[static_cast<int>(SkipReason::LineTooLong)];
         logger_.log(Logger::WARN, overlongLineWarning(kMaxLineBytes, inputName_));
     }
@@ -269,10 +287,14 @@ class StreamConversion {
 public:
     StreamConversion(Logger &logger, LogConverter &converter, const std::string &inputName, LogWriter &writer,
                      BatchCounts &counts)
-        : logger_(logger), inputName_(inputName), writer_(writer), counts_(counts),
+        : logger_(logger), converter_(converter), inputName_(inputName), writer_(writer), counts_(counts),
           writtenBefore_(writer.linesWritten()), sink_(logger, converter, inputName, writer, counts) {}
 
-    sys::Status<> run(int fd) {
+    sys::Status<> run(int fd, unsigned threads) {
+        if (threads >= 2) {
+            if (std::optional<sys::Status<>> two = runOnTwoThreads(fd))
+                return *two;
+        }
         if (std::optional<sys::Status<>> mapped = convertMapped(fd))
             return *mapped;
         if (sys::Status<> read = convertRead(fd); !read)
@@ -306,6 +328,149 @@ private:
         return {};
     }
 
+    // The same conversion with the lines cut (and parsed, unless this
+    // thread would wait) on a second thread: this one decides repeats, renders and writes, in the input's
+    // order, and logs what the parsing logged in its place. Nothing when the
+    // second thread cannot be started (the caller converts on this one).
+    std::optional<sys::Status<>> runOnTwoThreads(int fd) {
+        ParsedRing ring(ParseStage::kBatches);
+        ParseStage stage(converter_, logger_, ring);
+        LineParser here(converter_, logger_);
+        here.holdEntries(&held_);
+        std::thread parser;
+        try {
+            parser = std::thread([&stage, fd] { readInto(stage, fd); });
+        } catch (const std::system_error &) {
+            return std::nullopt;
+        }
+        // However this thread leaves, the other one is stopped and waited for.
+        struct Joined {
+            ParsedRing &ring;
+            std::thread &thread;
+            ~Joined() {
+                ring.stop();
+                thread.join();
+            }
+        } joined{ring, parser};
+        for (;;) {
+            ParsedLines *batch = ring.takeFull();
+            if (!batch)  // not reached: only this thread stops the ring
+                return sys::Failure("the parsing thread stopped");
+            if (!takeParsed(*batch, here)) {
+                ring.giveBack(batch);
+                return writeFailed();
+            }
+            if (batch->last) {
+                const ParsedLines &last = *batch;
+                if (!last.failure.empty()) {
+                    writer_.flush();
+                    countWritten();
+                    return sys::Failure(last.failure);
+                }
+                if (last.readError != 0)
+                    return readFailed(last.readError);
+                if (last.shrank)
+                    warnShrank();
+                return finish();
+            }
+            ring.giveBack(batch);
+        }
+    }
+
+    // One batch's lines, each after the entries its parsing logged (parsed
+    // here when the other thread left them); false once a write failed.
+    bool takeParsed(const ParsedLines &batch, LineParser &parser) {
+        std::size_t entry = 0;
+        for (std::size_t i = 0; i < batch.items.size(); ++i) {
+            const ParsedLines::Item &item = batch.items[i];
+            for (; entry < item.entriesEnd; ++entry)
+                logEntry(batch.entries[entry]);
+            if (item.overlong) {
+                sink_.overlong(item.containerHead);
+            } else if (batch.parsed) {
+                sink_.decide(batch.results[i]);
+            } else {
+                held_.clear();
+                parser.converter().parseLineInto(
+                    std::string_view(item.isLong ? *batch.longLine : batch.text).substr(item.offset, item.length),
+                    parsed_);
+                for (const Logger::Entry &e : held_)
+                    logEntry(e);
+                sink_.decide(parsed_);
+            }
+            if (sink_.writeFailed())
+                return false;
+        }
+        for (; entry < batch.entries.size(); ++entry)
+            logEntry(batch.entries[entry]);
+        return true;
+    }
+    void logEntry(const Logger::Entry &entry) {
+        if (entry.limit >= 0)
+            converter_.logLimited(entry.level, entry.limit, entry.message);
+        else
+            logger_.log(entry.level, entry.message);
+    }
+
+    // The parsing thread: the input read as run reads it, into stage.
+    static void readInto(ParseStage &stage, int fd) {
+        bool shrank = false;
+        int readError = 0;
+        std::string failure;
+        try {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::lseek(fd, 0, SEEK_CUR) == 0) {
+                MappedInput mapped(fd, static_cast<uint64_t>(st.st_size));
+                for (std::string_view data = mapped.next(kChunk); !data.empty(); data = mapped.next(kChunk))
+                    if (!stage.feed(data))
+                        return;
+                if (mapped.shrank()) {
+                    stage.resetLines();
+                    shrank = true;
+                } else if (mapped.valid() && ::lseek(fd, static_cast<off_t>(mapped.size()), SEEK_SET) < 0) {
+                    readError = errno;
+                }
+            }
+            if (!shrank && readError == 0 && !readStream(stage, fd, &readError))
+                return;
+            if (!shrank && readError == 0)
+                stage.finishLines();
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        stage.end(shrank, readError, failure);
+    }
+
+    // The rest of the stream into stage; false once the other stage stopped.
+    // Waits for a pipe's data a moment at a time, so that a stop is seen.
+    static bool readStream(ParseStage &stage, int fd, int *readError) {
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            struct pollfd ready = {fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 100);
+            if (stage.stopped())
+                return false;
+            if (polled == 0 || (polled < 0 && errno == EINTR))
+                continue;
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n < 0) {
+                *readError = errno;
+                return true;
+            }
+            if (n == 0)
+                return true;
+            if (!stage.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
+                return false;
+        }
+    }
+
+    void warnShrank() {
+        logger_.log(Logger::WARN, "Input " + inputName_ +
+                                      " was cut shorter while it was converted; converted up to where it was cut");
+    }
+
     // A regular file read from its start is mapped rather than copied, up
     // to the size it has now; what is added meanwhile is read after it.
     // Nothing when the rest is to be read.
@@ -322,8 +487,7 @@ private:
         if (mapped.shrank()) {
             // The line it was cut in is not the file's any more.
             splitter_.reset();
-            logger_.log(Logger::WARN, "Input " + inputName_ +
-                                          " was cut shorter while it was converted; converted up to where it was cut");
+            warnShrank();
             return finish();
         }
         if (mapped.valid() && ::lseek(fd, static_cast<off_t>(mapped.size()), SEEK_SET) < 0)
@@ -349,25 +513,39 @@ private:
     }
 
     Logger &logger_;
+    LogConverter &converter_;
     const std::string &inputName_;
     LogWriter &writer_;
     BatchCounts &counts_;
     const uint64_t writtenBefore_;
     LineSink sink_;
     LineSplitter splitter_;
+    // A line parsed on this thread, and what its parsing logged.
+    LogConverter::ParseResult parsed_;
+    std::vector<Logger::Entry> held_;
 };
 
 }  // namespace
 
 bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
-                   BatchCounts &counts, std::string *error) {
-    const sys::Status<> done = StreamConversion(logger, converter, inputName, writer, counts).run(fd);
+                   BatchCounts &counts, std::string *error, unsigned threads) {
+    const sys::Status<> done = StreamConversion(logger, converter, inputName, writer, counts).run(fd, threads);
     if (!done && error)
         *error = done.error().message();
     return done.ok();
 }
 
-int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath) {
+unsigned convertThreads(unsigned requested) {
+    if (requested != 0)
+        return requested;
+    // Two threads do more work in all than one (the lines are copied into
+    // batches and handed over): only where a processor is free does the
+    // second make the run shorter.
+    return sys::processorFree() ? 2 : 1;
+}
+
+int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath,
+             unsigned threads) {
     LogConverter converter(logger);
     configureConverter(converter, config);
     const std::string &configuredLog = config.outputLog;
@@ -426,7 +604,7 @@ int runBatch(Logger &logger, const Config &config, const std::string &inputPath,
     logger.log(Logger::INFO, "Batch conversion of " + inputPath + " into " + outputPath);
     BatchCounts counts;
     std::string error;
-    bool ok = convertStream(logger, converter, input.get(), inputPath, writer, counts, &error);
+    bool ok = convertStream(logger, converter, input.get(), inputPath, writer, counts, &error, convertThreads(threads));
     // The events counted as written are on the disk before the run says so.
     if (ok && !writer.sync(&error))
         ok = false;

@@ -29,9 +29,16 @@ struct BatchCounts {
 // repeats record per container that had repeats. Lines longer than the daemon's limit
 // are skipped with its warning (to logger), which names inputName. False on a
 // read or write failure, with the reason in *error; counts hold what was done
-// until then.
+// until then. With threads 2, the lines are cut and parsed on a second
+// thread while this one decides repeats, renders and writes: the output,
+// the counts and the diagnostic log's entries are those of one thread.
 bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
-                   BatchCounts &counts, std::string *error);
+                   BatchCounts &counts, std::string *error, unsigned threads = 1);
+
+// The threads a conversion uses: requested (1 or 2), or with 0, two when
+// this process may run on a second processor that the host's load leaves
+// idle.
+unsigned convertThreads(unsigned requested);
 
 // Opens an output file named on the command line as --convert --output
 // does: a missing file is created (0640), an existing one must be a regular
@@ -48,7 +55,8 @@ sys::UniqueFd openCheckedOutput(const std::string &path, bool truncate, std::str
 // configured output_log. An output of another name ("-" and "/dev/stdout" aside,
 // which are standard output as it is) is refused unless it is new or a
 // regular file of the running user, not a link, that no group or other may
-// write.
-int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath);
+// write. threads as convertThreads takes it.
+int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath,
+             unsigned threads = 0);
 
 }  // namespace vrex

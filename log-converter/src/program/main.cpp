@@ -39,7 +39,7 @@ namespace {
 constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "       vrex-log-converter --check-config [--config PATH]\n"
                                "       vrex-log-converter --convert INPUT [--output FILE] [--format line|json]\n"
-                               "                          [--config PATH]\n"
+                               "                          [--threads N] [--config PATH]\n"
                                "       vrex-log-converter --verify FILE... [--key KEYFILE | --keys DIR]\n"
                                "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
                                "                          [--container ID]... [--format text|json|html]\n"
@@ -91,7 +91,9 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                   would-deny item (7d, 12h, 30m or seconds; default 7d)\n"
                                "  --threads N      with --report: threads reading the log, 1 or 2 (default 2\n"
                                "                   for inputs of 64 MiB and more when the load average leaves\n"
-                               "                   a processor idle)\n"
+                               "                   a processor idle); with --convert: threads converting,\n"
+                               "                   1 or 2 (default 2 when a second processor is idle),\n"
+                               "                   the output the same either way\n"
                                "  --config PATH    configuration file (default /etc/vrex/vrex-log-converter.conf)\n"
                                "  -h, --help       show this help and exit\n"
                                "  --version        show the version and exit\n";
@@ -115,6 +117,7 @@ struct Options {
     std::string formatText;
     vrex::ReportRequest request;
     bool haveReportOption = false;
+    bool haveThreads = false;
 };
 
 // A usage error: the problem on one line (what came from the command line
@@ -302,6 +305,9 @@ std::optional<std::string> takeOption(int id, const char *value, Options *opt) {
     case kReport:
         opt->report = true;
         return std::nullopt;
+    case kThreads:
+        opt->haveThreads = true;
+        return takeReportOption(id, value, &opt->request);
     default:
         opt->haveReportOption = true;
         return takeReportOption(id, value, &opt->request);
@@ -330,7 +336,9 @@ std::optional<std::string> checkCombinations(Options *opt) {
         return std::nullopt;
     }
     if (opt->haveReportOption)
-        return "--since, --until, --container, --max-keys, --ready-after and --threads only go with --report";
+        return "--since, --until, --container, --max-keys and --ready-after only go with --report";
+    if (opt->haveThreads && !opt->convert)
+        return "--threads only goes with --report and --convert";
     if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
         return "--format takes \"line\" or \"json\", not \"" + opt->formatText + "\"";
     if (!opt->verify && !opt->verifyFiles.empty())
@@ -453,6 +461,7 @@ int main(int argc, char **argv) {
     if (opt.haveFormat)
         config.outputFormat = opt.format;
     if (opt.convert)
-        return vrex::runBatch(logger, config, opt.input, opt.haveOutput ? opt.output : config.outputLog);
+        return vrex::runBatch(logger, config, opt.input, opt.haveOutput ? opt.output : config.outputLog,
+                              opt.request.threads);
     return vrex::runDaemon(config, logger);
 }

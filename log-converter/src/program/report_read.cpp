@@ -3,6 +3,8 @@
 #include "report/report_reader.h"
 #include "verify/verify_files.h"
 
+#include "sysutil/processors.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,15 +238,6 @@ void give(ReportReader &reader, Piece::Kind kind, std::int64_t modified, std::st
     }
 }
 
-// True when the host has a processor the others leave idle: two threads
-// cost a quarter more work than one, and gain only where the second runs
-// beside the first rather than in turn with the host's other work.
-bool processorFree() {
-    double load = 0;
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors >= 2 && ::getloadavg(&load, 1) == 1 && load + 1 <= static_cast<double>(processors);
-}
-
 // The first failure of a tallying thread, for the run to report.
 struct ShareFailure {
     std::mutex mutex;
@@ -352,7 +345,7 @@ sys::Result<ReportInputs> openReportInputs(std::vector<std::string> paths) {
 sys::Result<std::unique_ptr<ReportTally>> tallyReport(ReportInputs &inputs, const ReportOptions &options,
                                                       unsigned threads, int errFd) {
     if (threads == 0)
-        threads = inputs.total >= kThreadsFrom && processorFree() ? 2 : 1;
+        threads = inputs.total >= kThreadsFrom && sys::processorFree() ? 2 : 1;
     auto tally = std::make_unique<ReportTally>(options);
     if (threads > 1) {
         sys::Result<bool> joined = readShared(inputs, options, threads, errFd, &tally);
