@@ -25,19 +25,22 @@ need() {
   done
 }
 
-# Every ELF file the packages ship, with the checks hardening-check may skip
-# for it. All are built with the same flags; where hardening-check gives
-# "--nofortify" it is for a false report: it says "only unprotected functions
-# found" when the fortified build had no call whose size the compiler knows,
-# so nothing was there to turn into a checked call.
+# Every ELF file the packages ship, and the checks hardening-check is told to
+# skip for it. All are built with the same flags.
+#   --nocfprotection: hardening-check looks for the IBT/SHSTK property note,
+#     which the linker leaves out because Debian's start files (Scrt1.o,
+#     crti.o) carry none; forcing it (-z ibt -z shstk) would claim what those
+#     files were not built for. check_cf looks at the code instead.
+#   --nofortify (the plug-in): a false "only unprotected functions found":
+#     built with -D_FORTIFY_SOURCE=2, but none of its calls has a size the
+#     compiler knows, so none became a checked call.
 hardened_elfs=(
-  "usr/sbin/vrex-log-converter"
-  "usr/sbin/container-policy-tool"
-  "usr/lib/*/libvault_store.so"
-  "usr/lib/*/libzorva_scene_container.so.*.*.*"
-  "usr/lib/*/libzorva_scene_container_plugin.so.*.*.*"
+  "usr/sbin/vrex-log-converter|--nocfprotection"
+  "usr/sbin/container-policy-tool|--nocfprotection"
+  "usr/lib/*/libvault_store.so|--nocfprotection"
+  "usr/lib/*/libzorva_scene_container.so.*.*.*|--nocfprotection"
+  "usr/lib/*/libzorva_scene_container_plugin.so.*.*.*|--nocfprotection --nofortify"
 )
-declare -A hardening_skips=()
 
 # Units and the highest exposure "systemd-analyze security" may give each.
 max_exposure=2.0
@@ -60,11 +63,8 @@ starts_with_endbr() {
 }
 
 # check_cf ELF: -fcf-protection put endbr64 at the start of the ELF's own
-# functions. hardening-check cannot tell: it looks for the IBT/SHSTK note,
-# which the linker drops because Debian's start files (crt1.o, crti.o) carry
-# none, and forcing it (-z ibt,-z shstk) would claim what those files were
-# not built for. So: the exported functions of a library, and main of a
-# program (the address _start hands to __libc_start_main).
+# functions: every exported function of a library, and main of a program
+# (the address _start hands to __libc_start_main).
 check_cf() {
   local elf=$1 name=${1##*/} funcs=0 bad=0 addr entry main
   if [ "$(readelf -h "$elf" | awk '/Type:/ {print $2}')" = DYN ] && readelf -d "$elf" | grep -q '(SONAME)'; then
@@ -101,7 +101,10 @@ check_packages() {
 
   # hardening-check and endbr64 for every ELF, and no ELF outside the table.
   declare -A listed=()
-  for pattern in "${hardened_elfs[@]}"; do
+  local entry skips
+  for entry in "${hardened_elfs[@]}"; do
+    pattern=${entry%%|*}
+    skips=${entry#*|}
     found=0
     for elf in "$root"/$pattern; do
       [ -f "$elf" ] && [ ! -L "$elf" ] || continue
@@ -109,8 +112,7 @@ check_packages() {
       name=${elf#"$root"/}
       listed[$name]=1
       # shellcheck disable=SC2086
-      out=$(hardening-check ${hardening_skips[$pattern]:-} "$elf" 2>&1) ||
-        fault "hardening-check ${hardening_skips[$pattern]:-}$name:"$'\n'"$out"
+      out=$(hardening-check $skips "$elf" 2>&1) || fault "hardening-check $skips $name:"$'\n'"$out"
       echo "$out" | sed 's/^/hardening-check: /'
       check_cf "$elf"
     done
