@@ -50,8 +50,9 @@ TEST(TrustedDirectory, ALinkOnTheWayOrADirectoryOthersCanWriteIsRefused) {
          "(a symbolic link is not followed)"},
         {"another user's",
          [root](const std::string &d) {
-             if (root)
+             if (root) {
                  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+             }
          },
          root ? "is owned by another user" : ""},
     };
