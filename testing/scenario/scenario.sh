@@ -80,6 +80,11 @@ echo "$*" >> /run/systemctl.calls
 case "$*" in *is-enabled*) echo enabled ;; esac
 STANDIN
 chmod 0755 /usr/local/sbin/systemctl
+# deb-systemd-invoke asks policy-rc.d first; a container image's refuses
+# every action (101). Here, as on a host, the scripts' requests must reach
+# systemctl to be seen (/usr is the sandbox's overlay).
+printf '#!/bin/sh\nexit 0\n' > /usr/sbin/policy-rc.d
+chmod 0755 /usr/sbin/policy-rc.d
 dpkg -i "$work"/support/*.deb "${debs[@]}"
 units="vrex-log-converter.service container-policy-sync.service container-policy-status.timer"
 for u in $units; do echo "--root=/ --system --preset-mode=enable-only preset $u"; done |

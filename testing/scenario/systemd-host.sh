@@ -122,6 +122,10 @@ done
 for name in getty@.service console-getty.service serial-getty@.service systemd-timesyncd.service; do
   ln -sfn /dev/null "$root/etc/systemd/system/$name"
 done
+# The maintainer scripts start and stop units through deb-systemd-invoke,
+# which asks policy-rc.d first: a container image's refuses every action, a
+# booted host has none.
+rm -f "$root/usr/sbin/policy-rc.d"
 # A machine id of its own, a UTC clock, and none of the host's traces of us.
 tr -d - < /proc/sys/kernel/random/uuid > "$root/etc/machine-id"
 rm -f "$root/etc/localtime"
