@@ -37,6 +37,9 @@ build_test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # cpack -G DEB: dpkg-shlibdeps computes Depends, file finds the programs.
   dpkg-dev file
+  # The release checks: lintian on the packages, hardening-check (devscripts)
+  # on the programs and libraries they ship, mandoc on the manual pages.
+  lintian devscripts mandoc
   # The whole-system scenario and the shipper test rotate logs with the installed rule.
   logrotate
   # The daemon's restart tests mount one ext4 image on two loop devices.

@@ -252,7 +252,8 @@ TEST_F(ToolRun, WriteClearAndSyncWaitForTheKernelTableLock) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             held.release();  // the parent's lock, shared by this copy of its descriptor
-            std::freopen("/dev/null", "w", stdout);
+            if (std::freopen("/dev/null", "w", stdout) == nullptr)
+                _exit(2);
             _exit(run(command) == 0 ? 0 : 1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

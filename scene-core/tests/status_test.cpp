@@ -504,7 +504,8 @@ int inChildWithin(unsigned seconds, const std::function<int()> &body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(seconds);
-        ::freopen("/dev/null", "w", stdout);
+        if (::freopen("/dev/null", "w", stdout) == nullptr)
+            ::_exit(125);
         ::_exit(body());
     }
     int status = 0;
@@ -532,7 +533,8 @@ TEST_F(StatusOps, SetOperationsWaitForTheKernelTableLock) {
     pid_t pid = ::fork();
     if (pid == 0) {
         held.release();  // the lock belongs to the parent's open file, shared by this copy
-        ::freopen("/dev/null", "w", stdout);
+        if (::freopen("/dev/null", "w", stdout) == nullptr)
+            ::_exit(125);
         ::_exit(runSetStatus(ctx, kId.c_str(), 4, &addon) == 0 ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -763,7 +765,8 @@ TEST_F(StatusOps, ConcurrentProcessesLoseNoChange) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             // Silence the children's store lines.
-            freopen("/dev/null", "w", stdout);
+            if (freopen("/dev/null", "w", stdout) == nullptr)
+                ::_exit(125);
             int failures = 0;
             for (int i = 0; i < kIdsEach; ++i) {
                 std::string id = std::string(62, 'c') + std::to_string(p) + std::to_string(i);

@@ -38,20 +38,21 @@ TEST(TrustedDirectory, ALinkOnTheWayOrADirectoryOthersCanWriteIsRefused) {
         {"the last level a link",
          [](const std::string &d) {
              ::rename(d.c_str(), (d + ".real").c_str());
-             ::symlink((d + ".real").c_str(), d.c_str());
+             ASSERT_EQ(::symlink((d + ".real").c_str(), d.c_str()), 0);
          },
          "(a symbolic link is not followed)"},
         {"a level above a link",
          [](const std::string &d) {
              const std::string a = d.substr(0, d.rfind('/'));
              ::rename(a.c_str(), (a + ".real").c_str());
-             ::symlink((a + ".real").c_str(), a.c_str());
+             ASSERT_EQ(::symlink((a + ".real").c_str(), a.c_str()), 0);
          },
          "(a symbolic link is not followed)"},
         {"another user's",
          [root](const std::string &d) {
-             if (root)
-                 ::chown(d.c_str(), 65534, 65534);
+             if (root) {
+                 ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+             }
          },
          root ? "is owned by another user" : ""},
     };

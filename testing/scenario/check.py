@@ -295,8 +295,13 @@ def check_final(tmp, pid1, pid2, ids):
 # What "dpkg -r" may leave: the conffiles, and what the system made at run
 # time (the scene document, the policy text, the store and its lock, the
 # logs, rotated ones included, the daemon's saved position and lock), with
-# the directories that hold them.
-LEFT = [r"/etc/vrex/vrex-log-converter\.conf", r"/etc/logrotate\.d/vrex-log-converter",
+# the directories that hold them; and deb-systemd-helper's masks of the
+# removed units with its record of them, which the purge takes.
+UNITS = r"(vrex-log-converter\.service|container-policy-sync\.service|container-policy-status\.timer)"
+LEFT = [r"/etc/systemd/system/" + UNITS, r"/etc/systemd/system",
+        r"/var/lib/systemd/deb-systemd-helper-(enabled|masked)(/.*" + UNITS + r".*)?",
+        r"/var/lib/systemd(/deb-systemd-helper-enabled/[a-z.-]+\.wants)?",
+        r"/etc/vrex/vrex-log-converter\.conf", r"/etc/logrotate\.d/vrex-log-converter",
         r"/etc/zorva-scene/scene/zorva_container\.json", r"/etc/zorva-scene/policy/zorva_container\.policy",
         r"/etc/vrex/container/container\.xml(\.lock)?",
         r"/var/log/(zorva_container|vrex-log-converter)\.log(\.\d+(\.gz)?|\.lock)?",

@@ -69,17 +69,29 @@ snapshot() { find /etc /usr /var /var/log /var/lib -xdev \( -path /var/lib/dpkg 
 snapshot > "$tmp/before.list"
 
 say "installing"
-# A stand-in systemctl records what the maintainer scripts ask of systemd;
-# they may ask only while "/run/systemd/system" says systemd runs.
+# A stand-in systemctl records what the maintainer scripts ask of systemd
+# (and answers that a unit is enabled, so that deb-systemd-invoke goes on to
+# start it). Without "/run/systemd/system" they may only enable the units
+# offline, as deb-systemd-helper does with "systemctl --root=/ preset".
 mkdir -p /usr/local/sbin
-printf '#!/bin/sh\necho "$*" >> /run/systemctl.calls\n' > /usr/local/sbin/systemctl
+cat > /usr/local/sbin/systemctl <<'STANDIN'
+#!/bin/sh
+echo "$*" >> /run/systemctl.calls
+case "$*" in *is-enabled*) echo enabled ;; esac
+STANDIN
 chmod 0755 /usr/local/sbin/systemctl
+# deb-systemd-invoke asks policy-rc.d first; a container image's refuses
+# every action (101). Here, as on a host, the scripts' requests must reach
+# systemctl to be seen (/usr is the sandbox's overlay).
+printf '#!/bin/sh\nexit 0\n' > /usr/sbin/policy-rc.d
+chmod 0755 /usr/sbin/policy-rc.d
 dpkg -i "$work"/support/*.deb "${debs[@]}"
-[ ! -e /run/systemctl.calls ] || fail "postinst called systemctl without systemd: $(cat /run/systemctl.calls)"
+units="vrex-log-converter.service container-policy-sync.service container-policy-status.timer"
+for u in $units; do echo "--root=/ --system --preset-mode=enable-only preset $u"; done |
+  cmp - /run/systemctl.calls || fail "systemctl calls without systemd running: $(cat /run/systemctl.calls)"
+rm /run/systemctl.calls
 doc=/etc/zorva-scene/scene/zorva_container.json
 cmp "$doc" /usr/share/zorva-scene/zorva_container.json || fail "postinst did not copy the default scene document"
-[ ! -e /etc/systemd/system/multi-user.target.wants/vrex-log-converter.service ] ||
-  fail "postinst enabled units without systemd running"
 
 say "building a program against the installed development files"
 check consumer "$work/consumer"
@@ -213,7 +225,9 @@ say "removing"
 # reloads systemd.
 mkdir -p /run/systemd/system
 dpkg -r zorva-scene-test-support vrex-container-dev vrex-container libvrexinterpreter1
-printf '%s\n' "stop vrex-log-converter.service container-policy-sync.service container-policy-status.timer container-policy-status.service" daemon-reload |
+# deb-systemd-helper reloads systemd once more after masking the removed units.
+printf '%s\n' "stop vrex-log-converter.service container-policy-sync.service container-policy-status.timer container-policy-status.service" \
+  "--system daemon-reload" daemon-reload |
   cmp - /run/systemctl.calls || fail "systemctl calls at removal: $(cat /run/systemctl.calls)"
 rm -rf /usr/local/sbin/systemctl /run/systemd
 snapshot > "$tmp/after-remove.list"
@@ -230,12 +244,22 @@ say "installing again, as if systemd ran"
 # enabled and started; the scene document the system made stays as it is.
 cp "$doc" "$tmp/document.kept"
 mkdir -p /run/systemd/system
-printf '#!/bin/sh\necho "$*" >> /run/systemctl.calls\n' > /usr/local/sbin/systemctl
+cat > /usr/local/sbin/systemctl <<'STANDIN'
+#!/bin/sh
+echo "$*" >> /run/systemctl.calls
+case "$*" in *is-enabled*) echo enabled ;; esac
+STANDIN
 chmod 0755 /usr/local/sbin/systemctl
 rm -f /run/systemctl.calls
 dpkg -i "$work"/support/libvrexinterpreter1_*.deb "$work"/packages/vrex-container_*.deb
-units="vrex-log-converter.service container-policy-sync.service container-policy-status.timer"
-printf 'daemon-reload\nenable %s\nstart %s\n' "$units" "$units" | cmp - /run/systemctl.calls ||
+# Enabled (preset), then started: the sync unit and the timer, then the daemon.
+for u in $units; do
+  grep -qx -- "--root=/ --system --preset-mode=enable-only preset $u" /run/systemctl.calls ||
+    fail "$u was not enabled at installation: $(cat /run/systemctl.calls)"
+done
+grep -x -e "--quiet --system start .*" -e "--system daemon-reload" /run/systemctl.calls |
+  cmp - <(printf '%s\n' "--system daemon-reload" "--quiet --system start container-policy-sync.service container-policy-status.timer" \
+                      "--system daemon-reload" "--quiet --system start vrex-log-converter.service") ||
   fail "systemctl calls at installation: $(cat /run/systemctl.calls)"
 cmp "$doc" "$tmp/document.kept" || fail "installation replaced an existing scene document"
 dpkg -P vrex-container libvrexinterpreter1

@@ -4,12 +4,15 @@
 # root is an overlay of /, the upper layer on scratch space: the host is
 # untouched, and a second boot sees what the first left. Inside it:
 #   1. "dpkg -i": both units enabled, the daemon started by the maintainer
-#      scripts through the real systemctl, the boot sync unit run;
+#      scripts through deb-systemd-helper, deb-systemd-invoke and the real
+#      systemctl, the boot sync unit run;
 #   2. audit records in, their events out; the installed logrotate rule run
 #      with -f, and the running service reopens its logs; the unit's exposure
-#      ("systemd-analyze security") no higher than it was;
-#   3. a clean reboot: the boot sync unit restores the kernel table, the
-#      daemon resumes at its saved position; "systemctl kill -s KILL" and
+#      ("systemd-analyze security") no higher than it was, the boot sync
+#      unit's at most 2.0;
+#   3. a clean reboot: the boot sync unit restores the kernel table under its
+#      hardening, the daemon resumes at its saved position; "systemctl kill
+#      -s KILL" and
 #      systemd's restart; every event exactly once throughout;
 #   4. an upgrade to a higher version while the daemon runs restarts it;
 #   5. the status timer runs its service every minute, under its hardening,
@@ -119,6 +122,10 @@ done
 for name in getty@.service console-getty.service serial-getty@.service systemd-timesyncd.service; do
   ln -sfn /dev/null "$root/etc/systemd/system/$name"
 done
+# The maintainer scripts start and stop units through deb-systemd-invoke,
+# which asks policy-rc.d first: a container image's refuses every action, a
+# booted host has none.
+rm -f "$root/usr/sbin/policy-rc.d"
 # A machine id of its own, a UTC clock, and none of the host's traces of us.
 tr -d - < /proc/sys/kernel/random/uuid > "$root/etc/machine-id"
 rm -f "$root/etc/localtime"
@@ -293,6 +300,15 @@ echo "exposure of $unit: $exposure (at most $max_exposure)"
 python3 -c "import sys; sys.exit(float(sys.argv[1]) > float(sys.argv[2]))" "$exposure" "$max_exposure" ||
   { cat "$tmp/security.txt" >&2; fail "the exposure of $unit rose to $exposure"; }
 
+say "the boot sync unit's hardening: exposure at most 2.0"
+sync_max_exposure=2.0
+inside systemd-analyze security --no-pager $sync_unit > "$tmp/security-sync.txt" 2>&1 || true
+sync_exposure=$(sed -n "s/.*Overall exposure level for $sync_unit: \([0-9.]*\).*/\1/p" "$tmp/security-sync.txt")
+[ -n "$sync_exposure" ] || { cat "$tmp/security-sync.txt" >&2; fail "systemd-analyze security gave no exposure for $sync_unit"; }
+echo "exposure of $sync_unit: $sync_exposure (at most $sync_max_exposure)"
+python3 -c "import sys; sys.exit(float(sys.argv[1]) > float(sys.argv[2]))" "$sync_exposure" "$sync_max_exposure" ||
+  { cat "$tmp/security-sync.txt" >&2; fail "the exposure of $sync_unit is $sync_exposure"; }
+
 say "the tool writes to the kernel and the store"
 inside container-policy-tool write -p "${ids[0]}:2:1:1:1;${ids[1]}:4:0:1:1"
 inside container-policy-tool sync
@@ -336,6 +352,8 @@ boot
 [ "$(prop $sync_unit ActiveState)/$(prop $sync_unit Result)" = active/success ] ||
   fail "$sync_unit at boot: $(prop $sync_unit ActiveState)/$(prop $sync_unit Result)"
 cmp "$kernel_table" "$tmp/table.synced" || fail "the boot sync did not restore the kernel table from the store"
+inside journalctl -b -u $sync_unit --no-pager -o cat | grep -qx "Successfully synced XML policies to kernel" ||
+  fail "$sync_unit did not sync under its hardening: $(inside journalctl -b -u $sync_unit --no-pager -o cat | tail -5)"
 [ "$(prop $unit ActiveState)" = active ] || fail "$unit is $(prop $unit ActiveState) after the reboot"
 events_of 4
 [ "$(starts)" = 2 ] || fail "$(starts) starts of the daemon in its log, not 2"
@@ -499,7 +517,8 @@ echo "$status_prom: $(grep -c '^vrex_container_' "$status_prom") samples, $disag
 say "dpkg -r stops the daemon and takes the units; dpkg -P the links; the state stays"
 inside dpkg -r vrex-container zorva-scene-test-support libvrexinterpreter1
 [ "$(prop $unit ActiveState)" = inactive ] || fail "$unit is $(prop $unit ActiveState) after dpkg -r"
-[ "$(prop $unit LoadState)" = not-found ] || fail "$unit is $(prop $unit LoadState) after dpkg -r"
+# deb-systemd-helper masks the removed units until the purge.
+case "$(prop $unit LoadState)" in not-found | masked) ;; *) fail "$unit is $(prop $unit LoadState) after dpkg -r" ;; esac
 ! inside pgrep -xf /usr/sbin/vrex-log-converter >/dev/null || fail "a vrex-log-converter process outlived dpkg -r"
 for u in $unit $sync_unit $status_timer $status_unit; do
   [ ! -e "$root/usr/lib/systemd/system/$u" ] || fail "dpkg -r left /usr/lib/systemd/system/$u"
@@ -523,5 +542,5 @@ poweroff
 
 echo
 echo "systemd-host: status metrics file checked"
-echo "systemd-host: exposure $exposure ($status_exposure for $status_unit), $(events_written) events written, $boots boots, $(elapsed "$started") s in all"
+echo "systemd-host: exposure $exposure ($status_exposure for $status_unit, $sync_exposure for $sync_unit), $(events_written) events written, $boots boots, $(elapsed "$started") s in all"
 echo "systemd-host: all checks passed"
