@@ -102,8 +102,9 @@ private:
     std::unordered_map<std::string, Kept> byContainer_;
     std::size_t items_ = 0;
     std::uint64_t dropped_ = 0;
-    // Bumped by every change; savedChange_ is the one last saved.
-    std::uint64_t change_ = 1;
+    // Bumped by every change; savedChange_ is the one last saved (nothing
+    // is saved before the first change: no file without items).
+    std::uint64_t change_ = 0;
     std::uint64_t savedChange_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "program/metrics.h"
 #include "program/own_logs.h"
 #include "identity/would_deny_items.h"
+#include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
 #include "sysutil/own_file.h"
 #include "sysutil/path.h"
@@ -177,8 +178,12 @@ public:
     SavedWouldDeny(Logger &logger, const Config &config, WouldDenyItems &items)
         : logger_(logger), items_(items),
           path_(config.positionFile.empty() ? std::string() : wouldDenyItemsPathFor(config.positionFile)) {
+        if (path_.empty())
+            return;
+        for (const std::string &name : sys::sweepStaleTemporaries(path_, {.spareRunningWriters = true}))
+            logger_.log(Logger::INFO, "Removed " + name + ", left beside " + path_ + " by an interrupted save");
         std::string error;
-        if (!path_.empty() && !items_.load(path_, &error))
+        if (!items_.load(path_, &error))
             logger_.log(Logger::WARN,
                         "Would-deny items not restored: " + error + "; starting with none (every item is new again)");
     }
