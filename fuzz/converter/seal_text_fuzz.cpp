@@ -1,6 +1,7 @@
-// The seal's texts read from files: the seal state (beside the position),
-// the verification key and a seal line. Each is refused or read back to
-// exactly the text given.
+// The texts read from the files saved beside the position: the seal state
+// and the would-deny items; and the seal's verification key and a seal
+// line. Each is refused or read back to exactly the text given.
+#include "identity/would_deny_items.h"
 #include "seal/seal_mac.h"
 #include "seal/seal_state.h"
 
@@ -19,5 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (prefix.size() != seal->prefixLength || vrex::sealLine(prefix, seal->mac) != text)
             std::abort();
     }
+    if (vrex::WouldDenyItems items; items.parse(text) && items.format() != text)
+        std::abort();
     return 0;
 }

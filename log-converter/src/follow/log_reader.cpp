@@ -91,7 +91,8 @@ bool LogReader::start(std::string *error) {
     if (!options_.positionFile.empty()) {
         saver_ = std::make_unique<PositionSaver>(
             options_.positionFile, [this](std::string *why) { return consumer_.makeDurable(why); },
-            [this](bool failing, const std::string &message) { log(failing ? Level::Error : Level::Info, message); });
+            [this](bool failing, const std::string &message) { log(failing ? Level::Error : Level::Info, message); },
+            options_.afterSave);
         if (auto saving = saver_->start(); !saving) {
             *error = saving.error().message();
             return false;

@@ -54,6 +54,8 @@ public:
         // appeared, before the follower moves on.
         std::chrono::milliseconds rotationIdle{1000};
         std::chrono::milliseconds saveInterval{1000};
+        // Called on the saving thread right after each position saved.
+        std::function<void()> afterSave;
         std::size_t maxRead = kMaxReadBytes;
         std::size_t maxLine = kMaxLineBytes;
     };

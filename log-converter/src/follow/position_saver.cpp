@@ -5,8 +5,9 @@
 
 namespace vrex {
 
-PositionSaver::PositionSaver(std::string path, MakeDurable makeDurable, Report report)
-    : path_(std::move(path)), makeDurable_(std::move(makeDurable)), report_(std::move(report)) {}
+PositionSaver::PositionSaver(std::string path, MakeDurable makeDurable, Report report, AfterSave afterSave)
+    : path_(std::move(path)), makeDurable_(std::move(makeDurable)), report_(std::move(report)),
+      afterSave_(std::move(afterSave)) {}
 
 PositionSaver::~PositionSaver() { finish(); }
 
@@ -87,6 +88,8 @@ bool PositionSaver::save(const SavedPosition &saved, std::uint64_t sequence) {
     if (failing_ && report_)
         report_(false, "Saving the position works again");
     failing_ = false;
+    if (afterSave_)
+        afterSave_();
     return true;
 }
 

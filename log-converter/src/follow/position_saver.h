@@ -27,7 +27,10 @@ public:
     // save works again, which is an INFO.
     using Report = std::function<void(bool failing, const std::string &message)>;
 
-    PositionSaver(std::string path, MakeDurable makeDurable, Report report);
+    // Called on the saving thread right after each position saved.
+    using AfterSave = std::function<void()>;
+
+    PositionSaver(std::string path, MakeDurable makeDurable, Report report, AfterSave afterSave = {});
     ~PositionSaver();
     PositionSaver(const PositionSaver &) = delete;
     PositionSaver &operator=(const PositionSaver &) = delete;
@@ -55,6 +58,7 @@ private:
     const std::string path_;
     MakeDurable makeDurable_;
     Report report_;
+    AfterSave afterSave_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<SavedPosition> pending_;

@@ -13,6 +13,8 @@
 #include "program/daemon_timers.h"
 #include "program/metrics.h"
 #include "program/own_logs.h"
+#include "identity/would_deny_items.h"
+#include "sysutil/atomic_file.h"
 #include "sysutil/io.h"
 #include "sysutil/own_file.h"
 #include "sysutil/path.h"
@@ -111,8 +113,9 @@ std::int64_t nowMs() {
 // cannot be written gives one WARN until it can again.
 class Metrics {
 public:
-    Metrics(Logger &logger, const Config &config, const LogReader &reader, const EventSink &sink)
-        : logger_(logger), reader_(reader), sink_(sink), startMs_(nowMs()) {
+    Metrics(Logger &logger, const Config &config, const LogReader &reader, const EventSink &sink,
+            const WouldDenyItems &wouldDeny)
+        : logger_(logger), reader_(reader), sink_(sink), wouldDeny_(wouldDeny), startMs_(nowMs()) {
         if (!config.metricsFile.empty())
             file_.emplace(config.metricsFile);
     }
@@ -152,14 +155,56 @@ private:
         m.lastEventMs = c.anyEvent.load() ? c.lastEventMs.load() : 0;
         m.startMs = startMs_;
         m.version = VREX_VERSION;
+        m.wouldDeny = wouldDeny_.containers();
+        m.wouldDenyDropped = wouldDeny_.dropped();
         return m;
     }
 
     Logger &logger_;
     const LogReader &reader_;
     const EventSink &sink_;
+    const WouldDenyItems &wouldDeny_;
     const std::int64_t startMs_;
     std::optional<MetricsFile> file_;
+    bool failing_ = false;
+};
+
+// The would-deny items, kept beside the position file: read at the start
+// (a file that cannot be used: a WARN, and the items start empty), saved
+// right after each position and at the stop. A save that fails gives one
+// WARN until one works again.
+class SavedWouldDeny {
+public:
+    SavedWouldDeny(Logger &logger, const Config &config, WouldDenyItems &items)
+        : logger_(logger), items_(items),
+          path_(config.positionFile.empty() ? std::string() : wouldDenyItemsPathFor(config.positionFile)) {
+        if (path_.empty())
+            return;
+        for (const std::string &name : sys::sweepStaleTemporaries(path_, {.spareRunningWriters = true}))
+            logger_.log(Logger::INFO, "Removed " + name + ", left beside " + path_ + " by an interrupted save");
+        std::string error;
+        if (!items_.load(path_, &error))
+            logger_.log(Logger::WARN,
+                        "Would-deny items not restored: " + error + "; starting with none (every item is new again)");
+    }
+    void save() {
+        if (path_.empty())
+            return;
+        std::lock_guard lock(mutex_);
+        std::string error;
+        if (items_.save(path_, &error)) {
+            if (std::exchange(failing_, false))
+                logger_.log(Logger::INFO, "Saving the would-deny items to " + path_ + " works again");
+        } else if (!std::exchange(failing_, true)) {
+            logger_.log(Logger::WARN, "Cannot save the would-deny items: " + error + "; trying again at the next save");
+        }
+    }
+
+private:
+    Logger &logger_;
+    WouldDenyItems &items_;
+    const std::string path_;
+    std::mutex mutex_;
     bool failing_ = false;
 };
 
@@ -317,9 +362,11 @@ private:
 // The stop waits for the monitor thread, which may wait in a write that
 // never ends (a FIFO nobody reads, stalled storage), and for the syncs:
 // past the stop timeout the process ends without them.
-void stopDaemon(Logger &logger, const Config &config, LogReader &reader, EventSink &sink, Metrics &metrics) {
+void stopDaemon(Logger &logger, const Config &config, LogReader &reader, EventSink &sink, Metrics &metrics,
+                SavedWouldDeny &wouldDeny) {
     StopWatchdog watchdog(logger, config.stopTimeout, config.outputLog);
     reader.stop();
+    wouldDeny.save();
     sink.writeRepeats();
     sink.close();
     watchdog.disarm();
@@ -367,18 +414,23 @@ int runDaemon(const Config &config, Logger &logger) {
     // what a replay after a crash needs, once the events before it are on the
     // disk; the sink waits out a failed write, and saves the position before
     // writing to a reopened event log, through the follower.
-    LogReader reader(config.inputLog, sink, readerOptions(logger, config, writer));
+    WouldDenyItems wouldDeny;
+    SavedWouldDeny savedWouldDeny(logger, config, wouldDeny);
+    sink.setWouldDenyItems(wouldDeny);
+    LogReader::Options options = readerOptions(logger, config, writer);
+    options.afterSave = [&savedWouldDeny] { savedWouldDeny.save(); };
+    LogReader reader(config.inputLog, sink, std::move(options));
     sink.setFollower(reader);
     if (!reader.start(&error))
         return cannotStart(logger, "cannot follow " + config.inputLog + ": " + error);
     logStarted(logger, config, reader);
-    Metrics metrics(logger, config, reader, sink);
+    Metrics metrics(logger, config, reader, sink, wouldDeny);
     metrics.write();
 
     DaemonTimers timers(sink, {[&metrics] { metrics.write(); }, [&] { logStatus(logger, reader, sink, "Status: "); }},
                         time);
     serveUntilStopped(logger, signalFd.get(), sink, timers);
-    stopDaemon(logger, config, reader, sink, metrics);
+    stopDaemon(logger, config, reader, sink, metrics, savedWouldDeny);
     return 0;
 }
 

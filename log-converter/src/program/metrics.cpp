@@ -109,6 +109,17 @@ std::string renderMetrics(const MetricsSnapshot &m) {
            "Audit time of the last event written, seconds since the epoch (0: none yet).", seconds(m.lastEventMs));
     single(out, "start_time_seconds", "gauge", "Start time of the daemon, seconds since the epoch.",
            seconds(m.startMs));
+    single(out, "would_deny_items_dropped_total", "counter",
+           "Would-deny items (of permissive events) not kept because the set of items was full; each still counted "
+           "as new for a container kept.",
+           std::to_string(m.wouldDenyDropped));
+    family(out, "would_deny_last_new_timestamp_seconds", "gauge",
+           "Audit time at which a would-deny item (control, path, operation, program) not seen before last appeared "
+           "for the container in soft mode, seconds since the epoch.");
+    for (const WouldDenyItems::Container &c : m.wouldDeny)
+        sample(out, "would_deny_last_new_timestamp_seconds",
+               "container_id=\"" + labelValue(c.id) + "\",container_name=\"" + labelValue(c.name) + "\"",
+               seconds(c.lastNewMs));
     family(out, "info", "gauge", "The daemon's version.");
     sample(out, "info", "version=\"" + labelValue(m.version) + "\"", "1");
     return out;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "convert/log_converter.h"
+#include "identity/would_deny_items.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrex {
 
@@ -26,6 +28,9 @@ struct MetricsSnapshot {
     std::int64_t lastEventMs = 0;  // 0: no event yet
     std::int64_t startMs = 0;
     std::string version;
+    // Per soft-mode container, when its last new would-deny item appeared.
+    std::vector<WouldDenyItems::Container> wouldDeny;
+    std::uint64_t wouldDenyDropped = 0;
 };
 
 // Every family with its HELP and TYPE lines, every sample present.

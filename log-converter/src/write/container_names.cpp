@@ -26,6 +26,7 @@ std::string_view ContainerNames::membersFor(std::string_view containerId) {
     asked_ = true;
     missed_ = false;
     current_ = {};
+    name_ = {};
     // Ids are random hexadecimal: their first digits pick the slot well.
     // A slot only ever holds a full id, so a match needs no other check.
     if (containerId.size() != kIdLength)
@@ -39,6 +40,7 @@ std::string_view ContainerNames::membersFor(std::string_view containerId) {
     const Clock::time_point coarse = time_->coarseNow();
     if (recent.id == containerId && coarse < recent.until) {
         current_ = recent.members;
+        name_ = recent.info ? std::string_view(recent.info->name) : std::string_view();
         return current_;
     }
     // The runtime knows containers by their full id only: another id is
@@ -61,6 +63,7 @@ std::string_view ContainerNames::membersFor(std::string_view containerId) {
     recent.info = answer.info;
     recent.until = coarse + kRecentFor;
     current_ = recent.members;
+    name_ = recent.info ? std::string_view(recent.info->name) : std::string_view();
     return current_;
 }
 

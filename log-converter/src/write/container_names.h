@@ -35,6 +35,8 @@ public:
     // runtime could know: the answer was late, failed, or the runtime is
     // not being asked for a while.
     bool missed() const { return asked_ && missed_; }
+    // The current event's container name, "" when it has none.
+    std::string_view name() const { return asked_ ? name_ : std::string_view(); }
 
     const runtime::ContainerCache &cache() const { return *cache_; }
 
@@ -60,6 +62,7 @@ private:
     bool asked_ = false;
     bool missed_ = false;
     std::string_view current_;
+    std::string_view name_;
     std::array<Recent, kRecentSlots> recent_;
 };
 

@@ -45,6 +45,9 @@ bool EventSink::take(std::string_view line) {
             counters_.skipped.add(parsed_.skip);
         return true;
     }
+    if (wouldDeny_)
+        addWouldDeny(*wouldDeny_, parsed_, converter_.outputFormat() == OutputFormat::Line,
+                     names_ ? names_->name() : std::string_view());
     if (replaying_.load(std::memory_order_relaxed) && alreadyWritten()) {
         counters_.alreadyWritten.fetch_add(1, std::memory_order_relaxed);
         return true;

@@ -23,6 +23,7 @@
 
 #include "base/logger.h"
 #include "identity/event_counts.h"
+#include "identity/would_deny_items.h"
 #include "convert/log_converter.h"
 #include "follow/line_consumer.h"
 #include "write/container_names.h"
@@ -82,6 +83,10 @@ public:
         names_ = &names;
         converter_.setEventNames(&names);
     }
+
+    // The would-deny items each permissive event converted adds to (written
+    // or found written by a replay); before the first line.
+    void setWouldDenyItems(WouldDenyItems &items) { wouldDeny_ = &items; }
 
     // Seals the JSON records epoch by epoch: before the first line, and
     // before any other thread uses the sink. The seal hooks itself into the
@@ -211,6 +216,7 @@ private:
     const sys::SteadyTime *time_;
     FollowerControl *follower_ = nullptr;
     ContainerNames *names_ = nullptr;
+    WouldDenyItems *wouldDeny_ = nullptr;
     // Held around each write and the reopen on SIGHUP, so that the main
     // thread never reopens the writer while the monitor thread uses it.
     std::mutex writerMutex_;

@@ -271,21 +271,38 @@ TEST_F(DaemonObservabilityTest, FormatChangeAcrossAKillLosesAndRepeatsNothing) {
 }
 
 // Five identical records and a SIGKILL before the minute's repeats record:
-// the counts saved with the position are written by the next run, once.
-TEST_F(DaemonObservabilityTest, RepeatCountsSurviveASigkillBeforeTheirRecord) {
+// the counts saved with the position are written by the next run, once. A
+// soft-mode container's would-deny item seen before the kill is not new
+// again after it: its last-new time in the metrics stays the first record's.
+TEST_F(DaemonObservabilityTest, RepeatCountsAndWouldDenyItemsSurviveASigkill) {
     appendText(input_, "");
-    writeJsonConfig("json", "", true);
+    const std::string metrics = dir_->file("m.prom");
+    writeJsonConfig("json", metrics, true);
     Daemon daemon(config_, stderr_);
     ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    const auto soft = [](const char *stamp) {
+        return avcLine(kContainerId, "write", "\"/etc/shadow\"", "detect", stamp) + "\n";
+    };
     appendText(input_, std::string() + avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n" +
-                           avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n");
-    EXPECT_TRUE(waitUntil([&] { return !linesOf(readOrEmpty(output_), "{\"record\":\"event\"").empty(); }, 10s));
+                           avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n" + avcLine(kContainerId) + "\n" +
+                           soft("1796638780.500"));
+    EXPECT_TRUE(waitUntil([&] { return linesOf(readOrEmpty(output_), "{\"record\":\"event\"").size() == 2; }, 10s));
     EXPECT_TRUE(positionCovers(position_, input_));
+    const std::string items = dir_->file("state/would-deny-items");
+    EXPECT_TRUE(waitUntil([&] { return fileExists(items); }, 10s));
     daemon.kill9();
     ASSERT_TRUE(daemon.start()) << readOrEmpty(stderr_);
+    appendText(input_, soft("1796638880.250"));
+    EXPECT_TRUE(waitUntil([&] { return linesOf(readOrEmpty(output_), "{\"record\":\"event\"").size() == 3; }, 10s));
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_NE(readOrEmpty(metrics).find("\nvrex_log_converter_would_deny_last_new_timestamp_seconds{container_id=\"" +
+                                        std::string(kContainerId) + "\",container_name=\"\"} 1796638780.500\n"),
+              std::string::npos)
+        << readOrEmpty(metrics);
+    EXPECT_EQ(std::filesystem::status(items).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string written = readOrEmpty(output_);
-    EXPECT_EQ(linesOf(written, "{\"record\":\"event\"").size(), 1u) << written;
+    EXPECT_EQ(linesOf(written, "{\"record\":\"event\"").size(), 3u) << written;
     const auto repeats = linesOf(written, "{\"record\":\"repeats\"");
     ASSERT_EQ(repeats.size(), 1u) << written;
     EXPECT_NE(repeats[0].find("\"event\":\"filectl\",\"status\":\"enforcing\",\"count\":4,"), std::string::npos)
