@@ -34,8 +34,10 @@ bool takeNumber(std::string_view *text, std::uint64_t *value) {
     return true;
 }
 
+// The whole text is the number: takeNumber passes over one space after its
+// digits, which at the end of a line would let "1 " read back as "1".
 bool wholeNumber(std::string_view text, std::uint64_t *value) {
-    return takeNumber(&text, value) && text.empty();
+    return text.find(' ') == std::string_view::npos && takeNumber(&text, value) && text.empty();
 }
 
 }  // namespace
