@@ -11,7 +11,6 @@
 #include "write/log_writer.h"
 #include "base/logger.h"
 #include "program/own_logs.h"
-#include "sysutil/processors.h"
 #include "sysutil/io.h"
 #include "sysutil/own_file.h"
 #include "sysutil/path.h"
@@ -536,12 +535,13 @@ bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::s
 }
 
 unsigned convertThreads(unsigned requested) {
-    if (requested != 0)
-        return requested;
-    // Two threads do more work in all than one (the lines are copied into
-    // batches and handed over): only where a processor is free does the
-    // second make the run shorter.
-    return sys::processorFree() ? 2 : 1;
+    // Two threads do half as much work again in all as one (the lines are
+    // copied into batches, and their parsed records handed to the other
+    // thread): measured on an idle 2-processor host they took 0.93 times
+    // one thread's time on a realistic mix and 1.17 times on a storm of one
+    // container's denials. One thread is the default until the hand-over
+    // costs less.
+    return requested != 0 ? requested : 1;
 }
 
 int runBatch(Logger &logger, const Config &config, const std::string &inputPath, const std::string &outputPath,

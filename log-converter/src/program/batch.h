@@ -35,9 +35,7 @@ struct BatchCounts {
 bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
                    BatchCounts &counts, std::string *error, unsigned threads = 1);
 
-// The threads a conversion uses: requested (1 or 2), or with 0, two when
-// this process may run on a second processor that the host's load leaves
-// idle.
+// The threads a conversion uses: requested (1 or 2), or with 0, one.
 unsigned convertThreads(unsigned requested);
 
 // Opens an output file named on the command line as --convert --output
