@@ -3,8 +3,10 @@
 // next one after a held-back spell says how many were held back.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "sysutil/clock.h"
 
@@ -46,6 +48,35 @@ private:
     bool started_ = false;
     int inWindow_ = 0;
     std::uint64_t held_ = 0;
+};
+
+// Warnings of a few kinds, each held to a limit of its own.
+template <int Kinds>
+class WarningLimits {
+public:
+    // Whether a warning of kind is to be built: false, and counted as held
+    // back, when its limit would hold it back.
+    bool mayWarn(int kind) {
+        if (limits_[kind].wouldAllow())
+            return true;
+        std::uint64_t held = 0;
+        limits_[kind].allow(&held);
+        return false;
+    }
+
+    // Whether text may be written now; when so, it says how many of its kind
+    // were held back since the last such one (noun: "warning", "entry").
+    bool admit(int kind, std::string &text, const char *noun) {
+        std::uint64_t held = 0;
+        if (!limits_[kind].allow(&held))
+            return false;
+        if (held > 0)
+            text += " (and " + std::to_string(held) + " more since the last such " + noun + ")";
+        return true;
+    }
+
+private:
+    std::array<WarningLimit, Kinds> limits_;
 };
 
 }  // namespace vrex

@@ -307,32 +307,15 @@ void LogConverter::warnSkipped(int kind, std::string_view why, std::string_view 
         logLimited(Logger::WARN, kind, concat({"Skipping a record ", why, ": ", excerpt(line)}));
 }
 
-WarningLimit &LogConverter::limitOf(int kind) {
-    return kind == kAmbiguousWarnings  ? ambiguousWarnings_
-           : kind == kOverlongWarnings ? overlongWarnings_
-                                       : statusWarnings_;
-}
-
-bool LogConverter::mayWarn(int kind) {
-    if (limitsLeft_ || limitOf(kind).wouldAllow())
-        return true;
-    uint64_t held = 0;
-    limitOf(kind).allow(&held);  // counted as held back
-    return false;
-}
+bool LogConverter::mayWarn(int kind) { return limitsLeft_ || warnings_.mayWarn(kind); }
 
 void LogConverter::logLimited(Logger::Level level, int kind, std::string text) {
     if (limitsLeft_) {
         logger_.logLimited(level, text, kind);
         return;
     }
-    uint64_t held = 0;
-    if (!limitOf(kind).allow(&held))
-        return;
-    if (held > 0)
-        text.append(" (and " + std::to_string(held) + " more since the last such " +
-                    (kind == kStatusWarnings ? "entry)" : "warning)"));
-    logger_.log(level, text);
+    if (warnings_.admit(kind, text, kind == kStatusWarnings ? "entry" : "warning"))
+        logger_.log(level, text);
 }
 
 inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &result) {

@@ -151,7 +151,6 @@ private:
     bool isRepeat(const ParseResult &result);
     // A record skipped as forged: a WARN, within the limit.
     void warnSkipped(int kind, std::string_view why, std::string_view line);
-    WarningLimit &limitOf(int kind);
     // Whether a warning of this kind is to be built: false (and counted as
     // held back) when its limit would hold it back.
     bool mayWarn(int kind);
@@ -163,9 +162,7 @@ private:
     bool trace_ = false;
     // Decides and counts the repeats.
     RepeatFilter repeats_;
-    WarningLimit ambiguousWarnings_;
-    WarningLimit overlongWarnings_;
-    WarningLimit statusWarnings_;
+    WarningLimits<3> warnings_;  // by kind: ambiguous, overlong, status
 
     // Buffers reused from line to line.
     mutable std::vector<uint64_t> quotes_;
