@@ -34,20 +34,28 @@ namespace {
 // Small enough that a chunk is still in the cache when its lines are parsed.
 constexpr size_t kChunk = 256u << 10;
 
+// What a stream is converted with: the logger, the converter, the input's
+// name, the writer, and the counts.
+struct StreamContext {
+    Logger &logger;
+    LogConverter &converter;
+    const std::string &inputName;
+    LogWriter &writer;
+    BatchCounts &counts;
+};
+
 // Takes the lines of the input: converts them, writes the events and counts.
 // After a failed write it takes nothing more.
 class LineSink {
 public:
-    LineSink(Logger &logger, LogConverter &converter, const std::string &inputName, LogWriter &writer,
-             BatchCounts &counts)
-        : logger_(logger), converter_(converter), inputName_(inputName), writer_(writer), counts_(counts) {}
+    explicit LineSink(const StreamContext &context) : c_(context) {}
 
     bool writeFailed() const { return writeFailed_; }
 
     void take(std::string_view line) {
         if (writeFailed_)
             return;
-        converter_.parseLineInto(line, result_);
+        c_.converter.parseLineInto(line, result_);
         decide(result_);
     }
 
@@ -56,20 +64,20 @@ public:
     void decide(const LogConverter::ParseResult &result) {
         if (writeFailed_)
             return;
-        ++counts_.linesRead;
+        ++c_.counts.linesRead;
         if (!result.valid) {
-            ++counts_.skipped;
-            ++counts_.byReason[static_cast<int>(result.skip)];
+            ++c_.counts.skipped;
+            ++c_.counts.byReason[static_cast<int>(result.skip)];
             return;
         }
-        uint64_t before = converter_.duplicateCount();
-        if (!converter_.convertInto(result, out_)) {
-            if (converter_.duplicateCount() != before) {
-                ++counts_.duplicates;
+        uint64_t before = c_.converter.duplicateCount();
+        if (!c_.converter.convertInto(result, out_)) {
+            if (c_.converter.duplicateCount() != before) {
+                ++c_.counts.duplicates;
                 if (json_)
                     repeats_.add(result.containerId, result.eventType, result.statusType, result.epochMilliseconds());
             } else {
-                ++counts_.skipped;
+                ++c_.counts.skipped;
             }
             return;
         }
@@ -81,18 +89,18 @@ public:
 
     void skipOverlong(std::string_view head) {
         if (!writeFailed_)
-            overlong(converter_.isContainerRecordHead(head));
+            overlong(c_.converter.isContainerRecordHead(head));
     }
     // A line over the limit, dropped; containerHead: it begins as a
     // container record.
     void overlong(bool containerHead) {
         if (writeFailed_)
             return;
-        ++counts_.linesRead;
-        ++counts_.skipped;
+        ++c_.counts.linesRead;
+        ++c_.counts.skipped;
         if (containerHead)
-            ++counts_.byReason[static_cast<int>(SkipReason::LineTooLong)];
-        logger_.log(Logger::WARN, overlongLineWarning(kMaxLineBytes, inputName_));
+            ++c_.counts.byReason[static_cast<int>(SkipReason::LineTooLong)];
+        c_.logger.log(Logger::WARN, overlongLineWarning(kMaxLineBytes, c_.inputName));
     }
 
     // The repeats records of the whole input, after its events.
@@ -101,12 +109,12 @@ public:
             if (writeFailed_)
                 return;
             out_.clear();
-            appendRepeatsRecord(&out_, converter_.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
+            appendRepeatsRecord(&out_, c_.converter.hostJson(), e.overflow ? nullptr : &e.containerId, e.eventType,
                                 e.statusType, e.count, e.fromMs, e.toMs);
             if (!writeRecord(out_))
                 writeFailed_ = true;
             else
-                ++counts_.repeatsRecords;
+                ++c_.counts.repeatsRecords;
         }
     }
 
@@ -114,23 +122,19 @@ private:
     // A JSON record is written with its place in this run's numbering.
     bool writeRecord(const std::string &record) {
         if (!json_)
-            return writer_.writeLine(record);
+            return c_.writer.writeLine(record);
         placeRecord(&placed_, record, place_.next, place_.stream);
-        if (!writer_.writeLine(placed_))
+        if (!c_.writer.writeLine(placed_))
             return false;
         ++place_.next;
         return true;
     }
 
-    Logger &logger_;
-    LogConverter &converter_;
-    const std::string &inputName_;
-    LogWriter &writer_;
-    BatchCounts &counts_;
+    const StreamContext c_;
     LogConverter::ParseResult result_;
     std::string out_;
     bool writeFailed_ = false;
-    const bool json_ = converter_.outputFormat() == OutputFormat::Json;
+    const bool json_ = c_.converter.outputFormat() == OutputFormat::Json;
     RepeatTally repeats_;
     // Each conversion is a stream of its own, numbered from 1.
     RecordPlace place_{json_ ? newStreamId() : std::string(), 1};
@@ -145,10 +149,8 @@ namespace {
 // the count of the events written as the run ends, however it ends.
 class StreamConversion {
 public:
-    StreamConversion(Logger &logger, LogConverter &converter, const std::string &inputName, LogWriter &writer,
-                     BatchCounts &counts)
-        : logger_(logger), converter_(converter), inputName_(inputName), writer_(writer), counts_(counts),
-          writtenBefore_(writer.linesWritten()), sink_(logger, converter, inputName, writer, counts) {}
+    explicit StreamConversion(const StreamContext &context)
+        : c_(context), writtenBefore_(context.writer.linesWritten()), sink_(context) {}
 
     sys::Status<> run(int fd, unsigned threads) {
         if (threads >= 2) {
@@ -169,20 +171,22 @@ private:
             data, [this](std::string_view line) { sink_.take(line); },
             [this](std::string_view head) { sink_.skipOverlong(head); });
     }
-    void countWritten() { counts_.eventsWritten = writer_.linesWritten() - writtenBefore_ - counts_.repeatsRecords; }
+    void countWritten() {
+        c_.counts.eventsWritten = c_.writer.linesWritten() - writtenBefore_ - c_.counts.repeatsRecords;
+    }
     sys::Status<> writeFailed() {
         countWritten();
-        return sys::Failure("cannot write " + writer_.path() + ": " + writer_.lastError());
+        return sys::Failure("cannot write " + c_.writer.path() + ": " + c_.writer.lastError());
     }
     sys::Status<> readFailed(int err) {
-        writer_.flush();
+        c_.writer.flush();
         countWritten();
         return sys::Failure(sys::errorText(err));
     }
     // The repeats records, then everything on its way to the file.
     sys::Status<> finish() {
         sink_.writeRepeats();
-        if (sink_.writeFailed() || !writer_.flush())
+        if (sink_.writeFailed() || !c_.writer.flush())
             return writeFailed();
         countWritten();
         return {};
@@ -194,8 +198,8 @@ private:
     // second thread cannot be started (the caller converts on this one).
     std::optional<sys::Status<>> runOnTwoThreads(int fd) {
         ParsedRing ring(ParseStage::kBatches);
-        ParseStage stage(converter_, logger_, ring);
-        LineParser here(converter_, logger_);
+        ParseStage stage(c_.converter, c_.logger, ring);
+        LineParser here(c_.converter, c_.logger);
         here.holdEntries(&held_);
         std::thread parser;
         try {
@@ -223,7 +227,7 @@ private:
             if (batch->last) {
                 const ParsedLines &last = *batch;
                 if (!last.failure.empty()) {
-                    writer_.flush();
+                    c_.writer.flush();
                     countWritten();
                     return sys::Failure(last.failure);
                 }
@@ -267,9 +271,9 @@ private:
     }
     void logEntry(const Logger::Entry &entry) {
         if (entry.limit >= 0)
-            converter_.logLimited(entry.level, entry.limit, entry.message);
+            c_.converter.logLimited(entry.level, entry.limit, entry.message);
         else
-            logger_.log(entry.level, entry.message);
+            c_.logger.log(entry.level, entry.message);
     }
 
     // The parsing thread: the input read as run reads it, into stage.
@@ -327,8 +331,8 @@ private:
     }
 
     void warnShrank() {
-        logger_.log(Logger::WARN, "Input " + inputName_ +
-                                      " was cut shorter while it was converted; converted up to where it was cut");
+        c_.logger.log(Logger::WARN, "Input " + c_.inputName +
+                                        " was cut shorter while it was converted; converted up to where it was cut");
     }
 
     // A regular file read from its start is mapped rather than copied, up
@@ -372,11 +376,7 @@ private:
         }
     }
 
-    Logger &logger_;
-    LogConverter &converter_;
-    const std::string &inputName_;
-    LogWriter &writer_;
-    BatchCounts &counts_;
+    const StreamContext c_;
     const uint64_t writtenBefore_;
     LineSink sink_;
     LineSplitter splitter_;
@@ -389,7 +389,7 @@ private:
 
 bool convertStream(Logger &logger, LogConverter &converter, int fd, const std::string &inputName, LogWriter &writer,
                    BatchCounts &counts, std::string *error, unsigned threads) {
-    const sys::Status<> done = StreamConversion(logger, converter, inputName, writer, counts).run(fd, threads);
+    const sys::Status<> done = StreamConversion({logger, converter, inputName, writer, counts}).run(fd, threads);
     if (!done && error)
         *error = done.error().message();
     return done.ok();

@@ -152,10 +152,7 @@ std::string groupReport(std::vector<Group> &groups, const KeyDirectory &keys) {
 
 int verifyLogFilesWithKeys(const std::vector<std::string> &paths, const std::string &keyDir, int outFd, int errFd,
                            VerifyLimits limits) {
-    const auto cannot = [&](const std::string &text) {
-        sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
-        return 2;
-    };
+    const auto cannot = [errFd](const std::string &text) { return cannotVerify(errFd, text); };
     const KeyDirectory keys = readKeyDirectory(keyDir);
     for (const std::string &note : keys.notes)
         sys::writeAll(errFd, "vrex-log-converter: " + note + "\n");

@@ -118,6 +118,11 @@ FeedResult feedBytes(const ByteSink &verifier, const ByteSource &source) {
     return n < 0 ? FeedResult::ReadFailed : FeedResult::Done;
 }
 
+int cannotVerify(int errFd, const std::string &text) {
+    sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
+    return 2;
+}
+
 sys::Status<> openLogFiles(const std::vector<std::string> &paths, std::vector<sys::UniqueFd> *fds) {
     for (const std::string &path : paths) {
         sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -130,10 +135,7 @@ sys::Status<> openLogFiles(const std::vector<std::string> &paths, std::vector<sy
 
 int verifyLogFiles(const std::vector<std::string> &paths, const std::string &keyPath, int outFd, int errFd,
                    VerifyLimits limits) {
-    const auto cannot = [&](const std::string &text) {
-        sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
-        return 2;
-    };
+    const auto cannot = [errFd](const std::string &text) { return cannotVerify(errFd, text); };
     std::optional<VerificationKey> key;
     if (!keyPath.empty()) {
         sys::UniqueFd fd(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

@@ -25,6 +25,9 @@ enum class FeedResult { Done, ReadFailed };
 // A file's bytes through read(2), retried on EINTR.
 ByteSource fdSource(int fd);
 
+// Says on errFd why the run cannot go on; 2, the exit status for that.
+int cannotVerify(int errFd, const std::string &text);
+
 // Opens every file before any is read, so that a name mistyped stops the
 // run before it reports half a log; the failure names the file.
 sys::Status<> openLogFiles(const std::vector<std::string> &paths, std::vector<sys::UniqueFd> *fds);
