@@ -128,7 +128,8 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
         const ProcessResult judged =
             run({"--report", "--format", "json", "--until", "2026-12-20T00:00:00Z", "--ready-after", after});
         ASSERT_EQ(judged.exitCode, 0) << judged.err;
-        for (const auto &c : nlohmann::json::parse(judged.out)["containers"])
+        const nlohmann::json doc = nlohmann::json::parse(judged.out);
+        for (const auto &c : doc["containers"])
             EXPECT_EQ(c["readiness"].is_null() ? "" : c["readiness"]["verdict"],
                       c["container_id"] == kEnforced ? "" : verdict);
     }

@@ -305,7 +305,7 @@ LEFT = [r"/etc/systemd/system/" + UNITS, r"/etc/systemd/system",
         r"/etc/zorva-scene/scene/zorva_container\.json", r"/etc/zorva-scene/policy/zorva_container\.policy",
         r"/etc/vrex/container/container\.xml(\.lock)?",
         r"/var/log/(zorva_container|vrex-log-converter)\.log(\.\d+(\.gz)?|\.lock)?",
-        r"/var/log/vrex_audit\.log(\.\d+)?", r"/var/lib/vrex-log-converter/position",
+        r"/var/log/vrex_audit\.log(\.\d+)?", r"/var/lib/vrex-log-converter/(position|would-deny-items)",
         r"/etc/(vrex|vrex/container|zorva-scene|zorva-scene/scene|zorva-scene/policy)",
         r"/var/lib/vrex-log-converter", r"/etc/ld\.so\.cache"]
 
