@@ -19,10 +19,27 @@
 namespace vrex {
 namespace {
 
-const std::string kHead = R"({"record":"event","seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"3f2a9c0d")";
-const std::string kNamed = R"(,"container_name":"web-1","image":"registry.example/app:1.0","pod":"web-1-abc","namespace":"shop")";
-const std::string kNet = R"(,"event":"netctl","status":"permissive","path":"/usr/bin/curl","remote_addr":"203.0.113.9")";
-const std::string kTail = R"(,"operation":"connect","pid":4121,"comm":"curl","exe":"/usr/bin/curl","serial":1001,"type":"VREX_AVC"})";
+const std::string kHead =
+    R"({"record":"event","seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"3f2a9c0d")";
+const std::string kNamed =
+    R"(,"container_name":"web-1","image":"registry.example/app:1.0","pod":"web-1-abc","namespace":"shop")";
+const std::string kNet =
+    R"(,"event":"netctl","status":"permissive","path":"/usr/bin/curl","remote_addr":"203.0.113.9")";
+const std::string kTail =
+    R"(,"operation":"connect","pid":4121,"comm":"curl","exe":"/usr/bin/curl","serial":1001,"type":"VREX_AVC"})";
+
+// The details the quick reading took are the full reader's.
+void expectSameDetails(const EventView &q, const EventDetails &d) {
+    EXPECT_EQ(q.operation, d.operation);
+    EXPECT_EQ(q.exe, d.exe);
+    EXPECT_EQ(q.comm, d.comm);
+    EXPECT_EQ(q.remoteAddr, d.remoteAddr);
+    EXPECT_EQ(q.remotePort, d.remotePort);
+    EXPECT_EQ(q.containerName, d.containerName);
+    EXPECT_EQ(q.image, d.image);
+    EXPECT_EQ(q.pod, d.pod);
+    EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+}
 
 TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt) {
     struct Case {
@@ -30,16 +47,21 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
         std::string line;
         bool quick;
     } cases[] = {
-        {"names, connection, details", kHead + kNamed + kNet + R"(,"remote_port":443,"local_port":48122)" + kTail, true},
+        {"names, connection, details", kHead + kNamed + kNet + R"(,"remote_port":443,"local_port":48122)" + kTail,
+         true},
         {"a port that is no number", kHead + kNet + R"(,"remote_port":"http")" + kTail, true},
         {"an older line without place or details",
          R"({"record":"event","time":"2026-12-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/etc/passwd","operation":"write"})",
          true},
-        {"a stream that is no stream id", R"({"record":"event","seq":1,"stream":"x")" + kHead.substr(kHead.find(",\"time\"")) + kNet + kTail, true},
-        {"an escaped byte in the path", kHead + R"(,"event":"filectl","status":"permissive","path":"/tmp/\\x1b")" + kTail, false},
+        {"a stream that is no stream id",
+         R"({"record":"event","seq":1,"stream":"x")" + kHead.substr(kHead.find(",\"time\"")) + kNet + kTail, true},
+        {"an escaped byte in the path",
+         kHead + R"(,"event":"filectl","status":"permissive","path":"/tmp/\\x1b")" + kTail, false},
         {"keys in another order", kHead + R"(,"status":"permissive","event":"filectl","path":"/tmp/a")" + kTail, false},
         {"a port with a leading zero before a string", kHead + kNet + R"(,"remote_port":0"80")" + kTail, false},
-        {"a malformed time", R"({"record":"event","time":"2026-13-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/a","operation":"write"})", false},
+        {"a malformed time",
+         R"({"record":"event","time":"2026-13-07T10:19:40.123Z","host":"vm","container_id":"c1","event":"filectl","status":"enforcing","path":"/a","operation":"write"})",
+         false},
         {"an unknown control", kHead + R"(,"event":"mountctl","status":"permissive","path":"/a")" + kTail, false},
         {"bytes after the object", kHead + kNet + kTail + " ", false},
         {"the largest pid", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551615})", true},
@@ -49,9 +71,21 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
         {"a malformed millisecond in a second read before",
          kHead.substr(0, kHead.find(".123Z")) + ".12xZ" + kHead.substr(kHead.find(".123Z") + 5) + kNet + kTail, false},
         {"a stream in capitals after it in lower case",
-         R"({"record":"event","seq":7,"stream":"238DDE53F342DBCA67EB7C5C57E7FD5B")" + kHead.substr(kHead.find(",\"time\"")) + kNet + kTail, true},
-        {"a byte past ASCII in a string", kHead + kNet + R"(,"operation":"connect","pid":1,"comm":"caf)" "\xc3\xa9" R"(","exe":"/x"})", false},
-        {"a DEL among the last bytes", kHead + kNet + R"(,"operation":"connect","pid":1,"comm":"a)" "\x7f" R"("})", false},
+         R"({"record":"event","seq":7,"stream":"238DDE53F342DBCA67EB7C5C57E7FD5B")" +
+             kHead.substr(kHead.find(",\"time\"")) + kNet + kTail,
+         true},
+        {"a byte past ASCII in a string",
+         kHead + kNet +
+             R"(,"operation":"connect","pid":1,"comm":"caf)"
+             "\xc3\xa9"
+             R"(","exe":"/x"})",
+         false},
+        {"a DEL among the last bytes",
+         kHead + kNet +
+             R"(,"operation":"connect","pid":1,"comm":"a)"
+             "\x7f"
+             R"("})",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,15 +102,7 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
         EXPECT_EQ(q.statusType, e.statusType);
         EXPECT_EQ(q.containerId, e.containerId);
         EXPECT_EQ(q.path, e.path);
-        EXPECT_EQ(q.operation, d.operation);
-        EXPECT_EQ(q.exe, d.exe);
-        EXPECT_EQ(q.comm, d.comm);
-        EXPECT_EQ(q.remoteAddr, d.remoteAddr);
-        EXPECT_EQ(q.remotePort, d.remotePort);
-        EXPECT_EQ(q.containerName, d.containerName);
-        EXPECT_EQ(q.image, d.image);
-        EXPECT_EQ(q.pod, d.pod);
-        EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+        expectSameDetails(q, d);
         EXPECT_EQ(q.pidGiven, d.pidGiven);
         EXPECT_EQ(q.pid, d.pid);
         EXPECT_EQ(q.streamGiven, place.given);
@@ -147,15 +173,7 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
         EXPECT_EQ(q.second, e.second);
         EXPECT_EQ(q.containerId, e.containerId);
         EXPECT_EQ(q.path, e.path);
-        EXPECT_EQ(q.operation, d.operation);
-        EXPECT_EQ(q.exe, d.exe);
-        EXPECT_EQ(q.comm, d.comm);
-        EXPECT_EQ(q.remoteAddr, d.remoteAddr);
-        EXPECT_EQ(q.remotePort, d.remotePort);
-        EXPECT_EQ(q.containerName, d.containerName);
-        EXPECT_EQ(q.image, d.image);
-        EXPECT_EQ(q.pod, d.pod);
-        EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+        expectSameDetails(q, d);
         EXPECT_EQ(q.streamGiven, place.given);
     }
     // The log through the reader (quick where it can) and through the full
@@ -198,16 +216,16 @@ std::string mixedLog() {
         const std::string path = i % 7 == 0 ? "/tmp/\\x1b" + std::to_string(i) : "/srv/f" + std::to_string(i % 5);
         log += R"({"record":"event","seq":)" + std::to_string(i + 1) +
                R"(,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:4)" + std::to_string(i % 10) +
-               R"(.123Z","host":"vm","container_id":")" + id + R"(","container_name":"web-)" + id +
-               R"(","event":")" + (i % 4 == 0 ? "exectl" : "filectl") + R"(","status":")" +
-               (i % 2 ? "permissive" : "enforcing") + R"(","path":")" + path + R"(","operation":"write","pid":)" +
-               std::to_string(100 + i % 4) + "}\n";
+               R"(.123Z","host":"vm","container_id":")" + id + R"(","container_name":"web-)" + id + R"(","event":")" +
+               (i % 4 == 0 ? "exectl" : "filectl") + R"(","status":")" + (i % 2 ? "permissive" : "enforcing") +
+               R"(","path":")" + path + R"(","operation":"write","pid":)" + std::to_string(100 + i % 4) + "}\n";
         if (i % 13 == 0)
             log += "not an event\n";
         if (i % 11 == 0)
-            log += R"({"record":"repeats","host":"vm","container_id":")" + id +
-                   R"(","event":"filectl","status":"permissive","count":5,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})"
-                   "\n";
+            log +=
+                R"({"record":"repeats","host":"vm","container_id":")" + id +
+                R"(","event":"filectl","status":"permissive","count":5,"from":"2026-12-07T10:19:40.000Z","to":"2026-12-07T10:19:49.000Z"})"
+                "\n";
     }
     return log + "Dec 07 10:19:40,container_id=c2,Event=filectl,path=/a,status=permissive\n";
 }

@@ -2,6 +2,7 @@
 // container's item new, the bounds, and the saved text read back exactly
 // and refused when damaged.
 #include "identity/would_deny_items.h"
+#include "write/event_sink.h"
 
 #include <gtest/gtest.h>
 

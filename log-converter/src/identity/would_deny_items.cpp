@@ -1,8 +1,6 @@
 #include "identity/would_deny_items.h"
 
 #include "follow/saved_text.h"
-#include "record/audit_record.h"
-#include "render/detail_fields.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
 #include "sysutil/trusted_dir.h"
@@ -228,26 +226,6 @@ bool WouldDenyItems::load(const std::string &path, std::string *error) {
         return false;
     }
     return true;
-}
-
-void addWouldDeny(WouldDenyItems &items, const ParsedRecord &event, bool lineFormat, std::string_view name) {
-    if (event.statusType != 2)
-        return;
-    WouldDenyItems::Item item;
-    item.control = event.eventType;
-    item.path = event.path;
-    if (!lineFormat) {
-        item.operation = event.operation;
-        // The program as its field stands in the record (quoted or in
-        // hexadecimal): the same program gives the same text.
-        DetailFields fields;
-        fields.scan(event.record, false);
-        if (const std::size_t at = fields.at(DetailFields::Exe); at != std::string_view::npos) {
-            bool quoted = false;
-            item.program = fieldValueAt(event.record, at + 4, &quoted);
-        }
-    }
-    items.add(event.containerId, name, item, event.epochMilliseconds());
 }
 
 }  // namespace vrex

@@ -17,7 +17,6 @@
 
 #include "base/key_digest.h"
 #include "identity/event_counts.h"
-#include "record/parsed_record.h"
 
 #include <cstdint>
 #include <mutex>
@@ -107,9 +106,5 @@ private:
     std::uint64_t change_ = 0;
     std::uint64_t savedChange_ = 0;
 };
-
-// Adds a permissive event's item (others have none); lineFormat: the
-// event was read without its details (operation and program).
-void addWouldDeny(WouldDenyItems &items, const ParsedRecord &event, bool lineFormat, std::string_view name);
 
 }  // namespace vrex

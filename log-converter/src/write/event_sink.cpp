@@ -1,8 +1,10 @@
 #include "write/event_sink.h"
 
+#include "render/detail_fields.h"
 #include "render/json_record.h"
 #include "render/event_json.h"
 #include "base/logger.h"
+#include "record/audit_record.h"
 #include "seal/seal_mac.h"
 
 #include <unistd.h>
@@ -11,6 +13,26 @@
 #include <cstdio>
 
 namespace vrex {
+
+void addWouldDeny(WouldDenyItems &items, const ParsedRecord &event, bool lineFormat, std::string_view name) {
+    if (event.statusType != 2)
+        return;
+    WouldDenyItems::Item item;
+    item.control = event.eventType;
+    item.path = event.path;
+    if (!lineFormat) {
+        item.operation = event.operation;
+        // The program as its field stands in the record (quoted or in
+        // hexadecimal): the same program gives the same text.
+        DetailFields fields;
+        fields.scan(event.record, false);
+        if (const std::size_t at = fields.at(DetailFields::Exe); at != std::string_view::npos) {
+            bool quoted = false;
+            item.program = fieldValueAt(event.record, at + 4, &quoted);
+        }
+    }
+    items.add(event.containerId, name, item, event.epochMilliseconds());
+}
 
 namespace {
 

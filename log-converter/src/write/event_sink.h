@@ -277,4 +277,10 @@ private:
     bool unwritten_ = false;
 };
 
+// Adds a permissive event's item to items (other events have none);
+// lineFormat: the event was read without its details (operation and
+// program). It lives here, above both the items and the renderer's walk over
+// a record's details, which gives the program.
+void addWouldDeny(WouldDenyItems &items, const ParsedRecord &event, bool lineFormat, std::string_view name);
+
 }  // namespace vrex
