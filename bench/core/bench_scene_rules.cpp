@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bridges/vrex_interpreter.h"
-#include "operations/filectl_lists.h"
+#include "zorva_scene_document/rule_lists.h"
 #include "operations/rule_operation.h"
 #include "sysutil/atomic_file.h"
 #include "test_util.h"

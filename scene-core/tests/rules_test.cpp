@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "interpreter_fake.h"
-#include "operations/filectl_lists.h"
+#include "zorva_scene_document/rule_lists.h"
 #include "operations/netctl_lists.h"
 #include "operations/rule_operation.h"
 #include "test_util.h"
