@@ -1,4 +1,6 @@
-// The three file-control lists of the scene document, chosen by mode.
+// The rule lists of the scene document, in one table: the three file-control
+// lists, chosen by mode, and the network-control list (programs in it get no
+// network).
 #pragma once
 
 #include <cstdint>
@@ -8,23 +10,25 @@
 
 namespace zorva::scene {
 
-inline constexpr const char *kFilectlAccessList = "container.filectl.filectl_list";
-inline constexpr const char *kFilectlWriteList = "container.filectl.filectl_write_list";
-inline constexpr const char *kFilectlUnlinkList = "container.filectl.filectl_unlink_list";
+// The file-control lists by mode (0: no access at all; 1: no write; 2: no
+// unlink), then the network-control list.
+inline constexpr const char *kRuleLists[] = {
+    "container.filectl.filectl_list",
+    "container.filectl.filectl_write_list",
+    "container.filectl.filectl_unlink_list",
+    "container.netctl.netctl_list",
+};
+inline constexpr uint32_t kFilectlModes = 3;
+inline constexpr const char *kNetctlList = kRuleLists[kFilectlModes];
 
-// Mode 0: no access at all; 1: no write; 2: no unlink. Any other mode is an
-// invalid argument.
+// Any mode but 0, 1 and 2 is an invalid argument.
 inline Result<const char *> filectlListForMode(uint32_t mode) {
-    switch (mode) {
-    case 0:
-        return kFilectlAccessList;
-    case 1:
-        return kFilectlWriteList;
-    case 2:
-        return kFilectlUnlinkList;
-    default:
+    if (mode >= kFilectlModes)
         return Error(ErrorKind::InvalidArgument, "invalid file-control mode " + std::to_string(mode));
-    }
+    return kRuleLists[mode];
 }
+
+// Network control has one list; the mode is not used.
+inline Result<const char *> netctlList(uint32_t) { return kNetctlList; }
 
 }  // namespace zorva::scene
