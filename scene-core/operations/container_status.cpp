@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/output.h"
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "sysutil/path.h"
 #include "operations/entry_checks.h"
 #include "operations/kernel_record.h"
@@ -187,7 +187,7 @@ Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id
         return std::move(state.error());
     int32_t status = state.value().status;
     if (!vrex::record::isGlobalSwitchValue(status)) {
-        printLine("read container " + escaped(id) + " status invalid from json");
+        printLine("read container " + vrex::sys::escaped(id) + " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
     }
     return status;
@@ -225,7 +225,8 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
         return std::move(state.error());
     int32_t value = state.value().*moduleField(module);
     if (value < 0 || static_cast<uint32_t>(value) > kMaxModuleStatus) {
-        printLine("read container " + escaped(id) + " module " + std::to_string(module) + " status invalid from json");
+        printLine("read container " + vrex::sys::escaped(id) + " module " + std::to_string(module) +
+                  " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
     }
     return value;
@@ -261,7 +262,7 @@ std::optional<int32_t> checkCallerAndId(const StatusContext &ctx, const char *id
     idOut = id;
     if (idOut.empty())
         return report(Error(ErrorKind::InvalidArgument, "container id is empty"));
-    if (!isValidUtf8(idOut))
+    if (!vrex::sys::isValidUtf8(idOut))
         return report(Error::foreign("invalid utf-8 sequence").context("container id is not valid UTF-8"));
     return std::nullopt;
 }
