@@ -19,7 +19,6 @@ namespace zorva::scene {
 namespace {
 
 constexpr uint32_t kModuleCount = 3;
-constexpr uint32_t kMaxModuleStatus = 3;
 
 int32_t Container::*moduleField(uint32_t module) {
     switch (module) {
@@ -224,7 +223,7 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
     if (!state)
         return std::move(state.error());
     int32_t value = state.value().*moduleField(module);
-    if (value < 0 || static_cast<uint32_t>(value) > kMaxModuleStatus) {
+    if (!vrex::record::isControlValue(value)) {
         printLine("read container " + vrex::sys::escaped(id) + " module " + std::to_string(module) +
                   " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
@@ -234,7 +233,7 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
 
 Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status,
                                 ChangeNote *note) {
-    if (module >= kModuleCount || status > kMaxModuleStatus)
+    if (module >= kModuleCount || !vrex::record::isControlValue(status))
         return Error(ErrorKind::InvalidArgument, "module or status out of range");
     ChangeNote unused;
     return changeContainer(
@@ -362,7 +361,7 @@ int32_t setModuleStatusChecked(const StatusContext &ctx, const char *id, uint32_
     if (auto code = checkChangedId(ctx, id, cid))
         return *code;
     printLine("Input module: " + std::to_string(module) + ", status: " + std::to_string(status));
-    if (module >= kModuleCount || status > kMaxModuleStatus)
+    if (module >= kModuleCount || !vrex::record::isControlValue(status))
         return report(Error(ErrorKind::InvalidArgument,
                             "invalid module " + std::to_string(module) + " or status " + std::to_string(status)));
     if (auto code = refuseAddon(addon))
