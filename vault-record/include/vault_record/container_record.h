@@ -131,6 +131,12 @@ uint8_t switchValue(const R &record, Switch s) {
     return switchField(record, s);
 }
 
+// The record's four switches as plain values.
+template <KernelRecord R>
+Switches switchesOf(const R &record) {
+    return {record.global_switch, record.exec_control, record.network_control, record.file_protection};
+}
+
 // A switch value written as text: a whole decimal number in the switch's
 // set, digits only (no sign, no blanks, nothing after). Anything else is
 // nullopt: reading "ON" as 0 would switch protection off without a word.
