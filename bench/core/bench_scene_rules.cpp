@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bridges/vrex_interpreter.h"
-#include "operations/filectl_lists.h"
+#include "zorva_scene_document/rule_lists.h"
 #include "operations/rule_operation.h"
 #include "sysutil/atomic_file.h"
 #include "test_util.h"
@@ -133,14 +133,14 @@ bool measure(int paths, int runs, Figures &out) {
     auto policy = loadPolicy(VREX_DEFAULT_SCENE_DOCUMENT_PATH);
     if (!policy)
         return false;
-    auto *list = findVariable(policy.value(), kFilectlAccessList).value()->value.stringList();
+    auto *list = findVariable(policy.value(), kRuleLists[0]).value()->value.stringList();
     for (int i = 0; i < paths; ++i)
         list->push_back(pathFor(i));
     if (!savePolicy(ctx.documentPath, policy.value()))
         return false;
     out.bytes = static_cast<long>(vrex::testing::readFile(ctx.documentPath).size());
     // The first addition writes the first policy text (a full deployment).
-    if (!changePathRule(ctx, RuleAction::Add, kFilectlAccessList, "/first"))
+    if (!changePathRule(ctx, RuleAction::Add, kRuleLists[0], "/first"))
         return false;
 
     std::vector<double> ms, floor, python, durable;
@@ -149,7 +149,7 @@ bool measure(int paths, int runs, Figures &out) {
     for (int r = 0; r < runs; ++r) {
         std::string path = pathFor(paths + r);
         auto t0 = Clock::now();
-        bool ok = changePathRule(ctx, RuleAction::Add, kFilectlAccessList, path).ok();
+        bool ok = changePathRule(ctx, RuleAction::Add, kRuleLists[0], path).ok();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!ok)
             return false;

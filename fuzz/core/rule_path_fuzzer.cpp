@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "operations/path_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto *p = data;
     while (p < data + size) {
         uint32_t cp;
-        size_t n = decodeUtf8(p, data + size, cp);
-        if (n == 0 || isControlCodePoint(cp))
+        size_t n = vrex::sys::decodeUtf8(p, data + size, cp);
+        if (n == 0 || vrex::sys::isControlCodePoint(cp))
             std::abort();
         p += n;
     }

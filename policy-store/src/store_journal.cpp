@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "change_journal/change_journal.h"
+#include "vault_record/container_record.h"
 #include "vault_store_core/store_error.h"
 
 namespace vault {
@@ -10,10 +11,6 @@ namespace vault {
 namespace {
 
 using vrex::journal::Change;
-
-vrex::journal::Switches switchesOf(const _ContainerPolicy &r) {
-    return {r.global_switch, r.exec_control, r.network_control, r.file_protection};
-}
 
 void finish(Change &change, int rc) {
     change.component = vrex::journal::Component::Store;
@@ -35,9 +32,9 @@ void recordRecordChange(bool add, const char *id, const PreviousRecord &previous
         if (id != nullptr)
             change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
         if (previous.record)
-            change.before = switchesOf(*previous.record);
+            change.before = vrex::record::switchesOf(*previous.record);
         if (after != nullptr && rc == 0)
-            change.after = switchesOf(*after);
+            change.after = vrex::record::switchesOf(*after);
         finish(change, rc);
     });
 }

@@ -1,7 +1,7 @@
 // The exported network-control rule operations.
 #include "api/boundary.h"
 #include "bridges/interpreter_bridge.h"
-#include "operations/netctl_lists.h"
+#include "zorva_scene_document/rule_lists.h"
 #include "operations/rule_operation.h"
 #include "zorva_scene_container.h"
 

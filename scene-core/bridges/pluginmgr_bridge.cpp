@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "sysutil/io.h"
 #include "sysutil/path.h"
 #include "zorva_scene_document/file_read.h"
@@ -51,7 +51,7 @@ Result<std::string> lineValue(std::string_view value) {
         return Error(ErrorKind::PluginManagerFailed, std::string(kProductInfoKey) + " holds a NUL byte");
     if (value.front() != '/')
         return Error(ErrorKind::PluginManagerFailed,
-                     "plugin manager directory \"" + escaped(value) + "\" refused: not absolute");
+                     "plugin manager directory \"" + vrex::sys::escaped(value) + "\" refused: not absolute");
     return std::string(value);
 }
 
@@ -66,7 +66,8 @@ std::optional<std::string> untrustedBecause(const struct stat &st, bool stickyIs
 }
 
 Error refusedDirectory(const std::string &dir, const std::string &why) {
-    return Error(ErrorKind::PluginManagerFailed, "plugin manager directory \"" + escaped(dir) + "\" refused: " + why);
+    return Error(ErrorKind::PluginManagerFailed,
+                 "plugin manager directory \"" + vrex::sys::escaped(dir) + "\" refused: " + why);
 }
 
 Result<std::string> resolved(const std::string &path) {

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 
 namespace zorva::scene {
 
@@ -132,7 +132,7 @@ Variable *firstVariableNamed(Module &module, std::string_view name) {
 
 Error containerNotFound(std::string_view id) {
     // A get takes any UTF-8 id: quoted escaped, so that it cannot forge a line.
-    return Error(ErrorKind::NotFound, "container " + escaped(id) + " not found");
+    return Error(ErrorKind::NotFound, "container " + vrex::sys::escaped(id) + " not found");
 }
 
 Result<Container> readContainerState(const Module &module, std::string_view id) {

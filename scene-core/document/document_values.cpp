@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "document/document_schema.h"
 
 namespace zorva::scene::reading {
@@ -64,7 +64,8 @@ void readInteractive(Interactive &slot, const Value &v, std::string &error) {
             return;
         }
     }
-    error = "failed to convert to Interactive :invalid value \"" + escapedPrefix(*v.text, kMaxQuotedBytes) + "\"";
+    error = "failed to convert to Interactive :invalid value \"" + vrex::sys::escapedPrefix(*v.text, kMaxQuotedBytes) +
+            "\"";
 }
 
 // Reads the value `v` into `slot`, a member named `key`, or its refusal into

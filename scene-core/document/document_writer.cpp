@@ -10,7 +10,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "document/document_schema.h"
 #include "zorva_scene_document/document_model.h"
 
@@ -109,7 +109,7 @@ private:
             unsigned char c = *p;
             if (c >= 0x80) {
                 uint32_t cp;
-                size_t n = decodeUtf8(p, end, cp);
+                size_t n = vrex::sys::decodeUtf8(p, end, cp);
                 if (n == 0)
                     throw InvalidText{static_cast<size_t>(p - begin), c};
                 out_.append(reinterpret_cast<const char *>(p), n);

@@ -11,8 +11,6 @@ constexpr size_t kCopyLimit = 8192;
 
 std::string bounded(const char *text) { return text ? std::string(text, strnlen(text, kCopyLimit)) : std::string(); }
 
-vrex::journal::Switches switchesOf(const Container &c) { return {c.status, c.exectl, c.netctl, c.filectl}; }
-
 vrex::journal::Outcome outcomeOf(int32_t code, bool undone, bool incomplete) {
     if (code == 0)
         return vrex::journal::Outcome::Done;
@@ -42,10 +40,8 @@ void recordContainerChange(vrex::journal::Sink *sink, vrex::journal::Kind kind, 
     recordCoreChange(sink, [&](vrex::journal::Change &change) {
         change.kind = kind;
         change.containerId = bounded(id);
-        if (note.before)
-            change.before = switchesOf(*note.before);
-        if (note.after)
-            change.after = switchesOf(*note.after);
+        change.before = note.before;
+        change.after = note.after;
         change.result = code;
         change.outcome = outcomeOf(code, note.undone, note.incomplete);
         change.detail = note.detail;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/output.h"
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "sysutil/path.h"
 #include "operations/entry_checks.h"
 #include "operations/kernel_record.h"
@@ -19,7 +19,6 @@ namespace zorva::scene {
 namespace {
 
 constexpr uint32_t kModuleCount = 3;
-constexpr uint32_t kMaxModuleStatus = 3;
 
 int32_t Container::*moduleField(uint32_t module) {
     switch (module) {
@@ -187,7 +186,7 @@ Result<int32_t> getContainerStatus(const StatusContext &ctx, std::string_view id
         return std::move(state.error());
     int32_t status = state.value().status;
     if (!vrex::record::isGlobalSwitchValue(status)) {
-        printLine("read container " + escaped(id) + " status invalid from json");
+        printLine("read container " + vrex::sys::escaped(id) + " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
     }
     return status;
@@ -224,8 +223,9 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
     if (!state)
         return std::move(state.error());
     int32_t value = state.value().*moduleField(module);
-    if (value < 0 || static_cast<uint32_t>(value) > kMaxModuleStatus) {
-        printLine("read container " + escaped(id) + " module " + std::to_string(module) + " status invalid from json");
+    if (!vrex::record::isControlValue(value)) {
+        printLine("read container " + vrex::sys::escaped(id) + " module " + std::to_string(module) +
+                  " status invalid from json");
         return Error(ErrorKind::InvalidPolicy, kFailed);
     }
     return value;
@@ -233,7 +233,7 @@ Result<int32_t> getContainerModuleStatus(const StatusContext &ctx, std::string_v
 
 Status setContainerModuleStatus(const StatusContext &ctx, std::string_view id, uint32_t module, uint32_t status,
                                 ChangeNote *note) {
-    if (module >= kModuleCount || status > kMaxModuleStatus)
+    if (module >= kModuleCount || !vrex::record::isControlValue(status))
         return Error(ErrorKind::InvalidArgument, "module or status out of range");
     ChangeNote unused;
     return changeContainer(
@@ -261,7 +261,7 @@ std::optional<int32_t> checkCallerAndId(const StatusContext &ctx, const char *id
     idOut = id;
     if (idOut.empty())
         return report(Error(ErrorKind::InvalidArgument, "container id is empty"));
-    if (!isValidUtf8(idOut))
+    if (!vrex::sys::isValidUtf8(idOut))
         return report(Error::foreign("invalid utf-8 sequence").context("container id is not valid UTF-8"));
     return std::nullopt;
 }
@@ -361,7 +361,7 @@ int32_t setModuleStatusChecked(const StatusContext &ctx, const char *id, uint32_
     if (auto code = checkChangedId(ctx, id, cid))
         return *code;
     printLine("Input module: " + std::to_string(module) + ", status: " + std::to_string(status));
-    if (module >= kModuleCount || status > kMaxModuleStatus)
+    if (module >= kModuleCount || !vrex::record::isControlValue(status))
         return report(Error(ErrorKind::InvalidArgument,
                             "invalid module " + std::to_string(module) + " or status " + std::to_string(status)));
     if (auto code = refuseAddon(addon))

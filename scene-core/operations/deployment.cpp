@@ -1,7 +1,7 @@
 #include "operations/deployment.h"
 
 #include "common/output.h"
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "zorva_scene_document/file_read.h"
 
 namespace zorva::scene {
@@ -123,11 +123,12 @@ Status runDeployment(const DeploymentPlan &plan, const PolicyText &now, const In
     }
     for (const auto &change : plan.variables) {
         // Variable names come from the document: escaped, the line stays one line.
-        printLine("change dyn_var: " + escaped(change.name));
+        printLine("change dyn_var: " + vrex::sys::escaped(change.name));
         if (int ret = interpreter.modifyDynamicVariable(change.name.c_str(), change.value.c_str(), change.type);
             ret != 0)
-            return Error(ErrorKind::DynamicVariableFailed,
-                         "failed to modify dynamic variable " + escaped(change.name) + ", ret=" + std::to_string(ret));
+            return Error(ErrorKind::DynamicVariableFailed, "failed to modify dynamic variable " +
+                                                               vrex::sys::escaped(change.name) +
+                                                               ", ret=" + std::to_string(ret));
     }
     return {};
 }

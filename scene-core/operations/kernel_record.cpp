@@ -1,6 +1,6 @@
 #include "operations/kernel_record.h"
 
-#include "common/text.h"
+#include "sysutil/text.h"
 
 namespace zorva::scene {
 
@@ -13,7 +13,7 @@ Result<_ContainerPolicy> makeKernelRecord(std::string_view id, int32_t status, i
     if (!vrex::record::isGlobalSwitchValue(status) || !vrex::record::isControlValue(exectl) ||
         !vrex::record::isControlValue(netctl) || !vrex::record::isControlValue(filectl))
         return Error(ErrorKind::InvalidPolicy,
-                     "container " + escaped(id) + " holds a status that does not fit the kernel record");
+                     "container " + vrex::sys::escaped(id) + " holds a status that does not fit the kernel record");
     return vrex::record::makeRecord<_ContainerPolicy>(id, static_cast<uint8_t>(status), static_cast<uint8_t>(exectl),
                                                       static_cast<uint8_t>(netctl), static_cast<uint8_t>(filectl));
 }

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 
 namespace zorva::scene {
 
 namespace {
 
 Error invalid(std::string_view path, const std::string &why) {
-    return Error(ErrorKind::InvalidArgument, "invalid path \"" + escaped(path) + "\": " + why);
+    return Error(ErrorKind::InvalidArgument, "invalid path \"" + vrex::sys::escaped(path) + "\": " + why);
 }
 
 // The first control character, or the first byte that is not valid UTF-8.
@@ -19,10 +19,10 @@ Status checkCharacters(std::string_view path) {
     const auto *end = begin + path.size();
     for (const auto *p = begin; p < end;) {
         uint32_t cp;
-        size_t n = decodeUtf8(p, end, cp);
+        size_t n = vrex::sys::decodeUtf8(p, end, cp);
         if (n == 0)
             return invalid(path, "not valid UTF-8 at byte " + std::to_string(p - begin));
-        if (isControlCodePoint(cp))
+        if (vrex::sys::isControlCodePoint(cp))
             return invalid(path, "control character at byte " + std::to_string(p - begin));
         p += n;
     }

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/output.h"
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "operations/change_record.h"
 #include "operations/container_status.h"
 #include "operations/entry_checks.h"
@@ -57,7 +57,8 @@ Result<bool> applyChange(std::vector<std::string> &list, RuleAction action, std:
         return true;
     }
     if (it == list.end())
-        return Error(ErrorKind::NotFound, "path \"" + escaped(path) + "\" not found in " + std::string(listName));
+        return Error(ErrorKind::NotFound,
+                     "path \"" + vrex::sys::escaped(path) + "\" not found in " + std::string(listName));
     // Every copy goes: a hand-edited list may hold a path twice.
     list.erase(std::remove(it, list.end(), path), list.end());
     return true;

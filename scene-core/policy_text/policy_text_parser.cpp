@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/text.h"
 #include "policy_text/policy_text_fields.h"
 #include "sysutil/text.h"
 #include "zorva_scene_document/policy_text.h"
@@ -197,9 +196,9 @@ private:
         case 'u': {
             // Only the characters the writer escapes this way.
             uint32_t cp = hex(4);
-            if (!isUnicodeEscaped(cp))
+            if (!vrex::sys::isUnicodeEscaped(cp))
                 throw Refusal{"bad escape"};
-            appendUtf8(out, cp);
+            vrex::sys::appendUtf8(out, cp);
             return;
         }
         default:
@@ -302,7 +301,7 @@ public:
             parseSectionBody(section);
             span.end = pos_;
             if (!names.insert(section.name).second)
-                throw Refusal{"section \"" + escaped(section.name) + "\" appears twice"};
+                throw Refusal{"section \"" + vrex::sys::escaped(section.name) + "\" appears twice"};
             out.model.sections.push_back(std::move(section));
             out.sectionSpans.push_back(span);
         }
@@ -338,7 +337,7 @@ private:
                 return;
             }
         }
-        throw Refusal{"section \"" + escaped(section.name) + "\" has no end"};
+        throw Refusal{"section \"" + vrex::sys::escaped(section.name) + "\" has no end"};
     }
 
     bool nextLine(std::string_view &line) {

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 #include "policy_text/policy_text_fields.h"
 
 namespace zorva::scene {
@@ -34,7 +34,7 @@ public:
 
     Status add(const Module &module, const std::string &parentName, bool topLevel) {
         if (!isSectionNameStep(module.type))
-            return Error(ErrorKind::PolicyGenerateFailed, "module type \"" + escaped(module.type) +
+            return Error(ErrorKind::PolicyGenerateFailed, "module type \"" + vrex::sys::escaped(module.type) +
                                                               "\" is not a name ([A-Za-z0-9_-], at most " +
                                                               std::to_string(kMaxModuleTypeBytes) + " bytes)")
                 .context(kGenerateFailed);
@@ -75,7 +75,7 @@ const char *boolWord(bool v) { return v ? "true" : "false"; }
 
 void appendQuoted(std::string &out, std::string_view value) {
     out += '"';
-    appendEscaped(out, value);
+    vrex::sys::appendEscaped(out, value);
     out += '"';
 }
 

@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "interpreter_fake.h"
-#include "operations/filectl_lists.h"
-#include "operations/netctl_lists.h"
+#include "zorva_scene_document/rule_lists.h"
 #include "operations/rule_operation.h"
 #include "test_util.h"
 #include "zorva_scene_document/document_file.h"
@@ -167,7 +166,7 @@ TEST_F(RuleOperations, PathsMustBeAbsoluteNormalisedPrintableUtf8) {
                                                "/a\xe2\x80\xa8z"};
     for (const auto &path : accepted)
         EXPECT_EQ(addFile(path.c_str()), 0) << path;
-    EXPECT_EQ(list(kFilectlAccessList), accepted);  // in the order of adding
+    EXPECT_EQ(list(kRuleLists[0]), accepted);  // in the order of adding
 }
 
 TEST_F(RuleOperations, FirstChangeDeploysEverythingThenOnlyChangedSections) {
@@ -191,7 +190,7 @@ TEST_F(RuleOperations, FirstChangeDeploysEverythingThenOnlyChangedSections) {
     };
     expectSectionChange([&] { return addNet("/usr/bin/curl"); }, 3, "container.netctl");
     expectSectionChange([&] { return removeFile("/etc/shadow"); }, 2, "container.filectl");
-    EXPECT_TRUE(list(kFilectlAccessList).empty());
+    EXPECT_TRUE(list(kRuleLists[0]).empty());
     EXPECT_EQ(merges.size(), 3u);
 }
 
@@ -210,7 +209,7 @@ TEST_F(RuleOperations, RepeatedAddWritesAndCallsNothing) {
     EXPECT_EQ(docAfter.st_ino, docBefore.st_ino);  // not even rewritten
     EXPECT_EQ(textAfter.st_ino, textBefore.st_ino);
     EXPECT_TRUE(merges.empty());
-    EXPECT_EQ(list(kFilectlUnlinkList), std::vector<std::string>{"/a"});
+    EXPECT_EQ(list(kRuleLists[2]), std::vector<std::string>{"/a"});
 }
 
 TEST_F(RuleOperations, RemoveTakesEveryCopyOfAPathOut) {
@@ -218,7 +217,7 @@ TEST_F(RuleOperations, RemoveTakesEveryCopyOfAPathOut) {
     doc.replace(doc.find("\"value\": []"), 11, "\"value\": [\"/a\", \"/b\", \"/a\"]");
     writeFile(ctx_.documentPath, doc);
     EXPECT_EQ(removeFile("/a"), 0);
-    EXPECT_EQ(list(kFilectlAccessList), std::vector<std::string>{"/b"});
+    EXPECT_EQ(list(kRuleLists[0]), std::vector<std::string>{"/b"});
 }
 
 TEST_F(RuleOperations, KernelRunningAPolicyDeploysInsteadOfCompilingAnew) {
@@ -272,7 +271,7 @@ TEST_F(RuleOperations, FailedDeploymentStaysPendingUntilTheNextOperationDeploysA
             EXPECT_EQ(out.out(), c.line);
         }
         EXPECT_TRUE(pending()) << c.failing;
-        EXPECT_EQ(list(kFilectlAccessList).back(), path);  // the document keeps the change
+        EXPECT_EQ(list(kRuleLists[0]).back(), path);  // the document keeps the change
         // The next operation deploys everything, even one that changes nothing.
         mergeResult = 0;
         mergeMissing = false;

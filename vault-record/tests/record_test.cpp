@@ -84,6 +84,9 @@ TEST(RecordVocabulary, TheRecordIsTheIdPaddedWithNulsThenFourSwitchBytes) {
     // The record's own view holds the same bytes.
     const RecordLayout own = makeRecord<RecordLayout>(full, 4, 3, 2, 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&own), sizeof own), recordBytes(full, 4, 3, 2, 1));
+    // Read back as plain values in the same order, a byte past 127 unsigned.
+    EXPECT_EQ(switchesOf(makeRecord<_ContainerPolicy>("web-1", 4, 1, 0, 255)), (Switches{4, 1, 0, 255}));
+    EXPECT_EQ(switchesOf(own), (Switches{4, 3, 2, 1}));
 }
 
 TEST(KernelWrite, EachFailureIsReportedAtItsStep) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vault_record/container_record.h"
+
 namespace vrex::journal {
 
 // The component the caller called; the one that records the change.
@@ -44,12 +46,7 @@ enum class Outcome : uint8_t { Done, Failed, Undone, Incomplete };
 // A container's switches: the global one (0 off, 2 on, 4 soft mode) and the
 // three controls, as plain values, so that the journal knows no record type
 // of the store's. Values out of range are recorded as they are.
-struct Switches {
-    int status = 0;
-    int exectl = 0;
-    int netctl = 0;
-    int filectl = 0;
-};
+using Switches = vrex::record::Switches;
 
 // The MESSAGE_ID entries of `kind` carry (32 hexadecimal digits), and the
 // VREX_CHANGE value that names it ("status", "write", "clear"...).

@@ -119,7 +119,8 @@ public:
                 probes_ += steps;
                 return -1;
             }
-            if (slot.tag == tag && std::memcmp(base[slot.index].container_id, rec.container_id, kIdBytes) == 0) {
+            if (slot.tag == tag &&
+                std::memcmp(base[slot.index].container_id, rec.container_id, kContainerIdLength) == 0) {
                 probes_ += steps;
                 return slot.index;
             }
@@ -133,7 +134,6 @@ public:
     bool hashesWholeIds() const { return wholeId_; }
 
 private:
-    static constexpr size_t kIdBytes = 64;
     // Random ids in a table at most three quarters full pass a few slots per
     // lookup on average; one walk past 64 happens now and then (about one
     // load in 30 of 2,500 random ids), past 256 practically never. The
@@ -150,8 +150,8 @@ private:
     // sequence and padded on the left differ there too.
     uint64_t sampleHash(const _ContainerPolicy &rec) const {
         uint64_t a, b;
-        std::memcpy(&a, rec.container_id + kIdBytes - 2 * sizeof a, sizeof a);
-        std::memcpy(&b, rec.container_id + kIdBytes - sizeof b, sizeof b);
+        std::memcpy(&a, rec.container_id + kContainerIdLength - 2 * sizeof a, sizeof a);
+        std::memcpy(&b, rec.container_id + kContainerIdLength - sizeof b, sizeof b);
         return spreadHashBits((a ^ key_[0]) * 0x9e3779b97f4a7c15ull + (b ^ key_[1]) * 0xbf58476d1ce4e5b9ull,
                               0x94d049bb133111ebull);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapters/store_records.h"
+#include "vault_record/container_record.h"
 
 namespace policy_tool {
 
@@ -10,10 +11,6 @@ namespace {
 
 using vrex::journal::Change;
 using vrex::journal::Kind;
-
-vrex::journal::Switches switchesOf(const _ContainerPolicy &r) {
-    return {r.global_switch, r.exec_control, r.network_control, r.file_protection};
-}
 
 void send(vrex::journal::Sink *sink, Change &change, Outcome outcome, int status) {
     change.component = vrex::journal::Component::Tool;
@@ -46,8 +43,8 @@ void record_write(vrex::journal::Sink *sink, const _ContainerPolicy &policy,
     record_change(sink, kernelOnly ? Kind::WriteKernel : Kind::Write, outcome, status, [&](Change &change) {
         change.containerId.assign(policy.container_id, strnlen(policy.container_id, sizeof policy.container_id));
         if (before)
-            change.before = switchesOf(*before);
-        change.after = switchesOf(policy);
+            change.before = vrex::record::switchesOf(*before);
+        change.after = vrex::record::switchesOf(policy);
     });
 }
 
@@ -79,7 +76,7 @@ void record_remove(vrex::journal::Sink *sink, const char *id, const std::optiona
         if (id != nullptr)
             change.containerId.assign(id, strnlen(id, sizeof(_ContainerPolicy::container_id)));
         if (before)
-            change.before = switchesOf(*before);
+            change.before = vrex::record::switchesOf(*before);
     });
 }
 
@@ -92,7 +89,7 @@ void record_clear(vrex::journal::Sink *sink, const std::vector<ClearedContainer>
         // possible aliases of it and warns of uninitialised reads.
         std::optional<vrex::journal::Switches> before;
         if (container.before)
-            before = switchesOf(*container.before);
+            before = vrex::record::switchesOf(*container.before);
         record_change(sink, Kind::Clear, outcome, status, [&](Change &change) {
             change.containerId = container.id;
             change.before = before;

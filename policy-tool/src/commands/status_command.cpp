@@ -15,6 +15,7 @@
 #include "zorva_scene_document/document_file.h"
 #include "zorva_scene_document/pending_mark.h"
 #include "zorva_scene_document/policy_text.h"
+#include "zorva_scene_document/rule_lists.h"
 #include "commands/policy_list.h"
 #include "commands/status_report.h"
 #include "vault_record/container_record.h"
@@ -38,8 +39,6 @@ constexpr std::size_t kKernelReadBytes = 4096;
 // and how many entries it reads at most; past either, "-".
 constexpr std::chrono::seconds kHistoryTime{2};
 constexpr std::size_t kHistoryEntries = 100000;
-constexpr const char *kLists[] = {"container.filectl.filectl_list", "container.filectl.filectl_write_list",
-                                  "container.filectl.filectl_unlink_list", "container.netctl.netctl_list"};
 
 // Takes the lock at `path` shared. A missing lock directory or file means no
 // writer has taken the lock since it was made: nothing to wait for, and
@@ -128,7 +127,7 @@ bool read_document(const ToolPaths &paths, StatusReport &report, std::map<std::s
         if (const Container *c = var.value.containerValue(); c != nullptr && !rows.contains(var.name))
             rows[var.name].document = *c;
     }
-    for (const char *name : kLists) {
+    for (const char *name : zorva::scene::kRuleLists) {
         auto var = findVariable(policy.value(), name);
         const auto *list = var ? var.value()->value.stringList() : nullptr;
         report.lists.emplace_back(std::strrchr(name, '.') + 1,

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "vault_record/container_record.h"
 #include "zorva_scene_document/error.h"
 
 namespace zorva::scene {
@@ -33,14 +34,9 @@ struct PolicyRule {
     bool operator==(const PolicyRule &) const = default;
 };
 
-// A container's own switch and the states of its three controls.
-struct Container {
-    int32_t status = 0;
-    int32_t exectl = 0;
-    int32_t netctl = 0;
-    int32_t filectl = 0;
-    bool operator==(const Container &) const = default;
-};
+// A container's own switch and the states of its three controls: the
+// record's switches, as plain values.
+using Container = vrex::record::Switches;
 
 // The variant names, in the order of their numeric index.
 enum class VariableKind : uint8_t { Uid, Username, Kmod, Path, Package, Func, PathPackage, Container };

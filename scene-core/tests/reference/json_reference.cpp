@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "common/text.h"
+#include "sysutil/text.h"
 
 namespace zorva::scene {
 
@@ -337,8 +337,8 @@ private:
                 fail("a control character to be escaped");
             } else {
                 uint32_t cp;
-                size_t n = decodeUtf8(reinterpret_cast<const unsigned char *>(p_),
-                                      reinterpret_cast<const unsigned char *>(end_), cp);
+                size_t n = vrex::sys::decodeUtf8(reinterpret_cast<const unsigned char *>(p_),
+                                                 reinterpret_cast<const unsigned char *>(end_), cp);
                 if (n == 0)
                     fail("valid UTF-8");
                 out.append(p_, n);

@@ -26,7 +26,8 @@ using Json = nlohmann::ordered_json;
 
 // nlohmann's conversions between the model and a tree (the tree of a
 // written document, the model of a tree). Found by nlohmann's get<>() and
-// assignments through argument-dependent lookup, hence in this namespace.
+// assignments through argument-dependent lookup, hence in this namespace;
+// those of Container (vault_record's type) are called by name.
 void to_json(Json &j, const Interactive &v);
 void from_json(const Json &j, Interactive &v);
 void to_json(Json &j, const PolicyRule &v);

@@ -204,7 +204,7 @@ void to_json(Json &j, const VariableTypes &v) {
     else if (const auto *strings = v.stringList())
         j["value"] = *strings;
     else if (const auto *c = v.containerValue())
-        j["value"] = *c;
+        to_json(j["value"], *c);
 }
 
 void from_json(const Json &j, VariableTypes &v) {
@@ -236,7 +236,9 @@ void from_json(const Json &j, VariableTypes &v) {
             }
             v = VariableTypes::uids(std::move(uids));
         } else if (kind == VariableKind::Container) {
-            v = VariableTypes::container(value->get<Container>());
+            Container c;
+            from_json(*value, c);
+            v = VariableTypes::container(c);
         } else {
             v = VariableTypes::strings(kind, stringListOf(*value, "value"));
         }

@@ -97,6 +97,18 @@ constexpr bool isSwitchValue(Switch s, long long value) {
 // value names after it.
 std::string allowedSwitchValues(Switch s);
 
+// A container's four switches as plain values, in record order: the global
+// one, then the exec, network and file controls. What the scene document holds
+// for a container and what a journal entry records before and after a
+// change; a value out of range is kept as it is.
+struct Switches {
+    int32_t status = 0;
+    int32_t exectl = 0;
+    int32_t netctl = 0;
+    int32_t filectl = 0;
+    bool operator==(const Switches &) const = default;
+};
+
 // The switch's byte in the record (writable in a record that is).
 template <typename Record>
 requires KernelRecord<std::remove_const_t<Record>>
@@ -117,6 +129,12 @@ constexpr auto &switchField(Record &record, Switch s) {
 template <KernelRecord R>
 uint8_t switchValue(const R &record, Switch s) {
     return switchField(record, s);
+}
+
+// The record's four switches as plain values.
+template <KernelRecord R>
+Switches switchesOf(const R &record) {
+    return {record.global_switch, record.exec_control, record.network_control, record.file_protection};
 }
 
 // A switch value written as text: a whole decimal number in the switch's
