@@ -160,7 +160,14 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
     std::string log;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        log += c.line + "\n";
+        // The tallies below without the lines' place: the cases share one
+        // seq, which would make every line after the first another record
+        // under a seq already read.
+        std::string unplaced = c.line;
+        const std::string seqAndStream = R"("seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5b",)";
+        if (const std::size_t at = unplaced.find(seqAndStream); at != std::string::npos)
+            unplaced.erase(at, seqAndStream.size());
+        log += unplaced + "\n";
         EventView q;
         std::string room;
         ASSERT_EQ(scanWrittenEvent(c.line, &q, &room), c.quick) << c.line;
@@ -183,10 +190,12 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
     reader.beginFile(1796638780);
     reader.feed(log + log);
     reader.endFile();
+    std::string unplacedLines = log;
     for (int twice = 0; twice < 2; ++twice)
-        for (const Case &c : cases) {
+        for (std::size_t at = 0, end; (end = unplacedLines.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string_view text = std::string_view(unplacedLines).substr(at, end - at);
             ReportLine line;
-            if (parseAnyJsonRecord(c.line, &line.identity, &line.repeats, &line.place, &line.details) !=
+            if (parseAnyJsonRecord(text, &line.identity, &line.repeats, &line.place, &line.details) !=
                 JsonRecord::Event) {
                 full.noteUnread();
                 continue;
@@ -200,6 +209,8 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
             line.event.assignFrom(line.details);
             line.event.streamGiven = line.place.given;
             line.event.stream = line.place.stream;
+            line.event.seq = line.place.seq;
+            line.event.line = text;
             line.kind = ReportLine::Kind::Event;
             tallyLine(full, line);
         }
@@ -284,10 +295,13 @@ TEST(ReportScanTest, SharesJoinedAreOneTallyOrSayTheyAreNot) {
     }
 }
 
-// A JSON event of container id at second s past 10:19:00 (TZ-free: UTC).
+// A JSON event of container id at second s past 10:19:00 (TZ-free: UTC),
+// each under a seq of its own.
 std::string event(const std::string &id, const std::string &control, const std::string &status, const std::string &path,
                   int pid, int s, const std::string &name = "web") {
-    return R"({"record":"event","seq":1,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:)" +
+    static int seq = 0;
+    return R"({"record":"event","seq":)" + std::to_string(++seq) +
+           R"(,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:)" +
            std::string(s < 10 ? "0" : "") + std::to_string(s) + R"(.000Z","host":"vm","container_id":")" + id +
            R"(","container_name":")" + name + R"(","event":")" + control + R"(","status":")" + status +
            R"(","path":")" + path + R"(","operation":"write","pid":)" + std::to_string(pid) + "}\n";
