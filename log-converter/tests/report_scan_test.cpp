@@ -3,6 +3,7 @@
 #include "report/flat_tables.h"
 #include "report/report_reader.h"
 #include "report/report_render.h"
+#include "report/report_render_common.h"
 #include "report/report_scan.h"
 
 #include "identity/event_identity.h"
@@ -39,6 +40,7 @@ void expectSameDetails(const EventView &q, const EventDetails &d) {
     EXPECT_EQ(q.image, d.image);
     EXPECT_EQ(q.pod, d.pod);
     EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+    EXPECT_EQ(q.host, d.host);
 }
 
 TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt) {
@@ -182,6 +184,9 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
         EXPECT_EQ(q.path, e.path);
         expectSameDetails(q, d);
         EXPECT_EQ(q.streamGiven, place.given);
+        if (place.given) {
+            EXPECT_EQ(q.seq, place.seq);
+        }
     }
     // The log through the reader (quick where it can) and through the full
     // reader alone.
@@ -431,6 +436,110 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
     EXPECT_FALSE(parseReportTime("2026-02-30", &second));
     EXPECT_FALSE(parseReportTime("2026-04-31T00:00:00Z", &second));
     EXPECT_TRUE(parseReportTime("2028-02-29Z", &second));
+}
+
+// A JSON event of a host's stream (a letter: its stream id is 32 of it).
+std::string placed(const std::string &host, char stream, int seq, const std::string &id, const std::string &status,
+                   int s = 40) {
+    return R"({"record":"event","seq":)" + std::to_string(seq) + R"(,"stream":")" + std::string(32, stream) +
+           R"(","time":"2026-12-07T10:19:)" + std::to_string(s) + R"(.000Z","host":")" + host +
+           R"(","container_id":")" + id + R"(","event":"filectl","status":")" + status +
+           R"(","path":"/etc/f)" + std::to_string(seq) + R"(","operation":"write","pid":7})" + "\n";
+}
+std::string seal(char stream, int seq, int records) {
+    return R"({"record":"seal","seq":)" + std::to_string(seq) + R"(,"stream":")" + std::string(32, stream) +
+           R"(","epoch":1,"records":)" + std::to_string(records) + R"(,"mac":")" + std::string(64, 'a') + "\"}\n";
+}
+
+// Records of several hosts as a shipper delivers them (at least once):
+// each host's own containers, each record counted once, a different record
+// under a seq read said, and how much of each host a seal covers; the
+// --host filter. One reader and two sharing the containers agree.
+TEST(ReportScanTest, AFleetCountsEachRecordOnceAndSaysWhatIsSealed) {
+    struct Host {
+        const char *name;
+        std::uint64_t records, twice, conflicting;
+        const char *sealed;
+    };
+    struct Case {
+        const char *what;
+        std::string log;
+        std::vector<std::string> hosts;  // --host
+        std::vector<Host> expected;
+        const char *text;  // in the text rendering
+    } cases[] = {
+        {"one container id on two hosts is two containers; each host's seal covers its events",
+         placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c1", "enforcing") +
+             placed("a", 'a', 2, "c1", "permissive") + seal('a', 3, 2) + seal('b', 2, 1),
+         {},
+         {{"a", 2, 0, 0, "all"}, {"b", 1, 0, 0, "all"}},
+         "fleet: 2 hosts"},
+        {"a record delivered twice, byte for byte, counts once",
+         placed("a", 'a', 1, "c1", "permissive") + placed("a", 'a', 2, "c1", "permissive") +
+             placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c2", "permissive"),
+         {},
+         {{"a", 2, 1, 0, "none"}, {"b", 1, 0, 0, "none"}},
+         "note: 1 record arrived twice"},
+        {"another record under a seq read counts once and is named",
+         placed("a", 'a', 1, "c1", "permissive") + placed("a", 'a', 1, "c1", "enforcing", 41) +
+             placed("b", 'b', 1, "c2", "permissive"),
+         {},
+         {{"a", 1, 0, 1, "none"}, {"b", 1, 0, 0, "none"}},
+         "note: Host a, stream aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, seq 1: a different record"},
+        {"a tail after the last seal, and records without a place (counted as they come)",
+         placed("a", 'a', 1, "c1", "permissive") + seal('a', 2, 1) + placed("a", 'a', 3, "c1", "permissive") +
+             R"({"record":"event","time":"2026-12-07T10:19:40.000Z","host":"b","container_id":"c2","event":"filectl","status":"permissive","path":"/x","operation":"write"})"
+             "\n"
+             R"({"record":"event","time":"2026-12-07T10:19:40.000Z","host":"b","container_id":"c2","event":"filectl","status":"permissive","path":"/x","operation":"write"})"
+             "\n",
+         {},
+         {{"a", 2, 0, 0, "partly"}, {"b", 2, 0, 0, "none"}},
+         "  2  none    b"},
+        {"--host: that host's records only",
+         placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c1", "permissive") +
+             placed("b", 'b', 2, "c2", "permissive"),
+         {"b", "nosuch"},
+         {{"b", 2, 0, 0, "none"}},
+         "container c1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportOptions options;
+        options.hosts = c.hosts;
+        ReportTally tally(options), first(options), second(options);
+        ReportReader reader(tally), reader0(first), reader1(second);
+        reader0.share(0, 2);
+        reader1.share(1, 2);
+        for (ReportReader *r : {&reader, &reader0, &reader1}) {
+            r->beginFile(1796638780);
+            r->feed(c.log);
+            r->endFile();
+        }
+        ASSERT_EQ(tally.hosts().size(), c.expected.size());
+        std::size_t at = 0;
+        for (const auto &[name, h] : tally.hosts()) {
+            const Host &want = c.expected[at++];
+            EXPECT_EQ(name, want.name);
+            EXPECT_EQ(h.records, want.records) << name;
+            EXPECT_EQ(h.arrivedTwice, want.twice) << name;
+            EXPECT_EQ(h.conflicting, want.conflicting) << name;
+            EXPECT_STREQ(sealedText(h), want.sealed) << name;
+        }
+        const std::string text = renderText(tally);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        // One host only: the report as it was, no fleet summary.
+        EXPECT_EQ(text.find("fleet:") != std::string::npos, c.expected.size() > 1) << text;
+        const nlohmann::json doc = nlohmann::json::parse(renderJson(tally));
+        EXPECT_EQ(doc["hosts"].size(), c.expected.size());
+        for (const auto &container : doc["containers"])
+            EXPECT_TRUE(container.contains("host"));
+        if (!c.hosts.empty()) {
+            EXPECT_TRUE(tally.hostMatched(0));
+            EXPECT_FALSE(tally.hostMatched(1));
+        }
+        first.absorb(std::move(second));
+        EXPECT_EQ(renderJson(first), renderJson(tally));
+    }
 }
 
 // The line format read fast (an escape-free value taken whole, the last
