@@ -396,6 +396,8 @@ TEST_F(BatchE2eTest, CommandLine) {
         {{"--report", "--ready-after", "1w"}, "--ready-after needs a duration: 7d, 12h, 30m or seconds"},
         {{"--since", "@1"},
          "--since, --until, --container, --host, --max-keys and --ready-after only go with --report"},
+        {{"--host", "web-1"},
+         "--since, --until, --container, --host, --max-keys and --ready-after only go with --report"},
         {{"--threads", "2", "--verify", "/var/log/a"}, "--threads only goes with --report and --convert"},
         {{"--convert", kSample, "--threads", "0"}, "--threads takes 1 or 2"},
         {{"--report", "--format", "line"}, "--format takes \"text\", \"json\" or \"html\" with --report, not \"line\""},

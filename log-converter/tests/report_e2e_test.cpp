@@ -4,6 +4,8 @@
 #include "files.h"
 #include "test_util.h"
 
+#include "sysutil/process.h"
+
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -166,9 +168,9 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere"));
 }
 
-// A --container that names nothing says so on its own line, and fails the
-// run only when no container asked for was found; a day its month lacks is
-// refused as any invalid time.
+// A --container (--host) that names nothing says so on its own line, and
+// fails the run only when no container (host) asked for was found; a day
+// its month lacks is refused as any invalid time.
 TEST(ReportE2eTest, AFilterThatMatchesNothingSaysSo) {
     VREX_REQUIRE_SANDBOX();
     makeLog();
@@ -182,6 +184,8 @@ TEST(ReportE2eTest, AFilterThatMatchesNothingSaysSo) {
         {{"--container", "nosuch"}, 1, "vrex-log-converter: no container matched nosuch\n"},
         {{"--container", "nosuch", "--container", "bb"}, 0, "vrex-log-converter: no container matched nosuch\n"},
         {{"--since", "2026-02-30"}, 2, "--since needs a time"},
+        {{"--host", "nosuch"}, 1, "vrex-log-converter: no host matched nosuch\n"},
+        {{"--host", "nosuch", "--host", vrex::sys::hostName()}, 0, "vrex-log-converter: no host matched nosuch\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--report", "--format", "json"};

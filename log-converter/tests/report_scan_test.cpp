@@ -443,8 +443,8 @@ std::string placed(const std::string &host, char stream, int seq, const std::str
                    int s = 40) {
     return R"({"record":"event","seq":)" + std::to_string(seq) + R"(,"stream":")" + std::string(32, stream) +
            R"(","time":"2026-12-07T10:19:)" + std::to_string(s) + R"(.000Z","host":")" + host +
-           R"(","container_id":")" + id + R"(","event":"filectl","status":")" + status +
-           R"(","path":"/etc/f)" + std::to_string(seq) + R"(","operation":"write","pid":7})" + "\n";
+           R"(","container_id":")" + id + R"(","event":"filectl","status":")" + status + R"(","path":"/etc/f)" +
+           std::to_string(seq) + R"(","operation":"write","pid":7})" + "\n";
 }
 std::string seal(char stream, int seq, int records) {
     return R"({"record":"seal","seq":)" + std::to_string(seq) + R"(,"stream":")" + std::string(32, stream) +
