@@ -468,11 +468,13 @@ TEST(ReportScanTest, AFleetCountsEachRecordOnceAndSaysWhatIsSealed) {
         std::vector<Host> expected;
         const char *text;  // in the text rendering
     } cases[] = {
-        {"one container id on two hosts is two containers; each host's seal covers its events",
+        {"one container id on two hosts is two containers; each host's seal covers its events, a seal read again "
+         "changes nothing",
          placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c1", "enforcing") +
-             placed("a", 'a', 2, "c1", "permissive") + seal('a', 3, 2) + seal('b', 2, 1),
+             placed("a", 'a', 2, "c1", "permissive") + seal('a', 3, 2) + seal('b', 2, 1) +
+             placed("a", 'a', 4, "c1", "permissive") + seal('a', 3, 2) + seal('a', 5, 1),
          {},
-         {{"a", 2, 0, 0, "all"}, {"b", 1, 0, 0, "all"}},
+         {{"a", 3, 1, 0, "all"}, {"b", 1, 0, 0, "all"}},
          "fleet: 2 hosts"},
         {"a record delivered twice, byte for byte, counts once",
          placed("a", 'a', 1, "c1", "permissive") + placed("a", 'a', 2, "c1", "permissive") +
@@ -521,7 +523,7 @@ TEST(ReportScanTest, AFleetCountsEachRecordOnceAndSaysWhatIsSealed) {
             const Host &want = c.expected[at++];
             EXPECT_EQ(name, want.name);
             EXPECT_EQ(h.records, want.records) << name;
-            EXPECT_EQ(h.arrivedTwice, want.twice) << name;
+            EXPECT_EQ(h.arrivedTwice + h.sealsTwice, want.twice) << name;
             EXPECT_EQ(h.conflicting, want.conflicting) << name;
             EXPECT_STREQ(sealedText(h), want.sealed) << name;
         }

@@ -260,6 +260,7 @@ bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room
 
 bool scanSeal(std::string_view line, SealView *seal) {
     Cursor c(line, nullptr);
+    seal->line = line;
     std::uint64_t epoch = 0;
     std::string_view mac;
     return c.literal("{\"record\":\"seal\",\"seq\":") && c.count(&seal->seq) && c.literal(",\"stream\":") &&

@@ -61,6 +61,7 @@ bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room
 struct SealView {
     std::string_view stream;
     std::uint64_t seq = 0, records = 0;
+    std::string_view line;  // the whole line
 };
 bool scanSeal(std::string_view line, SealView *seal);
 

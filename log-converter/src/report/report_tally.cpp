@@ -31,7 +31,7 @@ ReportTally::ReportTally(ReportOptions options)
 std::uint64_t ReportTally::arrivedTwice() const {
     std::uint64_t n = 0;
     for (const auto &[name, h] : hosts_)
-        n += h.arrivedTwice;
+        n += h.arrivedTwice + h.sealsTwice;
     return n;
 }
 
@@ -153,6 +153,16 @@ void ReportTally::addSeal(const SealView &seal) {
     if (it == sealedStreams_.end() || seal.records == 0)
         return;
     StreamState &s = *it->second;
+    // A seal read again leaves the events since the first one as they are.
+    const std::uint64_t twice = s.host->arrivedTwice;
+    StreamState *placed = nullptr;
+    if (!firstReading(s.host, true, seal.stream, seal.seq, seal.line, &placed)) {
+        if (s.host->arrivedTwice != twice) {
+            --s.host->arrivedTwice;
+            ++s.host->sealsTwice;
+        }
+        return;
+    }
     // It covers the seqs seal.seq - records to seal.seq - 1. The events
     // counted since the last seal are sealed when it covers them all; the
     // next seal covers later seqs, so any it leaves stay unsealed.
@@ -515,6 +525,7 @@ void ReportTally::absorb(ReportTally &&other) {
         h.sealed += theirs.sealed;
         h.arrivedTwice += theirs.arrivedTwice;
         h.conflicting += theirs.conflicting;
+        h.sealsTwice = std::max(h.sealsTwice, theirs.sealsTwice);
     }
     for (SeqConflict &conflict : other.conflicts_)
         if (conflicts_.size() < kConflictsNamed)

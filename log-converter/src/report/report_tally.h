@@ -123,6 +123,9 @@ struct HostReport {
     std::uint64_t sealed = 0;        // of those, covered by a later seal of their stream
     std::uint64_t arrivedTwice = 0;  // records read again, the same (not counted)
     std::uint64_t conflicting = 0;   // other records under a seq read (not counted)
+    // Seal records read again, the same: every share of the containers
+    // reads every seal, so shares joined take the larger count.
+    std::uint64_t sealsTwice = 0;
 };
 
 // A record under a host, stream and seq already read that is not the
