@@ -74,6 +74,16 @@ bool ReportTally::wanted(std::string_view id, std::string_view name) {
     return any;
 }
 
+namespace {
+
+// Two texts as one key that no other pair makes: the first's length ahead
+// (a host's name may hold any byte).
+void pairKey(std::string *key, std::string_view first, std::string_view second) {
+    key->assign(std::to_string(first.size())).append(":").append(first).append(second);
+}
+
+}  // namespace
+
 bool ReportTally::wantedHost(std::string_view host) {
     if (options_.hosts.empty())
         return true;
@@ -103,7 +113,7 @@ HostReport *ReportTally::hostOf(std::string_view name) {
 StreamState *ReportTally::streamOf(HostReport *host, std::string_view stream) {
     if (lastStreamState_ && lastStreamState_->host == host && lastStreamText_ == stream)
         return lastStreamState_;
-    keyText_.assign(host->name).append("\n").append(stream);
+    pairKey(&keyText_, host->name, stream);
     auto it = streamStates_.find(keyText_);
     if (it == streamStates_.end()) {
         if (!takeKey())
@@ -189,7 +199,7 @@ ContainerReport *ReportTally::findContainer(std::string_view host, std::string_v
     if (recent && recent->id == id && recent->host == host)
         return recent;
     // Keyed by host and id: the same id on two hosts is two containers.
-    keyText_.assign(host).append("\n").append(id);
+    pairKey(&keyText_, host, id);
     const auto it = containers_.find(keyText_);
     if (it == containers_.end())
         return nullptr;
@@ -203,7 +213,7 @@ ContainerReport *ReportTally::containerOf(std::string_view host, std::string_vie
         return lastContainer_ = found;
     if (!takeKey())
         return nullptr;
-    keyText_.assign(host).append("\n").append(id);
+    pairKey(&keyText_, host, id);
     ContainerReport &made = containers_[keyText_];
     made.host = host;
     made.id = id;

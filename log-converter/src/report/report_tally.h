@@ -282,8 +282,8 @@ private:
     std::vector<char> hostMatched_;  // by index of options_.hosts
     std::map<std::string, HostReport, std::less<>> hosts_;
     HostReport *lastHost_ = nullptr;
-    // The streams by host and stream ("host\nstream"), and by stream for
-    // its seals (the stream's last host).
+    // The streams by host and stream, and by stream for its seals (the
+    // stream's last host).
     std::unordered_map<std::string, StreamState> streamStates_;
     std::unordered_map<std::string, StreamState *, TextHash, std::equal_to<>> sealedStreams_;
     StreamState *lastStreamState_ = nullptr;

@@ -48,8 +48,6 @@ inline std::uint64_t lineFingerprint(std::string_view line) {
     return mixBits(h);
 }
 
-class StreamWindows;
-
 struct StreamState {
     HostReport *host = nullptr;
     bool any = false;        // a seq read
