@@ -187,6 +187,7 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->streamGiven = false;
     e->stream = {};
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
+    e->foundHost = nullptr;
     e->foundPath = UINT32_MAX;
     e->remoteHashed = false;
     e->foundOperation = e->foundProgram = UINT32_MAX;

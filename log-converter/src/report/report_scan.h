@@ -18,6 +18,7 @@
 namespace vrex {
 
 struct ContainerReport;
+struct HostReport;
 
 // An event as the tally takes it: views of the line it was read from (or
 // of a record read by the full reader). What a JSON event says beyond its
@@ -38,6 +39,7 @@ struct EventView : DetailTexts<std::string_view> {
     // What the tally found of it ahead (ReportTally::prefetch), so that it
     // need not look again: its container, its path's number (none: look).
     ContainerReport *foundContainer = nullptr;
+    HostReport *foundHost = nullptr;
     std::uint32_t foundPath = UINT32_MAX;
     // Its operation's and program's numbers in the pool, when found ahead.
     std::uint32_t foundOperation = UINT32_MAX, foundProgram = UINT32_MAX;

@@ -97,12 +97,18 @@ bool ReportTally::wantedHost(std::string_view host) {
     return any;
 }
 
-HostReport *ReportTally::hostOf(std::string_view name) {
+HostReport *ReportTally::findHost(std::string_view name) {
     // The records of a host come together: the last one's, mostly.
-    if (lastHost_ && lastHost_->name == name)
+    if (lastHost_ && equalText(lastHost_->name, name))
         return lastHost_;
     if (const auto it = hosts_.find(name); it != hosts_.end())
         return lastHost_ = &it->second;
+    return nullptr;
+}
+
+HostReport *ReportTally::hostOf(std::string_view name) {
+    if (HostReport *found = findHost(name))
+        return found;
     if (!takeKey())
         return nullptr;
     HostReport &made = hosts_[std::string(name)];
@@ -111,7 +117,7 @@ HostReport *ReportTally::hostOf(std::string_view name) {
 }
 
 StreamState *ReportTally::streamOf(HostReport *host, std::string_view stream) {
-    if (lastStreamState_ && lastStreamState_->host == host && lastStreamText_ == stream)
+    if (lastStreamState_ && lastStreamState_->host == host && equalText(lastStreamText_, stream))
         return lastStreamState_;
     pairKey(&keyText_, host->name, stream);
     auto it = streamStates_.find(keyText_);
@@ -194,28 +200,29 @@ std::size_t recentSlot(std::string_view id) {
 
 }  // namespace
 
-ContainerReport *ReportTally::findContainer(std::string_view host, std::string_view id) {
+ContainerReport *ReportTally::findContainer(const HostReport *host, std::string_view id) {
     ContainerReport *&recent = recent_[recentSlot(id)];
-    if (recent && recent->id == id && recent->host == host)
+    if (recent && recent->hostReport == host && recent->id == id)
         return recent;
     // Keyed by host and id: the same id on two hosts is two containers.
-    pairKey(&keyText_, host, id);
+    pairKey(&keyText_, host->name, id);
     const auto it = containers_.find(keyText_);
     if (it == containers_.end())
         return nullptr;
     return recent = &it->second;
 }
 
-ContainerReport *ReportTally::containerOf(std::string_view host, std::string_view id) {
-    if (lastContainer_ && lastContainer_->id == id && lastContainer_->host == host)
+ContainerReport *ReportTally::containerOf(const HostReport *host, std::string_view id) {
+    if (lastContainer_ && lastContainer_->hostReport == host && lastContainer_->id == id)
         return lastContainer_;
     if (ContainerReport *found = findContainer(host, id))
         return lastContainer_ = found;
     if (!takeKey())
         return nullptr;
-    pairKey(&keyText_, host, id);
+    pairKey(&keyText_, host->name, id);
     ContainerReport &made = containers_[keyText_];
-    made.host = host;
+    made.host = host->name;
+    made.hostReport = host;
     made.id = id;
     made.index = static_cast<std::uint32_t>(containers_.size());
     made.pool = pool_.get();
@@ -340,9 +347,13 @@ void ReportTally::remoteKey(const EventView &event) {
 void ReportTally::prefetch(EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
+    HostReport *host = findHost(event.host);
+    if (!host)
+        return;
+    event.foundHost = host;
     ContainerReport *c = lastContainer_;
-    if (!c || c->id != event.containerId || c->host != event.host) {
-        c = findContainer(event.host, event.containerId);
+    if (!c || c->hostReport != host || c->id != event.containerId) {
+        c = findContainer(host, event.containerId);
         if (!c)
             return;
     }
@@ -381,13 +392,13 @@ void ReportTally::addEvent(const EventView &event) {
         event.second > options_.until)
         return;
     windowHeld_ = true;
-    HostReport *host = hostOf(event.host);
+    HostReport *host = event.foundHost ? (lastHost_ = event.foundHost) : hostOf(event.host);
     StreamState *stream = nullptr;
     if (host && !firstReading(host, event.streamGiven, event.stream, event.seq, event.line, &stream))
         return;
     ContainerReport *c = !host                  ? nullptr
                          : event.foundContainer ? (lastContainer_ = event.foundContainer)
-                                                : containerOf(event.host, event.containerId);
+                                                : containerOf(host, event.containerId);
     if (!c) {
         otherContainerEvents_ = cappedSum(otherContainerEvents_, 1, &capped_);
         return;
@@ -472,7 +483,7 @@ void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails
     StreamState *stream = nullptr;
     if (host && !firstReading(host, place.given, place.stream, place.seq, line, &stream))
         return;
-    ContainerReport *c = host ? containerOf(details.host, entry.containerId) : nullptr;
+    ContainerReport *c = host ? containerOf(host, entry.containerId) : nullptr;
     if (!c) {
         otherContainerEvents_ = cappedSum(otherContainerEvents_, entry.count, &capped_);
         return;
@@ -511,8 +522,14 @@ std::vector<const ContainerReport *> ReportTally::sorted() const {
 }
 
 void ReportTally::absorb(ReportTally &&other) {
-    while (!other.containers_.empty())
-        containers_.insert(other.containers_.extract(other.containers_.begin()));
+    while (!other.containers_.empty()) {
+        auto node = other.containers_.extract(other.containers_.begin());
+        // Its host, this tally's (other's hosts go with it).
+        HostReport &host = hosts_[node.mapped().host];
+        host.name = node.mapped().host;
+        node.mapped().hostReport = &host;
+        containers_.insert(std::move(node));
+    }
     absorbedPools_.push_back(std::move(other.pool_));
     for (auto &pool : other.absorbedPools_)
         absorbedPools_.push_back(std::move(pool));

@@ -138,9 +138,10 @@ struct SeqConflict {
 inline constexpr std::size_t kConflictsNamed = 10;
 
 struct ContainerReport {
-    std::uint32_t index = 0;           // in the order first seen
-    const StringPool *pool = nullptr;  // where its tables' strings are
-    std::string host;                  // a container is of one host: the same id on two is two
+    std::uint32_t index = 0;                 // in the order first seen
+    const StringPool *pool = nullptr;        // where its tables' strings are
+    std::string host;                        // a container is of one host: the same id on two is two
+    const HostReport *hostReport = nullptr;  // its host's, in the tally that holds it
     std::string id;
     std::string name, image, pod, kubeNamespace;  // the last given
     bool seen = false;                            // an event counted (first and last are set)
@@ -241,10 +242,12 @@ private:
     // for named it.
     bool wanted(std::string_view id, std::string_view name);
     bool wantedHost(std::string_view host);
-    ContainerReport *containerOf(std::string_view host, std::string_view id);
+    ContainerReport *containerOf(const HostReport *host, std::string_view id);
     // The container of id on host already held, nullptr when none is.
-    ContainerReport *findContainer(std::string_view host, std::string_view id);
+    ContainerReport *findContainer(const HostReport *host, std::string_view id);
     HostReport *hostOf(std::string_view name);
+    // The host of name already held, nullptr when none is.
+    HostReport *findHost(std::string_view name);
     // The window of host's stream, nullptr when past the key limit.
     StreamState *streamOf(HostReport *host, std::string_view stream);
     // True when a record of host at place (line) is to be counted: not

@@ -58,6 +58,25 @@ struct StreamState {
     std::uint64_t used = 0;             // when it last took a record
 };
 
+// True when a and b hold the same bytes; short texts (a host's name) and
+// stream ids compared a word at a time in place.
+inline bool equalText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size())
+        return false;
+    const auto word = [](const char *p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    if (n >= 8 && n <= 16)
+        return ((word(a.data()) ^ word(b.data())) | (word(a.data() + n - 8) ^ word(b.data() + n - 8))) == 0;
+    if (n == 32)
+        return ((word(a.data()) ^ word(b.data())) | (word(a.data() + 8) ^ word(b.data() + 8)) |
+                (word(a.data() + 16) ^ word(b.data() + 16)) | (word(a.data() + 24) ^ word(b.data() + 24))) == 0;
+    return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 class StreamWindows {
 public:
     enum class Match { New, Same, Different };
