@@ -35,7 +35,8 @@ inline std::uint64_t lineFingerprint(std::string_view line) {
     std::uint64_t h = n * 0x9e3779b97f4a7c15ull;
     if (n < 8) {
         std::uint64_t word = 0;
-        std::memcpy(&word, line.data(), n);
+        if (n)
+            std::memcpy(&word, line.data(), n);
         return mixBits(h ^ word);
     }
     const std::size_t at[7] = {n / 8, n / 4, 3 * n / 8, n / 2, 5 * n / 8, 3 * n / 4, n - 8};
@@ -64,6 +65,8 @@ inline bool equalText(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size())
         return false;
+    if (n == 0)
+        return true;  // an empty view may have no bytes to point at
     const auto word = [](const char *p) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
