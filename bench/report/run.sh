@@ -13,10 +13,20 @@
 # (who goes first turns each round); prints each median and the report's
 # time as a multiple of grep's, also as the median of the rounds' own ratios.
 #
+# Then a fleet's files as a collector keeps them: 6 hosts' sealed JSON
+# event logs of FLEET_MIB each (made once by vrex-bench-eventgen with the
+# host's name, a seal every 1000 events and every 5000th event written
+# twice), `vrex-log-converter --report FILES --threads 1 --format json
+# --max-keys 2000000` (the six hosts' containers, paths and would-deny
+# entries pass the default limit) against `LC_ALL=C grep -c permissive FILES`, in turn for the rounds;
+# checks that the report counts each host's events once.
+#
 #   bench/report/run.sh BUILD_DIR [RUNS] [PATHS]      (a release build)
 #
-#   VREX_BENCH_ROUNDS            rounds on the mix's logs (default 5)
-#   VREX_BENCH_REPORT_MIX_ONLY=1 the mix's logs only
+#   VREX_BENCH_ROUNDS              rounds on the mix's logs and the fleet (default 5)
+#   VREX_BENCH_REPORT_MIX_ONLY=1   the mix's logs (and the fleet) only
+#   VREX_BENCH_REPORT_FLEET_ONLY=1 the fleet's files only
+#   VREX_BENCH_FLEET_MIB           each host's file, MiB (default 64)
 #
 # The logs stay in BUILD_DIR (or $VREX_BENCH_REPORT_DATA and
 # $VREX_BENCH_MIX_DATA), outside the source tree. --report reads only the
@@ -116,9 +126,57 @@ mixLogs() {
   mixCase "JSON" "$json"
 }
 
+# A fleet's files: the report with one thread against grep on the same
+# bytes, in turn for $rounds rounds.
+fleetCase() {
+  local mib=${VREX_BENCH_FLEET_MIB:-64} files=() h tr=() tg=() ra=() a g r
+  for h in alpha bravo charlie delta echo foxtrot; do
+    local f=$build/bench/report/fleet-$h-$mib.log
+    [ -s "$f" ] || "$gen" "$f" "$mib" "$paths" "$h" 1000 5000
+    files+=("$f")
+  done
+  local size; size=$(cat "${files[@]}" | wc -c)
+  cat "${files[@]}" > /dev/null
+  for r in $(seq "$rounds"); do
+    if [ $((r % 2)) = 1 ]; then
+      a=$(timed "$conv" --report "${files[@]}" --threads 1 --format json --max-keys 2000000)
+      g=$(timed env LC_ALL=C grep -c permissive "${files[@]}")
+    else
+      g=$(timed env LC_ALL=C grep -c permissive "${files[@]}")
+      a=$(timed "$conv" --report "${files[@]}" --threads 1 --format json --max-keys 2000000)
+    fi
+    tr+=("$a") tg+=("$g")
+    ra+=("$(awk -v a="$a" -v g="$g" 'BEGIN { printf "%.4f", a / g }')")
+  done
+  # Each host's events counted once: the distinct event lines of its file.
+  "$conv" --report "${files[@]}" --threads 1 --format json --max-keys 2000000 > "$build/bench/report/out.txt"
+  for f in "${files[@]}"; do
+    local host distinct counted
+    host=$(basename "$f" | cut -d- -f2)
+    distinct=$(grep '^{"record":"event"' "$f" | sort -u | wc -l)
+    counted=$(jq --arg h "$host" '.hosts[] | select(.host == $h) | .event_records' "$build/bench/report/out.txt")
+    [ "$distinct" = "$counted" ] || { echo "report FAILED on the fleet: $host has $distinct events, counted $counted"; exit 1; }
+  done
+  awk -v size="$size" -v rounds="$rounds" -v a="$(echo "${tr[*]}" | median)" -v g="$(echo "${tg[*]}" | median)" \
+      -v ra="$(echo "${ra[*]}" | median)" -v all1="${tr[*]}" -v allg="${tg[*]}" \
+      -v twice="$(jq '.report.arrived_twice' "$build/bench/report/out.txt")" 'BEGIN {
+    printf "== report on a fleet: 6 hosts, sealed JSON, %.0f MiB, %d records arrived twice; medians of %d rounds, in turn\n", size / 1048576, twice, rounds
+    printf "vrex-log-converter --report --threads 1  median %7.3f s  %7.0f MiB/s   (%s)\n", a, size / 1048576 / a, all1
+    printf "LC_ALL=C grep -c permissive              median %7.3f s  %7.0f MiB/s   (%s)\n", g, size / 1048576 / g, allg
+    printf "report time / grep time = %.2f (rounds: %.2f) (goal <= 2)\n", a / g, ra
+  }'
+}
+
+if [ "${VREX_BENCH_REPORT_FLEET_ONLY:-0}" = 1 ]; then
+  fleetCase
+  rm -f "$build/bench/report/out.txt"
+  exit 0
+fi
 if [ "${VREX_BENCH_REPORT_MIX_ONLY:-0}" != 1 ]; then
   oneGiB
   echo
 fi
 mixLogs
+echo
+fleetCase
 rm -f "$build/bench/report/out.txt"

@@ -31,7 +31,8 @@ void checkQuickReading(std::string_view line, std::string *room) {
         quick.comm != d.comm || quick.exe != d.exe || quick.remoteAddr != d.remoteAddr ||
         quick.remotePort != d.remotePort || quick.containerName != d.containerName || quick.image != d.image ||
         quick.pod != d.pod || quick.kubeNamespace != d.kubeNamespace || quick.pidGiven != d.pidGiven ||
-        quick.pid != d.pid || quick.streamGiven != place.given || (place.given && quick.stream != place.stream))
+        quick.pid != d.pid || quick.host != d.host || quick.streamGiven != place.given ||
+        (place.given && (quick.stream != place.stream || quick.seq != place.seq)))
         std::abort();
 }
 

@@ -4,6 +4,8 @@
 #include "files.h"
 #include "test_util.h"
 
+#include "sysutil/process.h"
+
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -166,9 +168,9 @@ TEST(ReportE2eTest, WouldDenyIsThePermissiveEventsFedAndEveryFormatEscapes) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere"));
 }
 
-// A --container that names nothing says so on its own line, and fails the
-// run only when no container asked for was found; a day its month lacks is
-// refused as any invalid time.
+// A --container (--host) that names nothing says so on its own line, and
+// fails the run only when no container (host) asked for was found; a day
+// its month lacks is refused as any invalid time.
 TEST(ReportE2eTest, AFilterThatMatchesNothingSaysSo) {
     VREX_REQUIRE_SANDBOX();
     makeLog();
@@ -182,6 +184,8 @@ TEST(ReportE2eTest, AFilterThatMatchesNothingSaysSo) {
         {{"--container", "nosuch"}, 1, "vrex-log-converter: no container matched nosuch\n"},
         {{"--container", "nosuch", "--container", "bb"}, 0, "vrex-log-converter: no container matched nosuch\n"},
         {{"--since", "2026-02-30"}, 2, "--since needs a time"},
+        {{"--host", "nosuch"}, 1, "vrex-log-converter: no host matched nosuch\n"},
+        {{"--host", "nosuch", "--host", vrex::sys::hostName()}, 0, "vrex-log-converter: no host matched nosuch\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--report", "--format", "json"};
@@ -323,37 +327,59 @@ TEST(ReportE2eTest, ThePageOpensInABrowserWithNothingInjected) {
     EXPECT_NE(r.out.find("Enforcing would deny"), std::string::npos);
     EXPECT_NE(r.out.find("<svg"), std::string::npos);
 
-    // Above the fold of a 1200x900 window: the whole summary and the first
-    // container's "Enforcing would deny". The page forbids scripts, so a copy
-    // without that rule measures itself and writes the figures in its title.
-    std::string measured = readFile(page);
-    const std::size_t policy = measured.find("<meta http-equiv=\"Content-Security-Policy\"");
-    ASSERT_NE(policy, std::string::npos);
-    measured.erase(policy, measured.find('>', policy) + 1 - policy);
-    measured.insert(measured.rfind("</body>"),
-                    "<script>const box=e=>e.getBoundingClientRect();"
-                    "const s=box(document.querySelector('table.summary'));"
-                    "const d=box([...document.querySelectorAll('h3')].find(h=>h.textContent==='Enforcing would deny'));"
-                    "document.title=['layout',s.right,s.bottom,d.bottom,innerWidth,innerHeight].map("
-                    "v=>typeof v==='number'?Math.ceil(v):v).join(' ');</script>");
-    const std::string measuredPage = "/tmp/report-browser-layout.html";
-    {
-        std::ofstream file(measuredPage, std::ios::trunc);
-        file << measured;
+    // Above the fold of a 1200x900 window: the fleet summary first when the
+    // records are of two hosts, the whole summary and the first container's
+    // "Enforcing would deny". The page forbids scripts, so a copy without
+    // that rule measures itself and writes the figures in its title.
+    for (const bool fleet : {false, true}) {
+        SCOPED_TRACE(fleet ? "two hosts" : "one host");
+        if (fleet) {
+            // The newer file again as another host's.
+            std::string other = readFile(kEventLog + ".1");
+            const std::string host = "\"host\":" + nlohmann::json(sys::hostName()).dump();
+            const std::string otherHost = R"("host":"web-2.test")";
+            for (std::size_t at = 0; (at = other.find(host, at)) != std::string::npos; at += otherHost.size())
+                other.replace(at, host.size(), otherHost);
+            appendText(kEventLog, other);
+            ASSERT_EQ(run({"--report", "--format", "html", "--output", page}).exitCode, 0);
+        }
+        std::string measured = readFile(page);
+        const std::size_t policy = measured.find("<meta http-equiv=\"Content-Security-Policy\"");
+        ASSERT_NE(policy, std::string::npos);
+        measured.erase(policy, measured.find('>', policy) + 1 - policy);
+        measured.insert(measured.rfind("</body>"),
+                        "<script>const box=e=>e.getBoundingClientRect();"
+                        "const s=box(document.querySelector('table.summary'));"
+                        "const f=document.querySelector('table.fleet');const t=f?box(f).bottom:0;"
+                        "const d=box([...document.querySelectorAll('h3')].find(h=>h.textContent==='Enforcing would "
+                        "deny'));"
+                        "document.title=['layout',s.right,s.bottom,d.bottom,t,innerWidth,innerHeight].map("
+                        "v=>typeof v==='number'?Math.ceil(v):v).join(' ');</script>");
+        const std::string measuredPage = "/tmp/report-browser-layout.html";
+        {
+            std::ofstream file(measuredPage, std::ios::trunc);
+            file << measured;
+        }
+        args = headless;
+        args.insert(args.end(), {"--window-size=1200,900", "--dump-dom", "file://" + measuredPage});
+        r = runProcess(args);
+        const std::size_t title = r.out.find("<title>layout ");
+        ASSERT_NE(title, std::string::npos) << "the page did not measure itself: " << r.err;
+        int right = 0, bottom = 0, denyBottom = 0, fleetBottom = 0, width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + title, "<title>layout %d %d %d %d %d %d", &right, &bottom, &denyBottom,
+                              &fleetBottom, &width, &height),
+                  6);
+        EXPECT_LE(right, 1200) << "window " << width << "x" << height;
+        EXPECT_LE(bottom, 900) << "window " << width << "x" << height;
+        EXPECT_LE(denyBottom, 900) << "window " << width << "x" << height;
+        EXPECT_LT(bottom, denyBottom);
+        // The fleet's table, there only with two hosts, comes before the
+        // containers' summary.
+        EXPECT_EQ(fleetBottom > 0, fleet);
+        if (fleet) {
+            EXPECT_LT(fleetBottom, bottom);
+        }
     }
-    args = headless;
-    args.insert(args.end(), {"--window-size=1200,900", "--dump-dom", "file://" + measuredPage});
-    r = runProcess(args);
-    const std::size_t title = r.out.find("<title>layout ");
-    ASSERT_NE(title, std::string::npos) << "the page did not measure itself: " << r.err;
-    int right = 0, bottom = 0, denyBottom = 0, width = 0, height = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + title, "<title>layout %d %d %d %d %d", &right, &bottom, &denyBottom, &width,
-                          &height),
-              5);
-    EXPECT_LE(right, 1200) << "window " << width << "x" << height;
-    EXPECT_LE(bottom, 900) << "window " << width << "x" << height;
-    EXPECT_LE(denyBottom, 900) << "window " << width << "x" << height;
-    EXPECT_LT(bottom, denyBottom);
 }
 
 }  // namespace

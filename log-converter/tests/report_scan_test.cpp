@@ -3,6 +3,7 @@
 #include "report/flat_tables.h"
 #include "report/report_reader.h"
 #include "report/report_render.h"
+#include "report/report_render_common.h"
 #include "report/report_scan.h"
 
 #include "identity/event_identity.h"
@@ -39,6 +40,7 @@ void expectSameDetails(const EventView &q, const EventDetails &d) {
     EXPECT_EQ(q.image, d.image);
     EXPECT_EQ(q.pod, d.pod);
     EXPECT_EQ(q.kubeNamespace, d.kubeNamespace);
+    EXPECT_EQ(q.host, d.host);
 }
 
 TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt) {
@@ -160,7 +162,14 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
     std::string log;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        log += c.line + "\n";
+        // The tallies below without the lines' place: the cases share one
+        // seq, which would make every line after the first another record
+        // under a seq already read.
+        std::string unplaced = c.line;
+        const std::string seqAndStream = R"("seq":7,"stream":"238dde53f342dbca67eb7c5c57e7fd5b",)";
+        if (const std::size_t at = unplaced.find(seqAndStream); at != std::string::npos)
+            unplaced.erase(at, seqAndStream.size());
+        log += unplaced + "\n";
         EventView q;
         std::string room;
         ASSERT_EQ(scanWrittenEvent(c.line, &q, &room), c.quick) << c.line;
@@ -175,6 +184,9 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
         EXPECT_EQ(q.path, e.path);
         expectSameDetails(q, d);
         EXPECT_EQ(q.streamGiven, place.given);
+        if (place.given) {
+            EXPECT_EQ(q.seq, place.seq);
+        }
     }
     // The log through the reader (quick where it can) and through the full
     // reader alone.
@@ -183,10 +195,12 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
     reader.beginFile(1796638780);
     reader.feed(log + log);
     reader.endFile();
+    std::string unplacedLines = log;
     for (int twice = 0; twice < 2; ++twice)
-        for (const Case &c : cases) {
+        for (std::size_t at = 0, end; (end = unplacedLines.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string_view text = std::string_view(unplacedLines).substr(at, end - at);
             ReportLine line;
-            if (parseAnyJsonRecord(c.line, &line.identity, &line.repeats, &line.place, &line.details) !=
+            if (parseAnyJsonRecord(text, &line.identity, &line.repeats, &line.place, &line.details) !=
                 JsonRecord::Event) {
                 full.noteUnread();
                 continue;
@@ -200,6 +214,8 @@ TEST(ReportScanTest, EscapedStringsReadQuicklyAreTheFullReadersOwn) {
             line.event.assignFrom(line.details);
             line.event.streamGiven = line.place.given;
             line.event.stream = line.place.stream;
+            line.event.seq = line.place.seq;
+            line.event.line = text;
             line.kind = ReportLine::Kind::Event;
             tallyLine(full, line);
         }
@@ -284,10 +300,13 @@ TEST(ReportScanTest, SharesJoinedAreOneTallyOrSayTheyAreNot) {
     }
 }
 
-// A JSON event of container id at second s past 10:19:00 (TZ-free: UTC).
+// A JSON event of container id at second s past 10:19:00 (TZ-free: UTC),
+// each under a seq of its own.
 std::string event(const std::string &id, const std::string &control, const std::string &status, const std::string &path,
                   int pid, int s, const std::string &name = "web") {
-    return R"({"record":"event","seq":1,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:)" +
+    static int seq = 0;
+    return R"({"record":"event","seq":)" + std::to_string(++seq) +
+           R"(,"stream":"238dde53f342dbca67eb7c5c57e7fd5b","time":"2026-12-07T10:19:)" +
            std::string(s < 10 ? "0" : "") + std::to_string(s) + R"(.000Z","host":"vm","container_id":")" + id +
            R"(","container_name":")" + name + R"(","event":")" + control + R"(","status":")" + status +
            R"(","path":")" + path + R"(","operation":"write","pid":)" + std::to_string(pid) + "}\n";
@@ -417,6 +436,112 @@ TEST(ReportScanTest, EachEventCountsOnceAsWhatItSays) {
     EXPECT_FALSE(parseReportTime("2026-02-30", &second));
     EXPECT_FALSE(parseReportTime("2026-04-31T00:00:00Z", &second));
     EXPECT_TRUE(parseReportTime("2028-02-29Z", &second));
+}
+
+// A JSON event of a host's stream (a letter: its stream id is 32 of it).
+std::string placed(const std::string &host, char stream, int seq, const std::string &id, const std::string &status,
+                   int s = 40) {
+    return R"({"record":"event","seq":)" + std::to_string(seq) + R"(,"stream":")" + std::string(32, stream) +
+           R"(","time":"2026-12-07T10:19:)" + std::to_string(s) + R"(.000Z","host":")" + host +
+           R"(","container_id":")" + id + R"(","event":"filectl","status":")" + status + R"(","path":"/etc/f)" +
+           std::to_string(seq) + R"(","operation":"write","pid":7})" + "\n";
+}
+std::string seal(char stream, int seq, int records) {
+    return R"({"record":"seal","seq":)" + std::to_string(seq) + R"(,"stream":")" + std::string(32, stream) +
+           R"(","epoch":1,"records":)" + std::to_string(records) + R"(,"mac":")" + std::string(64, 'a') + "\"}\n";
+}
+
+// Records of several hosts as a shipper delivers them (at least once):
+// each host's own containers, each record counted once, a different record
+// under a seq read said, and how much of each host a seal covers; the
+// --host filter. One reader and two sharing the containers agree.
+TEST(ReportScanTest, AFleetCountsEachRecordOnceAndSaysWhatIsSealed) {
+    struct Host {
+        const char *name;
+        std::uint64_t records, twice, conflicting;
+        const char *sealed;
+    };
+    struct Case {
+        const char *what;
+        std::string log;
+        std::vector<std::string> hosts;  // --host
+        std::vector<Host> expected;
+        const char *text;  // in the text rendering
+    } cases[] = {
+        {"one container id on two hosts is two containers; each host's seal covers its events, a seal read again "
+         "changes nothing",
+         placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c1", "enforcing") +
+             placed("a", 'a', 2, "c1", "permissive") + seal('a', 3, 2) + seal('b', 2, 1) +
+             placed("a", 'a', 4, "c1", "permissive") + seal('a', 3, 2) + seal('a', 5, 1),
+         {},
+         {{"a", 3, 1, 0, "all"}, {"b", 1, 0, 0, "all"}},
+         "fleet: 2 hosts"},
+        {"a record delivered twice, byte for byte, counts once",
+         placed("a", 'a', 1, "c1", "permissive") + placed("a", 'a', 2, "c1", "permissive") +
+             placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c2", "permissive"),
+         {},
+         {{"a", 2, 1, 0, "none"}, {"b", 1, 0, 0, "none"}},
+         "note: 1 record arrived twice"},
+        {"another record under a seq read counts once and is named",
+         placed("a", 'a', 1, "c1", "permissive") + placed("a", 'a', 1, "c1", "enforcing", 41) +
+             placed("b", 'b', 1, "c2", "permissive"),
+         {},
+         {{"a", 1, 0, 1, "none"}, {"b", 1, 0, 0, "none"}},
+         "note: Host a, stream aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, seq 1: a different record"},
+        {"a tail after the last seal, and records without a place (counted as they come)",
+         placed("a", 'a', 1, "c1", "permissive") + seal('a', 2, 1) + placed("a", 'a', 3, "c1", "permissive") +
+             R"({"record":"event","time":"2026-12-07T10:19:40.000Z","host":"b","container_id":"c2","event":"filectl","status":"permissive","path":"/x","operation":"write"})"
+             "\n"
+             R"({"record":"event","time":"2026-12-07T10:19:40.000Z","host":"b","container_id":"c2","event":"filectl","status":"permissive","path":"/x","operation":"write"})"
+             "\n",
+         {},
+         {{"a", 2, 0, 0, "partly"}, {"b", 2, 0, 0, "none"}},
+         "  2  none    b"},
+        {"--host: that host's records only",
+         placed("a", 'a', 1, "c1", "permissive") + placed("b", 'b', 1, "c1", "permissive") +
+             placed("b", 'b', 2, "c2", "permissive"),
+         {"b", "nosuch"},
+         {{"b", 2, 0, 0, "none"}},
+         "container c1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportOptions options;
+        options.hosts = c.hosts;
+        ReportTally tally(options), first(options), second(options);
+        ReportReader reader(tally), reader0(first), reader1(second);
+        reader0.share(0, 2);
+        reader1.share(1, 2);
+        for (ReportReader *r : {&reader, &reader0, &reader1}) {
+            r->beginFile(1796638780);
+            r->feed(c.log);
+            r->endFile();
+        }
+        ASSERT_EQ(tally.hosts().size(), c.expected.size());
+        std::size_t at = 0;
+        for (const auto &[name, h] : tally.hosts()) {
+            const Host &want = c.expected[at++];
+            EXPECT_EQ(name, want.name);
+            EXPECT_EQ(h.records, want.records) << name;
+            EXPECT_EQ(h.arrivedTwice + h.sealsTwice, want.twice) << name;
+            EXPECT_EQ(h.conflicting, want.conflicting) << name;
+            EXPECT_STREQ(sealedText(h), want.sealed) << name;
+        }
+        const std::string text = renderText(tally);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        // One host only: the report as it was, no fleet summary.
+        EXPECT_EQ(text.find("fleet:") != std::string::npos, c.expected.size() > 1) << text;
+        const nlohmann::json doc = nlohmann::json::parse(renderJson(tally));
+        EXPECT_EQ(doc["hosts"].size(), c.expected.size());
+        for (const auto &container : doc["containers"])
+            EXPECT_TRUE(container.contains("host"));
+        if (!c.hosts.empty()) {
+            EXPECT_TRUE(tally.hostMatched(0));
+            EXPECT_FALSE(tally.hostMatched(1));
+        }
+        first.absorb(std::move(second));
+        EXPECT_EQ(renderJson(first), renderJson(tally));
+    }
 }
 
 // The line format read fast (an escape-free value taken whole, the last

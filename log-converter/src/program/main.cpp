@@ -42,7 +42,8 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "                          [--threads N] [--config PATH]\n"
                                "       vrex-log-converter --verify FILE... [--key KEYFILE | --keys DIR]\n"
                                "       vrex-log-converter --report [FILE...] [--since T] [--until T]\n"
-                               "                          [--container ID]... [--format text|json|html]\n"
+                               "                          [--container ID]... [--host NAME]...\n"
+                               "                          [--format text|json|html]\n"
                                "                          [--output FILE] [--max-keys N] [--threads N]\n"
                                "                          [--ready-after DURATION]\n"
                                "                          [--config PATH]\n"
@@ -85,6 +86,9 @@ constexpr const char *kUsage = "Usage: vrex-log-converter [--config PATH]\n"
                                "  --container ID   with --report: only this container (id, id prefix or\n"
                                "                   name); may be given more than once; exit 1 when none\n"
                                "                   names a container\n"
+                               "  --host NAME      with --report: only the records of this host (its name\n"
+                               "                   as the records give it); may be given more than once;\n"
+                               "                   exit 1 when none names a host\n"
                                "  --max-keys N     with --report: distinct keys held (default 100000)\n"
                                "  --ready-after DURATION  with --report: a container seen in soft mode is\n"
                                "                   ready to enforce once watched that long with no new\n"
@@ -146,6 +150,7 @@ enum OptionId : int {
     kSince,
     kUntil,
     kContainer,
+    kHost,
     kMaxKeys,
     kThreads,
     kReadyAfter,
@@ -166,6 +171,7 @@ const option kLongOptions[] = {
     {"since",        required_argument, nullptr, kSince},
     {"until",        required_argument, nullptr, kUntil},
     {"container",    required_argument, nullptr, kContainer},
+    {"host",         required_argument, nullptr, kHost},
     {"max-keys",     required_argument, nullptr, kMaxKeys},
     {"threads",      required_argument, nullptr, kThreads},
     {"ready-after",  required_argument, nullptr, kReadyAfter},
@@ -224,6 +230,11 @@ std::optional<std::string> takeReportOption(int id, const char *value, vrex::Rep
         if (text.empty())
             return "--container needs a container id or name";
         request->options.containers.push_back(text);
+        return std::nullopt;
+    case kHost:
+        if (text.empty())
+            return "--host needs a host name";
+        request->options.hosts.push_back(text);
         return std::nullopt;
     case kMaxKeys: {
         char *end = nullptr;
@@ -336,7 +347,7 @@ std::optional<std::string> checkCombinations(Options *opt) {
         return std::nullopt;
     }
     if (opt->haveReportOption)
-        return "--since, --until, --container, --max-keys and --ready-after only go with --report";
+        return "--since, --until, --container, --host, --max-keys and --ready-after only go with --report";
     if (opt->haveThreads && !opt->convert)
         return "--threads only goes with --report and --convert";
     if (opt->haveFormat && !vrex::parseOutputFormat(opt->formatText, &opt->format))
@@ -387,7 +398,7 @@ int parseArguments(int argc, char **argv, Options *opt) {
             return usageError(refusedOption(argv, next));
         const int id = c == ':' ? optopt : c;
         // Given twice, one of the two would be silently ignored.
-        if (id != kFileArgument && id != kContainer && !seen.insert(id).second)
+        if (id != kFileArgument && id != kContainer && id != kHost && !seen.insert(id).second)
             return usageError(nameOf(id) + " given more than once");
         if (std::optional<std::string> problem = takeOption(id, c == ':' ? nullptr : optarg, opt))
             return usageError(*problem);

@@ -49,19 +49,26 @@ std::string renderReport(const ReportTally &tally, ReportFormat format) {
     return renderText(tally);
 }
 
-// Each container asked for that no record named, on its own line; the run
-// fails (1) when none of them was found.
-int reportUnmatched(const ReportTally &tally, const std::vector<std::string> &asked, int errFd) {
-    std::size_t unmatched = 0;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        if (tally.containerMatched(i))
-            continue;
-        ++unmatched;
-        std::string line = "vrex-log-converter: no container matched ";
-        appendTextValue(&line, asked[i]);
-        sys::writeAll(errFd, line + "\n");
-    }
-    return !asked.empty() && unmatched == asked.size() ? 1 : 0;
+// Each container (host) asked for that no record named, on its own line;
+// the run fails (1) when none of the containers, or none of the hosts, was
+// found.
+int reportUnmatched(const ReportTally &tally, const ReportOptions &options, int errFd) {
+    const auto unmatched = [&](const std::vector<std::string> &asked, const char *what, auto matched) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (matched(i))
+                continue;
+            ++n;
+            std::string line = std::string("vrex-log-converter: no ") + what + " matched ";
+            appendTextValue(&line, asked[i]);
+            sys::writeAll(errFd, line + "\n");
+        }
+        return !asked.empty() && n == asked.size();
+    };
+    const bool noContainer =
+        unmatched(options.containers, "container", [&](std::size_t i) { return tally.containerMatched(i); });
+    const bool noHost = unmatched(options.hosts, "host", [&](std::size_t i) { return tally.hostMatched(i); });
+    return noContainer || noHost ? 1 : 0;
 }
 
 }  // namespace
@@ -167,7 +174,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     const std::string report = renderReport(**tally, request.format);
     if (sys::writeAll(outFd, report) != 0)
         return fail("cannot write the report: " + sys::errorText(errno));
-    return reportUnmatched(**tally, request.options.containers, errFd);
+    return reportUnmatched(**tally, request.options, errFd);
 }
 
 }  // namespace vrex

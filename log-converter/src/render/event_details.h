@@ -13,6 +13,8 @@ template <typename Text>
 struct DetailTexts {
     Text operation, comm, exe, remoteAddr, remotePort;
     Text containerName, image, pod, kubeNamespace;
+    // The host that wrote the record.
+    Text host;
     bool pidGiven = false;
     std::uint64_t pid = 0;
 
@@ -25,7 +27,7 @@ struct DetailTexts {
     template <typename Self>
     static auto tied(Self &d) {
         return std::tie(d.operation, d.comm, d.exe, d.remoteAddr, d.remotePort, d.containerName, d.image, d.pod,
-                        d.kubeNamespace, d.pidGiven, d.pid);
+                        d.kubeNamespace, d.host, d.pidGiven, d.pid);
     }
 
     bool operator==(const DetailTexts &) const = default;

@@ -37,14 +37,17 @@ enum Key {
     Namespace,
     From,
     To,
+    Host,
     Keys
 };
 constexpr std::string_view kKeyNames[Keys] = {
-    "record",      "time",           "container_id", "event", "status",    "path", "count",
-    "seq",         "stream",         "operation",    "pid",   "comm",      "exe",  "remote_addr",
-    "remote_port", "container_name", "image",        "pod",   "namespace", "from", "to"};
+    "record", "time",      "container_id", "event", "status", "path",        "count",       "seq",
+    "stream", "operation", "pid",          "comm",  "exe",    "remote_addr", "remote_port", "container_name",
+    "image",  "pod",       "namespace",    "from",  "to",     "host"};
 // The strings that hold a container's bytes as "\xHH" text.
-constexpr bool holdsBytes(int k) { return k == Id || k == Path || (k >= Operation && k <= Namespace && k != Pid); }
+constexpr bool holdsBytes(int k) {
+    return k == Id || k == Path || k == Host || (k >= Operation && k <= Namespace && k != Pid);
+}
 
 struct JsonFields {
     enum class Kind : unsigned char { Absent, String, Null, Number };

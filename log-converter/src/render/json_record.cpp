@@ -33,7 +33,8 @@ void detailsOf(JsonFields &f, EventDetails *d) {
         {ContainerName, &EventDetails::containerName},
         {Image, &EventDetails::image},
         {Pod, &EventDetails::pod},
-        {Namespace, &EventDetails::kubeNamespace}};
+        {Namespace, &EventDetails::kubeNamespace},
+        {Host, &EventDetails::host}};
     for (const auto &[k, text] : kTexts) {
         if (f.kind[k] == JsonFields::Kind::Absent || f.kind[k] == JsonFields::Kind::Null)
             (d->*text).clear();

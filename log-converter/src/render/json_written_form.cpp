@@ -263,14 +263,14 @@ private:
                optional(",\"type\":", [&] { return r_.string(); });
     }
     bool event() {
-        return place() && r_.literal(",\"time\":") && plain(Time) && r_.literal(",\"host\":") && r_.string() &&
+        return place() && r_.literal(",\"time\":") && plain(Time) && r_.literal(",\"host\":") && string(Host) &&
                r_.literal(",\"container_id\":") && string(Id) && description() && r_.literal(",\"event\":") &&
                plain(Event) && r_.literal(",\"status\":") && plain(Status) && r_.literal(",\"path\":") &&
                string(Path) && connection() && r_.literal(",\"operation\":") && string(Operation) && details() &&
                r_.literal("}") && r_.end();
     }
     bool repeats() {
-        if (!place() || !r_.literal(",\"host\":") || !r_.string() || !r_.literal(",\"container_id\":"))
+        if (!place() || !r_.literal(",\"host\":") || !string(Host) || !r_.literal(",\"container_id\":"))
             return false;
         if (r_.literal("null"))
             f_->kind[Id] = JsonFields::Kind::Null;

@@ -121,9 +121,11 @@ void tallyLine(ReportTally &tally, const ReportLine &line) {
         tally.addEvent(line.event);
         break;
     case ReportLine::Kind::Repeats:
-        tally.addRepeats(line.repeats, line.details);
+        tally.addRepeats(line.repeats, line.details, line.place, line.text);
         break;
     case ReportLine::Kind::Seal:
+        tally.addSeal(line.seal);
+        break;
     case ReportLine::Kind::Elsewhere:
         break;
     case ReportLine::Kind::Unread:
@@ -139,7 +141,7 @@ ReportLine::Kind ReportReader::emit(ReportLine::Kind kind, bool lineFormat) {
     return kind;
 }
 
-ReportLine::Kind ReportReader::emitRead(bool lineFormat) {
+ReportLine::Kind ReportReader::emitRead(bool lineFormat, std::string_view line) {
     EventView &e = line_.event;
     e = EventView{};
     e.second = line_.identity.second;
@@ -151,8 +153,11 @@ ReportLine::Kind ReportReader::emitRead(bool lineFormat) {
         e.detailed = true;
         e.assignFrom(line_.details);
         e.streamGiven = line_.place.given;
-        if (e.streamGiven)
+        if (e.streamGiven) {
             e.stream = line_.place.stream;
+            e.seq = line_.place.seq;
+        }
+        e.line = line;
     }
     return emit(ReportLine::Kind::Event, lineFormat);
 }
@@ -197,16 +202,20 @@ ReportLine::Kind ReportReader::readLine(std::string_view line) {
         }
         switch (parseAnyJsonRecord(line, &line_.identity, &line_.repeats, &line_.place, &line_.details)) {
         case JsonRecord::Event:
-            return mine(line_.identity.containerId) ? emitRead(false) : ReportLine::Kind::Elsewhere;
+            return mine(line_.identity.containerId) ? emitRead(false, line) : ReportLine::Kind::Elsewhere;
         case JsonRecord::Repeats:
+            line_.text = line;
             return mine(line_.repeats.containerId) ? emit(ReportLine::Kind::Repeats) : ReportLine::Kind::Elsewhere;
         case JsonRecord::Seal:
+            // Every share has it: it seals the events of each.
+            if (scanSeal(line, &line_.seal))
+                return emit(ReportLine::Kind::Seal);
             return ReportLine::Kind::Seal;
         case JsonRecord::Other:
             break;
         }
     } else if (line.size() >= 15 && parseTextEvent(line, lineSecondOffset(line), modified_, &line_.identity)) {
-        return mine(line_.identity.containerId) ? emitRead(true) : ReportLine::Kind::Elsewhere;
+        return mine(line_.identity.containerId) ? emitRead(true, line) : ReportLine::Kind::Elsewhere;
     }
     if (line.empty())
         return ReportLine::Kind::Unread;

@@ -30,6 +30,9 @@ struct ReportLine {
     EventDetails details;
     RepeatTally::Entry repeats;
     JsonPlace place;
+    // A repeats record's whole line.
+    std::string_view text;
+    SealView seal;
 };
 
 // Into the tally.
@@ -63,8 +66,8 @@ public:
 private:
     std::int64_t lineSecondOffset(std::string_view line);
     ReportLine::Kind emit(ReportLine::Kind kind, bool lineFormat = false);
-    // An event the full reader read, viewed for the sink.
-    ReportLine::Kind emitRead(bool lineFormat);
+    // An event the full reader read from line, viewed for the sink.
+    ReportLine::Kind emitRead(bool lineFormat, std::string_view line);
 
     bool mine(std::string_view containerId) const;
     // Whole lines, in order.

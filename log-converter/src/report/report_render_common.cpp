@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace vrex {
 
@@ -79,6 +80,18 @@ std::vector<std::string> notes(const ReportTally &t) {
     if (t.countsCapped())
         out.push_back("A count passed " + std::to_string(kMaxCount) +
                       ", the largest the report holds: it is shown capped there.");
+    if (const std::uint64_t twice = t.arrivedTwice())
+        out.push_back(std::to_string(twice) + (twice == 1 ? " record" : " records") +
+                      " arrived twice (the same record under the same host, stream and seq): counted once.");
+    for (const SeqConflict &c : t.conflicts()) {
+        std::string host;
+        appendTextValue(&host, hostName(c.host));
+        out.push_back("Host " + host + ", stream " + c.stream + ", seq " + std::to_string(c.seq) +
+                      ": a different record under a seq already read, not counted (the first is).");
+    }
+    if (const std::uint64_t conflicting = t.conflicting(); conflicting > t.conflicts().size())
+        out.push_back(std::to_string(conflicting - t.conflicts().size()) +
+                      " more records under a seq already read with a different record, not counted.");
     const ReportOptions &o = t.options();
     const bool since = o.since != std::numeric_limits<std::int64_t>::min(),
                until = o.until != std::numeric_limits<std::int64_t>::max();
@@ -86,6 +99,44 @@ std::vector<std::string> notes(const ReportTally &t) {
         out.push_back("No event falls in the window from " + (since ? utc(o.since) : std::string("the start")) +
                       " to " + (until ? utc(o.until) : std::string("the end")) + ".");
     return out;
+}
+
+std::vector<FleetRow> fleetRows(const ReportTally &t, const std::vector<const ContainerReport *> &containers) {
+    std::vector<FleetRow> rows;
+    std::map<std::string_view, std::size_t> at;
+    for (const auto &[name, host] : t.hosts()) {
+        at.emplace(name, rows.size());
+        FleetRow row;
+        row.host = &host;
+        rows.push_back(std::move(row));
+    }
+    for (const ContainerReport *c : containers) {
+        const auto found = at.find(c->host);
+        if (found == at.end())
+            continue;
+        FleetRow &row = rows[found->second];
+        ++row.containers;
+        row.softMode += c->permissive() > 0 ? 1 : 0;
+        row.wouldDeny += c->wouldDeny.size();
+        bool capped = false;
+        row.events = cappedSum(row.events, c->total(), &capped);
+        if (c->seen) {
+            row.first = row.seen ? std::min(row.first, c->first) : c->first;
+            row.last = row.seen ? std::max(row.last, c->last) : c->last;
+            row.seen = true;
+        }
+        row.of.push_back(c);
+    }
+    std::erase_if(rows, [](const FleetRow &row) { return row.containers == 0; });
+    return rows;
+}
+
+std::string_view hostName(std::string_view host) { return host.empty() ? std::string_view("-") : host; }
+
+const char *sealedText(const HostReport &h) {
+    if (h.sealed == 0)
+        return "none";
+    return h.sealed >= h.records ? "all" : "partly";
 }
 
 void appendTextValue(std::string *out, std::string_view text) {

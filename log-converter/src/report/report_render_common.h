@@ -34,4 +34,23 @@ std::vector<std::pair<std::int64_t, std::array<std::uint64_t, kControls>>> lates
 // What the report could not count, as sentences.
 std::vector<std::string> notes(const ReportTally &t);
 
+// A host's row of the fleet summary.
+struct FleetRow {
+    const HostReport *host = nullptr;
+    std::size_t containers = 0, softMode = 0;  // soft mode: permissive events seen
+    std::uint64_t wouldDeny = 0;               // distinct items, summed over its containers
+    std::uint64_t events = 0;
+    bool seen = false;
+    std::int64_t first = 0, last = 0;
+    std::vector<const ContainerReport *> of;  // its containers, most events first
+};
+// The hosts in name order, from the containers (sorted()) and the tally's
+// hosts; hosts of no container counted are left out.
+std::vector<FleetRow> fleetRows(const ReportTally &t, const std::vector<const ContainerReport *> &containers);
+// A host as the renderings name it: "-" for the line format's (no host).
+std::string_view hostName(std::string_view host);
+// "all", "partly" or "none": how many of a host's event records a seal
+// covers.
+const char *sealedText(const HostReport &h);
+
 }  // namespace vrex

@@ -123,18 +123,42 @@ std::string htmlVerdict(const Readiness &r) {
     return verdictText(r, path + "</span>");
 }
 
-void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &containers,
-                 const ReportOptions &options) {
+// Records of several hosts: a row per host before everything else.
+void htmlFleet(std::string *out, const std::vector<FleetRow> &fleet) {
+    out->append(
+        "<h2>Fleet</h2>\n<table class=\"fleet\"><tr><th>host</th><th>containers</th><th>in soft mode</th>"
+        "<th>would-deny items</th><th>events</th><th>first event</th><th>last event</th><th>sealed</th></tr>\n");
+    for (const FleetRow &row : fleet) {
+        out->append("<tr>");
+        htmlCell(out, hostName(row.host->name), "path");
+        htmlCell(out, std::to_string(row.containers), "n");
+        htmlCell(out, std::to_string(row.softMode), "n");
+        htmlCell(out, std::to_string(row.wouldDeny), "n");
+        htmlCell(out, std::to_string(row.events), "n");
+        htmlCell(out, row.seen ? utc(row.first) : "-");
+        htmlCell(out, row.seen ? utc(row.last) : "-");
+        htmlCell(out, sealedText(*row.host));
+        out->append("</tr>\n");
+    }
+    out->append("</table>\n");
+}
+
+void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &containers, const ReportOptions &options,
+                 bool hosts) {
     out->append("<h2>Summary</h2>\n");
     if (containers.empty()) {
         out->append("<p>No container events.</p>\n");
         return;
     }
-    out->append("<table class=\"summary\"><tr><th>container</th><th>soft mode seen</th>"
+    out->append(std::string("<table class=\"summary\"><tr>") + (hosts ? "<th>host</th>" : "") +
+                "<th>container</th><th>soft mode seen</th>"
                 "<th>enforcing would deny</th><th>ready to enforce</th><th>events</th><th>last event</th></tr>\n");
     std::size_t place = 0;
     for (const ContainerReport *c : containers) {
-        out->append("<tr><td><a href=\"#c" + std::to_string(++place) + "\" class=\"path\">");
+        out->append("<tr>");
+        if (hosts)
+            htmlCell(out, hostName(c->host), "path");
+        out->append("<td><a href=\"#c" + std::to_string(++place) + "\" class=\"path\">");
         appendHtml(out, c->name.empty() ? std::string_view(c->id).substr(0, 12) : std::string_view(c->name));
         out->append("</a></td>");
         const std::uint64_t permissive = c->permissive();
@@ -151,9 +175,14 @@ void htmlSummary(std::string *out, const std::vector<const ContainerReport *> &c
     out->append("</table>\n");
 }
 
-void htmlContainer(std::string *out, const ContainerReport &c, std::size_t place, const ReportOptions &options) {
+void htmlContainer(std::string *out, const ContainerReport &c, std::size_t place, const ReportOptions &options,
+                   bool hosts) {
     out->append("<section id=\"c" + std::to_string(place) + "\"><h2>Container <span class=\"path\">");
     appendHtml(out, c.id);
+    if (hosts) {
+        out->append("</span> on host <span class=\"path\">");
+        appendHtml(out, hostName(c.host));
+    }
     out->append("</span></h2>\n<p>");
     const auto described = [&](const char *label, const std::string &text) {
         if (text.empty())
@@ -259,15 +288,27 @@ std::string renderHtml(const ReportTally &tally) {
                       "<title>Container event report</title><style>";
     out.append(kStyle);
     out.append("</style></head><body>\n<h1>Container event report</h1>\n<p class=\"note\">Times in UTC.</p>\n");
+    const auto containers = tally.sorted();
+    const std::vector<FleetRow> fleet = fleetRows(tally, containers);
+    if (fleet.size() > 1)
+        htmlFleet(&out, fleet);
     for (const std::string &note : notes(tally)) {
         out.append("<p class=\"note\">");
         appendHtml(&out, note);
         out.append("</p>\n");
     }
-    const auto containers = tally.sorted();
-    htmlSummary(&out, containers, tally.options());
-    for (std::size_t place = 0; place < containers.size(); ++place)
-        htmlContainer(&out, *containers[place], place + 1, tally.options());
+    // The containers by host when there are several, each host's most
+    // events first; the summary's rows and the sections in that order.
+    std::vector<const ContainerReport *> ordered;
+    if (fleet.size() > 1) {
+        for (const FleetRow &row : fleet)
+            ordered.insert(ordered.end(), row.of.begin(), row.of.end());
+    } else {
+        ordered = containers;
+    }
+    htmlSummary(&out, ordered, tally.options(), fleet.size() > 1);
+    for (std::size_t place = 0; place < ordered.size(); ++place)
+        htmlContainer(&out, *ordered[place], place + 1, tally.options(), fleet.size() > 1);
     out.append("</body></html>\n");
     return out;
 }

@@ -102,7 +102,8 @@ Json container(const ContainerReport &c, const ReportOptions &options) {
             h[kControlNames[k]] = n[k];
         hours.push_back(std::move(h));
     }
-    return {{"container_id", logText(c.id)},
+    return {{"host", logText(c.host)},
+            {"container_id", logText(c.id)},
             {"container_name", logText(c.name)},
             {"image", logText(c.image)},
             {"pod", logText(c.pod)},
@@ -131,8 +132,24 @@ std::string renderJson(const ReportTally &tally) {
     for (const std::string &note : notes(tally))
         notesList.push_back(logText(note));
     Json containers = Json::array();
-    for (const ContainerReport *c : tally.sorted())
+    const auto sorted = tally.sorted();
+    for (const ContainerReport *c : sorted)
         containers.push_back(container(*c, tally.options()));
+    // The fleet summary: a row per host (the line format's host is "").
+    Json hosts = Json::array();
+    for (const FleetRow &row : fleetRows(tally, sorted))
+        hosts.push_back({{"host", logText(row.host->name)},
+                         {"containers", row.containers},
+                         {"soft_mode_containers", row.softMode},
+                         {"would_deny_items", row.wouldDeny},
+                         {"events", row.events},
+                         {"event_records", row.host->records},
+                         {"first", row.seen ? utc(row.first) : ""},
+                         {"last", row.seen ? utc(row.last) : ""},
+                         {"sealed", sealedText(*row.host)},
+                         {"sealed_records", row.host->sealed},
+                         {"arrived_twice", row.host->arrivedTwice},
+                         {"conflicting_records", row.host->conflicting}});
     const Json doc = {{"report",
                        {{"max_keys", tally.options().maxKeys},
                         {"ready_after_seconds", tally.options().readyAfter},
@@ -144,7 +161,10 @@ std::string renderJson(const ReportTally &tally) {
                         {"repeats_without_container", tally.unnamedRepeats()},
                         {"pids_not_followed", tally.pidsNotFollowed()},
                         {"unread_lines", tally.unread()},
+                        {"arrived_twice", tally.arrivedTwice()},
+                        {"conflicting_records", tally.conflicting()},
                         {"notes", std::move(notesList)}}},
+                      {"hosts", std::move(hosts)},
                       {"containers", std::move(containers)}};
     // Every character past ASCII as "\uXXXX": the C1 and bidirectional
     // controls a container may put in a name never reach a terminal as they

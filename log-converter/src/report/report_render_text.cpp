@@ -135,8 +135,32 @@ std::string renderText(const ReportTally &tally) {
         }
         emit(&out, line);
     }
-    for (const ContainerReport *c : tally.sorted())
-        textContainer(&out, *c, tally.options());
+    const auto containers = tally.sorted();
+    const std::vector<FleetRow> fleet = fleetRows(tally, containers);
+    if (fleet.size() <= 1) {
+        for (const ContainerReport *c : containers)
+            textContainer(&out, *c, tally.options());
+        return out;
+    }
+    // Records of several hosts: a row per host first, then each host's
+    // containers.
+    emit(&out, "");
+    emit(&out, "fleet: " + std::to_string(fleet.size()) + " hosts");
+    emit(&out, "  containers   soft mode  would-deny       events  sealed  host");
+    for (const FleetRow &row : fleet) {
+        emit(&out, "  " + padded(std::to_string(row.containers), 10, true) +
+                       padded(std::to_string(row.softMode), 12, true) +
+                       padded(std::to_string(row.wouldDeny), 12, true) + padded(std::to_string(row.events), 13, true) +
+                       "  " + padded(sealedText(*row.host), 6) + "  " + value(hostName(row.host->name)));
+        if (row.seen)
+            emit(&out, "              first event " + utc(row.first) + "  last event " + utc(row.last));
+    }
+    for (const FleetRow &row : fleet) {
+        emit(&out, "");
+        emit(&out, "host " + value(hostName(row.host->name)));
+        for (const ContainerReport *c : row.of)
+            textContainer(&out, *c, tally.options());
+    }
     return out;
 }
 

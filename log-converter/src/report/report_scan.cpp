@@ -187,19 +187,21 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
     e->streamGiven = false;
     e->stream = {};
     e->foundContainer = nullptr;  // a new event: nothing found of it yet
+    e->foundHost = nullptr;
     e->foundPath = UINT32_MAX;
     e->remoteHashed = false;
     e->foundOperation = e->foundProgram = UINT32_MAX;
-    std::uint64_t number = 0;
     room_.lineSize = line.size();
     room_.data = nullptr;
     Cursor c(line, &room_);
     if (!c.literal("{\"record\":\"event\""))
         return false;
-    if (c.literal(",\"seq\":") && (!c.count(&number) || !c.literal(",\"stream\":") || !c.plain(&e->stream)))
+    e->seq = 0;
+    e->line = line;
+    if (c.literal(",\"seq\":") && (!c.count(&e->seq) || !c.literal(",\"stream\":") || !c.plain(&e->stream)))
         return false;
     std::string_view time;
-    if (!c.literal(",\"time\":") || !c.plain(&time) || !c.literal(",\"host\":") || !c.string() ||
+    if (!c.literal(",\"time\":") || !c.plain(&time) || !c.literal(",\"host\":") || !c.string(&e->host) ||
         !c.literal(",\"container_id\":") || !c.string(&e->containerId))
         return false;
     rest_ = c.rest();
@@ -255,6 +257,17 @@ bool QuickEvent::finish(EventView *e) {
 bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room) {
     QuickEvent quick(room);
     return quick.start(line, event) && quick.finish(event);
+}
+
+bool scanSeal(std::string_view line, SealView *seal) {
+    Cursor c(line, nullptr);
+    seal->line = line;
+    std::uint64_t epoch = 0;
+    std::string_view mac;
+    return c.literal("{\"record\":\"seal\",\"seq\":") && c.count(&seal->seq) && c.literal(",\"stream\":") &&
+           c.plain(&seal->stream) && isStreamId(seal->stream) && c.literal(",\"epoch\":") && c.count(&epoch) &&
+           c.literal(",\"records\":") && c.count(&seal->records) && c.literal(",\"mac\":") && c.plain(&mac) &&
+           mac.size() == 64 && c.literal("}") && c.atEnd() && seal->records <= seal->seq;
 }
 
 }  // namespace vrex

@@ -18,6 +18,7 @@
 namespace vrex {
 
 struct ContainerReport;
+struct HostReport;
 
 // An event as the tally takes it: views of the line it was read from (or
 // of a record read by the full reader). What a JSON event says beyond its
@@ -27,12 +28,18 @@ struct EventView : DetailTexts<std::string_view> {
     int eventType = 0, statusType = 0;
     std::string_view containerId, path;
     bool detailed = false;
-    // The run that wrote it, when the line has its place.
+    // The run that wrote it and its number there, when the line has its
+    // place.
     bool streamGiven = false;
     std::string_view stream;
+    std::uint64_t seq = 0;
+    // The whole line it was read from (empty for a record the full reader
+    // made): a record that arrived twice is told by it.
+    std::string_view line;
     // What the tally found of it ahead (ReportTally::prefetch), so that it
     // need not look again: its container, its path's number (none: look).
     ContainerReport *foundContainer = nullptr;
+    HostReport *foundHost = nullptr;
     std::uint32_t foundPath = UINT32_MAX;
     // Its operation's and program's numbers in the pool, when found ahead.
     std::uint32_t foundOperation = UINT32_MAX, foundProgram = UINT32_MAX;
@@ -50,6 +57,15 @@ inline constexpr std::size_t kQuickRoomLimit = 64u << 10;
 // escaped strings' bytes go (the event's views lead there); without one, a
 // line with such a string is left to the full reader.
 bool scanWrittenEvent(std::string_view line, EventView *event, std::string *room = nullptr);
+
+// A seal line in the writer's form (the only form the verifier reads):
+// its stream, its seq and how many records right before it it covers.
+struct SealView {
+    std::string_view stream;
+    std::uint64_t seq = 0, records = 0;
+    std::string_view line;  // the whole line
+};
+bool scanSeal(std::string_view line, SealView *seal);
 
 // Where a reading puts the bytes of escaped strings (report_scan.cpp).
 struct QuickRoom {

@@ -26,7 +26,21 @@ std::uint64_t ContainerReport::permissive() const {
 }
 
 ReportTally::ReportTally(ReportOptions options)
-    : options_(std::move(options)), matched_(options_.containers.size(), 0) {}
+    : options_(std::move(options)), matched_(options_.containers.size(), 0), hostMatched_(options_.hosts.size(), 0) {}
+
+std::uint64_t ReportTally::arrivedTwice() const {
+    std::uint64_t n = 0;
+    for (const auto &[name, h] : hosts_)
+        n += h.arrivedTwice + h.sealsTwice;
+    return n;
+}
+
+std::uint64_t ReportTally::conflicting() const {
+    std::uint64_t n = 0;
+    for (const auto &[name, h] : hosts_)
+        n += h.conflicting;
+    return n;
+}
 
 bool ReportTally::countsCapped() const {
     bool capped = capped_;
@@ -62,6 +76,121 @@ bool ReportTally::wanted(std::string_view id, std::string_view name) {
 
 namespace {
 
+// Two texts as one key that no other pair makes: the first's length ahead
+// (a host's name may hold any byte).
+void pairKey(std::string *key, std::string_view first, std::string_view second) {
+    key->assign(std::to_string(first.size())).append(":").append(first).append(second);
+}
+
+}  // namespace
+
+bool ReportTally::wantedHost(std::string_view host) {
+    if (options_.hosts.empty())
+        return true;
+    bool any = false;
+    for (std::size_t i = 0; i < options_.hosts.size(); ++i) {
+        if (host == options_.hosts[i]) {
+            hostMatched_[i] = 1;
+            any = true;
+        }
+    }
+    return any;
+}
+
+HostReport *ReportTally::findHost(std::string_view name) {
+    // The records of a host come together: the last one's, mostly.
+    if (lastHost_ && equalText(lastHost_->name, name))
+        return lastHost_;
+    if (const auto it = hosts_.find(name); it != hosts_.end())
+        return lastHost_ = &it->second;
+    return nullptr;
+}
+
+HostReport *ReportTally::hostOf(std::string_view name) {
+    if (HostReport *found = findHost(name))
+        return found;
+    if (!takeKey())
+        return nullptr;
+    HostReport &made = hosts_[std::string(name)];
+    made.name = name;
+    return lastHost_ = &made;
+}
+
+StreamState *ReportTally::streamOf(HostReport *host, std::string_view stream) {
+    if (lastStreamState_ && lastStreamState_->host == host && equalText(lastStreamText_, stream))
+        return lastStreamState_;
+    pairKey(&keyText_, host->name, stream);
+    auto it = streamStates_.find(keyText_);
+    if (it == streamStates_.end()) {
+        if (!takeKey())
+            return nullptr;
+        it = streamStates_.emplace(keyText_, StreamState{}).first;
+        it->second.host = host;
+    }
+    // A seal names its stream alone: it seals the events of the stream's
+    // last host.
+    const auto sealed = sealedStreams_.find(stream);
+    if (sealed == sealedStreams_.end())
+        sealedStreams_.emplace(std::string(stream), &it->second);
+    else
+        sealed->second = &it->second;
+    lastStreamText_.assign(stream);
+    lastStreamState_ = &it->second;
+    windows_.touch(it->second);
+    return lastStreamState_;
+}
+
+bool ReportTally::firstReading(HostReport *host, bool placed, std::string_view stream, std::uint64_t seq,
+                               std::string_view line, StreamState **state) {
+    *state = nullptr;
+    if (!placed || line.empty())
+        return true;  // an older record without its place: counted as it is
+    StreamState *s = streamOf(host, stream);
+    if (!s)
+        return true;
+    switch (windows_.check(*s, seq, lineFingerprint(line))) {
+    case StreamWindows::Match::New:
+        *state = s;
+        return true;
+    case StreamWindows::Match::Same:
+        ++host->arrivedTwice;
+        return false;
+    case StreamWindows::Match::Different:
+        ++host->conflicting;
+        if (conflicts_.size() < kConflictsNamed)
+            conflicts_.push_back(SeqConflict{host->name, std::string(stream), seq});
+        return false;
+    }
+    return true;
+}
+
+void ReportTally::addSeal(const SealView &seal) {
+    const auto it = sealedStreams_.find(seal.stream);
+    if (it == sealedStreams_.end() || seal.records == 0)
+        return;
+    StreamState &s = *it->second;
+    // A seal read again leaves the events since the first one as they are.
+    const std::uint64_t twice = s.host->arrivedTwice;
+    StreamState *placed = nullptr;
+    if (!firstReading(s.host, true, seal.stream, seal.seq, seal.line, &placed)) {
+        if (s.host->arrivedTwice != twice) {
+            --s.host->arrivedTwice;
+            ++s.host->sealsTwice;
+        }
+        return;
+    }
+    // It covers the seqs seal.seq - records to seal.seq - 1. The events
+    // counted since the last seal are sealed when it covers them all; the
+    // next seal covers later seqs, so any it leaves stay unsealed.
+    if (s.pending && s.pendingLow >= seal.seq - seal.records && s.pendingHigh < seal.seq)
+        s.host->sealed += s.pending;
+    s.pending = 0;
+    s.pendingLow = std::numeric_limits<std::uint64_t>::max();
+    s.pendingHigh = 0;
+}
+
+namespace {
+
 std::size_t recentSlot(std::string_view id) {
     std::uint64_t tail = id.size();
     const std::size_t n = std::min<std::size_t>(8, id.size());
@@ -71,24 +200,29 @@ std::size_t recentSlot(std::string_view id) {
 
 }  // namespace
 
-ContainerReport *ReportTally::findContainer(std::string_view id) {
+ContainerReport *ReportTally::findContainer(const HostReport *host, std::string_view id) {
     ContainerReport *&recent = recent_[recentSlot(id)];
-    if (recent && recent->id == id)
+    if (recent && recent->hostReport == host && recent->id == id)
         return recent;
-    const auto it = containers_.find(id);
+    // Keyed by host and id: the same id on two hosts is two containers.
+    pairKey(&keyText_, host->name, id);
+    const auto it = containers_.find(keyText_);
     if (it == containers_.end())
         return nullptr;
     return recent = &it->second;
 }
 
-ContainerReport *ReportTally::containerOf(std::string_view id) {
-    if (lastContainer_ && lastContainer_->id == id)
+ContainerReport *ReportTally::containerOf(const HostReport *host, std::string_view id) {
+    if (lastContainer_ && lastContainer_->hostReport == host && lastContainer_->id == id)
         return lastContainer_;
-    if (ContainerReport *found = findContainer(id))
+    if (ContainerReport *found = findContainer(host, id))
         return lastContainer_ = found;
     if (!takeKey())
         return nullptr;
-    ContainerReport &made = containers_[std::string(id)];
+    pairKey(&keyText_, host->name, id);
+    ContainerReport &made = containers_[keyText_];
+    made.host = host->name;
+    made.hostReport = host;
     made.id = id;
     made.index = static_cast<std::uint32_t>(containers_.size());
     made.pool = pool_.get();
@@ -213,9 +347,13 @@ void ReportTally::remoteKey(const EventView &event) {
 void ReportTally::prefetch(EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
+    HostReport *host = findHost(event.host);
+    if (!host)
+        return;
+    event.foundHost = host;
     ContainerReport *c = lastContainer_;
-    if (!c || c->id != event.containerId) {
-        c = findContainer(event.containerId);
+    if (!c || c->hostReport != host || c->id != event.containerId) {
+        c = findContainer(host, event.containerId);
         if (!c)
             return;
     }
@@ -250,14 +388,26 @@ void ReportTally::addEvent(const EventView &event) {
     if (event.eventType < 1 || event.eventType > kControls || event.statusType < 1 || event.statusType > kStatuses)
         return;
     // The container first: one asked for is matched whatever the window.
-    if (!wanted(event.containerId, event.containerName) || event.second < options_.since ||
+    if (!wanted(event.containerId, event.containerName) || !wantedHost(event.host) || event.second < options_.since ||
         event.second > options_.until)
         return;
     windowHeld_ = true;
-    ContainerReport *c = event.foundContainer ? (lastContainer_ = event.foundContainer) : containerOf(event.containerId);
+    HostReport *host = event.foundHost ? (lastHost_ = event.foundHost) : hostOf(event.host);
+    StreamState *stream = nullptr;
+    if (host && !firstReading(host, event.streamGiven, event.stream, event.seq, event.line, &stream))
+        return;
+    ContainerReport *c = !host                  ? nullptr
+                         : event.foundContainer ? (lastContainer_ = event.foundContainer)
+                                                : containerOf(host, event.containerId);
     if (!c) {
         otherContainerEvents_ = cappedSum(otherContainerEvents_, 1, &capped_);
         return;
+    }
+    ++host->records;
+    if (stream) {
+        ++stream->pending;
+        stream->pendingLow = std::min(stream->pendingLow, event.seq);
+        stream->pendingHigh = std::max(stream->pendingHigh, event.seq);
     }
     const int control = event.eventType - 1, status = event.statusType - 1;
     // The description the newest events give.
@@ -311,11 +461,14 @@ void ReportTally::addEvent(const EventView &event) {
         span(c->wouldDenyIndex, control, pathNumber, event, program, &c->otherWouldDeny);
 }
 
-void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details) {
+void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails &details, const JsonPlace &place,
+                             std::string_view line) {
     if (entry.eventType < 1 || entry.eventType > kControls || entry.statusType < 1 || entry.statusType > kStatuses)
         return;
     const bool inWindow =
         !((details.to != 0 && details.to < options_.since) || (details.from != 0 && details.from > options_.until));
+    if (!wantedHost(details.host))
+        return;
     if (entry.overflow || entry.containerId.empty()) {
         if (options_.containers.empty() && inWindow) {
             windowHeld_ = true;
@@ -326,7 +479,11 @@ void ReportTally::addRepeats(const RepeatTally::Entry &entry, const EventDetails
     if (!wanted(entry.containerId, details.containerName) || !inWindow)
         return;
     windowHeld_ = true;
-    ContainerReport *c = containerOf(entry.containerId);
+    HostReport *host = hostOf(details.host);
+    StreamState *stream = nullptr;
+    if (host && !firstReading(host, place.given, place.stream, place.seq, line, &stream))
+        return;
+    ContainerReport *c = host ? containerOf(host, entry.containerId) : nullptr;
     if (!c) {
         otherContainerEvents_ = cappedSum(otherContainerEvents_, entry.count, &capped_);
         return;
@@ -343,9 +500,8 @@ std::vector<const ContainerReport *> ReportTally::sorted() const {
         spans->clear();
         spans->reserve(index.size());
         index.forEach([&](const DenyNumbers &k, const DenySpan &span) {
-            spans->emplace_back(DenyKey{static_cast<int>(k.control), pool.at(k.path), pool.at(k.operation),
-                                        pool.at(k.program)},
-                                span);
+            spans->emplace_back(
+                DenyKey{static_cast<int>(k.control), pool.at(k.path), pool.at(k.operation), pool.at(k.program)}, span);
         });
     };
     for (const auto &[id, c] : containers_) {
@@ -358,14 +514,22 @@ std::vector<const ContainerReport *> ReportTally::sorted() const {
     }
     std::sort(out.begin(), out.end(), [](const ContainerReport *a, const ContainerReport *b) {
         const std::uint64_t ta = a->total(), tb = b->total();
-        return ta != tb ? ta > tb : a->id < b->id;
+        if (ta != tb)
+            return ta > tb;
+        return a->id != b->id ? a->id < b->id : a->host < b->host;
     });
     return out;
 }
 
 void ReportTally::absorb(ReportTally &&other) {
-    while (!other.containers_.empty())
-        containers_.insert(other.containers_.extract(other.containers_.begin()));
+    while (!other.containers_.empty()) {
+        auto node = other.containers_.extract(other.containers_.begin());
+        // Its host, this tally's (other's hosts go with it).
+        HostReport &host = hosts_[node.mapped().host];
+        host.name = node.mapped().host;
+        node.mapped().hostReport = &host;
+        containers_.insert(std::move(node));
+    }
     absorbedPools_.push_back(std::move(other.pool_));
     for (auto &pool : other.absorbedPools_)
         absorbedPools_.push_back(std::move(pool));
@@ -379,6 +543,22 @@ void ReportTally::absorb(ReportTally &&other) {
     windowHeld_ = windowHeld_ || other.windowHeld_;
     for (std::size_t i = 0; i < matched_.size() && i < other.matched_.size(); ++i)
         matched_[i] = matched_[i] || other.matched_[i];
+    for (std::size_t i = 0; i < hostMatched_.size() && i < other.hostMatched_.size(); ++i)
+        hostMatched_[i] = hostMatched_[i] || other.hostMatched_[i];
+    for (const auto &[name, theirs] : other.hosts_) {
+        HostReport &h = hosts_[name];
+        h.name = name;
+        h.records += theirs.records;
+        h.sealed += theirs.sealed;
+        h.arrivedTwice += theirs.arrivedTwice;
+        h.conflicting += theirs.conflicting;
+        h.sealsTwice = std::max(h.sealsTwice, theirs.sealsTwice);
+    }
+    for (SeqConflict &conflict : other.conflicts_)
+        if (conflicts_.size() < kConflictsNamed)
+            conflicts_.push_back(std::move(conflict));
+    lastHost_ = nullptr;
+    other.lastHost_ = nullptr;
     pidsNotFollowed_ += other.pidsNotFollowed_;
     notHappenedTotal_ += other.notHappenedTotal_;
     lastContainer_ = nullptr;

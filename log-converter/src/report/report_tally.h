@@ -8,6 +8,7 @@
 #include "render/json_record.h"
 #include "report/flat_tables.h"
 #include "report/report_scan.h"
+#include "report/stream_window.h"
 
 #include <array>
 #include <atomic>
@@ -48,6 +49,8 @@ struct ReportOptions {
     std::int64_t until = std::numeric_limits<std::int64_t>::max();
     // Containers reported: an id, a prefix of one, or a name; empty: all.
     std::vector<std::string> containers;
+    // Hosts reported, by name; empty: all.
+    std::vector<std::string> hosts;
     // Distinct keys held (containers, paths, addresses, hours, would-deny
     // entries); the pid table holds as many again.
     std::size_t maxKeys = kDefaultReportKeys;
@@ -106,14 +109,39 @@ struct DenyNumbers {
 };
 struct DenyNumbersHash {
     std::size_t operator()(const DenyNumbers &k) const noexcept {
-        return mixBits((std::uint64_t{k.path} << 32 | k.operation) ^ mixBits(std::uint64_t{k.program} << 2 | k.control));
+        return mixBits((std::uint64_t{k.path} << 32 | k.operation) ^
+                       mixBits(std::uint64_t{k.program} << 2 | k.control));
     }
 };
 using DenyIndex = FlatIndex<DenyNumbers, DenySpan, DenyNumbersHash>;
 
+// What the report holds of one host besides its containers: its event
+// records, each counted once, and how many of them a seal covers.
+struct HostReport {
+    std::string name;                // as the records give it; empty in the line format
+    std::uint64_t records = 0;       // event records counted
+    std::uint64_t sealed = 0;        // of those, covered by a later seal of their stream
+    std::uint64_t arrivedTwice = 0;  // records read again, the same (not counted)
+    std::uint64_t conflicting = 0;   // other records under a seq read (not counted)
+    // Seal records read again, the same: every share of the containers
+    // reads every seal, so shares joined take the larger count.
+    std::uint64_t sealsTwice = 0;
+};
+
+// A record under a host, stream and seq already read that is not the
+// record read there.
+struct SeqConflict {
+    std::string host, stream;
+    std::uint64_t seq = 0;
+};
+// The conflicts named one by one; the rest are counted.
+inline constexpr std::size_t kConflictsNamed = 10;
+
 struct ContainerReport {
-    std::uint32_t index = 0;  // in the order first seen
-    const StringPool *pool = nullptr;  // where its tables' strings are
+    std::uint32_t index = 0;                 // in the order first seen
+    const StringPool *pool = nullptr;        // where its tables' strings are
+    std::string host;                        // a container is of one host: the same id on two is two
+    const HostReport *hostReport = nullptr;  // its host's, in the tally that holds it
     std::string id;
     std::string name, image, pod, kubeNamespace;  // the last given
     bool seen = false;                            // an event counted (first and last are set)
@@ -156,12 +184,25 @@ public:
     // but the event's found container and path (which addEvent then takes
     // as found): a batch of events told first has its misses overlap.
     void prefetch(EventView &event);
-    // A repeats record: its count goes to its container's counts.
-    void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details);
+    // A repeats record (its line, its place): its count goes to its
+    // container's counts.
+    void addRepeats(const RepeatTally::Entry &entry, const EventDetails &details, const JsonPlace &place = {},
+                    std::string_view line = {});
+    // A seal: the events of its stream it covers count as sealed.
+    void addSeal(const SealView &seal);
     void noteLineFormat() { lineFormatSeen_ = true; }
     // True when a container's texts of options().containers (by index)
     // named a container of an event or repeats record read.
     bool containerMatched(std::size_t asked) const { return asked < matched_.size() && matched_[asked]; }
+    // The same for options().hosts.
+    bool hostMatched(std::size_t asked) const { return asked < hostMatched_.size() && hostMatched_[asked]; }
+    // The hosts, by name.
+    const std::map<std::string, HostReport, std::less<>> &hosts() const { return hosts_; }
+    // Records read twice, the same, over all hosts; other records under a
+    // seq read, and the first kConflictsNamed of them.
+    std::uint64_t arrivedTwice() const;
+    std::uint64_t conflicting() const;
+    const std::vector<SeqConflict> &conflicts() const { return conflicts_; }
     // True when an event or repeats record fell in the --since/--until
     // window (with no window: when one was counted).
     bool windowHeldEvents() const { return windowHeld_; }
@@ -200,16 +241,26 @@ private:
     // True when the container is reported; notes which of the texts asked
     // for named it.
     bool wanted(std::string_view id, std::string_view name);
-    ContainerReport *containerOf(std::string_view id);
-    // The container of id already held, nullptr when none is.
-    ContainerReport *findContainer(std::string_view id);
+    bool wantedHost(std::string_view host);
+    ContainerReport *containerOf(const HostReport *host, std::string_view id);
+    // The container of id on host already held, nullptr when none is.
+    ContainerReport *findContainer(const HostReport *host, std::string_view id);
+    HostReport *hostOf(std::string_view name);
+    // The host of name already held, nullptr when none is.
+    HostReport *findHost(std::string_view name);
+    // The window of host's stream, nullptr when past the key limit.
+    StreamState *streamOf(HostReport *host, std::string_view stream);
+    // True when a record of host at place (line) is to be counted: not
+    // one read already under its seq. *state: its stream's, when it has one.
+    bool firstReading(HostReport *host, bool placed, std::string_view stream, std::uint64_t seq, std::string_view line,
+                      StreamState **state);
     // Counts key; its number in the pool when it has one, else kNone.
     std::uint32_t count(CountTable &table, std::string_view key, std::uint64_t *other,
                         std::uint32_t number = StringPool::kNone, std::size_t hash = 0, bool hashed = false);
     // The remote key of a network event into remote_.
     void remoteKey(const EventView &event);
-    void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event,
-              std::string_view program, std::uint64_t *other);
+    void span(DenyIndex &index, int control, std::uint32_t pathNumber, const EventView &event, std::string_view program,
+              std::uint64_t *other);
     // True when the event comes after a permissive exectl event of its
     // process; a permissive exectl event starts that process's window.
     bool afterDenied(const EventView &event, const ContainerReport &c);
@@ -230,7 +281,19 @@ private:
     bool lineFormatSeen_ = false;
     bool capped_ = false;
     bool windowHeld_ = false;
-    std::vector<char> matched_;  // by index of options_.containers
+    std::vector<char> matched_;      // by index of options_.containers
+    std::vector<char> hostMatched_;  // by index of options_.hosts
+    std::map<std::string, HostReport, std::less<>> hosts_;
+    HostReport *lastHost_ = nullptr;
+    // The streams by host and stream, and by stream for its seals (the
+    // stream's last host).
+    std::unordered_map<std::string, StreamState> streamStates_;
+    std::unordered_map<std::string, StreamState *, TextHash, std::equal_to<>> sealedStreams_;
+    StreamState *lastStreamState_ = nullptr;
+    std::string lastStreamText_;
+    StreamWindows windows_;
+    std::vector<SeqConflict> conflicts_;
+    std::string keyText_;  // a lookup's key, reused
     ContainerReport *lastContainer_ = nullptr;
     // Containers met lately, by a hash of their id's last bytes: most
     // lines find theirs here without hashing the whole id.

@@ -15,7 +15,9 @@
 # rotated by the installed logrotate rule. Then, for each host, the
 # collector's file must hold every record the host wrote (by stream and seq)
 # and every event fed; a record received twice must be the same bytes; and
-# the file, its repeats taken out, must verify with the host's key. The
+# the file, its repeats taken out, must verify with the host's key; and
+# --report on the files must count each host's events once and say as
+# many arrived twice as the verifier. The
 # events per second at the collector and its CPU time are printed in one
 # line.
 set -euo pipefail
@@ -176,6 +178,25 @@ verify_fleet() {
   [ "$status" = 0 ] || finding "the collector's files do not verify with the hosts' keys (exit $status): $(head -n 3 <<< "$out")"
   twice=$(grep '^summary' <<< "$out" | tail -n 1 | sed -n 's/.* \([0-9]*\) arrived twice.*/\1/p')
   [ "${twice:-0}" = "$sum_dups" ] || finding "the verifier counted ${twice:-0} records arrived twice, the collector holds $sum_dups"
+  verified_twice=${twice:-0}
+}
+
+# report_fleet: --report on the same files counts each host's events once
+# (its distinct records, by stream and seq) and says as many arrived twice
+# as the verifier.
+report_fleet() {
+  local h out=$tmp/report.json status=0 want got twice
+  "$daemon_bin" --report --format json --threads 1 "$tmp"/received/*.log > "$out" 2> "$tmp/report.err" || status=$?
+  [ "$status" = 0 ] || finding "--report on the collector's files failed (exit $status): $(head -c 300 "$tmp/report.err")"
+  for h in "${hosts[@]}"; do
+    want=$(jq -r 'select(.record == "event") | "\(.stream) \(.seq)"' "$tmp/received/$h.log" | sort -u | wc -l)
+    got=$(jq --arg h "$h" '[.hosts[] | select(.host == $h) | .event_records] | add // 0' "$out")
+    [ "$got" = "$want" ] || finding "host $h: the report counted $got events, the collector holds $want distinct ones"
+  done
+  twice=$(jq '.report.arrived_twice' "$out")
+  [ "$twice" = "$verified_twice" ] ||
+    finding "the report says $twice records arrived twice, the verifier $verified_twice"
+  say "report: $(jq -c '[.hosts[] | "\(.host) \(.event_records) events, sealed \(.sealed), \(.arrived_twice) twice"]' "$out")"
 }
 
 start_collector
@@ -266,6 +287,7 @@ for h in "${hosts[@]}"; do
   sum_events=$((sum_events + events)) sum_lost=$((sum_lost + lost)) sum_dups=$((sum_dups + dups))
 done
 verify_fleet
+report_fleet
 ticks=$(getconf CLK_TCK)
 awk -v n="${#hosts[@]}" -v e="$sum_events" -v r="$total" -v t="$elapsed" -v l="$sum_lost" -v d="$sum_dups" \
   -v k="$collector_kills" -v c="$collector_ticks" -v hz="$ticks" 'BEGIN {
