@@ -3,12 +3,6 @@
 // (name and image), PATHS distinct paths (default 300), events of the three
 // controls over a few days, with pids that exec and go on, in the writer's
 // own form.
-//
-// For a fleet's files: HOST names the host (its stream id is made from
-// it), a seal record follows every SEAL_EVERY events (0: none; its MAC is
-// not a real one: the report does not check it), and every DUP_EVERY-th
-// event line is written twice, as a shipper delivering at least once does
-// (0: none).
 #include "render/event_json.h"
 
 #include <cstdio>
@@ -17,22 +11,9 @@
 #include <string>
 
 int main(int argc, char **argv) {
-    if (argc != 3 && argc != 4 && argc != 7) {
-        std::fprintf(stderr, "usage: %s OUTPUT SIZE_MIB [PATHS [HOST SEAL_EVERY DUP_EVERY]]\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s OUTPUT SIZE_MIB [PATHS]\n", argv[0]);
         return 2;
-    }
-    const std::string host = argc == 7 ? argv[4] : "bench";
-    const unsigned long long sealEvery = argc == 7 ? std::strtoull(argv[5], nullptr, 10) : 0;
-    const unsigned long long dupEvery = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 0;
-    // The host's stream: 32 hex digits made from its name.
-    std::string stream = "00112233445566778899aabbccddeeff";
-    if (argc == 7) {
-        unsigned long long h = 1469598103934665603ull;
-        for (char c : host)
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        char hex[33];
-        std::snprintf(hex, sizeof hex, "%016llx%016llx", h, h * 0x9e3779b97f4a7c15ull);
-        stream = hex;
     }
     std::FILE *out = std::fopen(argv[1], "w");
     if (!out)
@@ -46,7 +27,7 @@ int main(int argc, char **argv) {
     constexpr const char *kEvents[3] = {"exectl", "filectl", "netctl"};
     constexpr const char *kOps[3] = {"execute", "write", "connect"};
     std::string line, place;
-    unsigned long long written = 0, seq = 1, events = 0;
+    unsigned long long written = 0, seq = 1;
     std::int64_t second = 1796638780;
     while (written < limit) {
         const unsigned container = static_cast<unsigned>(random() % 40);
@@ -55,8 +36,8 @@ int main(int argc, char **argv) {
         std::snprintf(id, sizeof id, "%064x", container * 0x1234567u + 1);
         line = "{\"record\":\"event\"";
         vrex::appendRfc3339(&place, second, static_cast<int>(seq % 1000));
-        line += ",\"seq\":" + std::to_string(seq++) + ",\"stream\":\"" + stream + "\",\"time\":\"" + place +
-                "\",\"host\":\"" + host + "\",\"container_id\":\"" + id + "\"";
+        line += ",\"seq\":" + std::to_string(seq++) + ",\"stream\":\"00112233445566778899aabbccddeeff\",\"time\":\"" +
+                place + "\",\"host\":\"bench\",\"container_id\":\"" + id + "\"";
         if (container % 4 != 3)
             vrex::appendContainerMembers(&line, "web-" + std::to_string(container),
                                          "registry.example/app:1." + std::to_string(container % 7), "", "");
@@ -72,20 +53,6 @@ int main(int argc, char **argv) {
                 ",\"type\":\"VREX_AVC\"}\n";
         std::fwrite(line.data(), 1, line.size(), out);
         written += line.size();
-        ++events;
-        if (dupEvery && events % dupEvery == 0) {
-            std::fwrite(line.data(), 1, line.size(), out);
-            written += line.size();
-        }
-        if (sealEvery && events % sealEvery == 0) {
-            // It covers the events since the last seal, and takes the next seq.
-            line = "{\"record\":\"seal\",\"seq\":" + std::to_string(seq) + ",\"stream\":\"" + stream +
-                   "\",\"epoch\":" + std::to_string(events / sealEvery) + ",\"records\":" + std::to_string(sealEvery) +
-                   ",\"mac\":\"" + std::string(64, '0') + "\"}\n";
-            ++seq;
-            std::fwrite(line.data(), 1, line.size(), out);
-            written += line.size();
-        }
         if (seq % 64 == 0)
             ++second;
     }

@@ -13,20 +13,15 @@
 # (who goes first turns each round); prints each median and the report's
 # time as a multiple of grep's, also as the median of the rounds' own ratios.
 #
-# Then a fleet's files as a collector keeps them: 6 hosts' sealed JSON
-# event logs of FLEET_MIB each (made once by vrex-bench-eventgen with the
-# host's name, a seal every 1000 events and every 5000th event written
-# twice), `vrex-log-converter --report FILES --threads 1 --format json
-# --max-keys 2000000` (the six hosts' containers, paths and would-deny
-# entries pass the default limit) against `LC_ALL=C grep -c permissive FILES`, in turn for the rounds;
-# checks that the report counts each host's events once.
+# Then a fleet's files, made from the JSON event log of the mix (see
+# fleetFiles below): `vrex-log-converter --report FILES --threads 1`
+# against `grep -c permissive FILES`, in turn for the rounds.
 #
 #   bench/report/run.sh BUILD_DIR [RUNS] [PATHS]      (a release build)
 #
 #   VREX_BENCH_ROUNDS              rounds on the mix's logs and the fleet (default 5)
 #   VREX_BENCH_REPORT_MIX_ONLY=1   the mix's logs (and the fleet) only
 #   VREX_BENCH_REPORT_FLEET_ONLY=1 the fleet's files only
-#   VREX_BENCH_FLEET_MIB           each host's file, MiB (default 64)
 #
 # The logs stay in BUILD_DIR (or $VREX_BENCH_REPORT_DATA and
 # $VREX_BENCH_MIX_DATA), outside the source tree. --report reads only the
@@ -122,47 +117,70 @@ mixLogs() {
       TZ=UTC "$1" --convert "$2" --output "$4" --format json 2>> "$5"' sh "$conv" "$mix" "$line" "$json" "$line.convert"
     tail -n 1 "$line.convert"
   fi
+  [ "${1:-}" = make ] && return
   mixCase "line format" "$line"
   mixCase "JSON" "$json"
 }
 
-# A fleet's files: the report with one thread against grep on the same
-# bytes, in turn for $rounds rounds.
-fleetCase() {
-  local mib=${VREX_BENCH_FLEET_MIB:-64} files=() h tr=() tg=() ra=() a g r
+# A fleet's files as a collector keeps them, made from the realistic mix's
+# JSON event log: its records dealt to 6 hosts in runs of 50,000 lines,
+# each host's records renumbered in its own stream, a seal record after
+# every 1000 events (its MAC is no real one: the report checks none) and
+# every 5000th event delivered twice, as a shipper may. The report with
+# one thread against grep on the same bytes, in turn for $rounds rounds;
+# each host's events are checked counted once.
+fleetFiles() {
+  local json=$1 h i=0
+  fleet=()
   for h in alpha bravo charlie delta echo foxtrot; do
-    local f=$build/bench/report/fleet-$h-$mib.log
-    [ -s "$f" ] || "$gen" "$f" "$mib" "$paths" "$h" 1000 5000
-    files+=("$f")
+    local f=$build/bench/report/fleet-of-mix-$h.log
+    [ -s "$f" ] || awk -v host="$h" -v me="$i" -v stream="$(printf '%s' "$h" | md5sum | cut -c1-32)" '
+      int((NR - 1) / 50000) % 6 != me || !/^\{"record":"event"/ { next }
+      {
+        sub(/"seq":[0-9]+,"stream":"[0-9a-f]+"/, "\"seq\":" ++seq ",\"stream\":\"" stream "\"")
+        sub(/"host":"[^"]*"/, "\"host\":\"" host "\"")
+        print; ++events
+        if (events % 5000 == 0) print
+        if (events % 1000 == 0)
+          printf "{\"record\":\"seal\",\"seq\":%d,\"stream\":\"%s\",\"epoch\":%d,\"records\":1000,\"mac\":\"%064d\"}\n", ++seq, stream, events / 1000, 0
+      }' "$json" > "$f"
+    fleet+=("$f")
+    i=$((i + 1))
   done
-  local size; size=$(cat "${files[@]}" | wc -c)
-  cat "${files[@]}" > /dev/null
+}
+
+fleetCase() {
+  local h tr=() tg=() ra=() a g r fleet
+  mixLogs make
+  fleetFiles "$build/bench/report/events-of-$(basename "$mix" .log).json"
+  local size; size=$(cat "${fleet[@]}" | wc -c)
+  cat "${fleet[@]}" > /dev/null
   for r in $(seq "$rounds"); do
     if [ $((r % 2)) = 1 ]; then
-      a=$(timed "$conv" --report "${files[@]}" --threads 1 --format json --max-keys 2000000)
-      g=$(timed env LC_ALL=C grep -c permissive "${files[@]}")
+      a=$(timed "$conv" --report "${fleet[@]}" --threads 1)
+      g=$(timed grep -c permissive "${fleet[@]}")
     else
-      g=$(timed env LC_ALL=C grep -c permissive "${files[@]}")
-      a=$(timed "$conv" --report "${files[@]}" --threads 1 --format json --max-keys 2000000)
+      g=$(timed grep -c permissive "${fleet[@]}")
+      a=$(timed "$conv" --report "${fleet[@]}" --threads 1)
     fi
     tr+=("$a") tg+=("$g")
     ra+=("$(awk -v a="$a" -v g="$g" 'BEGIN { printf "%.4f", a / g }')")
   done
   # Each host's events counted once: the distinct event lines of its file.
-  "$conv" --report "${files[@]}" --threads 1 --format json --max-keys 2000000 > "$build/bench/report/out.txt"
-  for f in "${files[@]}"; do
+  "$conv" --report "${fleet[@]}" --threads 1 --format json > "$build/bench/report/out.txt"
+  for f in "${fleet[@]}"; do
     local host distinct counted
-    host=$(basename "$f" | cut -d- -f2)
+    host=$(basename "$f" .log | sed 's/^fleet-of-mix-//')
     distinct=$(grep '^{"record":"event"' "$f" | sort -u | wc -l)
     counted=$(jq --arg h "$host" '.hosts[] | select(.host == $h) | .event_records' "$build/bench/report/out.txt")
     [ "$distinct" = "$counted" ] || { echo "report FAILED on the fleet: $host has $distinct events, counted $counted"; exit 1; }
   done
   awk -v size="$size" -v rounds="$rounds" -v a="$(echo "${tr[*]}" | median)" -v g="$(echo "${tg[*]}" | median)" \
-      -v ra="$(echo "${ra[*]}" | median)" -v all1="${tr[*]}" -v allg="${tg[*]}" \
+      -v ra="$(echo "${ra[*]}" | median)" -v all1="${tr[*]}" -v allg="${tg[*]}" -v lines="$(cat "${fleet[@]}" | wc -l)" \
       -v twice="$(jq '.report.arrived_twice' "$build/bench/report/out.txt")" 'BEGIN {
-    printf "== report on a fleet: 6 hosts, sealed JSON, %.0f MiB, %d records arrived twice; medians of %d rounds, in turn\n", size / 1048576, twice, rounds
+    printf "== report on a fleet made from the realistic mix: 6 hosts, sealed JSON, %d lines, %.0f MiB, %d records arrived twice; medians of %d rounds, in turn\n", lines, size / 1048576, twice, rounds
     printf "vrex-log-converter --report --threads 1  median %7.3f s  %7.0f MiB/s   (%s)\n", a, size / 1048576 / a, all1
-    printf "LC_ALL=C grep -c permissive              median %7.3f s  %7.0f MiB/s   (%s)\n", g, size / 1048576 / g, allg
+    printf "grep -c permissive                       median %7.3f s  %7.0f MiB/s   (%s)\n", g, size / 1048576 / g, allg
     printf "report time / grep time = %.2f (rounds: %.2f) (goal <= 2)\n", a / g, ra
   }'
 }
