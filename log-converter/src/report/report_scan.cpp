@@ -50,7 +50,8 @@ bool plainByte(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
 // front or fails, leaving the line to the full reader.
 class Cursor {
 public:
-    Cursor(std::string_view line, QuickRoom *room) : at_(line.data()), end_(line.data() + line.size()), room_(room) {}
+    Cursor(std::string_view line, QuickRoom *room)
+        : begin_(line.data()), at_(line.data()), end_(line.data() + line.size()), room_(room) {}
     std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
     template <std::size_t N>
@@ -73,15 +74,29 @@ public:
         // Sixteen bytes at a time up to the first that is not plain.
         const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e), quote = _mm_set1_epi8('"'),
                       slash = _mm_set1_epi8('\\');
-        for (; end_ - p >= 16; p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+        // Signed compares: a byte of 0x80 or more is negative, below 0x20.
+        const auto stops = [&](const char *at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
             const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
                                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-            if (const int found = _mm_movemask_epi8(stop)) {
-                p += __builtin_ctz(static_cast<unsigned>(found));
-                break;
+            return static_cast<unsigned>(_mm_movemask_epi8(stop));
+        };
+        for (;; p += 16) {
+            if (end_ - p >= 16) {
+                if (const unsigned found = stops(p)) {
+                    p += __builtin_ctz(found);
+                    break;
+                }
+                continue;
             }
+            // Fewer than 16 bytes to the line's end: its last 16, the bytes
+            // before p left out, when the line has as many.
+            const auto left = static_cast<unsigned>(end_ - p);
+            if (left != 0 && end_ - begin_ >= 16) {
+                const unsigned found = stops(end_ - 16) >> (16 - left);
+                p = found ? p + __builtin_ctz(found) : end_;
+            }
+            break;
         }
 #endif
         while (p != end_ && plainByte(*p))
@@ -142,6 +157,7 @@ private:
         return true;
     }
 
+    const char *begin_;
     const char *at_;
     const char *end_;
     QuickRoom *room_;
