@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,12 @@ struct StreamState {
     std::uint32_t window = UINT32_MAX;  // its window's index, when it holds one
     std::uint64_t used = 0;             // when it last took a record
 };
+
+// Two texts as one key that no other pair makes: the first's length ahead
+// (a host's name may hold any byte).
+inline void pairKey(std::string *key, std::string_view first, std::string_view second) {
+    key->assign(std::to_string(first.size())).append(":").append(first).append(second);
+}
 
 // True when a and b hold the same bytes; short texts (a host's name) and
 // stream ids compared a word at a time in place.
