@@ -12,11 +12,19 @@
 namespace vrex {
 
 // "YYYY-MM-DDTHH:MM:SSZ".
-std::string utc(std::int64_t second) {
+void appendUtc(std::string *out, std::int64_t second) {
     char text[20];
-    if (!formatUtcSecond(text, second))
-        return "-";
-    return std::string(text, 19) + "Z";
+    if (!formatUtcSecond(text, second)) {
+        out->push_back('-');
+        return;
+    }
+    out->append(text, 19).push_back('Z');
+}
+
+std::string utc(std::int64_t second) {
+    std::string text;
+    appendUtc(&text, second);
+    return text;
 }
 
 // Spans in a stable order: by control, path, operation and program.

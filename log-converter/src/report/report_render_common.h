@@ -18,6 +18,7 @@ inline constexpr const char *kStatusNames[kStatuses] = {"enforcing", "permissive
 
 // "YYYY-MM-DDTHH:MM:SSZ"; "-" for a second that form cannot write.
 std::string utc(std::int64_t second);
+void appendUtc(std::string *out, std::int64_t second);
 
 // Spans in a stable order: by control, path, operation and program.
 std::vector<std::pair<const DenyKey *, const DenySpan *>> ordered(const DenySpans &spans);

@@ -12,21 +12,31 @@ namespace {
 
 // Appends line (cut to the text rendering's width, not inside a UTF-8
 // sequence) and a newline.
-void emit(std::string *out, std::string line) {
+void emit(std::string *out, std::string_view line) {
     if (line.size() > kTextColumns) {
         std::size_t cut = kTextColumns - 3;
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80)
             --cut;
-        line.resize(cut);
-        line += "...";
+        out->append(line.substr(0, cut)).append("...\n");
+        return;
     }
     out->append(line).push_back('\n');
 }
 
-std::string padded(std::string text, std::size_t width, bool right = false) {
-    if (text.size() < width)
-        text.insert(right ? text.begin() : text.end(), width - text.size(), ' ');
-    return text;
+// Appends text, padded with spaces to width (on the left when right).
+void appendPadded(std::string *out, std::string_view text, std::size_t width, bool right = false) {
+    const std::size_t pad = text.size() < width ? width - text.size() : 0;
+    if (right)
+        out->append(pad, ' ');
+    out->append(text);
+    if (!right)
+        out->append(pad, ' ');
+}
+
+std::string padded(std::string_view text, std::size_t width, bool right = false) {
+    std::string out;
+    appendPadded(&out, text, width, right);
+    return out;
 }
 
 std::string value(std::string_view text) {
@@ -42,17 +52,30 @@ void textSpans(std::string *out, const char *heading, const DenySpans &unordered
         return;
     emit(out, heading);
     emit(out, "    control     count  first                 last");
+    // One line reused: a container may list thousands of spans.
+    std::string line;
     for (const auto &[keyOf, spanOf] : ordered(unordered)) {
         const DenyKey &key = *keyOf;
         const DenySpan &s = *spanOf;
-        emit(out, "    " + padded(kControlNames[key.control], 8) + padded(std::to_string(s.count), 9, true) + "  " +
-                      utc(s.first) + "  " + utc(s.last));
-        std::string detail = "      path=" + value(key.path);
-        if (!key.operation.empty())
-            detail += " operation=" + value(key.operation);
-        if (!key.program.empty())
-            detail += " program=" + value(key.program);
-        emit(out, std::move(detail));
+        line.assign("    ");
+        appendPadded(&line, kControlNames[key.control], 8);
+        appendPadded(&line, std::to_string(s.count), 9, true);
+        line += "  ";
+        appendUtc(&line, s.first);
+        line += "  ";
+        appendUtc(&line, s.last);
+        emit(out, line);
+        line.assign("      path=");
+        appendTextValue(&line, key.path);
+        if (!key.operation.empty()) {
+            line += " operation=";
+            appendTextValue(&line, key.operation);
+        }
+        if (!key.program.empty()) {
+            line += " program=";
+            appendTextValue(&line, key.program);
+        }
+        emit(out, line);
     }
     if (other)
         emit(out, "    " + std::to_string(other) + " more events past the key limit");
