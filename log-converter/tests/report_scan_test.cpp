@@ -67,6 +67,12 @@ TEST(ReportScanTest, AQuickReadingIsTheFullReadersEventAndAnythingElseIsLeftToIt
         {"an unknown control", kHead + R"(,"event":"mountctl","status":"permissive","path":"/a")" + kTail, false},
         {"bytes after the object", kHead + kNet + kTail + " ", false},
         {"the largest pid", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551615})", true},
+        // Numbers are read up to eight digits a word at a time.
+        {"a port of one digit, a pid of seven",
+         kHead + kNet + R"(,"remote_port":5,"operation":"connect","pid":1234567,"comm":"a"})", true},
+        {"pids of eight and nine digits", kHead + kNet + R"(,"operation":"connect","pid":12345678,"comm":"a"})", true},
+        {"a pid of nine digits", kHead + kNet + R"(,"operation":"connect","pid":987654321,"comm":"a"})", true},
+        {"a port with a leading zero", kHead + kNet + R"(,"remote_port":0443,"local_port":1)" + kTail, false},
         {"a pid past 64 bits", kHead + kNet + R"(,"operation":"connect","pid":18446744073709551616})", false},
         // The cases above read kHead's second and stream; a line that
         // shares them up to a fault is still refused or read as it is.

@@ -46,6 +46,29 @@ bool sameBytes(const char *a, const char *b) {
 // printable ASCII but the quote and the backslash.
 bool plainByte(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
+// How many of a little-endian word's eight bytes, from its first, are
+// ASCII digits (8: all). A byte is flagged when it is below '0' (its
+// subtraction wraps), above '9' (its addition reaches the top bit) or
+// past 0x7f; a borrow or carry only reaches the bytes after a flagged one.
+inline unsigned leadingDigits(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t flagged = (word | (word - '0' * kOnes) | (word + 0x46 * kOnes)) & (0x80 * kOnes);
+    return flagged ? static_cast<unsigned>(__builtin_ctzll(flagged)) / 8 : 8;
+}
+
+// The value of a word's first count digits (count below 8, all digits).
+inline std::uint64_t digitsValue(std::uint64_t word, unsigned count) {
+    if (count == 0)
+        return 0;
+    // The digits moved to the word's top bytes, the bytes before them zero:
+    // leading zeros, which add nothing. Then pairs, fours and eights summed.
+    std::uint64_t x = (word - 0x3030303030303030ull) << (8 * (8 - count));
+    x = (x * 10 + (x >> 8)) & 0x00ff00ff00ff00ffull;
+    x = (x * 100 + (x >> 16)) & 0x0000ffff0000ffffull;
+    x = (x * 10000 + (x >> 32)) & 0xffffffffull;
+    return x;
+}
+
 // A cursor over the line. Every step either takes what it expects off the
 // front or fails, leaving the line to the full reader.
 class Cursor {
@@ -119,15 +142,31 @@ public:
     }
     // A count as the writer writes it; its digits into *digits. Nothing is
     // taken when there is none.
-    bool count(std::uint64_t *value, std::string_view *digits = nullptr) {
+    bool count(std::uint64_t *value, std::string_view *digitsOut = nullptr) {
         const char *from = at_;
         // The value summed as the digits are found (it wraps past 19 digits,
         // which are read again below).
         std::uint64_t n = 0;
+        // Up to eight digits in one word, when eight bytes are left: most
+        // numbers (seq, pid, ports, serial) are read in one step.
+        if (end_ - at_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at_, 8);
+            if (const unsigned digits = leadingDigits(word); digits < 8) {
+                at_ += digits;
+                n = digitsValue(word, digits);
+                return counted(from, n, value, digitsOut);
+            }
+        }
         for (unsigned digit;
              at_ != end_ && (digit = static_cast<unsigned>(static_cast<unsigned char>(*at_)) - unsigned{'0'}) <= 9;
              ++at_)
             n = n * 10 + digit;
+        return counted(from, n, value, digitsOut);
+    }
+    // The count read from from to at_, its value n (when it has at most 19
+    // digits), checked as the writer writes counts.
+    bool counted(const char *from, std::uint64_t n, std::uint64_t *value, std::string_view *digits) {
         const std::string_view text(from, static_cast<std::size_t>(at_ - from));
         // Up to 19 digits always fit in 64 bits; longer ones go the long
         // way, which tells whether they fit.
