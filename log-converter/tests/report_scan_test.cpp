@@ -631,6 +631,23 @@ TEST(ReportScanTest, ATableRebuiltOnGrowingKeepsTheLivingValuesOnly) {
     const std::uint32_t a = pool.add("/etc/passwd", StringPool::hashOf("/etc/passwd"));
     EXPECT_EQ(pool.find("/etc/passwd", StringPool::hashOf("/etc/passwd")), a);
     EXPECT_EQ(pool.find("/etc/shadow", StringPool::hashOf("/etc/shadow")), StringPool::kNone);
+    // Texts compared and hashed in words: each length's every byte counts,
+    // whichever word it falls in, and nothing past the end is read.
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::string text = std::string("0123456789abcdefghijklmnopqrstuvwxyzABCDE").substr(0, n);
+        const std::string copy(text.begin(), text.end());
+        EXPECT_TRUE(equalText(text, copy)) << n;
+        EXPECT_EQ(StringPool::hashOf(text), StringPool::hashOf(copy)) << n;
+        EXPECT_FALSE(equalText(text, text + "x")) << n;
+        const std::uint32_t held = pool.add(text, StringPool::hashOf(text));
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string other = text;
+            other[at] ^= 0x20;
+            EXPECT_FALSE(equalText(text, other)) << n << " " << at;
+            EXPECT_NE(pool.find(other, StringPool::hashOf(other)), held) << n << " " << at;
+        }
+        EXPECT_EQ(pool.find(copy, StringPool::hashOf(copy)), held) << n;
+    }
 }
 
 // The JSON report holds a value as the event log's JSON does, whatever bytes

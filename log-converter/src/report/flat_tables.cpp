@@ -1,8 +1,18 @@
 #include "report/flat_tables.h"
 
+#include "base/key_digest.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace vrex {
+
+const std::uint64_t StringPool::seed_ = [] {
+    const KeyDigester::Key key = randomKey();
+    std::uint64_t seed;
+    std::memcpy(&seed, key.data(), sizeof seed);
+    return seed;
+}();
 
 std::uint32_t StringPool::find(std::string_view text, std::size_t hash) const {
     if (slots_.empty())
@@ -12,7 +22,7 @@ std::uint32_t StringPool::find(std::string_view text, std::size_t hash) const {
         const Slot &slot = slots_[i];
         if (slot.number == kNone)
             return kNone;
-        if (slot.hash == hash && strings_[slot.number] == text)
+        if (slot.hash == hash && equalText(strings_[slot.number], text))
             return slot.number;
     }
 }

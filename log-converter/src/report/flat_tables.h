@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,42 @@ inline std::size_t mixBits(std::uint64_t x) {
     x ^= x >> 33;
     return static_cast<std::size_t>(x);
 }
+// True when a and b hold the same bytes; up to 16 bytes (a host's name,
+// most pool strings) and a stream's 32 compared in place a word at a time
+// (the last word overlapping the one before), without a call: the tally
+// compares a host, a stream and pool strings for nearly every line.
+inline bool equalText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size())
+        return false;
+    const char *x = a.data(), *y = b.data();
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)  // an empty view may point at nothing
+            if (x[i] != y[i])
+                return false;
+        return true;
+    }
+    if (n < 8) {
+        std::uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 4);
+        std::memcpy(&y0, y, 4);
+        std::memcpy(&x1, x + n - 4, 4);
+        std::memcpy(&y1, y + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    const auto word = [](const char *p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    if (n <= 16)
+        return ((word(x) ^ word(y)) | (word(x + n - 8) ^ word(y + n - 8))) == 0;
+    if (n == 32)  // a stream's id
+        return ((word(x) ^ word(y)) | (word(x + 8) ^ word(y + 8)) | (word(x + 16) ^ word(y + 16)) |
+                (word(x + 24) ^ word(y + 24))) == 0;
+    return std::memcmp(x, y, n) == 0;  // longer: the library's wide compare
+}
+
 struct NumberHash {
     std::size_t operator()(std::uint32_t n) const noexcept { return mixBits(n); }
 };
@@ -120,7 +157,29 @@ private:
 class StringPool {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
-    static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
+    // A text's hash: a word at a time, inline, under a seed drawn when the
+    // process starts (the texts are the records', which a process in a
+    // container chooses: a seed it cannot know keeps it from aiming many
+    // texts at one slot with strings worked out beforehand).
+    static std::size_t hashOf(std::string_view text) {
+        const std::size_t n = text.size();
+        const char *p = text.data();
+        std::uint64_t h = seed() ^ (n * 0x9e3779b97f4a7c15ull);
+        if (n >= 8) {
+            for (std::size_t at = 0; at + 8 < n; at += 8) {
+                h = (h ^ load<std::uint64_t>(p + at)) * 0xff51afd7ed558ccdull;
+                h ^= h >> 29;
+            }
+            h ^= load<std::uint64_t>(p + n - 8);  // the last word, overlapping
+        } else if (n >= 4) {
+            h ^= load<std::uint32_t>(p) | static_cast<std::uint64_t>(load<std::uint32_t>(p + n - 4)) << 32;
+        } else if (n > 0) {
+            h ^= static_cast<unsigned char>(p[0]) |
+                 static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+                 static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+        }
+        return mixBits(h * 0xc4ceb9fe1a85ec53ull);
+    }
 
     // text's number (whose hash is hash), kNone when it has none.
     std::uint32_t find(std::string_view text, std::size_t hash) const;
@@ -133,6 +192,15 @@ public:
     const std::string &at(std::uint32_t n) const { return strings_[n]; }
 
 private:
+    template <class Word>
+    static Word load(const char *p) {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+    static std::uint64_t seed() { return seed_; }
+    static const std::uint64_t seed_;
+
     struct Slot {
         std::size_t hash = 0;
         std::uint32_t number = kNone;

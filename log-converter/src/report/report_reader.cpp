@@ -76,12 +76,16 @@ void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
         else if (reading.finish(&batch_[k]))
             quick[k] = Quick::Read;
     }
-    if (prefetch_)
+    if (tally_)
         for (std::size_t k = 0; k < n; ++k)
             if (quick[k] == Quick::Read)
-                prefetch_(batch_[k]);
+                tally_->prefetch(batch_[k]);
     for (std::size_t k = 0; k < n; ++k) {
         if (quick[k] == Quick::Read) {
+            if (tally_) {
+                tally_->addEvent(batch_[k]);
+                continue;
+            }
             line_.event = batch_[k];
             emit(ReportLine::Kind::Event);
         } else if (quick[k] == Quick::No) {

@@ -45,8 +45,7 @@ public:
     explicit ReportReader(std::function<void(ReportLine &)> sink) : sink_(std::move(sink)) {}
     // Each line read goes into tally.
     explicit ReportReader(ReportTally &tally)
-        : sink_([&tally](ReportLine &line) { tallyLine(tally, line); }),
-          prefetch_([&tally](EventView &event) { tally.prefetch(event); }) {}
+        : sink_([&tally](ReportLine &line) { tallyLine(tally, line); }), tally_(&tally) {}
 
     // A file starts: its modification time gives the line format's times,
     // which have no year, their year.
@@ -80,8 +79,9 @@ private:
     std::string batchRooms_[kBatch], lineRoom_;
 
     std::function<void(ReportLine &)> sink_;
-    // Told of a batch's events before the sink has them, when given.
-    std::function<void(EventView &)> prefetch_;
+    // The tally, when it is the sink: a batch's events are told to it
+    // ahead (prefetch) and then given to it in place, not copied.
+    ReportTally *tally_ = nullptr;
     unsigned shareIndex_ = 0, shares_ = 1;
     std::int64_t modified_ = 0;
     std::string partial_;

@@ -33,13 +33,37 @@ template <std::size_t N>
 bool sameBytes(const char *a, const char *b) {
     static_assert(N >= 8);
     std::uint64_t x, y, diff = 0;
-    for (std::size_t at = 0; at < N; at += 8) {
+    // The first word alone first: a key probed where another stands
+    // differs there.
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y)
+        return false;
+    for (std::size_t at = 8; at < N; at += 8) {
         const std::size_t from = at + 8 <= N ? at : N - 8;
         std::memcpy(&x, a + from, 8);
         std::memcpy(&y, b + from, 8);
         diff |= x ^ y;
     }
     return diff == 0;
+}
+
+// sameBytes for any n: fewer than eight bytes in two overlapping words of
+// four, or byte by byte below four.
+template <std::size_t N>
+bool sameLiteral(const char *a, const char *b) {
+    if constexpr (N >= 8) {
+        return sameBytes<N>(a, b);
+    } else if constexpr (N >= 4) {
+        std::uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + N - 4, 4);
+        std::memcpy(&y1, b + N - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    } else {
+        return std::memcmp(a, b, N) == 0;
+    }
 }
 
 // True when byte c may stand in a string as itself in every reading:
@@ -77,10 +101,12 @@ public:
         : begin_(line.data()), at_(line.data()), end_(line.data() + line.size()), room_(room) {}
     std::string_view rest() const { return {at_, static_cast<std::size_t>(end_ - at_)}; }
 
+    // The key text the writer writes there, compared in place a word at a
+    // time (a key is asked of every line, mostly where it is).
     template <std::size_t N>
     bool literal(const char (&text)[N]) {
         constexpr std::size_t n = N - 1;
-        if (static_cast<std::size_t>(end_ - at_) < n || std::memcmp(at_, text, n) != 0)
+        if (static_cast<std::size_t>(end_ - at_) < n || !sameLiteral<n>(at_, text))
             return false;
         at_ += n;
         return true;
@@ -131,9 +157,31 @@ public:
         }
         return p != end_ && room_ && room_->ready() && writtenString(value);
     }
+    // A key the writer may leave out and its string: none given, empty.
+    template <std::size_t N>
+    bool optional(const char (&key)[N], std::string_view *value) {
+        if (literal(key))
+            return string(value);
+        *value = {};
+        return true;
+    }
     bool string() {
         std::string_view ignored;
         return string(&ignored);
+    }
+    // A string of N bytes that begins with the M bytes at last (held: they
+    // were read well): the line's stream or time where it is the line
+    // before's, taken without a scan. Its bytes are plain when the M are and
+    // the rest are checked by the reading of the text; anything else is
+    // taken no step (plain reads it).
+    template <std::size_t N, std::size_t M>
+    bool knownPrefix(const char *last, bool held, std::string_view *value) {
+        if (!held || static_cast<std::size_t>(end_ - at_) < N + 2 || at_[0] != '"' || at_[N + 1] != '"' ||
+            !sameBytes<M>(at_ + 1, last))
+            return false;
+        *value = std::string_view(at_ + 1, N);
+        at_ += N + 2;
+        return true;
     }
     // A string the writer writes without an escape.
     bool plain(std::string_view *value) {
@@ -202,37 +250,40 @@ private:
     QuickRoom *room_;
 };
 
+// The last time's second and the last stream read well, which the lines
+// after them mostly share: "YYYY-MM-DDTHH:MM:SS" and 32 hex digits.
+constexpr std::size_t kSecondLength = 19, kTimeLength = 24;
+thread_local char lastSecondText[kSecondLength];
+thread_local std::int64_t lastSecond = 0;
+thread_local bool secondHeld = false;
+thread_local char lastStream[kStreamIdLength];
+thread_local bool streamHeld = false;
+
 // readJsonTime, the last time's second kept: the lines of a second share
 // all but its milliseconds, whose form alone is then checked.
 bool timeOf(std::string_view text, std::int64_t *second) {
-    constexpr std::size_t kSecondLength = 19;  // "YYYY-MM-DDTHH:MM:SS"
-    thread_local char last[kSecondLength];
-    thread_local std::int64_t lastSecond = 0;
-    thread_local bool held = false;
     const auto digit = [&text](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
-    if (held && text.size() == 24 && sameBytes<kSecondLength>(text.data(), last) && text[19] == '.' && digit(20) &&
-        digit(21) && digit(22) && text[23] == 'Z') {
+    if (secondHeld && text.size() == kTimeLength && sameBytes<kSecondLength>(text.data(), lastSecondText) &&
+        text[19] == '.' && digit(20) && digit(21) && digit(22) && text[23] == 'Z') {
         *second = lastSecond;
         return true;
     }
     if (!readJsonTime(text, second))
         return false;
-    std::memcpy(last, text.data(), kSecondLength);
+    std::memcpy(lastSecondText, text.data(), kSecondLength);
     lastSecond = *second;
-    held = true;
+    secondHeld = true;
     return true;
 }
 
 // isStreamId, the last stream found one kept: a log holds few runs.
 bool streamId(std::string_view text) {
-    thread_local char last[kStreamIdLength];
-    thread_local bool held = false;
-    if (held && text.size() == kStreamIdLength && sameBytes<kStreamIdLength>(text.data(), last))
+    if (streamHeld && text.size() == kStreamIdLength && sameBytes<kStreamIdLength>(text.data(), lastStream))
         return true;
     if (!isStreamId(text))
         return false;
-    std::memcpy(last, text.data(), kStreamIdLength);
-    held = true;
+    std::memcpy(lastStream, text.data(), kStreamIdLength);
+    streamHeld = true;
     return true;
 }
 
@@ -253,11 +304,15 @@ bool QuickEvent::start(std::string_view line, EventView *e) {
         return false;
     e->seq = 0;
     e->line = line;
-    if (c.literal(",\"seq\":") && (!c.count(&e->seq) || !c.literal(",\"stream\":") || !c.plain(&e->stream)))
+    if (c.literal(",\"seq\":") &&
+        (!c.count(&e->seq) || !c.literal(",\"stream\":") ||
+         !(c.knownPrefix<kStreamIdLength, kStreamIdLength>(lastStream, streamHeld, &e->stream) || c.plain(&e->stream))))
         return false;
     std::string_view time;
-    if (!c.literal(",\"time\":") || !c.plain(&time) || !c.literal(",\"host\":") || !c.string(&e->host) ||
-        !c.literal(",\"container_id\":") || !c.string(&e->containerId))
+    if (!c.literal(",\"time\":") ||
+        !(c.knownPrefix<kTimeLength, kSecondLength>(lastSecondText, secondHeld, &time) || c.plain(&time)) ||
+        !c.literal(",\"host\":") || !c.string(&e->host) || !c.literal(",\"container_id\":") ||
+        !c.string(&e->containerId))
         return false;
     rest_ = c.rest();
     time_ = time;
@@ -268,19 +323,13 @@ bool QuickEvent::finish(EventView *e) {
     Cursor c(rest_, &room_);
     std::uint64_t number = 0;
     std::string_view event, status;
-    const auto optional = [&c](bool given, std::string_view *value) {
-        if (!given)
-            *value = {};
-        return !given || c.string(value);
-    };
-    if (!optional(c.literal(",\"container_name\":"), &e->containerName) ||
-        !optional(c.literal(",\"image\":"), &e->image) || !optional(c.literal(",\"pod\":"), &e->pod) ||
-        !optional(c.literal(",\"namespace\":"), &e->kubeNamespace))
+    if (!c.optional(",\"container_name\":", &e->containerName) || !c.optional(",\"image\":", &e->image) ||
+        !c.optional(",\"pod\":", &e->pod) || !c.optional(",\"namespace\":", &e->kubeNamespace))
         return false;
     if (!c.literal(",\"event\":") || !c.plain(&event) || !c.literal(",\"status\":") || !c.plain(&status) ||
         !c.literal(",\"path\":") || !c.string(&e->path))
         return false;
-    if (!optional(c.literal(",\"remote_addr\":"), &e->remoteAddr))
+    if (!c.optional(",\"remote_addr\":", &e->remoteAddr))
         return false;
     e->remotePort = {};
     // A port is a count or, when it is no port number, a string; the full
@@ -294,8 +343,8 @@ bool QuickEvent::finish(EventView *e) {
         return false;
     e->pidGiven = c.literal(",\"pid\":");
     e->pid = 0;
-    if ((e->pidGiven && !c.count(&e->pid)) || !optional(c.literal(",\"comm\":"), &e->comm) ||
-        !optional(c.literal(",\"exe\":"), &e->exe) || (c.literal(",\"serial\":") && !c.count(&number)) ||
+    if ((e->pidGiven && !c.count(&e->pid)) || !c.optional(",\"comm\":", &e->comm) ||
+        !c.optional(",\"exe\":", &e->exe) || (c.literal(",\"serial\":") && !c.count(&number)) ||
         (c.literal(",\"type\":") && !c.string()) || !c.literal("}") || !c.atEnd())
         return false;
     if (room_.data && room_.text->data() != room_.data)

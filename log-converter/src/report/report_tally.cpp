@@ -46,9 +46,7 @@ bool ReportTally::takeKey() {
     return true;
 }
 
-bool ReportTally::wanted(std::string_view id, std::string_view name) {
-    if (options_.containers.empty())
-        return true;
+bool ReportTally::wantedAmong(std::string_view id, std::string_view name) {
     bool any = false;
     for (std::size_t i = 0; i < options_.containers.size(); ++i) {
         const std::string &asked = options_.containers[i];
@@ -73,7 +71,7 @@ std::size_t recentSlot(std::string_view id) {
 
 ContainerReport *ReportTally::findContainer(const HostReport *host, std::string_view id) {
     ContainerReport *&recent = recent_[recentSlot(id)];
-    if (recent && recent->hostReport == host && recent->id == id)
+    if (recent && recent->hostReport == host && equalText(recent->id, id))
         return recent;
     // Keyed by host and id: the same id on two hosts is two containers.
     pairKey(&keyText_, host->name, id);
@@ -84,7 +82,7 @@ ContainerReport *ReportTally::findContainer(const HostReport *host, std::string_
 }
 
 ContainerReport *ReportTally::containerOf(const HostReport *host, std::string_view id) {
-    if (lastContainer_ && lastContainer_->hostReport == host && lastContainer_->id == id)
+    if (lastContainer_ && lastContainer_->hostReport == host && equalText(lastContainer_->id, id))
         return lastContainer_;
     if (ContainerReport *found = findContainer(host, id))
         return lastContainer_ = found;
@@ -160,7 +158,7 @@ void ReportTally::span(DenyIndex &index, int control, std::uint32_t pathNumber, 
 }
 
 bool ReportTally::afterDenied(const EventView &event, const ContainerReport &c) {
-    if (event.stream != lastStream_ || streams_.empty()) {
+    if (!equalText(event.stream, lastStream_) || streams_.empty()) {
         auto found = streams_.find(event.stream);
         if (found == streams_.end()) {
             if (streams_.size() >= options_.maxKeys) {
@@ -223,7 +221,7 @@ void ReportTally::prefetch(EventView &event) {
         return;
     event.foundHost = host;
     ContainerReport *c = lastContainer_;
-    if (!c || c->hostReport != host || c->id != event.containerId) {
+    if (!c || c->hostReport != host || !equalText(c->id, event.containerId)) {
         c = findContainer(host, event.containerId);
         if (!c)
             return;
@@ -251,7 +249,7 @@ void ReportTally::prefetch(EventView &event) {
             c->wouldDenyIndex.prefetch(
                 DenyNumbers{static_cast<std::uint32_t>(control), path, event.foundOperation, event.foundProgram});
     }
-    if (event.pidGiven && event.streamGiven && openWindows_ > 0 && event.stream == lastStream_)
+    if (event.pidGiven && event.streamGiven && openWindows_ > 0 && equalText(event.stream, lastStream_))
         deniedProcesses_.prefetch(ProcessKey{lastStreamIndex_, c->index, event.pid});
 }
 

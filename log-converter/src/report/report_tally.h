@@ -240,16 +240,31 @@ private:
     bool takeKey();
     // True when the container is reported; notes which of the texts asked
     // for named it.
-    bool wanted(std::string_view id, std::string_view name);
-    bool wantedHost(std::string_view host);
+    // The common answers (nothing asked for; the last line's host and
+    // stream) inline, asked of every line; the rest out of line.
+    bool wanted(std::string_view id, std::string_view name) {
+        return options_.containers.empty() || wantedAmong(id, name);
+    }
+    bool wantedAmong(std::string_view id, std::string_view name);
+    bool wantedHost(std::string_view host) { return options_.hosts.empty() || wantedHostAmong(host); }
+    bool wantedHostAmong(std::string_view host);
     ContainerReport *containerOf(const HostReport *host, std::string_view id);
     // The container of id on host already held, nullptr when none is.
     ContainerReport *findContainer(const HostReport *host, std::string_view id);
     HostReport *hostOf(std::string_view name);
-    // The host of name already held, nullptr when none is.
-    HostReport *findHost(std::string_view name);
+    // The host of name already held, nullptr when none is. The records of
+    // a host come together: the last one's, mostly.
+    HostReport *findHost(std::string_view name) {
+        return lastHost_ && equalText(lastHost_->name, name) ? lastHost_ : findOtherHost(name);
+    }
+    HostReport *findOtherHost(std::string_view name);
     // The window of host's stream, nullptr when past the key limit.
-    StreamState *streamOf(HostReport *host, std::string_view stream);
+    StreamState *streamOf(HostReport *host, std::string_view stream) {
+        return lastStreamState_ && lastStreamState_->host == host && equalText(lastStreamText_, stream)
+                   ? lastStreamState_
+                   : otherStreamOf(host, stream);
+    }
+    StreamState *otherStreamOf(HostReport *host, std::string_view stream);
     // True when a record of host at place (line) is to be counted: not
     // one read already under its seq. *state: its stream's, when it has one.
     bool firstReading(HostReport *host, bool placed, std::string_view stream, std::uint64_t seq, std::string_view line,

@@ -21,9 +21,7 @@ std::uint64_t ReportTally::conflicting() const {
     return n;
 }
 
-bool ReportTally::wantedHost(std::string_view host) {
-    if (options_.hosts.empty())
-        return true;
+bool ReportTally::wantedHostAmong(std::string_view host) {
     bool any = false;
     for (std::size_t i = 0; i < options_.hosts.size(); ++i) {
         if (host == options_.hosts[i]) {
@@ -34,10 +32,7 @@ bool ReportTally::wantedHost(std::string_view host) {
     return any;
 }
 
-HostReport *ReportTally::findHost(std::string_view name) {
-    // The records of a host come together: the last one's, mostly.
-    if (lastHost_ && equalText(lastHost_->name, name))
-        return lastHost_;
+HostReport *ReportTally::findOtherHost(std::string_view name) {
     if (const auto it = hosts_.find(name); it != hosts_.end())
         return lastHost_ = &it->second;
     return nullptr;
@@ -53,9 +48,7 @@ HostReport *ReportTally::hostOf(std::string_view name) {
     return lastHost_ = &made;
 }
 
-StreamState *ReportTally::streamOf(HostReport *host, std::string_view stream) {
-    if (lastStreamState_ && lastStreamState_->host == host && equalText(lastStreamText_, stream))
-        return lastStreamState_;
+StreamState *ReportTally::otherStreamOf(HostReport *host, std::string_view stream) {
     pairKey(&keyText_, host->name, stream);
     auto it = streamStates_.find(keyText_);
     if (it == streamStates_.end()) {

@@ -9,6 +9,7 @@
 
 #include "report/flat_tables.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -40,12 +41,16 @@ inline std::uint64_t lineFingerprint(std::string_view line) {
             std::memcpy(&word, line.data(), n);
         return mixBits(h ^ word);
     }
+    // Each word turned by its own count before it is added in, so that the
+    // same bytes at two places do not cancel out; one mixing at the end
+    // (the fingerprint is compared, never used as a place).
     const std::size_t at[7] = {n / 8, n / 4, 3 * n / 8, n / 2, 5 * n / 8, 3 * n / 4, n - 8};
+    unsigned turn = 0;
     for (std::size_t a : at) {
         std::uint64_t word;
         std::memcpy(&word, line.data() + std::min(a, n - 8), 8);
-        h = (h ^ word) * 0xff51afd7ed558ccdull;
-        h ^= h >> 29;
+        h ^= std::rotl(word, static_cast<int>(turn));
+        turn += 9;
     }
     return mixBits(h);
 }
@@ -64,27 +69,6 @@ struct StreamState {
 // (a host's name may hold any byte).
 inline void pairKey(std::string *key, std::string_view first, std::string_view second) {
     key->assign(std::to_string(first.size())).append(":").append(first).append(second);
-}
-
-// True when a and b hold the same bytes; short texts (a host's name) and
-// stream ids compared a word at a time in place.
-inline bool equalText(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size())
-        return false;
-    if (n == 0)
-        return true;  // an empty view may have no bytes to point at
-    const auto word = [](const char *p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    };
-    if (n >= 8 && n <= 16)
-        return ((word(a.data()) ^ word(b.data())) | (word(a.data() + n - 8) ^ word(b.data() + n - 8))) == 0;
-    if (n == 32)
-        return ((word(a.data()) ^ word(b.data())) | (word(a.data() + 8) ^ word(b.data() + 8)) |
-                (word(a.data() + 16) ^ word(b.data() + 16)) | (word(a.data() + 24) ^ word(b.data() + 24))) == 0;
-    return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 class StreamWindows {
