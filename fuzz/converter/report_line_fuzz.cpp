@@ -2,10 +2,12 @@
 // read into a small tally, then rendered. The text rendering holds no
 // control character but its newlines, the page no markup from the log and
 // the JSON document parses. A line the quick reading takes is the event the
-// full reader reads.
+// full reader reads, and a line-format line read in place is the line read
+// alone.
 #include "report/report_reader.h"
 #include "report/report_render.h"
 #include "report/report_scan.h"
+#include "identity/event_identity.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,20 @@ void checkQuickReading(std::string_view line, std::string *room) {
         std::abort();
 }
 
+// A line-format line read in place is the one parseTextEvent reads, twice
+// over so that the second reading takes the kept time.
+void checkLineInPlace(std::string_view line) {
+    for (int pass = 0; pass < 2; ++pass) {
+        vrex::TextEventView view;
+        vrex::EventIdentity event;
+        const bool read = vrex::parseTextEvent(line, 3600, 1796638780, &event);
+        if (vrex::viewTextEvent(line, 3600, 1796638780, &view) &&
+            (!read || view.second != event.second || view.containerId != event.containerId || view.path != event.path ||
+             view.eventType != event.eventType || view.statusType != event.statusType))
+            std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -45,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string room;
         checkQuickReading(text.substr(at, nl - at), nullptr);
         checkQuickReading(text.substr(at, nl - at), &room);
+        checkLineInPlace(text.substr(at, nl - at));
         at = nl + 1;
     }
     vrex::ReportOptions options;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 
 namespace vrex {
 namespace {
@@ -578,11 +579,26 @@ TEST(ReportScanTest, TheLineFormatReadFastIsTheLineReadAlone) {
         SCOPED_TRACE(c.line + " near " + std::to_string(c.near));
         EventIdentity e;
         ASSERT_EQ(parseTextEvent(c.line, c.offset, c.near, &e), c.read);
+        // In place only without an escape, and then the same values.
+        TextEventView view;
+        const bool inPlace = c.read && c.line.find('\\') == std::string::npos;
+        ASSERT_EQ(viewTextEvent(c.line, c.offset, c.near, &view), inPlace);
         if (!c.read)
             continue;
         EXPECT_EQ(e.second, c.second);
         EXPECT_EQ(e.containerId, c.id);
         EXPECT_EQ(e.path, c.path);
+        if (inPlace) {
+            EXPECT_EQ(std::tie(view.second, view.containerId, view.path), std::tie(e.second, e.containerId, e.path));
+        }
+        // And through the report's reader, which takes either way.
+        ReportTally tally(ReportOptions{});
+        ReportReader reader(tally);
+        reader.beginFile(c.near);
+        reader.feed(c.line + "\n");
+        reader.endFile();
+        ASSERT_EQ(tally.sorted().size(), 1u);
+        EXPECT_EQ(tally.sorted()[0]->id, c.id);
     }
     // Each kind read back by the name written for it, and no other name.
     for (int kind = 1; kind <= 4; ++kind) {

@@ -1,6 +1,8 @@
 #include "identity/event_identity.h"
 
 #include "identity/event_reading.h"
+#include "base/byte_words.h"
+#include "base/sse2.h"
 #include "sysutil/text.h"
 
 #include <cstring>
@@ -130,20 +132,6 @@ using reading::unescape;
 
 namespace {
 
-// Takes "<literal><value>" up to the next comma (or the end) off the front
-// of *rest.
-template <std::size_t N>
-bool field(std::string_view *rest, const char (&literal)[N], std::string_view *value) {
-    constexpr std::size_t n = N - 1;  // a fixed length: compared inline
-    if (rest->size() < n || std::memcmp(rest->data(), literal, n) != 0)
-        return false;
-    rest->remove_prefix(n);
-    const std::size_t comma = rest->find(',');
-    *value = rest->substr(0, comma);
-    rest->remove_prefix(comma == std::string_view::npos ? rest->size() : comma);
-    return true;
-}
-
 // The calendar fields of second in a zone utcOffset ahead of UTC; false
 // when out of range.
 bool localFields(std::int64_t second, std::int64_t utcOffset, struct tm *broken) {
@@ -266,26 +254,133 @@ bool lastSecondOf(int month, int day, int hour, int minute, int second, std::int
 
 }  // namespace
 
-bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
+namespace {
+
+// Where the value at p ends: the first ',' at or after p, or end; *escaped
+// is set when a '\\' comes before it. Sixteen bytes at a time: most values
+// (an id, a path) hold neither byte for dozens of bytes. The line (from
+// line) is read, never past end.
+const char *valueEnd(const char *line, const char *p, const char *end, bool *escaped) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), slash = _mm_set1_epi8('\\');
+    for (;;) {
+        unsigned found;
+        const char *at = p;
+        if (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            found = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, slash))));
+        } else if (end - line >= 16 && p != end) {
+            // The line's last 16 bytes, those before p left out.
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
+            found = static_cast<unsigned>(
+                        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, slash)))) >>
+                    (16 - (end - p));
+        } else {
+            break;
+        }
+        while (found) {
+            const char *hit = at + __builtin_ctz(found);
+            if (*hit == ',')
+                return hit;
+            *escaped = true;
+            found &= found - 1;
+        }
+        if (end - p < 16)
+            return end;
+        p += 16;
+    }
+#endif
+    for (; p != end && *p != ','; ++p)
+        *escaped |= *p == '\\';
+    return p;
+}
+
+// Takes "<literal><value>" up to the next comma (or the end) off the front
+// of *rest, noting in *escaped whether the value holds a '\\'.
+template <std::size_t N>
+bool scanField(const char *line, std::string_view *rest, const char (&literal)[N], std::string_view *value,
+               bool *escaped) {
+    constexpr std::size_t n = N - 1;  // a fixed length: compared inline
+    if (rest->size() < n || !words::sameBytes<n>(rest->data(), literal))
+        return false;
+    const char *from = rest->data() + n, *end = rest->data() + rest->size();
+    const char *to = valueEnd(line, from, end, escaped);
+    *value = std::string_view(from, static_cast<std::size_t>(to - from));
+    *rest = std::string_view(to, static_cast<std::size_t>(end - to));
+    return true;
+}
+
+// A text line's fields in place, the values as written (escaped); false
+// when the line is not of the form. *escaped: whether the id or the path
+// holds an escape. The second is read last, only of a line whose fields
+// are; a line with the time of the line before (the same 15 bytes, read
+// for the same zone and year) takes its second without reading it again.
+bool readTextLine(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, TextEventView *view,
+                  bool *escaped) {
+    struct Stamp {
+        char text[16] = {};
+        std::int64_t utcOffset = 0, nearSecond = 0, second = 0;
+        bool held = false;
+    };
+    thread_local Stamp last;
+    if (line.size() < 15)
+        return false;
+    const bool sameStamp = last.held && words::sameBytes<15>(line.data(), last.text) && last.utcOffset == utcOffset &&
+                           last.nearSecond == nearSecond;
     // "Mmm DD HH:MM:SS", as strftime's "%b %d %H:%M:%S" writes it.
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (line.size() >= 3)
+    if (!sameStamp) {
         for (int m = 0; m < 12 && month == 0; ++m)
             if (line[0] == kMonths[m][0] && line[1] == kMonths[m][1] && line[2] == kMonths[m][2])
                 month = m + 1;
-    if (month == 0 || line.size() < 15 || line[3] != ' ' || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
-        !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
-        !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        if (month == 0 || line[3] != ' ' || line[6] != ' ' || line[9] != ':' || line[12] != ':' ||
+            !twoDigits(line, 4, &day) || !twoDigits(line, 7, &hour) || !twoDigits(line, 10, &minute) ||
+            !twoDigits(line, 13, &second) || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+            return false;
+    }
+    std::string_view rest = line.substr(15), event, status;
+    bool ignored = false;
+    *escaped = false;
+    if (!scanField(line.data(), &rest, ",container_id=", &view->containerId, escaped) ||
+        !scanField(line.data(), &rest, ",Event=", &event, &ignored) ||
+        !scanField(line.data(), &rest, ",path=", &view->path, escaped) ||
+        !scanField(line.data(), &rest, ",status=", &status, &ignored) || !rest.empty())
         return false;
-    std::string_view rest = line.substr(15), id, event, path, status;
-    if (!field(&rest, ",container_id=", &id) || !field(&rest, ",Event=", &event) || !field(&rest, ",path=", &path) ||
-        !field(&rest, ",status=", &status) || !rest.empty())
+    view->eventType = reading::eventTypeOf(event);
+    view->statusType = reading::statusTypeOf(status);
+    if (view->eventType == 0 || view->statusType == 0 || view->containerId.empty() || view->path.empty())
         return false;
-    identity->eventType = reading::eventTypeOf(event);
-    identity->statusType = reading::statusTypeOf(status);
-    return identity->eventType != 0 && identity->statusType != 0 && !id.empty() && !path.empty() &&
-           unescape(id, &identity->containerId) && unescape(path, &identity->path) &&
-           lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &identity->second);
+    if (sameStamp) {
+        view->second = last.second;
+        return true;
+    }
+    if (!lastSecondOf(month, day, hour, minute, second, utcOffset, nearSecond, &view->second))
+        return false;
+    std::memcpy(last.text, line.data(), 15);
+    last.utcOffset = utcOffset;
+    last.nearSecond = nearSecond;
+    last.second = view->second;
+    last.held = true;
+    return true;
+}
+
+}  // namespace
+
+bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity) {
+    TextEventView view;
+    bool escaped = false;
+    if (!readTextLine(line, utcOffset, nearSecond, &view, &escaped))
+        return false;
+    identity->eventType = view.eventType;
+    identity->statusType = view.statusType;
+    identity->second = view.second;
+    return unescape(view.containerId, &identity->containerId) && unescape(view.path, &identity->path);
+}
+
+bool viewTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, TextEventView *view) {
+    bool escaped = false;
+    return readTextLine(line, utcOffset, nearSecond, view, &escaped) && !escaped;
 }
 
 }  // namespace vrex

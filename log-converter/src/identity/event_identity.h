@@ -47,4 +47,14 @@ bool appendLocalStamp(std::string *out, std::int64_t second, std::int64_t utcOff
 // that puts it nearest to nearSecond. False when the line is not of that form.
 bool parseTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, EventIdentity *identity);
 
+// The same reading in place, for a line whose id and path hold no escape
+// (their bytes are then what they stand for): views of the line. False for
+// a line with an escape there, or one parseTextEvent refuses.
+struct TextEventView {
+    std::int64_t second = 0;
+    std::string_view containerId, path;
+    int eventType = 0, statusType = 0;
+};
+bool viewTextEvent(std::string_view line, std::int64_t utcOffset, std::int64_t nearSecond, TextEventView *view);
+
 }  // namespace vrex

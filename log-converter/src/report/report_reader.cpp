@@ -61,7 +61,7 @@ void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
     // The lines in the quick form are read first and the places the tally
     // will count them at are fetched into the cache together, so that their
     // misses overlap; then every line goes to the sink in its order.
-    enum class Quick : unsigned char { No, Read, Elsewhere };
+    enum class Quick : unsigned char { No, Read, ReadLineFormat, Elsewhere };
     Quick quick[kBatch];
     for (std::size_t k = 0; k < n; ++k) {
         std::string_view line = lines[k];
@@ -69,7 +69,31 @@ void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
             line.remove_suffix(1);
         QuickEvent reading(&batchRooms_[k]);
         quick[k] = Quick::No;
-        if (!line.starts_with('{') || !reading.start(line, &batch_[k]))
+        if (!line.starts_with('{')) {
+            // A line-format event without an escape in its id or path: its
+            // values are views of the line.
+            TextEventView text;
+            if (line.size() < 15 || !viewTextEvent(line, lineSecondOffset(line), modified_, &text))
+                continue;
+            if (!mine(text.containerId)) {
+                quick[k] = Quick::Elsewhere;
+                continue;
+            }
+            // Its own view, whose other fields stay blank: only what the
+            // line gives and what the tally finds ahead is set.
+            EventView &e = lineBatch_[k];
+            e.foundContainer = nullptr;
+            e.foundHost = nullptr;
+            e.foundPath = e.foundOperation = e.foundProgram = UINT32_MAX;
+            e.second = text.second;
+            e.eventType = text.eventType;
+            e.statusType = text.statusType;
+            e.containerId = text.containerId;
+            e.path = text.path;
+            quick[k] = Quick::ReadLineFormat;
+            continue;
+        }
+        if (!reading.start(line, &batch_[k]))
             continue;
         if (!mine(batch_[k].containerId))
             quick[k] = Quick::Elsewhere;
@@ -78,16 +102,20 @@ void ReportReader::readBatch(const std::string_view *lines, std::size_t n) {
     }
     if (tally_)
         for (std::size_t k = 0; k < n; ++k)
-            if (quick[k] == Quick::Read)
-                tally_->prefetch(batch_[k]);
+            if (quick[k] == Quick::Read || quick[k] == Quick::ReadLineFormat)
+                tally_->prefetch(quick[k] == Quick::Read ? batch_[k] : lineBatch_[k]);
     for (std::size_t k = 0; k < n; ++k) {
-        if (quick[k] == Quick::Read) {
+        if (quick[k] == Quick::Read || quick[k] == Quick::ReadLineFormat) {
+            const bool lineFormat = quick[k] == Quick::ReadLineFormat;
+            EventView &e = lineFormat ? lineBatch_[k] : batch_[k];
             if (tally_) {
-                tally_->addEvent(batch_[k]);
+                if (lineFormat)
+                    tally_->noteLineFormat();
+                tally_->addEvent(e);
                 continue;
             }
-            line_.event = batch_[k];
-            emit(ReportLine::Kind::Event);
+            line_.event = e;
+            emit(ReportLine::Kind::Event, lineFormat);
         } else if (quick[k] == Quick::No) {
             readLine(lines[k]);
         }

@@ -74,6 +74,9 @@ private:
 
     static constexpr std::size_t kBatch = 16;
     EventView batch_[kBatch];
+    // The line format's events of a batch: only their identity and what
+    // the tally finds ahead is ever set, the rest stays blank.
+    EventView lineBatch_[kBatch];
     // The bytes of the escaped strings of each event read the quick way,
     // the batch's and readLine's, which their views lead to.
     std::string batchRooms_[kBatch], lineRoom_;

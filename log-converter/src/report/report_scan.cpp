@@ -1,5 +1,6 @@
 #include "report/report_scan.h"
 
+#include "base/byte_words.h"
 #include "base/key_digest.h"
 #include "base/sse2.h"
 #include "identity/event_identity.h"
@@ -26,45 +27,6 @@ bool QuickRoom::ready() {
 }
 
 namespace {
-
-// True when the n bytes at a and b are the same, compared a word at a
-// time in place (n a multiple of 8, or past 8 with the words overlapping).
-template <std::size_t N>
-bool sameBytes(const char *a, const char *b) {
-    static_assert(N >= 8);
-    std::uint64_t x, y, diff = 0;
-    // The first word alone first: a key probed where another stands
-    // differs there.
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y)
-        return false;
-    for (std::size_t at = 8; at < N; at += 8) {
-        const std::size_t from = at + 8 <= N ? at : N - 8;
-        std::memcpy(&x, a + from, 8);
-        std::memcpy(&y, b + from, 8);
-        diff |= x ^ y;
-    }
-    return diff == 0;
-}
-
-// sameBytes for any n: fewer than eight bytes in two overlapping words of
-// four, or byte by byte below four.
-template <std::size_t N>
-bool sameLiteral(const char *a, const char *b) {
-    if constexpr (N >= 8) {
-        return sameBytes<N>(a, b);
-    } else if constexpr (N >= 4) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + N - 4, 4);
-        std::memcpy(&y1, b + N - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    } else {
-        return std::memcmp(a, b, N) == 0;
-    }
-}
 
 // True when byte c may stand in a string as itself in every reading:
 // printable ASCII but the quote and the backslash.
@@ -106,7 +68,7 @@ public:
     template <std::size_t N>
     bool literal(const char (&text)[N]) {
         constexpr std::size_t n = N - 1;
-        if (static_cast<std::size_t>(end_ - at_) < n || !sameLiteral<n>(at_, text))
+        if (static_cast<std::size_t>(end_ - at_) < n || !words::sameBytes<n>(at_, text))
             return false;
         at_ += n;
         return true;
@@ -177,7 +139,7 @@ public:
     template <std::size_t N, std::size_t M>
     bool knownPrefix(const char *last, bool held, std::string_view *value) {
         if (!held || static_cast<std::size_t>(end_ - at_) < N + 2 || at_[0] != '"' || at_[N + 1] != '"' ||
-            !sameBytes<M>(at_ + 1, last))
+            !words::sameBytes<M>(at_ + 1, last))
             return false;
         *value = std::string_view(at_ + 1, N);
         at_ += N + 2;
@@ -263,7 +225,7 @@ thread_local bool streamHeld = false;
 // all but its milliseconds, whose form alone is then checked.
 bool timeOf(std::string_view text, std::int64_t *second) {
     const auto digit = [&text](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
-    if (secondHeld && text.size() == kTimeLength && sameBytes<kSecondLength>(text.data(), lastSecondText) &&
+    if (secondHeld && text.size() == kTimeLength && words::sameBytes<kSecondLength>(text.data(), lastSecondText) &&
         text[19] == '.' && digit(20) && digit(21) && digit(22) && text[23] == 'Z') {
         *second = lastSecond;
         return true;
@@ -278,7 +240,7 @@ bool timeOf(std::string_view text, std::int64_t *second) {
 
 // isStreamId, the last stream found one kept: a log holds few runs.
 bool streamId(std::string_view text) {
-    if (streamHeld && text.size() == kStreamIdLength && sameBytes<kStreamIdLength>(text.data(), lastStream))
+    if (streamHeld && text.size() == kStreamIdLength && words::sameBytes<kStreamIdLength>(text.data(), lastStream))
         return true;
     if (!isStreamId(text))
         return false;
