@@ -686,6 +686,20 @@ TEST(ReportScanTest, TheJsonReportHoldsAnyBytesAsTheEventLogWritesThem) {
     const nlohmann::json c = nlohmann::json::parse(out)["containers"].at(0);
     EXPECT_EQ(c["container_name"], "a\\xc0\\xaf\xe2\x80\xae\xc2\x85\xf0\x9f\x98\x80");
     EXPECT_EQ(c["would_deny"].at(0)["path"], "/tmp/\\xff\\x5cx\x1b");
+
+    // A host's name is the record's too: in a fleet's summary and its
+    // sections, markup stays text and no control reaches a terminal.
+    e.host = "<script>h\x1b[2J\n\"";
+    tally.addEvent(e);
+    const std::string text = renderText(tally), page = renderHtml(tally);
+    EXPECT_NE(text.find("fleet: 2 hosts"), std::string::npos) << text;
+    for (unsigned char ch : text)
+        EXPECT_TRUE(ch >= 0x20 || ch == '\n') << static_cast<int>(ch);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+    const nlohmann::json hosts = nlohmann::json::parse(renderJson(tally))["hosts"];
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_TRUE(hosts[0]["host"] == e.host || hosts[1]["host"] == e.host) << hosts;
 }
 
 }  // namespace
