@@ -8,10 +8,13 @@
 #include "program/report_read.h"
 #include "report/report_render.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -151,6 +154,35 @@ std::vector<std::string> rotatedFiles(const std::string &path) {
     return files;
 }
 
+namespace {
+
+// A report builds tens of MiB of tables in small pieces, and the first
+// touch of each page is a fault: 11,000 of them on six hosts' logs. The
+// heap is set to give its memory from one region made ahead, which the
+// kernel may back with 2 MiB pages (transparent huge pages, on request): a
+// fault there maps 512 pages at once. Where the kernel gives none, nothing
+// changes but the heap's settings. Pages not touched cost nothing.
+void heapOnLargePages() {
+    // kBlock: the largest block the heap may be asked to give (glibc's
+    // most); the blocks larger are mapped on their own.
+    constexpr std::size_t kBlock = 32u << 20, kPad = 64u << 20, kLargePage = 2u << 20;
+    // The heap grown by kPad past each block it grows for, blocks up to
+    // kBlock from it, and freed memory kept there for what comes after.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBlock));
+    mallopt(M_TOP_PAD, static_cast<int>(kPad));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kPad));
+    char *block = static_cast<char *>(std::malloc(kBlock / 2));
+    if (!block)
+        return;
+    const auto at = reinterpret_cast<std::uintptr_t>(block), end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t from = (at + kLargePage - 1) & ~(kLargePage - 1), to = end & ~(kLargePage - 1);
+    if (end != static_cast<std::uintptr_t>(-1) && to > from)
+        ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    std::free(block);
+}
+
+}  // namespace
+
 int runReport(const Config &config, const ReportRequest &request, int errFd) {
     const auto fail = [errFd](const std::string &text) {
         sys::writeAll(errFd, "vrex-log-converter: " + text + "\n");
@@ -168,6 +200,7 @@ int runReport(const Config &config, const ReportRequest &request, int errFd) {
     if (!output)
         return fail(output.error().message());
     const int outFd = *output ? output->get() : STDOUT_FILENO;
+    heapOnLargePages();
     sys::Result<std::unique_ptr<ReportTally>> tally = tallyReport(*inputs, request.options, request.threads, errFd);
     if (!tally)
         return fail(tally.error().message());
