@@ -35,7 +35,8 @@ public:
             grow(size);
         return at_;
     }
-    void put(std::string_view text) {
+    // Inlined, so that a constant key is copied in a move or two.
+    [[gnu::always_inline]] void put(std::string_view text) {
         if (text.empty())  // perhaps no bytes at all (a null view)
             return;
         std::memcpy(room(text.size()), text.data(), text.size());
@@ -76,6 +77,16 @@ bool parseUnsigned(std::string_view text, uint64_t *value) {
     if (text.empty())
         return false;
     uint64_t v = 0;
+    // Nineteen digits or fewer cannot overflow: no test on each.
+    if (text.size() <= 19) {
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        *value = v;
+        return true;
+    }
     for (char c : text) {
         if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
             return false;
@@ -248,6 +259,7 @@ std::string_view kindsText(int eventType, int statusType) {
 void EventRenderer::setHost(std::string_view host) {
     hostJson_.clear();
     appendJsonString(&hostJson_, host);
+    haveJsonSecond_ = false;  // the head holds the host
 }
 
 void EventRenderer::appendLineFields(const ParsedRecord &result, std::string &out) {
@@ -262,27 +274,27 @@ void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
     const std::string_view kinds = kindsText(result.eventType, result.statusType);
     if (kinds.empty())
         return;
-    // Most events share their second with the one before.
+    // Most events share their second with the one before: the object's
+    // start up to the container id's value, the time's milliseconds left
+    // to fill, is kept from event to event.
+    constexpr std::string_view kStart = "{\"record\":\"event\",\"time\":\"";
+    constexpr size_t kMillisecondAt = kStart.size() + 20;
     if (!haveJsonSecond_ || jsonSecond_ != result.second) {
-        if (!formatUtcSecond(jsonStamp_, result.second))
-            std::memcpy(jsonStamp_, "0000-01-01T00:00:00", 19);
+        char stamp[19];
+        if (!formatUtcSecond(stamp, result.second))
+            std::memcpy(stamp, "0000-01-01T00:00:00", 19);
+        head_.assign(kStart).append(stamp, 19).append(".000Z\",\"host\":");
+        head_.append(hostJson_).append(",\"container_id\":");
         jsonSecond_ = result.second;
         haveJsonSecond_ = true;
     }
     EventText text(buffer_);
-    text.put("{\"record\":\"event\",\"time\":\"");
-    char *at = text.room(25);
-    std::memcpy(at, jsonStamp_, 19);
-    at[19] = '.';
-    at[20] = static_cast<char>('0' + result.millisecond / 100 % 10);
-    at[21] = static_cast<char>('0' + result.millisecond / 10 % 10);
-    at[22] = static_cast<char>('0' + result.millisecond % 10);
-    at[23] = 'Z';
-    at[24] = '"';
-    text.advance(25);
-    text.put(",\"host\":");
-    text.put(hostJson_);
-    text.put(",\"container_id\":");
+    char *at = text.room(head_.size());
+    std::memcpy(at, head_.data(), head_.size());
+    at[kMillisecondAt] = static_cast<char>('0' + result.millisecond / 100 % 10);
+    at[kMillisecondAt + 1] = static_cast<char>('0' + result.millisecond / 10 % 10);
+    at[kMillisecondAt + 2] = static_cast<char>('0' + result.millisecond % 10);
+    text.advance(head_.size());
     text.putJsonString(result.containerId);
     if (names_)
         text.put(names_->membersFor(result.containerId));

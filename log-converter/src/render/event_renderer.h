@@ -41,10 +41,12 @@ public:
 private:
     EventNames *names_ = nullptr;
     std::string hostJson_ = "\"\"";  // the host name as a JSON string
-    // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
+    // The last second written, and the start of an object in it up to the
+    // container id's value ("{\"record\":\"event\",\"time\":\"2023-11-14T22:13:28.000Z\"
+    // ...,\"container_id\":"), its milliseconds to be filled in.
     int64_t jsonSecond_ = 0;
     bool haveJsonSecond_ = false;
-    char jsonStamp_[32] = {};
+    std::string head_;
 
     // Buffers reused from event to event: where the details start, a
     // decoded value, and the room an event's text is written in.
