@@ -438,7 +438,7 @@ bool LogConverter::isRepeat(const ParseResult &result) {
     return verdict == RepeatFilter::Verdict::Repeat;
 }
 
-bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
+bool LogConverter::convertInto(const ParseResult &result, std::string &out, const RecordPlace *place) {
     if (!result.valid)
         return false;
     trace_ = tracing();
@@ -453,7 +453,7 @@ bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
         return false;
     out.clear();
     if (format_ == OutputFormat::Json) {
-        renderer_.appendJson(result, out);
+        renderer_.appendJson(result, out, place);
     } else {
         out.append(result.timestamp);
         EventRenderer::appendLineFields(result, out);

@@ -270,25 +270,33 @@ void EventRenderer::appendLineFields(const ParsedRecord &result, std::string &ou
     out.append(",status=").append(statusName(result.statusType));
 }
 
-void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
+void EventRenderer::appendJson(const ParsedRecord &result, std::string &out, const RecordPlace *place) {
     const std::string_view kinds = kindsText(result.eventType, result.statusType);
     if (kinds.empty())
         return;
     // Most events share their second with the one before: the object's
     // start up to the container id's value, the time's milliseconds left
     // to fill, is kept from event to event.
-    constexpr std::string_view kStart = "{\"record\":\"event\",\"time\":\"";
-    constexpr size_t kMillisecondAt = kStart.size() + 20;
+    constexpr std::string_view kRecord = "{\"record\":\"event\"", kTime = ",\"time\":\"";
+    constexpr size_t kMillisecondAt = kTime.size() + 20;
     if (!haveJsonSecond_ || jsonSecond_ != result.second) {
         char stamp[19];
         if (!formatUtcSecond(stamp, result.second))
             std::memcpy(stamp, "0000-01-01T00:00:00", 19);
-        head_.assign(kStart).append(stamp, 19).append(".000Z\",\"host\":");
+        head_.assign(kTime).append(stamp, 19).append(".000Z\",\"host\":");
         head_.append(hostJson_).append(",\"container_id\":");
         jsonSecond_ = result.second;
         haveJsonSecond_ = true;
     }
     EventText text(buffer_);
+    text.put(kRecord);
+    if (place) {
+        text.put(",\"seq\":");
+        text.putNumber(place->next);
+        text.put(",\"stream\":\"");
+        text.put(place->stream);
+        text.put("\"");
+    }
     char *at = text.room(head_.size());
     std::memcpy(at, head_.data(), head_.size());
     at[kMillisecondAt] = static_cast<char>('0' + result.millisecond / 100 % 10);
