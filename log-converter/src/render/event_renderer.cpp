@@ -6,6 +6,7 @@
 #include "base/event_text.h"
 #include "record/text_search.h"
 #include "render/detail_fields.h"
+#include "base/sse2.h"
 
 #include <algorithm>
 #include <array>
@@ -254,6 +255,48 @@ std::string_view kindsText(int eventType, int statusType) {
     return table[eventType][statusType];
 }
 
+// How many bytes at the start of text the line format writes as they are
+// because each is printable ASCII other than the comma and the backslash
+// (kEventText's plain bytes): sixteen tested at once.
+size_t eventTextPlainRun(std::string_view text) {
+    const char *s = text.data();
+    const size_t size = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto special = [](const char *p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+        const __m128i low =
+            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+        const __m128i marks =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+    };
+    for (; i + 16 <= size; i += 16)
+        if (const unsigned found = special(s + i))
+            return i + static_cast<size_t>(__builtin_ctz(found));
+    if (size >= 16 && i < size) {
+        // The last 16 bytes, shifted so that bit 0 stands for byte i.
+        const unsigned found = special(s + size - 16) >> (16 - (size - i));
+        return found ? i + static_cast<size_t>(__builtin_ctz(found)) : size;
+    }
+#endif
+    for (; i < size; ++i)
+        if (!kEventText.isPlain(static_cast<unsigned char>(s[i])))
+            break;
+    return i;
+}
+
+// appendEscaped's text: the plain run at the start copied at once, the rest
+// (mostly nothing) escaped as appendEscaped does, from its first byte that
+// is not plain.
+void appendEventText(std::string &out, std::string_view text) {
+    const size_t run = eventTextPlainRun(text);
+    out.append(text.data(), run);
+    if (run < text.size())
+        appendEscaped(&out, text.substr(run));
+}
+
 }  // namespace
 
 void EventRenderer::setHost(std::string_view host) {
@@ -264,9 +307,9 @@ void EventRenderer::setHost(std::string_view host) {
 
 void EventRenderer::appendLineFields(const ParsedRecord &result, std::string &out) {
     out.append(",container_id=");
-    appendEscaped(&out, result.containerId);
+    appendEventText(out, result.containerId);
     out.append(",Event=").append(eventName(result.eventType)).append(",path=");
-    appendEscaped(&out, result.path);
+    appendEventText(out, result.path);
     out.append(",status=").append(statusName(result.statusType));
 }
 
