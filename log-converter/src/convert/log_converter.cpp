@@ -125,11 +125,13 @@ void LogConverter::writeTrace(std::initializer_list<std::string_view> parts) con
 }
 
 int LogConverter::eventTypeOfLowered(std::string_view type, std::string_view op) {
-    if (equalsLowered(type, "vrex_netctl")) {
+    // The kernel's own spelling is told without lowering.
+    const bool netctl = type == "VREX_NETCTL" || (type != "VREX_AVC" && equalsLowered(type, "vrex_netctl"));
+    if (netctl) {
         trace({"Type is VREX_NETCTL -> netctl"});
         return 3;
     }
-    if (equalsLowered(type, "vrex_avc")) {
+    if (type == "VREX_AVC" || equalsLowered(type, "vrex_avc")) {
         if (op.find("exec") != npos || op.find("interpret") != npos) {
             trace({"Operation is exec/interpret -> exectl"});
             return 1;
@@ -419,9 +421,13 @@ inline void LogConverter::takeOperation(AuditRecord &record) {
     size_t close = record.findCharOutside('}', open + 1);
     if (close == npos)
         return;
+    // Written in place: room for every byte, then cut to those kept.
+    operation_.resize(close - open - 1);
+    char *out = operation_.data();
     for (size_t i = open + 1; i < close; ++i)
         if (!isSpace(line[i]))
-            operation_.push_back(lowerAscii(line[i]));
+            *out++ = lowerAscii(line[i]);
+    operation_.resize(static_cast<size_t>(out - operation_.data()));
 }
 
 std::string LogConverter::generateLogHash(const ParseResult &result) const {
