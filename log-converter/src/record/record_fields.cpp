@@ -13,10 +13,11 @@ using text::npos;
 // The value of the first "type=" field: up to the next space or the end of
 // the line.
 bool typeValue(AuditRecord &record, std::string_view &type) {
-    size_t at = record.findField("type=");
+    std::string_view line = record.line();
+    // The kernel's records start with their type: no call to find it.
+    size_t at = line.starts_with("type=") ? 0 : record.findField("type=");
     if (at == npos)
         return false;
-    std::string_view line = record.line();
     size_t start = at + 5;
     size_t end = findChar(line, ' ', start);
     type = line.substr(start, end == npos ? npos : end - start);
@@ -61,6 +62,12 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
     constexpr int64_t kLowest = INT64_MIN / 10;
     int64_t acc = 0;
     size_t digits = 0;
+    // Eighteen digits or fewer cannot overflow: no test on each.
+    while (digits < 18 && i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        acc = acc * 10 - (text[i] - '0');
+        ++i;
+        ++digits;
+    }
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
         int d = text[i] - '0';
         if (acc < kLowest || (acc == kLowest && d > 8))
