@@ -4,6 +4,7 @@
 #include "record/text_search.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vrex::fields {
 
@@ -114,6 +115,19 @@ std::string_view statusWord(std::string_view line, size_t start) {
 
 // The millisecond of a raw audit time: its first three decimals ("1.1" is
 // 100), or the last three digits of a time given in milliseconds.
+namespace {
+
+// True when the eight bytes at p are all decimal digits (each byte's high
+// half 3, and adding 6 leaves it 3: no carry can pass between bytes then).
+inline bool eightDigits(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t kHigh = 0xf0f0f0f0f0f0f0f0ULL;
+    return ((w & kHigh) | (((w + 0x0606060606060606ULL) & kHigh) >> 4)) == 0x3333333333333333ULL;
+}
+
+}  // namespace
+
 int millisecondOf(std::string_view raw) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     auto digitsIn = [&](size_t from, size_t to) {
@@ -125,7 +139,7 @@ int millisecondOf(std::string_view raw) {
     // What the kernel writes, told at once (the same answers as the rules
     // below): ten digits of seconds and three decimals, or thirteen digits
     // of milliseconds without a leading zero (more than 10000000000).
-    if (raw.size() == 14 && raw[10] == '.' && digitsIn(0, 10) && digitsIn(11, 14))
+    if (raw.size() == 14 && raw[10] == '.' && eightDigits(raw.data()) && digitsIn(8, 10) && digitsIn(11, 14))
         return (raw[11] - '0') * 100 + (raw[12] - '0') * 10 + (raw[13] - '0');
     if (raw.size() == 13 && raw[0] != '0' && digitsIn(0, 13))
         return (raw[10] - '0') * 100 + (raw[11] - '0') * 10 + (raw[12] - '0');
