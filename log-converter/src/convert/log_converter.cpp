@@ -27,7 +27,7 @@ using fields::avcPath;
 using fields::isSpace;
 using fields::millisecondOf;
 using fields::parseSeconds;
-using fields::rawTimestamp;
+using fields::rawTimestampAt;
 using fields::statusWord;
 using fields::typeValue;
 using text::findChar;
@@ -272,7 +272,17 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
         trace({"Line should not be processed"});
         return;
     }
-    if (!takeContainerId(record, result) || !takeTimestamp(record, result))
+    if (!takeContainerId(record, result))
+        return;
+    // The kernel writes "type=<type> msg=...": a record that starts with its
+    // type (one of the two, neither quote nor blank in it) has its first
+    // msg field right after it when a blank and "msg=" follow, and no
+    // search is needed.
+    const size_t afterType = static_cast<size_t>(type.data() - line.data()) + type.size();
+    const size_t msg = afterType == 5 + type.size() && line.compare(afterType, 5, " msg=") == 0
+                           ? afterType + 1
+                           : record.findField("msg=");
+    if (!takeTimestamp(record, msg, result))
         return;
     trace({"Type: ", type});
     if (!takePath(record, type, result))
@@ -353,8 +363,8 @@ inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &resu
     return true;
 }
 
-inline bool LogConverter::takeTimestamp(AuditRecord &record, ParseResult &result) {
-    std::string_view raw = rawTimestamp(record);
+inline bool LogConverter::takeTimestamp(AuditRecord &record, size_t msg, ParseResult &result) {
+    std::string_view raw = rawTimestampAt(record.line(), msg);
     if (raw.empty()) {
         trace({"No timestamp found"});
         result.skip = SkipReason::BadTime;

@@ -140,7 +140,8 @@ private:
     // a false return ends the parse with an invalid result.
     void parseSteps(std::string_view line, ParseResult &result);
     bool takeContainerId(AuditRecord &record, ParseResult &result);
-    bool takeTimestamp(AuditRecord &record, ParseResult &result);
+    // msg: where the record's first msg field starts (npos: none).
+    bool takeTimestamp(AuditRecord &record, size_t msg, ParseResult &result);
     bool takePath(AuditRecord &record, std::string_view type, ParseResult &result);
     // Leaves the lowered operation in operation_.
     void takeOperation(AuditRecord &record);

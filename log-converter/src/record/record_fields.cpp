@@ -90,9 +90,9 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
 // The raw time of the "msg=audit(<time>:<serial>)" field: from after
 // "audit(" to the first colon, or to the first closing parenthesis when there
 // is no colon.
-std::string_view rawTimestamp(AuditRecord &record) {
-    size_t msg = record.findField("msg=");
-    std::string_view line = record.line();
+std::string_view rawTimestamp(AuditRecord &record) { return rawTimestampAt(record.line(), record.findField("msg=")); }
+
+std::string_view rawTimestampAt(std::string_view line, size_t msg) {
     if (msg == npos || line.substr(msg + 4, 6) != "audit(")
         return {};
     size_t start = msg + 10;
