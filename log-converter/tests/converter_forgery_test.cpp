@@ -124,6 +124,27 @@ TEST_F(ForgeryTest, MarkersInsideQuotedValuesDoNotCount) {
     EXPECT_EQ(conv.parseLine(line).eventType, 2);
 }
 
+// The kernel's "type=<type> msg=" head is read without a search; any other
+// head is searched, and the time still comes from the first msg field
+// outside quoted values.
+TEST_F(ForgeryTest, TheTimeComesFromTheFirstMsgFieldWhateverTheHead) {
+    const std::string head = "type=VREX_AVC msg=audit(1796638780.123:1001):";
+    const std::vector<std::pair<std::string, std::int64_t>> heads = {
+        {head, 1796638780},
+        {"type=VREX_AVC  msg=audit(1796638781.123:1001):", 1796638781},
+        {"type=VREX_AVC msgs=1 msg=audit(1796638782.123:1001):", 1796638782},
+        {"type=VREX_AVC x=\" msg=audit(1796638799.1:1)\" msg=audit(1796638783.123:1001):", 1796638783},
+        {"type=VREX_AVC msg=audit(1796638784.123:1001): msg=audit(1796638799.1:1):", 1796638784},
+        {"node=h type=VREX_AVC msg=audit(1796638785.123:1001):", 1796638785},
+        {"x=1 msg=audit(1796638786.123:1001): type=VREX_AVC msg=audit(1796638799.1:1):", 1796638786},
+    };
+    for (const auto &[text, second] : heads) {
+        const LogConverter::ParseResult result = conv.parseLine(replaced(kAccess, head, text));
+        EXPECT_TRUE(result.valid) << text;
+        EXPECT_EQ(result.second, second) << text;
+    }
+}
+
 TEST_F(ForgeryTest, TwoContainerIdFieldsAreSkippedWithALimitedWarning) {
     logger_.setDebugMode(false);
     for (int i = 0; i < 20; ++i) {

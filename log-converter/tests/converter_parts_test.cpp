@@ -2,6 +2,7 @@
 // value index, and the digest of the duplicate cache.
 #include "record/audit_record.h"
 #include "render/event_json.h"
+#include "render/event_renderer.h"
 #include "base/event_text.h"
 #include "identity/digest_set.h"
 #include "base/key_digest.h"
@@ -121,6 +122,33 @@ TEST(Escaping, AJsonStringIsTheSameWhereverItsCharactersFallInPlaceAsAppended) {
                 char *end = writeJsonString(room.data(), text);
                 EXPECT_EQ(std::string(room.data(), static_cast<std::size_t>(end - room.data())), expected)
                     << testing::PrintToString(text);
+            }
+        }
+    }
+}
+
+// The line format copies the plain run at the start of an id or a path
+// sixteen bytes at a time and escapes from the first byte that is not
+// plain: the text must be appendEscaped's wherever that byte falls.
+TEST(Escaping, TheLineFormatEscapesAnIdOrPathWhereverItsCharactersFall) {
+    const std::vector<std::string> pieces = {"",     ",",        "\\",           std::string(1, '\0'),
+                                             "\x7f", "\xc3\xa9", "\xe2\x80\xae", "\xff"};
+    for (const std::string &piece : pieces) {
+        for (std::size_t before = 0; before < 40; ++before) {
+            for (std::size_t after : {0, 1, 15, 16, 17}) {
+                ParsedRecord event;
+                event.containerId = std::string(before, 'a') + piece + std::string(after, 'b');
+                event.path = '/' + event.containerId;
+                event.eventType = 1;
+                event.statusType = 1;
+                std::string expected = ",container_id=";
+                appendEscaped(&expected, event.containerId);
+                expected += ",Event=exectl,path=";
+                appendEscaped(&expected, event.path);
+                expected += ",status=enforcing";
+                std::string fields;
+                EventRenderer::appendLineFields(event, fields);
+                EXPECT_EQ(fields, expected) << testing::PrintToString(event.containerId);
             }
         }
     }

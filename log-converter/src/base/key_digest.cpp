@@ -52,6 +52,18 @@ std::uint64_t littleEndian(const unsigned char *p, std::size_t n) {
     return value;
 }
 
+// The eight bytes at p as a little-endian number: one load where the
+// machine is little-endian.
+inline std::uint64_t littleEndianWord(const unsigned char *p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+#else
+    return littleEndian(p, 8);
+#endif
+}
+
 }  // namespace
 
 // Sixteen bytes from the system's random source. Without it (no getrandom,
@@ -104,7 +116,7 @@ KeyDigest KeyDigester::digest(std::string_view bytes) const {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const std::size_t whole = bytes.size() / 8 * 8;
     for (std::size_t i = 0; i < whole; i += 8)
-        s.absorb(littleEndian(p + i, 8));
+        s.absorb(littleEndianWord(p + i));
     s.absorb(littleEndian(p + whole, bytes.size() - whole) | static_cast<std::uint64_t>(bytes.size()) << 56);
     KeyDigest d;
     d.low = s.squeeze(0xee);

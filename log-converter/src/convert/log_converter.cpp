@@ -27,7 +27,7 @@ using fields::avcPath;
 using fields::isSpace;
 using fields::millisecondOf;
 using fields::parseSeconds;
-using fields::rawTimestamp;
+using fields::rawTimestampAt;
 using fields::statusWord;
 using fields::typeValue;
 using text::findChar;
@@ -125,11 +125,13 @@ void LogConverter::writeTrace(std::initializer_list<std::string_view> parts) con
 }
 
 int LogConverter::eventTypeOfLowered(std::string_view type, std::string_view op) {
-    if (equalsLowered(type, "vrex_netctl")) {
+    // The kernel's own spelling is told without lowering.
+    const bool netctl = type == "VREX_NETCTL" || (type != "VREX_AVC" && equalsLowered(type, "vrex_netctl"));
+    if (netctl) {
         trace({"Type is VREX_NETCTL -> netctl"});
         return 3;
     }
-    if (equalsLowered(type, "vrex_avc")) {
+    if (type == "VREX_AVC" || equalsLowered(type, "vrex_avc")) {
         if (op.find("exec") != npos || op.find("interpret") != npos) {
             trace({"Operation is exec/interpret -> exectl"});
             return 1;
@@ -270,7 +272,17 @@ void LogConverter::parseSteps(std::string_view line, ParseResult &result) {
         trace({"Line should not be processed"});
         return;
     }
-    if (!takeContainerId(record, result) || !takeTimestamp(record, result))
+    if (!takeContainerId(record, result))
+        return;
+    // The kernel writes "type=<type> msg=...": a record that starts with its
+    // type (one of the two, neither quote nor blank in it) has its first
+    // msg field right after it when a blank and "msg=" follow, and no
+    // search is needed.
+    const size_t afterType = static_cast<size_t>(type.data() - line.data()) + type.size();
+    const size_t msg = afterType == 5 + type.size() && line.compare(afterType, 5, " msg=") == 0
+                           ? afterType + 1
+                           : record.findField("msg=");
+    if (!takeTimestamp(record, msg, result))
         return;
     trace({"Type: ", type});
     if (!takePath(record, type, result))
@@ -351,8 +363,8 @@ inline bool LogConverter::takeContainerId(AuditRecord &record, ParseResult &resu
     return true;
 }
 
-inline bool LogConverter::takeTimestamp(AuditRecord &record, ParseResult &result) {
-    std::string_view raw = rawTimestamp(record);
+inline bool LogConverter::takeTimestamp(AuditRecord &record, size_t msg, ParseResult &result) {
+    std::string_view raw = rawTimestampAt(record.line(), msg);
     if (raw.empty()) {
         trace({"No timestamp found"});
         result.skip = SkipReason::BadTime;
@@ -419,9 +431,13 @@ inline void LogConverter::takeOperation(AuditRecord &record) {
     size_t close = record.findCharOutside('}', open + 1);
     if (close == npos)
         return;
+    // Written in place: room for every byte, then cut to those kept.
+    operation_.resize(close - open - 1);
+    char *out = operation_.data();
     for (size_t i = open + 1; i < close; ++i)
         if (!isSpace(line[i]))
-            operation_.push_back(lowerAscii(line[i]));
+            *out++ = lowerAscii(line[i]);
+    operation_.resize(static_cast<size_t>(out - operation_.data()));
 }
 
 std::string LogConverter::generateLogHash(const ParseResult &result) const {
@@ -438,7 +454,7 @@ bool LogConverter::isRepeat(const ParseResult &result) {
     return verdict == RepeatFilter::Verdict::Repeat;
 }
 
-bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
+bool LogConverter::convertInto(const ParseResult &result, std::string &out, const RecordPlace *place) {
     if (!result.valid)
         return false;
     trace_ = tracing();
@@ -453,7 +469,7 @@ bool LogConverter::convertInto(const ParseResult &result, std::string &out) {
         return false;
     out.clear();
     if (format_ == OutputFormat::Json) {
-        renderer_.appendJson(result, out);
+        renderer_.appendJson(result, out, place);
     } else {
         out.append(result.timestamp);
         EventRenderer::appendLineFields(result, out);

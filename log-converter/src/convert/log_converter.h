@@ -97,8 +97,9 @@ public:
     // The same as parseLine and convertToOutputFormat, but filling objects the
     // caller keeps from line to line, so that their storage is reused.
     void parseLineInto(std::string_view line, ParseResult &result);
-    // False (out unspecified) when nothing is to be written.
-    bool convertInto(const ParseResult &result, std::string &out);
+    // False (out unspecified) when nothing is to be written. A JSON event is
+    // written with its place when one is given (placeRecord's text).
+    bool convertInto(const ParseResult &result, std::string &out, const RecordPlace *place = nullptr);
 
     // Lines dropped as repeats since the process started.
     uint64_t duplicateCount() const { return repeats_.repeats(); }
@@ -139,7 +140,8 @@ private:
     // a false return ends the parse with an invalid result.
     void parseSteps(std::string_view line, ParseResult &result);
     bool takeContainerId(AuditRecord &record, ParseResult &result);
-    bool takeTimestamp(AuditRecord &record, ParseResult &result);
+    // msg: where the record's first msg field starts (npos: none).
+    bool takeTimestamp(AuditRecord &record, size_t msg, ParseResult &result);
     bool takePath(AuditRecord &record, std::string_view type, ParseResult &result);
     // Leaves the lowered operation in operation_.
     void takeOperation(AuditRecord &record);

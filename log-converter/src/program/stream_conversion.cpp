@@ -71,7 +71,8 @@ public:
             return;
         }
         uint64_t before = c_.converter.duplicateCount();
-        if (!c_.converter.convertInto(result, out_)) {
+        // A JSON event is rendered in its place in this run's numbering.
+        if (!c_.converter.convertInto(result, out_, json_ ? &place_ : nullptr)) {
             if (c_.converter.duplicateCount() != before) {
                 ++c_.counts.duplicates;
                 if (json_)
@@ -83,7 +84,7 @@ public:
         }
         // Counted once written (the writer knows which lines reached the
         // file), at the end of the stream.
-        if (!writeRecord(out_))
+        if (!writePlaced(out_))
             writeFailed_ = true;
     }
 
@@ -124,9 +125,14 @@ private:
         if (!json_)
             return c_.writer.writeLine(record);
         placeRecord(&placed_, record, place_.next, place_.stream);
-        if (!c_.writer.writeLine(placed_))
+        return writePlaced(placed_);
+    }
+    // A record ready to be written (a JSON one holding its place already).
+    bool writePlaced(const std::string &record) {
+        if (!c_.writer.writeLine(record))
             return false;
-        ++place_.next;
+        if (json_)
+            ++place_.next;
         return true;
     }
 

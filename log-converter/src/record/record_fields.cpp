@@ -4,6 +4,7 @@
 #include "record/text_search.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vrex::fields {
 
@@ -13,10 +14,11 @@ using text::npos;
 // The value of the first "type=" field: up to the next space or the end of
 // the line.
 bool typeValue(AuditRecord &record, std::string_view &type) {
-    size_t at = record.findField("type=");
+    std::string_view line = record.line();
+    // The kernel's records start with their type: no call to find it.
+    size_t at = line.starts_with("type=") ? 0 : record.findField("type=");
     if (at == npos)
         return false;
-    std::string_view line = record.line();
     size_t start = at + 5;
     size_t end = findChar(line, ' ', start);
     type = line.substr(start, end == npos ? npos : end - start);
@@ -61,6 +63,12 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
     constexpr int64_t kLowest = INT64_MIN / 10;
     int64_t acc = 0;
     size_t digits = 0;
+    // Eighteen digits or fewer cannot overflow: no test on each.
+    while (digits < 18 && i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        acc = acc * 10 - (text[i] - '0');
+        ++i;
+        ++digits;
+    }
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
         int d = text[i] - '0';
         if (acc < kLowest || (acc == kLowest && d > 8))
@@ -82,9 +90,9 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used) {
 // The raw time of the "msg=audit(<time>:<serial>)" field: from after
 // "audit(" to the first colon, or to the first closing parenthesis when there
 // is no colon.
-std::string_view rawTimestamp(AuditRecord &record) {
-    size_t msg = record.findField("msg=");
-    std::string_view line = record.line();
+std::string_view rawTimestamp(AuditRecord &record) { return rawTimestampAt(record.line(), record.findField("msg=")); }
+
+std::string_view rawTimestampAt(std::string_view line, size_t msg) {
     if (msg == npos || line.substr(msg + 4, 6) != "audit(")
         return {};
     size_t start = msg + 10;
@@ -107,6 +115,19 @@ std::string_view statusWord(std::string_view line, size_t start) {
 
 // The millisecond of a raw audit time: its first three decimals ("1.1" is
 // 100), or the last three digits of a time given in milliseconds.
+namespace {
+
+// True when the eight bytes at p are all decimal digits (each byte's high
+// half 3, and adding 6 leaves it 3: no carry can pass between bytes then).
+inline bool eightDigits(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t kHigh = 0xf0f0f0f0f0f0f0f0ULL;
+    return ((w & kHigh) | (((w + 0x0606060606060606ULL) & kHigh) >> 4)) == 0x3333333333333333ULL;
+}
+
+}  // namespace
+
 int millisecondOf(std::string_view raw) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     auto digitsIn = [&](size_t from, size_t to) {
@@ -118,7 +139,7 @@ int millisecondOf(std::string_view raw) {
     // What the kernel writes, told at once (the same answers as the rules
     // below): ten digits of seconds and three decimals, or thirteen digits
     // of milliseconds without a leading zero (more than 10000000000).
-    if (raw.size() == 14 && raw[10] == '.' && digitsIn(0, 10) && digitsIn(11, 14))
+    if (raw.size() == 14 && raw[10] == '.' && eightDigits(raw.data()) && digitsIn(8, 10) && digitsIn(11, 14))
         return (raw[11] - '0') * 100 + (raw[12] - '0') * 10 + (raw[13] - '0');
     if (raw.size() == 13 && raw[0] != '0' && digitsIn(0, 13))
         return (raw[10] - '0') * 100 + (raw[11] - '0') * 10 + (raw[12] - '0');

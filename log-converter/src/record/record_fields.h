@@ -27,6 +27,8 @@ bool parseSeconds(std::string_view text, int64_t &value, size_t *used);
 // "audit(" to the first colon, or to the first closing parenthesis when there
 // is no colon.
 std::string_view rawTimestamp(AuditRecord &record);
+// The same, of the "msg=" field that starts at msg (npos: none).
+std::string_view rawTimestampAt(std::string_view line, size_t msg);
 // The word after "avc:" (start is just past it): blanks and tabs skipped,
 // up to the next blank, tab or colon.
 std::string_view statusWord(std::string_view line, size_t start);

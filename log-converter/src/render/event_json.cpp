@@ -41,12 +41,13 @@ void digits(char *at, std::int64_t value, int count) {
 // backslash.
 inline bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-// True when each of the eight bytes at p is plainByte.
-inline bool plainWord(const char *p) {
+// True when each of the eight bytes of w is plainByte.
+inline bool plainValue(std::uint64_t w) {
     using namespace words;
-    const std::uint64_t w = load(p);
     return (anyHigh(w) | anyBelow(w, 0x20) | anyEqual(w, 0x7f) | anyEqual(w, '"') | anyEqual(w, '\\')) == 0;
 }
+// True when each of the eight bytes at p is plainByte.
+inline bool plainWord(const char *p) { return plainValue(words::load(p)); }
 
 #if defined(__SSE2__)
 // A bit for each of the 16 bytes of v that is not plainByte. Compared as
@@ -58,6 +59,29 @@ inline unsigned specialBits(__m128i v) {
 }
 inline __m128i load16(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 #endif
+
+// True when each of the size bytes at p, fewer than 16, is plainByte: two
+// loads of one width that overlap where size is not twice the width, tested
+// as one word (blanks fill a word that two short loads leave half empty).
+inline bool allPlainShort(const char *p, std::size_t size) {
+    std::uint64_t w;
+    if (size >= 8)
+        return plainWord(p) && plainWord(p + size - 8);
+    if (size >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + size - 4, 4);
+        w = a | static_cast<std::uint64_t>(b) << 32;
+    } else if (size >= 2) {
+        std::uint16_t a, b;
+        std::memcpy(&a, p, 2);
+        std::memcpy(&b, p + size - 2, 2);
+        w = a | static_cast<std::uint64_t>(b) << 16 | 0x2020202000000000ULL;
+    } else {
+        return size == 0 || plainByte(static_cast<unsigned char>(*p));
+    }
+    return plainValue(w);
+}
 
 // How many of the size bytes at text are plainByte from the start: the run
 // copied as it is before the next byte to escape or decode.
@@ -155,7 +179,9 @@ char *writeJsonString(char *at, std::string_view text) {
                     const unsigned found = specialBits(load16(s + size - 16)) >> (16 - left);
                     run = found ? static_cast<std::size_t>(__builtin_ctz(found)) : left;
                 } else {
-                    run = plainRun(s + i, left);
+                    // Most short values (a command, an operation, a port)
+                    // have nothing to escape.
+                    run = allPlainShort(s + i, left) ? left : plainRun(s + i, left);
                 }
                 copyShort(at, s + i, run);
                 break;

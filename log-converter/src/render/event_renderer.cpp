@@ -6,6 +6,7 @@
 #include "base/event_text.h"
 #include "record/text_search.h"
 #include "render/detail_fields.h"
+#include "base/sse2.h"
 
 #include <algorithm>
 #include <array>
@@ -35,7 +36,8 @@ public:
             grow(size);
         return at_;
     }
-    void put(std::string_view text) {
+    // Inlined, so that a constant key is copied in a move or two.
+    [[gnu::always_inline]] void put(std::string_view text) {
         if (text.empty())  // perhaps no bytes at all (a null view)
             return;
         std::memcpy(room(text.size()), text.data(), text.size());
@@ -76,6 +78,16 @@ bool parseUnsigned(std::string_view text, uint64_t *value) {
     if (text.empty())
         return false;
     uint64_t v = 0;
+    // Nineteen digits or fewer cannot overflow: no test on each.
+    if (text.size() <= 19) {
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        *value = v;
+        return true;
+    }
     for (char c : text) {
         if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
             return false;
@@ -243,46 +255,97 @@ std::string_view kindsText(int eventType, int statusType) {
     return table[eventType][statusType];
 }
 
+// How many bytes at the start of text the line format writes as they are
+// because each is printable ASCII other than the comma and the backslash
+// (kEventText's plain bytes): sixteen tested at once.
+size_t eventTextPlainRun(std::string_view text) {
+    const char *s = text.data();
+    const size_t size = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto special = [](const char *p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+        const __m128i low =
+            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+        const __m128i marks =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+    };
+    for (; i + 16 <= size; i += 16)
+        if (const unsigned found = special(s + i))
+            return i + static_cast<size_t>(__builtin_ctz(found));
+    if (size >= 16 && i < size) {
+        // The last 16 bytes, shifted so that bit 0 stands for byte i.
+        const unsigned found = special(s + size - 16) >> (16 - (size - i));
+        return found ? i + static_cast<size_t>(__builtin_ctz(found)) : size;
+    }
+#endif
+    for (; i < size; ++i)
+        if (!kEventText.isPlain(static_cast<unsigned char>(s[i])))
+            break;
+    return i;
+}
+
+// appendEscaped's text: the plain run at the start copied at once, the rest
+// (mostly nothing) escaped as appendEscaped does, from its first byte that
+// is not plain.
+void appendEventText(std::string &out, std::string_view text) {
+    const size_t run = eventTextPlainRun(text);
+    out.append(text.data(), run);
+    if (run < text.size())
+        appendEscaped(&out, text.substr(run));
+}
+
 }  // namespace
 
 void EventRenderer::setHost(std::string_view host) {
     hostJson_.clear();
     appendJsonString(&hostJson_, host);
+    haveJsonSecond_ = false;  // the head holds the host
 }
 
 void EventRenderer::appendLineFields(const ParsedRecord &result, std::string &out) {
     out.append(",container_id=");
-    appendEscaped(&out, result.containerId);
+    appendEventText(out, result.containerId);
     out.append(",Event=").append(eventName(result.eventType)).append(",path=");
-    appendEscaped(&out, result.path);
+    appendEventText(out, result.path);
     out.append(",status=").append(statusName(result.statusType));
 }
 
-void EventRenderer::appendJson(const ParsedRecord &result, std::string &out) {
+void EventRenderer::appendJson(const ParsedRecord &result, std::string &out, const RecordPlace *place) {
     const std::string_view kinds = kindsText(result.eventType, result.statusType);
     if (kinds.empty())
         return;
-    // Most events share their second with the one before.
+    // Most events share their second with the one before: the object's
+    // start up to the container id's value, the time's milliseconds left
+    // to fill, is kept from event to event.
+    constexpr std::string_view kRecord = "{\"record\":\"event\"", kTime = ",\"time\":\"";
+    constexpr size_t kMillisecondAt = kTime.size() + 20;
     if (!haveJsonSecond_ || jsonSecond_ != result.second) {
-        if (!formatUtcSecond(jsonStamp_, result.second))
-            std::memcpy(jsonStamp_, "0000-01-01T00:00:00", 19);
+        char stamp[19];
+        if (!formatUtcSecond(stamp, result.second))
+            std::memcpy(stamp, "0000-01-01T00:00:00", 19);
+        head_.assign(kTime).append(stamp, 19).append(".000Z\",\"host\":");
+        head_.append(hostJson_).append(",\"container_id\":");
         jsonSecond_ = result.second;
         haveJsonSecond_ = true;
     }
     EventText text(buffer_);
-    text.put("{\"record\":\"event\",\"time\":\"");
-    char *at = text.room(25);
-    std::memcpy(at, jsonStamp_, 19);
-    at[19] = '.';
-    at[20] = static_cast<char>('0' + result.millisecond / 100 % 10);
-    at[21] = static_cast<char>('0' + result.millisecond / 10 % 10);
-    at[22] = static_cast<char>('0' + result.millisecond % 10);
-    at[23] = 'Z';
-    at[24] = '"';
-    text.advance(25);
-    text.put(",\"host\":");
-    text.put(hostJson_);
-    text.put(",\"container_id\":");
+    text.put(kRecord);
+    if (place) {
+        text.put(",\"seq\":");
+        text.putNumber(place->next);
+        text.put(",\"stream\":\"");
+        text.put(place->stream);
+        text.put("\"");
+    }
+    char *at = text.room(head_.size());
+    std::memcpy(at, head_.data(), head_.size());
+    at[kMillisecondAt] = static_cast<char>('0' + result.millisecond / 100 % 10);
+    at[kMillisecondAt + 1] = static_cast<char>('0' + result.millisecond / 10 % 10);
+    at[kMillisecondAt + 2] = static_cast<char>('0' + result.millisecond % 10);
+    text.advance(head_.size());
     text.putJsonString(result.containerId);
     if (names_)
         text.put(names_->membersFor(result.containerId));

@@ -6,6 +6,7 @@
 
 #include "record/parsed_record.h"
 #include "render/detail_fields.h"
+#include "render/event_json.h"
 
 #include <cstdint>
 #include <string>
@@ -33,18 +34,22 @@ public:
     // The container's names in the JSON objects; nullptr (the default): none.
     // It outlives the renderer's use of it.
     void setEventNames(EventNames *names) { names_ = names; }
-    // The JSON object of a valid result (its details as gathered).
-    void appendJson(const ParsedRecord &result, std::string &out);
+    // The JSON object of a valid result (its details as gathered); with a
+    // place, its "seq" and "stream" right after the record key, as
+    // placeRecord puts them, without a second copy of the object.
+    void appendJson(const ParsedRecord &result, std::string &out, const RecordPlace *place = nullptr);
     // The line format's text of a valid result after its time.
     static void appendLineFields(const ParsedRecord &result, std::string &out);
 
 private:
     EventNames *names_ = nullptr;
     std::string hostJson_ = "\"\"";  // the host name as a JSON string
-    // The last second written as RFC 3339 text ("2023-11-14T22:13:28").
+    // The last second written, and an object's members in it from the time
+    // up to the container id's value (",\"time\":\"2023-11-14T22:13:28.000Z\"
+    // ...,\"container_id\":"), its milliseconds to be filled in.
     int64_t jsonSecond_ = 0;
     bool haveJsonSecond_ = false;
-    char jsonStamp_[32] = {};
+    std::string head_;
 
     // Buffers reused from event to event: where the details start, a
     // decoded value, and the room an event's text is written in.
