@@ -69,8 +69,27 @@ place_shipper_cert() {
 }
 
 # A free port on 127.0.0.1, the collector's for the whole run (it is
-# started again on it).
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# started again on it). Below the range the kernel draws the local ports of
+# outgoing connections from: a shipper reconnecting while the collector is
+# down could otherwise be given this very port and keep it from listening.
+free_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for port in random.sample(range(10000, max(low, 10001)), min(200, max(low - 10000, 1))):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port below the ephemeral range")
+PY
+}
 # listening PORT: whether a socket listens on 127.0.0.1:PORT.
 listening() {
   local hex
