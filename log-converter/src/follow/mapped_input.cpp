@@ -13,6 +13,8 @@ namespace vrex {
 
 namespace {
 
+constexpr std::uint64_t kReleaseStep = 8u << 20;
+
 // The one live mapping the fault handler may repair, and what it replaced.
 std::atomic<char *> gBase{nullptr};
 std::atomic<std::uint64_t> gSize{0};
@@ -88,13 +90,16 @@ MappedInput::~MappedInput() {
 bool MappedInput::shrank() const { return shrank_ || gFaulted != 0; }
 
 std::string_view MappedInput::next(std::size_t limit) {
-    // The window handed out before is done with: its pages leave this
+    // The windows handed out before are done with: their pages leave this
     // process (they stay in the page cache), so that the resident size
-    // stays that of a window or two, not of the file.
-    if (base_ && released_ < offset_) {
+    // stays a few MiB, not the file's. They leave kReleaseStep at a time:
+    // each release is a call that, with a second thread running, stops the
+    // other processor to flush its page tables' cache.
+    if (base_ && offset_ - released_ >= kReleaseStep) {
         const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
         const std::uint64_t end = offset_ / page * page;
-        if (end > released_ && ::madvise(base_ + released_, static_cast<std::size_t>(end - released_), MADV_DONTNEED) == 0)
+        if (end > released_ &&
+            ::madvise(base_ + released_, static_cast<std::size_t>(end - released_), MADV_DONTNEED) == 0)
             released_ = end;
     }
     if (!base_ || shrank() || offset_ >= size_)
