@@ -24,6 +24,17 @@ inline std::uint64_t anyBelow(std::uint64_t w, unsigned char n) { return (w - n 
 // Some byte is c.
 inline std::uint64_t anyEqual(std::uint64_t w, unsigned char c) { return anyBelow(w ^ (c * kOnes), 1); }
 
+// True when the n bytes at a and b (n from 4 to 8) are the same: two words
+// of four that overlap.
+inline bool sameFewBytes(const char *a, const char *b, std::size_t n) {
+    std::uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // True when the N bytes at a and b are the same (N fixed: a key, a stamp,
 // an id), compared in place a word at a time without a call: from 8 bytes
 // in words of 8, the last overlapping the one before, the first alone first
@@ -41,12 +52,7 @@ bool sameBytes(const char *a, const char *b) {
         }
         return diff == 0;
     } else if constexpr (N >= 4) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + N - 4, 4);
-        std::memcpy(&y1, b + N - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+        return sameFewBytes(a, b, N);
     } else {
         for (std::size_t i = 0; i < N; ++i)
             if (a[i] != b[i])

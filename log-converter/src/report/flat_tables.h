@@ -3,6 +3,8 @@
 // line's lookups stay in a few cache lines and allocate nothing once warm.
 #pragma once
 
+#include "base/byte_words.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,19 +37,9 @@ inline bool equalText(std::string_view a, std::string_view b) {
                 return false;
         return true;
     }
-    if (n < 8) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, x, 4);
-        std::memcpy(&y0, y, 4);
-        std::memcpy(&x1, x + n - 4, 4);
-        std::memcpy(&y1, y + n - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    const auto word = [](const char *p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    };
+    if (n < 8)
+        return words::sameFewBytes(x, y, n);
+    const auto word = words::load;
     if (n <= 16)
         return ((word(x) ^ word(y)) | (word(x + n - 8) ^ word(y + n - 8))) == 0;
     if (n == 32)  // a stream's id
