@@ -151,8 +151,9 @@ public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     // A text's hash: a word at a time, inline, under a seed drawn when the
     // process starts (the texts are the records', which a process in a
-    // container chooses: a seed it cannot know keeps it from aiming many
-    // texts at one slot with strings worked out beforehand).
+    // container chooses: with a seed it cannot know, it cannot tell
+    // beforehand which slot a text takes). Not a keyed digest: the tables
+    // stay bounded by the key limit whatever the texts.
     static std::size_t hashOf(std::string_view text) {
         const std::size_t n = text.size();
         const char *p = text.data();
