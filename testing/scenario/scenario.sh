@@ -164,6 +164,9 @@ audit=/var/log/vrex_audit.log
 events=/var/log/zorva_container.log
 diag=/var/log/vrex-log-converter.log
 : > "$audit"
+# The diagnostic log is this run's alone: one the host had before (the
+# sandbox's /var/log lies over the host's) holds other runs' entries.
+rm -f "$diag" "$diag".*
 start_daemon() {
   vrex-log-converter &
   daemon=$!
