@@ -13,7 +13,7 @@ namespace vrex {
 
 namespace {
 
-constexpr std::uint64_t kReleaseStep = 8u << 20;
+constexpr std::uint64_t kReleaseStep = 2u << 20;
 
 // The one live mapping the fault handler may repair, and what it replaced.
 std::atomic<char *> gBase{nullptr};
